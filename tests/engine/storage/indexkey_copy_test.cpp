@@ -4,6 +4,8 @@
 // whatever the source holds; a key of another index is copied value by value.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <string>
 
 #include "tests/engine/storage/indexpage_helpers.h"
@@ -22,37 +24,27 @@ class HeldKeyCopy : public IndexPageTest {
     Table->AddColumn(u"Raw", DataTypeBytes, SubTypeVarying, 6);
   }
 
-  // Sample Which of a column's type: 0 NULL; texts of several lengths, numbers of both signs.
+  // Sample Which of a column's type: 0 NULL; texts of several lengths, numbers of both signs,
+  // written as text and converted to the column's type.
   static void WriteSample(TKDBValue& Value, int32_t DataType, int32_t Which) {
-    static const char* const texts[] = {"abcdef", "ab", "", "B  "};
+    static const std::map<int32_t, std::array<const char*, 4>> samples = {
+        {DataTypeCharacter, {"abcdef", "ab", "", "B  "}},
+        {DataTypeBigInt, {"-2199023255552", "0", "1099511627776", "5"}},
+        {DataTypeFloat, {"-1.25", "0", "2.5", "-3.75"}},
+        {DataTypeDecimal, {"-1.2345", "0", "1.2345", "2.469"}},
+        {DataTypeBoolean, {"TRUE", "FALSE", "TRUE", "FALSE"}},
+        {DataTypeInteger, {"-14", "0", "7", "123456"}},
+    };
     if (Which == 0) {
       Value.WriteNull(true);
       return;
     }
-    const int32_t at = Which - 1;
-    switch (DataType) {
-      case DataTypeCharacter:
-        Value.WriteAsAnsiString(texts[at]);
-        break;
-      case DataTypeBytes:
-        Value.WriteAsBytes(TKDBBytes(texts[at], texts[at] + std::char_traits<char>::length(texts[at])));
-        break;
-      case DataTypeBigInt:
-        Value.WriteAsLargeInt((int64_t{at} - 2) << 40);
-        break;
-      case DataTypeFloat:
-        Value.WriteAsDouble(at * -1.25);
-        break;
-      case DataTypeDecimal:
-        Value.WriteAsCurrency(Currency::FromRaw((at - 1) * 12345));
-        break;
-      case DataTypeBoolean:
-        Value.WriteAsBoolean(at % 2 == 0);
-        break;
-      default:
-        Value.WriteAsInteger((at - 2) * 7);
-        break;
+    if (DataType == DataTypeBytes) {
+      const std::string bytes(static_cast<size_t>(6 - Which), 'x');
+      Value.WriteAsBytes(TKDBBytes(bytes.begin(), bytes.end()));
+      return;
     }
+    Value.WriteAsAnsiString(samples.at(DataType)[static_cast<size_t>(Which - 1)]);
   }
 
   std::unique_ptr<TKDBContainedIndexKeyValues> Key(TKDBIndex* Index, int32_t Which, int32_t RowID) {
