@@ -267,6 +267,13 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
   }
   ~TKDBSparseBitmapNode() override { ReleaseObjects(); }
 
+  // A node made for a tree: one this thread let go of earlier when there is one (see Recycle),
+  // else a new one.
+  static std::unique_ptr<TKDBSparseBitmapNode> Make(int32_t Level, bool Minimal, bool OwnsObjects);
+  // Frees the node in Slot and its subtree (Slot null afterwards), stored objects as a clear
+  // would; the nodes are kept emptied for Make while this thread's pool has room.
+  static void Recycle(std::unique_ptr<TKDBSparseBitmapNode>& Slot) noexcept;
+
   int32_t Level() const { return FLevel; }
   bool IsLeaf() const { return FLevel == 3; }
   bool Empty() const {
@@ -598,7 +605,7 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
     if (static_cast<int32_t>(FNodes.size()) <= Index)
       FNodes.resize(static_cast<size_t>(RoundUpToMultiple(Index + 1, ArrayStep)));
     std::unique_ptr<TKDBSparseBitmapNode>& slot = FNodes[static_cast<size_t>(Index)];
-    if (!slot) slot = std::make_unique<TKDBSparseBitmapNode>(FLevel + 1, FMinimal, FOwnsObjects);
+    if (!slot) slot = Make(FLevel + 1, FMinimal, FOwnsObjects);
     return slot.get();
   }
 
@@ -608,7 +615,7 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
     std::unique_ptr<TKDBSparseBitmapNode>& slot = FNodes[static_cast<size_t>(Index)];
     if (!slot) return;
     if (FMinimal)
-      FreeAndNilObject(slot);
+      Recycle(slot);
     else
       slot->ClearAll();
   }
@@ -624,7 +631,8 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
 
   // Frees the objects of set bits (when owning) and forgets every reference.
   void ReleaseObjects() {
-    if (FOwnsObjects)
+    // Objects lie only below the array's end: a node that never stored one has no bit to walk.
+    if (FOwnsObjects && !FObjects.empty())
       for (int32_t bit = 0; FBitmap.NextBitSet(bit);) DropObject(bit, true);
     FObjects.clear();
   }
@@ -637,16 +645,70 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
   std::vector<TKDBBaseObject*> FObjects;                      // level 3: by bit number 1..256
 };
 
+// ---- Node pool --------------------------------------------------------------------------------
+
+namespace {
+
+// Nodes let go of, emptied (maps clear, no children, no objects), for the trees this
+// thread makes next: a statement's filters free and build bitmaps of like shape at every
+// execution, and a node taken back costs a few stores where a new one costs two allocations.
+// The flag outlives the pool at thread exit (it needs no destructor): bitmaps freed after that
+// free their nodes.
+thread_local bool NodePoolClosed = false;
+constexpr size_t PooledNodes = 1024;
+
+struct TNodePool {
+  std::vector<std::unique_ptr<TKDBSparseBitmapNode>> Nodes;  // owned, at most PooledNodes
+  ~TNodePool() { NodePoolClosed = true; }
+};
+thread_local TNodePool NodePool;
+
+}  // namespace
+
+std::unique_ptr<TKDBSparseBitmapNode> TKDBSparseBitmapNode::Make(int32_t Level, bool Minimal, bool OwnsObjects) {
+  if (NodePoolClosed || NodePool.Nodes.empty())
+    return std::make_unique<TKDBSparseBitmapNode>(Level, Minimal, OwnsObjects);
+  std::unique_ptr<TKDBSparseBitmapNode> node = std::move(NodePool.Nodes.back());
+  NodePool.Nodes.pop_back();
+  node->FLevel = Level;
+  node->FMinimal = Minimal;
+  node->FOwnsObjects = OwnsObjects;
+  return node;
+}
+
+void TKDBSparseBitmapNode::Recycle(std::unique_ptr<TKDBSparseBitmapNode>& Slot) noexcept {
+  if (!Slot) return;
+  TKDBSparseBitmapNode& node = *Slot;
+  // Every child goes, marked or kept emptied: a pooled node holds none.
+  for (std::unique_ptr<TKDBSparseBitmapNode>& child : node.FNodes) Recycle(child);
+  if (NodePoolClosed || NodePool.Nodes.size() >= PooledNodes) {
+    Slot.reset();
+    return;
+  }
+  try {
+    node.ReleaseObjects();
+    node.FBitmap.ClearBits();
+    // Only the map is kept: child and object arrays go, so a pooled node holds little memory.
+    std::vector<std::unique_ptr<TKDBSparseBitmapNode>>().swap(node.FNodes);
+    std::vector<TKDBBaseObject*>().swap(node.FObjects);
+    NodePool.Nodes.push_back(std::move(Slot));
+  } catch (...) {
+    Slot.reset();  // no room to keep it: freed as before
+  }
+}
+
 // ---- TKDBSparseBitmap -------------------------------------------------------------------------
 
 TKDBSparseBitmap::TKDBSparseBitmap(bool Minimal, bool OwnsObjects, int32_t InitialLevel)
     : FMinimal(Minimal), FOwnsObjects(OwnsObjects) {
   if (InitialLevel < 0 || InitialLevel > 3)
     throw ERangeError(FormatText(u"Invalid sparse bitmap level %s", {IntToKStr(InitialLevel)}));
-  FRootNode = std::make_unique<TKDBSparseBitmapNode>(InitialLevel, Minimal, OwnsObjects);
+  FRootNode = TKDBSparseBitmapNode::Make(InitialLevel, Minimal, OwnsObjects);
 }
 
-TKDBSparseBitmap::~TKDBSparseBitmap() = default;
+TKDBSparseBitmap::~TKDBSparseBitmap() {
+  TKDBSparseBitmapNode::Recycle(FRootNode);
+}
 
 int64_t TKDBSparseBitmap::RootRange() const {
   return RangeOfLevel(FRootNode->Level());

@@ -78,7 +78,8 @@ class TKDBSparseBitmapNode;
 // Each node spans 256 children (2^24, 2^16 or 256 numbers each at levels 0, 1 and 2) or, at
 // level 3, 256 bits. A node's map marks exactly its non-empty children. Minimal bitmaps free
 // children that run empty, others keep them for reuse. Owning bitmaps free a stored object
-// when its bit is cleared or the object is replaced.
+// when its bit is cleared or the object is replaced. Freed nodes go, emptied, to a bounded
+// pool of the freeing thread, from which that thread's trees take their next nodes.
 class TKDBSparseBitmap : public TKDBBaseObject {
  public:
   // InitialLevel 0 covers every positive Integer, 1 the numbers 1..2^24, 2 1..65536, 3 1..256.

@@ -25,6 +25,7 @@
 
 namespace kdb {
 
+class TKDBKeyValues;
 class TKDBRowValues;
 
 // Error code of every value conversion, range and truncation failure.
@@ -305,6 +306,10 @@ class TKDBContainedValue : public TKDBValue {
   void SetRawCurrency(Currency Value) override;
   void SetRawDouble(double Value) override;
   int64_t ReadMemorySize() override;
+  // Assign from a non-null value of the same form (type, subtype, length, scale, character
+  // set, length rule): its stored bytes, taken whole, read as the converting copy's would. False,
+  // nothing written, for any other source.
+  bool CopyStoredForm(const TKDBContainedValue& From);
 
  protected:
   // Descendants that hold varying values to their defined length (parameters, cast values)
@@ -434,6 +439,9 @@ class TKDBValues : public TKDBBaseObject {
   // The list as a row's values (TKDBRowValues), else null: told without a cast, as a row's
   // values are assigned from another row's for every row a cursor reads.
   virtual TKDBRowValues* AsRowValues() { return nullptr; }
+  // The list as an index key (TKDBKeyValues), else null: told without a cast, as a key is
+  // copied for every row a range lists and every step along the listing.
+  virtual TKDBKeyValues* AsKeyValues() { return nullptr; }
   // Position by position over the smaller count; texts with their own collation, PartialLength
   // only at the last position of ValuesToCompare. Equal prefixes give 0.
   virtual int32_t Compare(TKDBValues& ValuesToCompare, int32_t PartialLength, bool CaseInsensitive);
@@ -473,6 +481,7 @@ class TKDBKeyValues : public TKDBValues {
   virtual int32_t ReadRowID() = 0;
   virtual void WriteRowID(int32_t Value) = 0;
 
+  TKDBKeyValues* AsKeyValues() override { return this; }
   // Also copies the row id of another key.
   void Assign(TKDBValues& FromValues) override;
   // An empty side sorts first (-1); a descending column negates its result.

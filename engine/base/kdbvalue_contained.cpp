@@ -411,6 +411,20 @@ int64_t TKDBContainedValue::ReadMemorySize() {
          FRawStream->ReadCapacity();
 }
 
+bool TKDBContainedValue::CopyStoredForm(const TKDBContainedValue& From) {
+  // A null source goes the converting way, which clears the data to its zero form.
+  if (&From == this || From.FNull || From.ReadDataType() != ReadDataType() || From.ReadSubType() != ReadSubType() ||
+      From.FLength != FLength || From.ReadScale() != ReadScale() || From.ReadCharacterSet() != ReadCharacterSet() ||
+      From.ReadCodePage() != ReadCodePage() ||
+      From.FUseDefinedLength != FUseDefinedLength || From.ReadDataType() == DataTypeLargeObject)
+    return false;
+  const int64_t size = From.FRawStream->ReadSize();
+  if (FRawStream->ReadSize() != size) FRawStream->WriteSize(size);
+  if (size > 0) std::memcpy(FRawStream->ReadMemory(), From.FRawStream->ReadMemory(), static_cast<size_t>(size));
+  FNull = false;
+  return true;
+}
+
 // ---- Reference value --------------------------------------------------------------------------
 
 TKDBValue& TKDBReferenceValue::Target() {

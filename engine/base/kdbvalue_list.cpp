@@ -203,7 +203,7 @@ void TKDBValues::QuickSort(int32_t Low, int32_t High, int32_t SortCollation) {
 
 void TKDBKeyValues::Assign(TKDBValues& FromValues) {
   TKDBValues::Assign(FromValues);
-  if (auto* key = dynamic_cast<TKDBKeyValues*>(&FromValues); key != nullptr && key != this)
+  if (TKDBKeyValues* key = FromValues.AsKeyValues(); key != nullptr && key != this)
     WriteRowID(key->ReadRowID());
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include "engine/base/kdbcommon_numeric.h"
 #include "engine/base/kdbenv.h"
@@ -399,6 +400,20 @@ TKDBValue* TKDBContainedIndexKeyValues::CreateValue(int32_t Index) {
 void TKDBContainedIndexKeyValues::Assign(TKDBValues& FromValues) {
   // Never more values than were made: a longer source would expose empty positions.
   TKDBValues::SetCount(std::min(FromValues.ReadCount(), FValueCount));
+  // Another contained key (the class is final: the exact type is one compare) holds values of
+  // this one's forms position by position when both keys are of one index: stored bytes copied.
+  if (typeid(FromValues) == typeid(TKDBContainedIndexKeyValues) && &FromValues != this) {
+    auto& from = static_cast<TKDBContainedIndexKeyValues&>(FromValues);
+    if (from.ReadOwnerIndex() == ReadOwnerIndex()) {
+      for (int32_t index = 0, count = ReadCount(); index < count; ++index) {
+        auto* target = static_cast<TKDBContainedValue*>(ReadItems(index));
+        auto* source = static_cast<TKDBContainedValue*>(from.ReadItems(index));
+        if (!target->CopyStoredForm(*source)) target->Assign(*source);
+      }
+      WriteRowID(from.ReadRowID());
+      return;
+    }
+  }
   TKDBKeyValues::Assign(FromValues);
 }
 

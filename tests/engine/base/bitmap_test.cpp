@@ -318,6 +318,57 @@ TEST(SparseBitmap, OwnedObjectsAreFreedWithTheirBits) {
   EXPECT_EQ(alive, 0);
 }
 
+// Trees let go of lend their nodes to the next trees made: a bitmap of any options and root
+// level made after others were dropped (whole, or node by node as a minimal tree empties)
+// starts empty, holds exactly what is set in it, and frees its own objects only.
+TEST(SparseBitmap, NodesOfDroppedTreesCarryNothingIntoNewOnes) {
+  std::mt19937 random(7);
+  int alive = 0;
+  for (int32_t round = 0; round < 6; ++round) {
+    const bool minimal = round % 2 == 0, owning = round % 3 != 2;
+    const int32_t level = round % 3;  // roots of level 0, 1 and 2
+    const int64_t limit = level == 2 ? 65536 : 3000000;
+    {
+      TKDBSparseBitmap dropped(!minimal, true, 0);
+      for (int32_t bit = 0; bit < 300; ++bit)
+        dropped.SetBit(static_cast<int32_t>(random() % 4000000) + 1, new Counted(alive), true);
+      dropped.ClearBit(static_cast<int32_t>(random() % 4000000) + 1, true);
+    }
+    EXPECT_EQ(alive, 0) << "round " << round;
+    TKDBSparseBitmap bitmap(minimal, owning, level);
+    bitmap.WriteBitCount(static_cast<int32_t>(limit));
+    EXPECT_EQ(bitmap.TotalBitsSet(), 0) << "round " << round;
+    Reference reference{{}, limit};
+    for (int32_t bit = 0; bit < 200; ++bit) {
+      const auto number = static_cast<int32_t>(random() % limit) + 1;
+      reference.bits.insert(number);
+      if (owning)
+        bitmap.SetBit(number, new Counted(alive), true);
+      else
+        bitmap.SetBit(number);
+    }
+    // Half the bits cleared again: emptied nodes of a minimal tree go back for reuse.
+    for (int64_t number : std::vector<int64_t>(reference.bits.begin(), reference.bits.end()))
+      if (random() % 2 == 0) {
+        bitmap.ClearBit(static_cast<int32_t>(number), true);
+        reference.bits.erase(number);
+      }
+    TKDBSparseBitmap later(minimal, false, level);
+    later.WriteBitCount(static_cast<int32_t>(limit));
+    EXPECT_EQ(later.TotalBitsSet(), 0) << "round " << round;
+    EXPECT_EQ(bitmap.TotalBitsSet(), static_cast<int32_t>(reference.bits.size())) << "round " << round;
+    for (int64_t start = 0; start < limit; start = reference.NextSet(start)) {
+      EXPECT_EQ(Search(bitmap, &TKDBSparseBitmap::NextBitSet, start), reference.NextSet(start)) << "round " << round;
+      if (reference.NextSet(start) == 0) break;
+    }
+    if (owning) {
+      EXPECT_EQ(alive, static_cast<int>(reference.bits.size())) << "round " << round;
+    }
+    bitmap.ClearBits();
+    EXPECT_EQ(alive, 0) << "round " << round;
+  }
+}
+
 TEST(SparseBitmap, AssignNeverLeavesTwoOwners) {
   int alive = 0;
   {
