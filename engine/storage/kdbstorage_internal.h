@@ -1,7 +1,8 @@
 // Shared by the storage units only: the texts of the header checks that every engine file with
 // a signature and password digest runs when it opens, the checked whole-file copy behind
-// backup copies, the creation of a file under a new name that is renamed into place, and which
-// gaps a write of a table file's queue runs over. Not part of the storage interface.
+// backup copies, the creation of a file under a new name that is renamed into place, which
+// gaps a write of a table file's queue runs over, and the gathering of a header's fields into
+// few writes. Not part of the storage interface.
 #pragma once
 
 #include <cstddef>
@@ -55,5 +56,39 @@ bool BridgesGap(TKDBTableFileManager& File, int32_t Last, int32_t Next);
 // crc32, so journals summed by either read alike; long runs go through carry-less multiplies
 // where the processor has them.
 uint32_t JournalCRC32(uint32_t Crc, const uint8_t* Data, size_t Size);
+
+// A header's fixed-width fields, gathered in the stored byte order (least significant byte
+// first, as the stream's typed writes store them) and put into Target with one write per
+// Flush: a header is saved on every write of a file, and one call beats one per field. Filled
+// beyond its room, it puts what it holds first. Flush must be called before Target is written
+// by anything else, and at the end; nothing is written on destruction.
+class THeaderFields {
+ public:
+  explicit THeaderFields(TKDBStream& Target) : FTarget(Target) {}
+  THeaderFields(const THeaderFields&) = delete;
+  THeaderFields& operator=(const THeaderFields&) = delete;
+
+  void Byte(uint8_t Value) {
+    if (FCount == Room) Flush();
+    FBytes[FCount++] = Value;
+  }
+  void Integer(uint32_t Value) { Bytes(Value, 4); }
+  void LargeInt(uint64_t Value) { Bytes(Value, 8); }
+  void Flush() {
+    if (FCount > 0) FTarget.Write(FBytes, FCount);
+    FCount = 0;
+  }
+
+ private:
+  static constexpr int32_t Room = 256;
+  void Bytes(uint64_t Value, int32_t Count) {
+    if (FCount > Room - Count) Flush();
+    for (int32_t place = 0; place < Count; ++place) FBytes[FCount++] = static_cast<uint8_t>(Value >> (8 * place));
+  }
+
+  TKDBStream& FTarget;  // borrowed: the stream the header is saved into
+  uint8_t FBytes[Room];
+  int32_t FCount = 0;
+};
 
 }  // namespace kdb::storage_internal

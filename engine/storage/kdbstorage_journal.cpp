@@ -73,6 +73,13 @@ class TWriter {
     for (int shift = 0; shift < 64; shift += 8) FBytes.push_back(static_cast<uint8_t>(Value >> shift));
   }
   void Text(KStringView Value) {
+    // A unit writes a file's name (and an empty copy name) for every file it covers: plain
+    // ASCII, whose UTF-8 is its units as bytes, goes without a converted copy.
+    if (std::all_of(Value.begin(), Value.end(), [](char16_t Unit) { return Unit < 0x80; })) {
+      U32(static_cast<uint32_t>(Value.size()));
+      for (char16_t unit : Value) FBytes.push_back(static_cast<uint8_t>(unit));
+      return;
+    }
     std::string utf8 = ToUtf8(Value);
     U32(static_cast<uint32_t>(utf8.size()));
     FBytes.insert(FBytes.end(), utf8.begin(), utf8.end());
@@ -365,7 +372,11 @@ void TKDBTableJournal::CloseRecord(size_t Start) {
 }
 
 void TKDBTableJournal::BeginUnit(bool Structure, uint32_t OldCheckSum, const KString& Record) {
+  // The file list keeps its room from unit to unit, as the records' buffer does.
+  std::vector<TFileEntry> files = std::move(FUnit.Files);
+  files.clear();
   FUnit = TUnit{};
+  FUnit.Files = std::move(files);
   FUnit.Nonce = NextNonce();
   FUnit.Record = Record;
   FUnit.Structure = Structure;

@@ -12,6 +12,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_column.h"
+#include "engine/storage/kdbstorage_internal.h"
 
 namespace kdb {
 
@@ -351,13 +352,15 @@ void TKDBRowsetManager::SaveHeader(bool IncrementUpdateCounter) {
   TKDBTableFileManager::SaveHeader(IncrementUpdateCounter);
   TKDBMemoryStream& stream = ReadHeaderStream();
   stream.WritePosition(CommonHeaderSize);
-  stream.WriteInteger(FRowCount);
-  stream.WriteInteger(FLastRowID);
-  stream.WriteInteger(FLastVersion);
-  stream.WriteByte(FStatus);
-  stream.WriteLargeInt(FUpdated);
+  storage_internal::THeaderFields fields(stream);
+  fields.Integer(static_cast<uint32_t>(FRowCount));
+  fields.Integer(static_cast<uint32_t>(FLastRowID));
+  fields.Integer(static_cast<uint32_t>(FLastVersion));
+  fields.Byte(FStatus);
+  fields.LargeInt(static_cast<uint64_t>(FUpdated));
   FLastValues.resize(static_cast<size_t>(ColumnCount()), 0);
-  for (int32_t value : FLastValues) stream.WriteInteger(value);
+  for (int32_t value : FLastValues) fields.Integer(static_cast<uint32_t>(value));
+  fields.Flush();
 }
 
 void TKDBRowsetManager::KeepHeaderFields(std::vector<int64_t>& Fields) {

@@ -453,15 +453,19 @@ void TKDBTableFileManager::SaveHeader(bool IncrementUpdateCounter) {
   FCheckSum = table.CheckSum;
   FEncrypted = table.Encrypted;
   if (IncrementUpdateCounter) IncrementWithWrap(FUpdateCounter, 1);
-  FHeaderStream.WriteTKDBLongWord(FCheckSum);
+  storage_internal::THeaderFields fields(FHeaderStream);
+  fields.Integer(FCheckSum);
+  fields.Flush();
   FSignatureDigest.Save(FHeaderStream);
-  FHeaderStream.WriteInteger(FCharacterSet);
-  FHeaderStream.WriteBoolean(FEncrypted);
+  fields.Integer(static_cast<uint32_t>(FCharacterSet));
+  fields.Byte(FEncrypted ? 1 : 0);
+  fields.Flush();
   FPasswordDigest.Save(FHeaderStream);
-  FHeaderStream.WriteInteger(FUpdateCounter);
-  FHeaderStream.WriteInteger(FNextFreeNumber);
-  FHeaderStream.WriteInteger(FNextNumber);
-  FHeaderStream.WriteBoolean(FWriting);
+  fields.Integer(static_cast<uint32_t>(FUpdateCounter));
+  fields.Integer(static_cast<uint32_t>(FNextFreeNumber));
+  fields.Integer(static_cast<uint32_t>(FNextNumber));
+  fields.Byte(FWriting ? 1 : 0);
+  fields.Flush();
 }
 
 void TKDBTableFileManager::KeepHeaderFields(std::vector<int64_t>&) {}

@@ -23,6 +23,13 @@ class TableJournal : public TableManagerTest {
   // wrote them: the file holds 'B' there.
   void LeaveUnit(KStringView FileName, const KString& Record = KString()) {
     WriteDiskFile(FilePath(u"T.KDBTbl"), ByteVector(100, 'A'));
+    WriteUnit(FileName, Record);
+    ByteVector file(100, 'A');
+    std::fill(file.begin() + 10, file.begin() + 30, 'B');
+    WriteDiskFile(FilePath(u"T.KDBTbl"), file);
+  }
+  // The journal's part of LeaveUnit: a unit naming FileName, with images of 'A' at 10 to 29.
+  void WriteUnit(KStringView FileName, const KString& Record = KString()) {
     TKDBTableJournal journal(Session->Files, FScratch.Folder(), u"T.KDBJnl");
     journal.BeginUnit(false, 0, Record);
     journal.CoverFile(0, FileName, 100);
@@ -32,9 +39,6 @@ class TableJournal : public TableManagerTest {
     });
     journal.WritePending(false);
     journal.Abandon();
-    ByteVector file(100, 'A');
-    std::fill(file.begin() + 10, file.begin() + 30, 'B');
-    WriteDiskFile(FilePath(u"T.KDBTbl"), file);
   }
   TKDBJournalOutcome Recover() {
     KString report;
@@ -94,6 +98,27 @@ TEST_F(TableJournal, AJournalThatDoesNotHoldTogetherTouchesNoFile) {
     // Only a record that holds together is ever written back; here none of the images does.
     EXPECT_EQ(FileText(), changed);
     EXPECT_TRUE(ReadDiskFile(FilePath(u"T.KDBJnl")).empty());
+  }
+}
+
+// A unit names its files in UTF-8 whatever their characters: the file it names, and that one
+// alone, is undone, for a plain name, one with a character past ASCII, and one with characters
+// of two and four bytes. A file with the plain part of the name stays as it is.
+TEST_F(TableJournal, AUnitUndoesTheFileItNamesWhateverItsCharacters) {
+  for (KStringView name : {KStringView(u"T.KDBTbl"), KStringView(u"T\u00e4.KDBTbl"),
+                           KStringView(u"T\u20ac\U0001D11E.KDBTbl")}) {
+    SCOPED_TRACE(ToUtf8(name));
+    ByteVector changed(100, 'A');
+    std::fill(changed.begin() + 10, changed.begin() + 30, 'B');
+    WriteDiskFile(FilePath(name), ByteVector(100, 'A'));
+    if (name != KStringView(u"T.KDBTbl")) WriteDiskFile(FilePath(u"T.KDBTbl"), changed);
+    WriteUnit(name);
+    WriteDiskFile(FilePath(name), changed);
+    EXPECT_EQ(Recover(), joRolledBack);
+    EXPECT_EQ(ReadDiskFile(FilePath(name)), ByteVector(100, 'A'));
+    if (name != KStringView(u"T.KDBTbl")) {
+      EXPECT_EQ(ReadDiskFile(FilePath(u"T.KDBTbl")), changed);
+    }
   }
 }
 

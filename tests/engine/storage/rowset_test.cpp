@@ -377,6 +377,44 @@ TEST_F(RowsetTest, AnUndoneStatementPutsBackEveryHeaderFieldItMoved) {
   EXPECT_TRUE(session.Verify(false).empty());
 }
 
+// A table wide enough that its last values run past what the header's fields are gathered in
+// before a write: every value, on either side of that point, reaches the disk at its place, in
+// the stored byte order, and reads back after a reopen; the fields before them too.
+class RowsetWideTest : public RowsetTest {
+ public:
+  RowsetWideTest() {
+    for (int32_t extra = 0; extra < ExtraColumns; ++extra)
+      Table->AddColumn(FromUtf8("N" + std::to_string(extra)), DataTypeInteger);
+    Table->Columns.BuildRowLayout();
+    View.RowSize = RoundUpToMultiple(Table->Columns.ReadRowsetRowSize(), 8);
+  }
+  static constexpr int32_t ExtraColumns = 80;
+  static constexpr size_t LastValuesOffset = RowCountOffset + 21;
+};
+
+TEST_F(RowsetWideTest, EveryLastValueOfAWideHeaderIsStoredInPlaceAndReadBack) {
+  const int32_t columns = static_cast<int32_t>(Table->Columns.ReadCount());
+  auto valueFor = [](int32_t Column) { return Column * 0x01020305 - 7; };  // every byte varies
+  {
+    Session session(*this, Files);
+    session.Insert("a");
+    for (int32_t column = 1; column < columns; ++column) session.Rows.SetLastValue(column, valueFor(column));
+    session.Save();
+  }
+  ByteVector bytes = ReadDiskFile(RowPath());
+  for (int32_t column = 1; column < columns; ++column) {
+    EXPECT_EQ(IntAt(bytes, LastValuesOffset + 4 * static_cast<size_t>(column)), valueFor(column))
+        << "column " << column;
+  }
+  Session session(*this, Files);
+  EXPECT_EQ(session.Rows.ReadRowCount(), 1);
+  EXPECT_EQ(session.Rows.ReadLastRowID(), 1);
+  for (int32_t column = 1; column < columns; ++column)
+    EXPECT_EQ(session.Rows.ReadLastValue(column), valueFor(column)) << "column " << column;
+  EXPECT_EQ(session.Name(1), "a");
+  EXPECT_TRUE(session.Verify(false).empty());
+}
+
 TEST_F(RowsetTest, AReusedRowTakesOverTheDeletedRowsBlobChain) {
   Session session(*this, Files);
   ByteVector first = Pattern(700, 1);
