@@ -257,6 +257,19 @@ void TKDBCursorIndexNavigator::SettleNoRow() {
   SetEoF(true);
 }
 
+bool TKDBCursorIndexNavigator::SettleOnEntry(TKDBKeyValues& KeyValues, int32_t RowNumber) {
+  if (FPendingRow != 0 || !StandsOnEntry(KeyValues, RowNumber)) return false;
+  // GotoKey's checks in its order: a key outside the range goes to the range's end; then the
+  // validation from the entry, with neither end set, stops on it when the cursor has rows and
+  // shows this one.
+  if (GetRangeInEffect() && CompareRange(KeyValues) != 0) return false;
+  bool pastRange = false;
+  if (ReadRowCount() <= 0 || !IsRowValid(RowNumber, NavigateForward, pastRange)) return false;
+  SetBoF(false);
+  SetEoF(false);
+  return true;
+}
+
 int32_t TKDBCursorIndexNavigator::ReadRowCount() {
   return FCursor->ReadRowCount();
 }

@@ -113,6 +113,12 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   // A move that ended without an entry (from no row, or in an index or range with none) leaves
   // no row with BoF and EoF both set, whatever flag the move itself set.
   void SettleNoRow();
+  // GotoKey (KeyValues) without its descent, where the outcome is known: no listed position,
+  // the position on the exact entry of KeyValues naming RowNumber on a current leaf
+  // (StandsOnEntry), inside the range, and the cursor showing that row. Then the position is
+  // settled as GotoKey settles it there (neither end set) and True answered; otherwise nothing
+  // changes (but the index selected) and False.
+  bool SettleOnEntry(TKDBKeyValues& KeyValues, int32_t RowNumber);
 
   int32_t ReadRowCount() override;
   bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;
@@ -413,6 +419,9 @@ class TKDBLocalCursor : public TKDBCursor {
   virtual bool SourceChanged();
   // Puts the navigation back on the cursor's current row after a change.
   virtual void ResyncPosition();
+  // ResyncPosition where the rowset navigator has just read its row with nothing between: that
+  // read is not repeated. Here nothing is left to do (the rowset navigator is the position).
+  virtual void PlaceOnReadRow() {}
   // One try: the rowset navigator onto RowNumber (<= 0 clears); FoundChanges re-checks the
   // table and asks the caller to loop.
   virtual void GotoRowNumber(int32_t RowNumber, int32_t Direction, bool& FoundChanges);
@@ -813,6 +822,7 @@ class TKDBIndexedLocalCursor : public TKDBLocalCursor {
   void SetSequenceRange(int32_t StartSeqNumber, int32_t EndSeqNumber) override;
   void CancelSequenceRange() override;
   void ResyncPosition() override;
+  void PlaceOnReadRow() override;
   int32_t GetRowsetReadAhead(int32_t RowNumber, int32_t Direction, int32_t MaxReadAhead) override;
   bool CheckRangeFilter(TKDBRangeFilter& Filter, TKDBRowValues& RowValues, int32_t IndexNumber) override;
 
@@ -821,6 +831,11 @@ class TKDBIndexedLocalCursor : public TKDBLocalCursor {
   // The active index navigator's move, then the rowset navigator onto its row; a change found
   // by the index move repeats both, one found by the row read repeats the row read only.
   void MoveFrame(TKDBCallable<void(bool& FoundChanges)> IndexMove, int32_t Direction);
+  // ResyncPosition with an active index and the rowset navigator on a row: the active index's
+  // navigator onto that row's key, and the rowset navigator onto the row it reaches. Where the
+  // navigator provably stands there already (SettleOnEntry: after a write that left the index's
+  // tree alone, say), no descent; the row is then read again unless RowRead.
+  void ResyncOnKey(bool RowRead);
 
   int32_t FActiveIndex = -1;
 };

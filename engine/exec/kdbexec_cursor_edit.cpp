@@ -152,7 +152,8 @@ void TKDBLocalCursor::MoveOntoWrittenRow(int32_t RowNumber) {
   // table may have filled values of its own (row id, defaults), and the stored row is what the
   // cursor shows.
   ChangeLoop([this, RowNumber](bool& FoundChanges) { FRowsetNavigator->GotoNumber(RowNumber, 0, FoundChanges); });
-  ResyncPosition();
+  // ResyncPosition would read that row again first; the read just done stands for it.
+  PlaceOnReadRow();
 }
 
 void TKDBLocalCursor::TSetInserts::Finish() {

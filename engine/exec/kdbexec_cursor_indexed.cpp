@@ -3,6 +3,8 @@
 // index navigator moves first; the rowset navigator then reads that entry's row.
 #include "engine/exec/kdbexec_cursor.h"
 
+#include <utility>
+
 #include "engine/catalog/kdbconfig_index.h"
 
 namespace kdb {
@@ -193,12 +195,29 @@ void TKDBIndexedLocalCursor::Prior() {
 
 void TKDBIndexedLocalCursor::ResyncPosition() {
   if (FActiveIndex < 0) return TKDBLocalCursor::ResyncPosition();
+  ResyncOnKey(false);
+}
+
+void TKDBIndexedLocalCursor::PlaceOnReadRow() {
+  if (FActiveIndex >= 0) ResyncOnKey(true);
+}
+
+void TKDBIndexedLocalCursor::ResyncOnKey(bool RowRead) {
   TKDBRowsetNavigator& rows = ReadRowsetNavigator();
-  if (rows.ReadRowNumber() <= 0) return;
+  const int32_t row = rows.ReadRowNumber();
+  if (row <= 0) return;
+  BuildKeyFromRow(rows.ReadRowValues(), -1);
+  if (ActiveNavigator().SettleOnEntry(GetKeyValues(-1), row)) {
+    if (!RowRead) ChangeLoop([this, row](bool& FoundChanges) { GotoRowNumber(row, 0, FoundChanges); });
+    return;
+  }
+  // The key is built for the first try; a try after changes builds it again (re-filtering
+  // may have used the key buffer).
+  bool built = true;
   MoveFrame(
-      [this, &rows](bool& FoundChanges) {
+      [this, &rows, &built](bool& FoundChanges) {
         if (rows.ReadRowNumber() <= 0) return;
-        BuildKeyFromRow(rows.ReadRowValues(), -1);
+        if (!std::exchange(built, false)) BuildKeyFromRow(rows.ReadRowValues(), -1);
         ActiveNavigator().GotoKey(GetKeyValues(-1), FoundChanges);
       },
       0);

@@ -81,11 +81,21 @@ void TKDBIndexNavigator::SelectIndex() {
 }
 
 void TKDBIndexNavigator::WritePage(TKDBIndexPage* Value) {
-  if (Value == nullptr)
+  FLeafCopied = false;
+  if (Value == nullptr) {
     FPage->Initialize();
-  else
+  } else {
     FPage->Assign(*Value);
+    FLeafCopied = true;
+    FLeafGeneration = FIndexManager->ReadCacheGeneration();
+    FLeafTreeChanges = FIndexManager->ReadTreeChanges(FIndexNumber);
+  }
   FKey->First();
+}
+
+bool TKDBIndexNavigator::LeafCurrent() const {
+  return FLeafCopied && FLeafGeneration == FIndexManager->ReadCacheGeneration() &&
+         FLeafTreeChanges == FIndexManager->ReadTreeChanges(FIndexNumber);
 }
 
 bool TKDBIndexNavigator::EmptyIndex() {
@@ -531,6 +541,16 @@ bool TKDBIndexNavigator::GotoKeyInLeaf(TKDBKeyValues& NewKeyValues, bool Forward
   FKey->MoveToKey(*FReadAheadKey);
   SettleAndCompare(NewKeyValues, 0, false, FoundChanges);
   return true;
+}
+
+bool TKDBIndexNavigator::StandsOnEntry(TKDBKeyValues& KeyValues, int32_t RowNumber) {
+  SelectIndex();
+  if (!LeafCurrent() || FPage->ReadKeyCount() == 0 || (ReadBoF() && ReadEoF()) || EmptyIndex()) return false;
+  if (FKey->ReadNumber() != RowNumber || FKey->Compare(KeyValues, 0, false) != 0) return false;
+  // A unique index holds one entry per key values. Otherwise the entry is the exact one only by
+  // its RowID: without one, GotoKey reaches the first of the equal keys, wherever that lies.
+  if (FPage->ReadUniqueKeys()) return true;
+  return KeyValues.ReadRowID() != 0 && FKey->ReadRowID() == KeyValues.ReadRowID();
 }
 
 bool TKDBIndexNavigator::SearchEntry(TKDBIndexPage& Page, TKDBIndexKey& Probe, TKDBKeyValues& Values,

@@ -148,6 +148,14 @@ class TKDBIndexNavigator : public TKDBNavigator {
                  bool& FoundChanges);
   // Puts back the BoF and EoF of a bookmark after GotoKey.
   void RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges);
+  // Whether the private leaf is the tree's leaf as it stands now: copied from the cache with no
+  // change of this index's tree and no drop of the cache since (see ReadTreeChanges).
+  bool LeafCurrent() const;
+  // Whether GotoKey (KeyValues) would reach the very entry the position stands on, and that
+  // entry names RowNumber: the private leaf is current (LeafCurrent) and the entry is the exact
+  // one of KeyValues (its values and, in an index with row entries, its RowID; entries are
+  // unique by both). Changes nothing but the index selected, as every operation selects it.
+  bool StandsOnEntry(TKDBKeyValues& KeyValues, int32_t RowNumber);
 
   // Estimated 0-based entry positions: the first entry at or above the search values, just
   // after the last entry matching them, and the last key.
@@ -331,6 +339,11 @@ class TKDBIndexNavigator : public TKDBNavigator {
   TInsertLeaf FInsertLeaf;
   TDeleteLeaf FDeleteLeaf;
   std::unique_ptr<TKDBIndexPage> FPage;
+  // When FPage was copied from a cached leaf: the cache generation and the index's tree changes
+  // then (FLeafCopied False: the private page is no tree's leaf).
+  bool FLeafCopied = false;
+  uint64_t FLeafGeneration = 0;
+  uint32_t FLeafTreeChanges = 0;
   std::unique_ptr<TKDBIndexKey> FKey;
   std::unique_ptr<TKDBIndexKey> FReadAheadKey;
   std::unique_ptr<TKDBIndexLevel> FNavigateLevel;

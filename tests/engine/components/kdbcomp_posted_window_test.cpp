@@ -200,6 +200,7 @@ const TPostCase PostCases[] = {
     {"AnotherProcessChangedAWindowedRow", false, 5, 55, &PostedWindow::RenameInChildProcess, ""},
     {"ATriggerChangesAWindowedRow", false, 5, 55, nullptr, "", true},
     {"TheRecordLeavesTheFilter", false, 5, 500, nullptr, "Score < 300"},
+    {"TheRecordLeavesTheFilterByAColumnNoIndexHolds", false, 5, 50, nullptr, "Diver <> 'Second post'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Posts, PostedWindows, ::testing::ValuesIn(PostCases),

@@ -372,5 +372,89 @@ TEST_F(CursorTest, AnIndexedCursorFindsItsPlaceByKeyAfterItsOwnDelete) {
   EXPECT_EQ(cursor.ReadRowCount(), 4);
 }
 
+// A post that changes no key of the cursor's index leaves the cursor on its row, neither end
+// set, its steps meeting every row as a fresh look at the index would: also one another
+// cursor of the session or another session wrote between the edit and the post, right after
+// the edited row in the index's order.
+TEST_F(CursorTest, APostThatLeavesTheKeysAloneKeepsThePlaceAndStepsOntoRowsWrittenMeanwhile) {
+  enum TBetween { bwNothing, bwSameSession, bwOtherSession };
+  struct TCase {
+    const char* Name;
+    const char16_t* Index;
+    TBetween Between;
+  } cases[] = {
+      {"primary key, nothing between", u"PK_Items", bwNothing},
+      {"primary key, the session's other cursor inserts", u"PK_Items", bwSameSession},
+      {"primary key, another session inserts", u"PK_Items", bwOtherSession},
+      {"by name, nothing between", u"ByName", bwNothing},
+      {"by name, the session's other cursor inserts", u"ByName", bwSameSession},
+      {"by name, another session inserts", u"ByName", bwOtherSession},
+  };
+  Seed(5);
+  int32_t nextID = 100;
+  for (const TCase& item : cases) {
+    SCOPED_TRACE(item.Name);
+    auto session = Open(true);
+    TKDBLocalCursor& cursor = *session->Cursor;
+    cursor.WriteActiveIndexName(item.Index);
+    cursor.Last();
+    cursor.Prior();
+    const int32_t before = CurrentID(cursor);
+    cursor.Next();
+    const int32_t edited = CurrentID(cursor);
+    cursor.Next();
+    ASSERT_TRUE(cursor.ReadEoF() && CurrentID(cursor) == edited) << "on the last row, the end reached";
+    std::unique_ptr<TKDBCursorRow> row = Current(cursor);
+    cursor.GetCurrentRow(*row, true);
+    // A row whose ID and name both sort after every row there.
+    const int32_t added = ++nextID;
+    const Item newcomer{added, "Z" + std::to_string(added), 0, ""};
+    std::unique_ptr<TKDBCursor> other;
+    if (item.Between == bwSameSession) {
+      other = NewCursor(*session->Manager, u"Items", false, false, false);
+      ASSERT_TRUE(InsertItem(static_cast<TKDBLocalCursor&>(*other), newcomer));
+    } else if (item.Between == bwOtherSession) {
+      ASSERT_TRUE(InsertItem(*Open(false)->Cursor, newcomer));
+    }
+    row->ReadValues().GetValue(ColNote)->WriteAsString(u"posted");
+    ASSERT_TRUE(cursor.Update(*row));
+    EXPECT_EQ(CurrentID(cursor), edited);
+    EXPECT_FALSE(cursor.ReadBoF() || cursor.ReadEoF()) << "the post settles the cursor on its row";
+    cursor.Next();
+    if (item.Between == bwNothing) {
+      EXPECT_TRUE(cursor.ReadEoF());
+      EXPECT_EQ(CurrentID(cursor), edited);
+    } else {
+      EXPECT_FALSE(cursor.ReadEoF()) << "the row written meanwhile follows";
+      EXPECT_EQ(CurrentID(cursor), added);
+      cursor.Prior();
+    }
+    cursor.Prior();
+    EXPECT_EQ(CurrentID(cursor), before);
+  }
+}
+
+// A rollback takes back rows the cursor's index leaf showed; the cursor's next step after it
+// finds its place again and meets none of them.
+TEST_F(CursorTest, AfterARollbackTheCursorStepsOverNoRowItTookBack) {
+  Seed(3);
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  session->Session->StartTransaction();
+  std::unique_ptr<TKDBCursor> other = NewCursor(*session->Manager, u"Items", false, false, false);
+  ASSERT_TRUE(InsertItem(static_cast<TKDBLocalCursor&>(*other), {50, "Gone", 0, ""}));
+  cursor.Last();
+  ASSERT_EQ(CurrentID(cursor), 50);
+  cursor.Prior();
+  ASSERT_EQ(CurrentID(cursor), 3);
+  session->Session->Rollback();
+  cursor.Refresh();
+  EXPECT_EQ(CurrentID(cursor), 3);
+  cursor.Next();
+  EXPECT_TRUE(cursor.ReadEoF()) << "no row follows the last one left";
+  EXPECT_EQ(CurrentID(cursor), 3);
+  EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace kdb::testing
