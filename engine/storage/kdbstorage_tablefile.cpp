@@ -881,8 +881,8 @@ void TKDBTableFileManager::Open() {
   bool readOnly = table.ReadReadOnly();
   TKDBFileManager& files = ReadFileManager();
   FOpenedThrough = &files;
-  FFileStream = files.OpenFile(ReadFullFileName(),
-                               readOnly ? TKDBFileOptions{foReadOnly, foLockable} : TKDBFileOptions{foLockable});
+  FFileStream = files.OpenFile(
+      ReadFullFileName(), readOnly ? TKDBFileOptions{foReadOnly, foLockable} : TKDBFileOptions{foLockable});
   FDiskSize = -1;
   ForgetDiskHeader();
   try {

@@ -353,7 +353,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // was opened through, kept from the open: the owner finds it by the schema's name, too dear
   // for every append and row lock, and a table's schema names the same manager all along.
   TKDBFileManager& ReadFileManager() const {
-    return FFileStream != nullptr && FOpenedThrough != nullptr ? *FOpenedThrough : FTableManager->ReadFileManager();
+    return FFileStream != nullptr && FOpenedThrough != nullptr ? *FOpenedThrough
+                                                               : FTableManager->ReadFileManager();
   }
   // Borrowed; null while closed.
   TKDBFileStream* ReadFileStream() const { return FFileStream.get(); }

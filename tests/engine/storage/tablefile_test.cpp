@@ -335,7 +335,8 @@ TEST_F(TableFile, AnOpenFileKeepsTheFileManagerItOpenedThroughAndEachOpenAsksThe
   file.Open();
   EXPECT_EQ(&file.ReadFileManager(), &small);
   KString message;
-  EXPECT_EQ(ErrorCodeOf([&] { file.Block(7); }, &message), 407) << "the maximum of the manager named at this open";
+  EXPECT_EQ(ErrorCodeOf([&] { file.Block(7); }, &message), 407)
+      << "the maximum of the manager named at this open";
   EXPECT_EQ(message, u"The table Scores is full (" + FilePath() + u")");
   EXPECT_EQ(file.ReadNextNumber(), 7);
   file.Close();
