@@ -840,6 +840,7 @@ void TKDBTableFileManager::CreateAndOpen() {
   // A temporary table's file is this session's alone and goes with it; files in memory do not
   // outlive the process. Every other file is made under a new name and renamed into place.
   bool inPlace = temporary || files.ReadVirtualOnly();
+  FOpenedThrough = &files;
   FFileStream = files.CreateFile(inPlace ? fullFileName : NewFileName(fullFileName), options);
   try {
     InitializeHeader();
@@ -878,7 +879,9 @@ void TKDBTableFileManager::Open() {
   if (FFileStream != nullptr) return;
   TKDBTableFileTable& table = ReadTable();
   bool readOnly = table.ReadReadOnly();
-  FFileStream = ReadFileManager().OpenFile(
+  TKDBFileManager& files = ReadFileManager();
+  FOpenedThrough = &files;
+  FFileStream = files.OpenFile(
       ReadFullFileName(), readOnly ? TKDBFileOptions{foReadOnly, foLockable} : TKDBFileOptions{foLockable});
   FDiskSize = -1;
   ForgetDiskHeader();

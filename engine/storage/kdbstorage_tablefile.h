@@ -349,7 +349,13 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // The table's new structure checksum: the header is marked modified, so the next write
   // stores it (the headers are rewritten while the table is updating its checksum).
   void WriteCheckSum(uint32_t Value);
-  TKDBFileManager& ReadFileManager() const { return FTableManager->ReadFileManager(); }
+  // The file manager holding the table's files. While the file is open it is the one the file
+  // was opened through, kept from the open: the owner finds it by the schema's name, too dear
+  // for every append and row lock, and a table's schema names the same manager all along.
+  TKDBFileManager& ReadFileManager() const {
+    return FFileStream != nullptr && FOpenedThrough != nullptr ? *FOpenedThrough
+                                                               : FTableManager->ReadFileManager();
+  }
   // Borrowed; null while closed.
   TKDBFileStream* ReadFileStream() const { return FFileStream.get(); }
   const KString& ReadFileName() const { return FFileName; }
@@ -740,6 +746,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   KString FFileName;
   KString FFileExtension;
   std::unique_ptr<TKDBFileStream> FFileStream;
+  // Borrowed: the file manager FFileStream was opened or created through, which outlives every
+  // stream it hands out. Set at each open and read only while FFileStream is held.
+  TKDBFileManager* FOpenedThrough = nullptr;
   bool FParked = false;  // Park was called and Unpark not yet
   TKDBMemoryStream FHeaderStream;
   uint32_t FCheckSum = 0;

@@ -303,6 +303,47 @@ TEST_F(TableFile, AppendingPastTheMaximumFileSizeIsRefusedBeforeAnythingChanges)
   file.Close();
 }
 
+// An owner that counts how often its files ask for their file manager, and from a chosen moment
+// names another one (borrowed; null keeps the first).
+class SwitchingOwner : public FakeOwner {
+ public:
+  using FakeOwner::FakeOwner;
+  TKDBFileManager& ReadFileManager() override {
+    ++Asked;
+    return Named != nullptr ? *Named : FakeOwner::ReadFileManager();
+  }
+  int32_t Asked = 0;
+  TKDBFileManager* Named = nullptr;
+};
+
+TEST_F(TableFile, AnOpenFileKeepsTheFileManagerItOpenedThroughAndEachOpenAsksTheOwnerAgain) {
+  SmallFileManager small(&Settings);
+  small.Initialize();
+  SwitchingOwner owner(Table, Files, Settings, FFolder);
+  TestBlockFile file(&owner);
+  file.InitializeHeader();
+  file.CreateAndOpen();
+  const int32_t askedAtOpen = owner.Asked;
+  for (int32_t number = 1; number <= 6; ++number) file.Store(number, number);
+  EXPECT_EQ(owner.Asked, askedAtOpen) << "appends use the manager found at the open, not a new lookup";
+  EXPECT_EQ(&file.ReadFileManager(), &Files);
+  file.WriteChanges(false);
+  file.Close();
+
+  // The owner names the small manager now: the same file, opened again, follows it and is full.
+  owner.Named = &small;
+  file.Open();
+  EXPECT_EQ(&file.ReadFileManager(), &small);
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { file.Block(7); }, &message), 407)
+      << "the maximum of the manager named at this open";
+  EXPECT_EQ(message, u"The table Scores is full (" + FilePath() + u")");
+  EXPECT_EQ(file.ReadNextNumber(), 7);
+  file.Close();
+  owner.Named = nullptr;
+  EXPECT_EQ(&file.ReadFileManager(), &Files) << "a closed file asks its owner";
+}
+
 TEST_F(TableFile, EmptyingCutsTheFileToItsHeaderAreaAtTheNextWrite) {
   CreateBlocks(5);
   Side side(*this, Table);
