@@ -204,7 +204,7 @@ void TKDBBitmap::SetBits() {
 }
 
 void TKDBBitmap::Assign(const TKDBBitmap& Source) {
-  ResizeBitCount(Source.FBitCount);
+  if (Source.FBitCount != FBitCount) ResizeBitCount(Source.FBitCount);
   std::copy(Source.FBitmap.begin(), Source.FBitmap.begin() + FWordCount, FBitmap.begin());
 }
 
@@ -686,8 +686,12 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
 
   // Frees the objects of set bits (when owning) and forgets every reference.
   void ReleaseObjects() {
-    // Objects lie only below the array's end: a node that never stored one has no bit to walk.
-    if (FOwnsObjects && !FObjects.empty())
+    // Objects lie only below the array's end: a node that never stored one has no bit to walk
+    // and nothing to forget (the check stays inline: every copied or cleared leaf asks).
+    if (!FObjects.empty()) ReleaseStoredObjects();
+  }
+  void ReleaseStoredObjects() {
+    if (FOwnsObjects)
       for (int32_t bit = 0; FBitmap.NextBitSet(bit);) DropObject(bit, true);
     FObjects.clear();
   }
