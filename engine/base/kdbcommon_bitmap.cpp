@@ -204,7 +204,7 @@ void TKDBBitmap::SetBits() {
 }
 
 void TKDBBitmap::Assign(const TKDBBitmap& Source) {
-  ResizeBitCount(Source.FBitCount);
+  if (Source.FBitCount != FBitCount) ResizeBitCount(Source.FBitCount);
   std::copy(Source.FBitmap.begin(), Source.FBitmap.begin() + FWordCount, FBitmap.begin());
 }
 
@@ -400,6 +400,61 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
       inner = 0;
     }
     return 0;
+  }
+
+  // NextBit for a set bit, in one loop over the path instead of a call per level: a row scan
+  // asks once per row, and the bit it wants mostly lies in the same leaf or a later child of
+  // the same parent. Down: towards the child holding the number above Value; up: to the next
+  // marked child after the one taken, at the lowest level that has one.
+  int64_t NextSetBit(int64_t Value, TKDBBaseObject** StoredObject) const {
+    const TKDBSparseBitmapNode* path[3];
+    int64_t bases[3];
+    int32_t children[3];
+    int32_t depth = 0;
+    const TKDBSparseBitmapNode* node = this;
+    int64_t base = 0;      // the numbers before node's first
+    int64_t inner = Value;  // searched above base + inner
+    for (;;) {
+      bool descended = true;
+      while (!node->IsLeaf()) {
+        const int32_t shift = node->SpanShift();
+        const int64_t child = (inner >> shift) + 1;  // the child holding inner + 1
+        if (child > NodeWidth) {
+          descended = false;  // past this node's last number
+          break;
+        }
+        path[depth] = node;
+        bases[depth] = base;
+        children[depth++] = static_cast<int32_t>(child);
+        const TKDBSparseBitmapNode* next = node->MarkedChild(static_cast<int32_t>(child));
+        if (next == nullptr) {
+          descended = false;
+          break;
+        }
+        const int64_t skipped = (child - 1) << shift;
+        base += skipped;
+        inner -= skipped;
+        node = next;
+      }
+      if (descended) {
+        int32_t bit = static_cast<int32_t>(std::min<int64_t>(inner, NodeWidth));
+        if (node->FBitmap.NextBitSet(bit)) {
+          if (StoredObject) *StoredObject = node->Object(bit);
+          return base + bit;
+        }
+      }
+      for (;;) {
+        if (depth == 0) return 0;
+        --depth;
+        int32_t next = children[depth];
+        if (path[depth]->FBitmap.NextBitSet(next)) {
+          node = path[depth];
+          base = bases[depth];
+          inner = int64_t{next - 1} << node->SpanShift();
+          break;
+        }
+      }
+    }
   }
 
   // The last set or clear bit below Value (0 = from the top); 0 when none.
@@ -631,8 +686,12 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
 
   // Frees the objects of set bits (when owning) and forgets every reference.
   void ReleaseObjects() {
-    // Objects lie only below the array's end: a node that never stored one has no bit to walk.
-    if (FOwnsObjects && !FObjects.empty())
+    // Objects lie only below the array's end: a node that never stored one has no bit to walk
+    // and nothing to forget (the check stays inline: every copied or cleared leaf asks).
+    if (!FObjects.empty()) ReleaseStoredObjects();
+  }
+  void ReleaseStoredObjects() {
+    if (FOwnsObjects)
       for (int32_t bit = 0; FBitmap.NextBitSet(bit);) DropObject(bit, true);
     FObjects.clear();
   }
@@ -757,13 +816,13 @@ bool SparseAnswer(int64_t Found, int32_t& Value) {
 
 bool TKDBSparseBitmap::NextBitSet(int32_t& Value) const {
   if (Value >= FBitCount) return false;
-  return SparseAnswer(FRootNode->NextBit(std::max(Value, 0), false, nullptr), Value);
+  return SparseAnswer(FRootNode->NextSetBit(std::max(Value, 0), nullptr), Value);
 }
 
 bool TKDBSparseBitmap::NextBitSet(int32_t& Value, TKDBBaseObject*& StoredObject) const {
   StoredObject = nullptr;
   if (Value >= FBitCount) return false;
-  return SparseAnswer(FRootNode->NextBit(std::max(Value, 0), false, &StoredObject), Value);
+  return SparseAnswer(FRootNode->NextSetBit(std::max(Value, 0), &StoredObject), Value);
 }
 
 bool TKDBSparseBitmap::NextBitClear(int32_t& Value) const {

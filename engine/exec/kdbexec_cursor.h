@@ -223,6 +223,8 @@ struct TKDBFilterLayer {
   std::unique_ptr<TKDBLocalFilters> UserFilters;
   int32_t ActiveIndex = -1;
   TKDBRangeFilter* RangeFilter = nullptr;  // owned by UserFilters
+  // Its keys bound the walk; its bitmap is read only while the filter bitmap is built, and is
+  // left empty when its rows would be the filter bitmap's own (a listed expression range alone).
   std::unique_ptr<TKDBRangeFilter> BoundRangeFilter;
   std::unique_ptr<TKDBExprRangeFilter> ExprRangeFilter;
   bool SeqRange = false;

@@ -455,8 +455,9 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
     TFilterLayer& layer = *FLayers[layerIndex];
     setBits = -1;
     bool foundRange = false, foundExpr = false;
-    // The bound range's rows are a copy of the filter bitmap's (made from them just below).
-    bool boundIsCopy = false;
+    // The bound range lent its rows to the filter bitmap just below: its own bitmap is empty and
+    // the filter bitmap holds what it would have held.
+    bool boundLent = false;
     layer.QueryFilters->Build(*FFilterBitmap, *layer.BoundRangeFilter, foundExpr, foundRange, foundActive);
     if (!layer.SeqRange)
       layer.UserFilters->Build(*FFilterBitmap, *layer.BoundRangeFilter, foundExpr, foundRange, foundActive);
@@ -476,13 +477,30 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
       int64_t percent = static_cast<int64_t>(setBits) * 100 / bits;
       if (percent <= 1) {
         TKDBExprRangeFilter& range = *layer.ExprRangeFilter;
-        range.ReadBitmap().Assign(*FFilterBitmap);
-        range.Update(toNONE, layer.ActiveIndex, true, false);
-        range.WriteActive(true);
-        // Only the listed keys are read of it from here on: its bitmap moves, and is copied
-        // into again before its next listing.
-        layer.BoundRangeFilter->Assign(range, true);
-        boundIsCopy = !foundRange && !layer.SeqRange;
+        boundLent = !foundRange && !layer.SeqRange;
+        if (boundLent) {
+          // Neither the listing (it only reads the rows) nor the bound range (nothing narrows
+          // by it or reads it before the next build clears it) needs rows of its own: the
+          // filter bitmap's tree is lent to them and taken back, no node copied.
+          range.ReadBitmap().Swap(*FFilterBitmap);
+          try {
+            range.Update(toNONE, layer.ActiveIndex, true, false);
+            range.WriteActive(true);
+            layer.BoundRangeFilter->Assign(range, true);
+          } catch (...) {
+            // No step moved the rows on before failing (the bound's swap comes last).
+            FFilterBitmap->Swap(range.ReadBitmap());
+            throw;
+          }
+          FFilterBitmap->Swap(layer.BoundRangeFilter->ReadBitmap());
+        } else {
+          range.ReadBitmap().Assign(*FFilterBitmap);
+          range.Update(toNONE, layer.ActiveIndex, true, false);
+          range.WriteActive(true);
+          // Only the listed keys are read of it from here on: its bitmap moves, and is copied
+          // into again before its next listing.
+          layer.BoundRangeFilter->Assign(range, true);
+        }
       }
     }
     if (layer.SeqRange) {
@@ -493,8 +511,8 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
     if (foundRange || layer.ExprRangeFilter->ReadActive() || layer.SeqRange) {
       layer.BoundRangeFilter->WriteActive(true);
       if (foundExpr || layerIndex > 0) {
-        // Narrowing by a copy of its own rows would change nothing.
-        if (!boundIsCopy) FFilterBitmap->AndBits(layer.BoundRangeFilter->ReadBitmap());
+        // A lent bound range's rows are the bitmap's own: it holds none to narrow by.
+        if (!boundLent) FFilterBitmap->AndBits(layer.BoundRangeFilter->ReadBitmap());
       } else if (layer.SeqRange) {
         FFilterBitmap->Assign(layer.BoundRangeFilter->ReadBitmap());  // read again just below
       } else {
@@ -504,8 +522,8 @@ int32_t TKDBLocalCursor::BuildFilterBitmap() {
       FFilterBitmap->WriteBitCount(bits);
       if (layer.SeqRange)
         layer.UserFilters->Build(*FFilterBitmap, *layer.BoundRangeFilter, foundExpr, foundRange, foundActive);
-      // Only a bound range copied from the bitmap leaves its bits as they were counted.
-      if (!boundIsCopy) setBits = -1;
+      // Only a bound range that lent its rows leaves the bitmap's bits as they were counted.
+      if (!boundLent) setBits = -1;
     }
   }
   FFilterRowCount = setBits >= 0 ? setBits : FFilterBitmap->TotalBitsSet();

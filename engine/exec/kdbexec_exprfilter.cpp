@@ -1012,14 +1012,17 @@ bool TKDBExprFilter::BuildChain(TKDBExprToken* Token, TKDBSparseBitmap* UpperBit
   bitmap.WriteBitCount(bits);
   GetFilterIndexNavigator(walked->Index)->BuildKeyRangeBitmap(bitmap, walked->Range);
   bitmap.WriteBitCount(bits);
-  int32_t rows = bitmap.TotalBitsSet();
   std::vector<bool> said(leaves.size(), false);
   for (size_t leaf : walked->Taken) said[leaf] = leaves[leaf]->Exact;
   // Each condition the range does not say: walked itself when its own range is estimated
-  // smaller than the rows found, else tested on those rows.
+  // smaller than the rows found, else tested on those rows. The rows are counted only for such
+  // a condition (-1: not yet): a range that says every condition is done without a count.
   TKDBSparseBitmap part(true, false, 0);
-  for (size_t leaf = 0; leaf < conditions.size() && rows > 0; ++leaf) {
+  int32_t rows = -1;
+  for (size_t leaf = 0; leaf < conditions.size(); ++leaf) {
     if (said[leaf]) continue;
+    if (rows < 0) rows = bitmap.TotalBitsSet();
+    if (rows == 0) break;
     std::unique_ptr<TPlan> own;
     if (leaves[leaf] != nullptr && leaves[leaf]->Exact) bestPlan({leaf}, own);
     if (own != nullptr && own->Count < rows) {

@@ -2,9 +2,11 @@
 // objects, and the saved forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "engine/base/kdbcommon.h"
@@ -208,6 +210,65 @@ TEST(SparseBitmap, SearchesAgreeWithAPlainSet) {
     EXPECT_EQ(Search(bitmap, &Sparse::NextBitClear, v), v < 200000 ? reference.NextClear(v) : 0) << v;
     EXPECT_EQ(Search(bitmap, &Sparse::PriorBitSet, v), reference.PriorSet(v)) << v;
     EXPECT_EQ(Search(bitmap, &Sparse::PriorBitClear, v), reference.PriorClear(v)) << v;
+  }
+}
+
+// Forward searches for set bits over trees of every root level, minimal or keeping emptied
+// children (unmarked, which a search must step over as if absent), each answering with the
+// object stored beside the bit it finds: scattered bits, runs over leaf and inner-node ends,
+// and bits cleared again so that whole leaves and inner nodes run empty.
+TEST(SparseBitmap, ForwardSearchesStepOverEmptiedChildrenAtEveryLevel) {
+  std::mt19937 random(23);
+  struct Case {
+    int32_t Level;
+    int64_t Limit;
+    bool Minimal;
+  } cases[] = {{0, 300000, true}, {0, 300000, false}, {1, 300000, true},
+               {1, 300000, false}, {2, 65536, false}, {3, 256, false}};
+  for (const Case& c : cases) {
+    const std::string name = "level " + std::to_string(c.Level) + (c.Minimal ? " minimal" : " kept");
+    TKDBSparseBitmap bitmap(c.Minimal, false, c.Level);
+    bitmap.WriteBitCount(static_cast<int32_t>(c.Limit));
+    std::vector<std::unique_ptr<Counted>> objects;
+    int alive = 0;
+    Reference reference{{}, c.Limit};
+    auto set = [&](int64_t n) {
+      if (n < 1 || n > c.Limit || reference.Has(n)) return;
+      objects.push_back(std::make_unique<Counted>(alive));
+      bitmap.SetBit(static_cast<int32_t>(n), objects.back().get(), false);
+      reference.bits.insert(n);
+    };
+    for (int32_t lone = 0; lone < 150; ++lone) set(1 + static_cast<int64_t>(random() % c.Limit));
+    for (int64_t end : {int64_t{256}, int64_t{512}, int64_t{65536}, int64_t{131072}, c.Limit})
+      for (int64_t n = end - 2; n <= end + 2; ++n) set(n);
+    // Empties a middle leaf and, for the larger trees, a whole inner node of 65,536 numbers.
+    std::vector<int64_t> cleared;
+    for (int64_t n : reference.bits)
+      if ((n > 512 && n <= 768) || (c.Limit > 65536 && n > 65536 && n <= 131072)) cleared.push_back(n);
+    for (int64_t n : cleared) {
+      bitmap.ClearBit(static_cast<int32_t>(n), false);
+      reference.bits.erase(n);
+    }
+    std::set<int64_t> starts{0, c.Limit - 1, c.Limit};
+    for (int64_t n : reference.bits)
+      for (int64_t d = -1; d <= 1; ++d) starts.insert(std::clamp<int64_t>(n + d, 0, c.Limit));
+    for (int64_t n : cleared) starts.insert(n);
+    for (int64_t v : starts) {
+      int32_t found = static_cast<int32_t>(v);
+      TKDBBaseObject* stored = nullptr;
+      const int64_t expected = v < c.Limit ? reference.NextSet(v) : 0;
+      ASSERT_EQ(bitmap.NextBitSet(found, stored) ? found : 0, expected) << name << " from " << v;
+      TKDBBaseObject* beside = nullptr;
+      if (expected != 0) {
+        ASSERT_TRUE(bitmap.BitSet(found, beside));
+      }
+      EXPECT_EQ(stored, beside) << name << ": the object beside bit " << found;
+      EXPECT_EQ(Search(bitmap, &TKDBSparseBitmap::NextBitSet, v), expected) << name << " from " << v;
+    }
+    // A walk from the start meets every bit once, in order.
+    std::vector<int64_t> walked;
+    for (int32_t value = 0; bitmap.NextBitSet(value);) walked.push_back(value);
+    EXPECT_EQ(walked, std::vector<int64_t>(reference.bits.begin(), reference.bits.end())) << name;
   }
 }
 
