@@ -632,6 +632,35 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
   WriteModified(true);
 }
 
+bool TKDBIndexPage::ReplaceKey(TKDBIndexKey& ExistingKey, TKDBKeyValues& NewValues, int32_t NewNumber) {
+  const int32_t keyIndex = ExistingKey.ReadKeyIndex();
+  if (keyIndex < 0 || keyIndex >= FKeyCount || ExistingKey.ReadRowIndex() != 0) return false;
+  if (!ReadUniqueKeys() && ExistingKey.ReadRowCount() != 1) return false;
+  // On the page without the old entry, the insert's search stops where it was only between a
+  // lower and a higher key; equal key values (a duplicate, or a row joining a key) take the two
+  // steps. The comparisons are the search's: prepared, or through the cursor, which comes back.
+  const bool prepared = ExistingKey.PrepareCompare(NewValues, 0, false);
+  auto order = [&](int32_t KeyIndex) {
+    if (prepared) return Sign(ExistingKey.ComparePrepared(KeyIndex));
+    ExistingKey.MoveTo(KeyIndex);
+    return Sign(ExistingKey.Compare(NewValues, 0, false));
+  };
+  const bool inPlace =
+      (keyIndex == 0 || order(keyIndex - 1) < 0) && (keyIndex + 1 >= FKeyCount || order(keyIndex + 1) > 0);
+  ExistingKey.ForgetPrepared();
+  ExistingKey.MoveTo(keyIndex);
+  if (!inPlace) return false;
+  // What the insert writes into the room it opens, every byte of the entry; a non-unique key's
+  // row count is 1 already.
+  ExistingKey.Clear();
+  ExistingKey.AssignKey(NewValues);
+  ExistingKey.WriteNumber(NewNumber);
+  // The delete's -1 and the insert's +1: the count stays, marked changed as both mark it.
+  AdjustStatistics(0);
+  WriteModified(true);
+  return true;
+}
+
 void TKDBIndexPage::LocateRow(int32_t RowPosition, int32_t& KeyIndex, int32_t& RowInKey) const {
   int32_t low = 0, high = FKeyCount - 1;
   KeyIndex = 0;
