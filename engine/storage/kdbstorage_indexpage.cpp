@@ -451,7 +451,13 @@ void TKDBIndexPage::OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize) {
 void TKDBIndexPage::CloseSpace(int32_t Offset, int32_t Count, int32_t UsedSize) {
   TKDBMemoryStream& stream = ReadBufferStream();
   stream.WritePosition(Offset);
-  stream.DeleteSpace(Count, UsedSize);
+  if (Count <= 0) return;
+  // The stream's DeleteSpace, with the one check of the page's used bytes that every delete
+  // makes anyway: the move and the zeroing of the freed end stay inside them.
+  uint8_t* used = Bytes(0, UsedSize);
+  if (Offset < 0 || Count > UsedSize - Offset) RaiseCorrupt(u"Index entry lies outside the index page");
+  std::memmove(used + Offset, used + Offset + Count, static_cast<size_t>(UsedSize - Offset - Count));
+  std::memset(used + UsedSize - Count, 0, static_cast<size_t>(Count));
 }
 
 void TKDBIndexPage::AdjustStatistics(int32_t Delta) {
@@ -606,9 +612,12 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
       if (lastKey) {
         CloseSpace(keyOffset, FKeyStreamSize, FTotalPageSize);
       } else {
-        TKDBMemoryStream& stream = ReadBufferStream();
-        stream.WritePosition(keyOffset + FKeyStreamSize);
-        stream.MoveSpace(rowOffset - keyOffset - FKeyStreamSize, keyOffset);
+        // Between the key entry and the row entry, inside the used bytes.
+        if (rowOffset - keyOffset - FKeyStreamSize < 0 || rowOffset > FTotalPageSize)
+          RaiseCorrupt(u"Index row position outside the index page");
+        uint8_t* used = Bytes(0, FTotalPageSize);
+        std::memmove(used + keyOffset, used + keyOffset + FKeyStreamSize,
+                     static_cast<size_t>(rowOffset - keyOffset - FKeyStreamSize));
         CloseSpace(rowOffset - FKeyStreamSize, FKeyStreamSize + FRowStreamSize, FTotalPageSize);
       }
       FTotalPageSize -= FKeyStreamSize + FRowStreamSize;

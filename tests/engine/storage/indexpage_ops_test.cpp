@@ -323,6 +323,66 @@ TEST_F(IndexPageOps, DeletesAnywhereLeaveTheBytesOfThePageBuiltFromTheRest) {
   }
 }
 
+// The whole page buffer after one delete: the removed key and row entries close up as the
+// stream's DeleteSpace closes them, the freed end of the used bytes zero-filled, bytes past the
+// old used end untouched; removing the page's last entry closes nothing behind it (a unique last
+// key, the last row of a last key with more rows) or only the key entry of a last one-row key.
+TEST_F(IndexPageOps, DeletesCloseTheirEntriesAndZeroTheFreedEnd) {
+  struct Case {
+    const char* what;
+    bool unique;
+    std::vector<std::vector<int32_t>> entries;  // (key value, RowID)
+    int32_t keyIndex, rowIndex;                 // the entry deleted
+    bool closesKey, closesRow;                  // which of its entries close up
+  };
+  const std::vector<std::vector<int32_t>> plain = {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {40, 5}};
+  const std::vector<std::vector<int32_t>> lastWithTwo = {{10, 1}, {20, 2}, {20, 3}};
+  const std::vector<std::vector<int32_t>> unique = {{10, 0}, {20, 0}, {30, 0}, {40, 0}};
+  const Case cases[] = {
+      {"unique first key", true, unique, 0, 0, true, false},
+      {"unique middle key", true, unique, 2, 0, true, false},
+      {"unique last key", true, unique, 3, 0, false, false},
+      {"one-row first key", false, plain, 0, 0, true, true},
+      {"one-row middle key", false, plain, 1, 0, true, true},
+      {"one-row last key", false, plain, 3, 0, true, false},
+      {"first row of two", false, plain, 2, 0, false, true},
+      {"second row of two", false, plain, 2, 1, false, true},
+      {"first row of a last key with two", false, lastWithTwo, 1, 0, false, true},
+      {"last row of a last key with two", false, lastWithTwo, 1, 1, false, false},
+  };
+  TKDBIndex* primaryKey = PrimaryKey();
+  TKDBIndex* byNum = ByNum();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Use(test.unique ? primaryKey : byNum);
+    auto page = NewPage(IndexPageLeaf);
+    for (const auto& entry : test.entries) Put(*page, entry[0], entry[1], entry[0] * 10 + entry[1]);
+    TKDBMemoryStream& stream = page->ReadBufferStream();
+    uint8_t* memory = stream.ReadMemory();
+    int32_t total = page->ReadTotalPageSize();
+    std::memset(memory + total, 0xEE, static_cast<size_t>(stream.ReadSize() - total));
+    std::vector<uint8_t> expected(memory, memory + stream.ReadSize());
+    auto key = KeyOn(*page);
+    key->MoveTo(test.keyIndex);
+    key->MoveToRow(test.rowIndex);
+    const int32_t keyOffset = key->ReadPageOffset(), rowOffset = key->ReadRowIDPageOffset();
+    // What DeleteSpace leaves: Count bytes at Offset close up inside the used bytes, the freed
+    // end zero-filled; the used end moves down.
+    auto close = [&](int32_t Offset, int32_t Count) {
+      expected.erase(expected.begin() + Offset, expected.begin() + Offset + Count);
+      expected.insert(expected.begin() + (total - Count), static_cast<size_t>(Count), uint8_t{0});
+      total -= Count;
+    };
+    // A key that keeps rows counts one fewer (its Word row count, little-endian).
+    if (!test.unique && !test.closesKey) --expected[static_cast<size_t>(keyOffset + page->ReadKeyStreamSize() - 2)];
+    if (test.closesKey) close(keyOffset, page->ReadKeyStreamSize());
+    // The row entry sits a key entry lower once the key entry closed.
+    if (test.closesRow) close(rowOffset - (test.closesKey ? page->ReadKeyStreamSize() : 0), 8);
+    page->DeleteKey(*key);
+    EXPECT_EQ(std::vector<uint8_t>(memory, memory + stream.ReadSize()), expected);
+  }
+}
+
 TEST_F(IndexPageOps, DeletesKeepOrDropTheKeyEntry) {
   ByNum();
   auto page = NewPage();
