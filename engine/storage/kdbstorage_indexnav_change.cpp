@@ -319,6 +319,9 @@ void TKDBIndexNavigator::PropagateChange() {
     if (FLevel == 0 || !atFirst) return;
     key.First();
     TKDBIndexLevel& parent = ToParent();
+    // The new separator mostly falls where the old one was: written over it there, else
+    // removed and inserted where it belongs.
+    if (parent.ReadPage()->ReplaceKey(parent.ReadKey(), key, page->ReadNumber())) continue;
     parent.ReadPage()->DeleteKey(parent.ReadKey());
     parent.ReadPage()->InsertKey(key, page->ReadNumber(), parent.ReadKey());
   }

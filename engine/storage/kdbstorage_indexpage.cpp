@@ -451,7 +451,13 @@ void TKDBIndexPage::OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize) {
 void TKDBIndexPage::CloseSpace(int32_t Offset, int32_t Count, int32_t UsedSize) {
   TKDBMemoryStream& stream = ReadBufferStream();
   stream.WritePosition(Offset);
-  stream.DeleteSpace(Count, UsedSize);
+  if (Count <= 0) return;
+  // The stream's DeleteSpace, with the one check of the page's used bytes that every delete
+  // makes anyway: the move and the zeroing of the freed end stay inside them.
+  uint8_t* used = Bytes(0, UsedSize);
+  if (Offset < 0 || Count > UsedSize - Offset) RaiseCorrupt(u"Index entry lies outside the index page");
+  std::memmove(used + Offset, used + Offset + Count, static_cast<size_t>(UsedSize - Offset - Count));
+  std::memset(used + UsedSize - Count, 0, static_cast<size_t>(Count));
 }
 
 void TKDBIndexPage::AdjustStatistics(int32_t Delta) {
@@ -606,9 +612,12 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
       if (lastKey) {
         CloseSpace(keyOffset, FKeyStreamSize, FTotalPageSize);
       } else {
-        TKDBMemoryStream& stream = ReadBufferStream();
-        stream.WritePosition(keyOffset + FKeyStreamSize);
-        stream.MoveSpace(rowOffset - keyOffset - FKeyStreamSize, keyOffset);
+        // Between the key entry and the row entry, inside the used bytes.
+        if (rowOffset - keyOffset - FKeyStreamSize < 0 || rowOffset > FTotalPageSize)
+          RaiseCorrupt(u"Index row position outside the index page");
+        uint8_t* used = Bytes(0, FTotalPageSize);
+        std::memmove(used + keyOffset, used + keyOffset + FKeyStreamSize,
+                     static_cast<size_t>(rowOffset - keyOffset - FKeyStreamSize));
         CloseSpace(rowOffset - FKeyStreamSize, FKeyStreamSize + FRowStreamSize, FTotalPageSize);
       }
       FTotalPageSize -= FKeyStreamSize + FRowStreamSize;
@@ -630,6 +639,35 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
   ExistingKey.UpdateOffsets();
   AdjustStatistics(-1);
   WriteModified(true);
+}
+
+bool TKDBIndexPage::ReplaceKey(TKDBIndexKey& ExistingKey, TKDBKeyValues& NewValues, int32_t NewNumber) {
+  const int32_t keyIndex = ExistingKey.ReadKeyIndex();
+  if (keyIndex < 0 || keyIndex >= FKeyCount || ExistingKey.ReadRowIndex() != 0) return false;
+  if (!ReadUniqueKeys() && ExistingKey.ReadRowCount() != 1) return false;
+  // On the page without the old entry, the insert's search stops where it was only between a
+  // lower and a higher key; equal key values (a duplicate, or a row joining a key) take the two
+  // steps. The comparisons are the search's: prepared, or through the cursor, which comes back.
+  const bool prepared = ExistingKey.PrepareCompare(NewValues, 0, false);
+  auto order = [&](int32_t KeyIndex) {
+    if (prepared) return Sign(ExistingKey.ComparePrepared(KeyIndex));
+    ExistingKey.MoveTo(KeyIndex);
+    return Sign(ExistingKey.Compare(NewValues, 0, false));
+  };
+  const bool inPlace =
+      (keyIndex == 0 || order(keyIndex - 1) < 0) && (keyIndex + 1 >= FKeyCount || order(keyIndex + 1) > 0);
+  ExistingKey.ForgetPrepared();
+  ExistingKey.MoveTo(keyIndex);
+  if (!inPlace) return false;
+  // What the insert writes into the room it opens, every byte of the entry; a non-unique key's
+  // row count is 1 already.
+  ExistingKey.Clear();
+  ExistingKey.AssignKey(NewValues);
+  ExistingKey.WriteNumber(NewNumber);
+  // The delete's -1 and the insert's +1: the count stays, marked changed as both mark it.
+  AdjustStatistics(0);
+  WriteModified(true);
+  return true;
 }
 
 void TKDBIndexPage::LocateRow(int32_t RowPosition, int32_t& KeyIndex, int32_t& RowInKey) const {

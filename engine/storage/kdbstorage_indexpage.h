@@ -160,6 +160,14 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   void Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBIndexKey& Key, TKDBIndexKeyWriter WriteKey);
   // Removes ExistingKey's entry; the cursor's indexes then name the following entry.
   void DeleteKey(TKDBIndexKey& ExistingKey);
+  // DeleteKey of ExistingKey's entry, then InsertKey of NewValues (with their RowID in the
+  // non-unique format) and NewNumber, as one write of the entry in place: where the new entry
+  // takes the old one's place in the same layout (it lies strictly between the entries around
+  // it, and in the non-unique format the old entry is its key's only row and the new values
+  // start a key of their own). The page's bytes, first-row table and statistics end as the two
+  // steps leave them, ExistingKey on the new entry. False, nothing changed, otherwise: the
+  // caller then takes the two steps.
+  bool ReplaceKey(TKDBIndexKey& ExistingKey, TKDBKeyValues& NewValues, int32_t NewNumber);
   // Moves the upper part of this page into the empty NewPage of the same kind.
   void Split(TKDBIndexPage& NewPage);
   // Appends this page's entries to MergePage (the prior leaf) and empties this page. With

@@ -323,6 +323,66 @@ TEST_F(IndexPageOps, DeletesAnywhereLeaveTheBytesOfThePageBuiltFromTheRest) {
   }
 }
 
+// The whole page buffer after one delete: the removed key and row entries close up as the
+// stream's DeleteSpace closes them, the freed end of the used bytes zero-filled, bytes past the
+// old used end untouched; removing the page's last entry closes nothing behind it (a unique last
+// key, the last row of a last key with more rows) or only the key entry of a last one-row key.
+TEST_F(IndexPageOps, DeletesCloseTheirEntriesAndZeroTheFreedEnd) {
+  struct Case {
+    const char* what;
+    bool unique;
+    std::vector<std::vector<int32_t>> entries;  // (key value, RowID)
+    int32_t keyIndex, rowIndex;                 // the entry deleted
+    bool closesKey, closesRow;                  // which of its entries close up
+  };
+  const std::vector<std::vector<int32_t>> plain = {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {40, 5}};
+  const std::vector<std::vector<int32_t>> lastWithTwo = {{10, 1}, {20, 2}, {20, 3}};
+  const std::vector<std::vector<int32_t>> unique = {{10, 0}, {20, 0}, {30, 0}, {40, 0}};
+  const Case cases[] = {
+      {"unique first key", true, unique, 0, 0, true, false},
+      {"unique middle key", true, unique, 2, 0, true, false},
+      {"unique last key", true, unique, 3, 0, false, false},
+      {"one-row first key", false, plain, 0, 0, true, true},
+      {"one-row middle key", false, plain, 1, 0, true, true},
+      {"one-row last key", false, plain, 3, 0, true, false},
+      {"first row of two", false, plain, 2, 0, false, true},
+      {"second row of two", false, plain, 2, 1, false, true},
+      {"first row of a last key with two", false, lastWithTwo, 1, 0, false, true},
+      {"last row of a last key with two", false, lastWithTwo, 1, 1, false, false},
+  };
+  TKDBIndex* primaryKey = PrimaryKey();
+  TKDBIndex* byNum = ByNum();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Use(test.unique ? primaryKey : byNum);
+    auto page = NewPage(IndexPageLeaf);
+    for (const auto& entry : test.entries) Put(*page, entry[0], entry[1], entry[0] * 10 + entry[1]);
+    TKDBMemoryStream& stream = page->ReadBufferStream();
+    uint8_t* memory = stream.ReadMemory();
+    int32_t total = page->ReadTotalPageSize();
+    std::memset(memory + total, 0xEE, static_cast<size_t>(stream.ReadSize() - total));
+    std::vector<uint8_t> expected(memory, memory + stream.ReadSize());
+    auto key = KeyOn(*page);
+    key->MoveTo(test.keyIndex);
+    key->MoveToRow(test.rowIndex);
+    const int32_t keyOffset = key->ReadPageOffset(), rowOffset = key->ReadRowIDPageOffset();
+    // What DeleteSpace leaves: Count bytes at Offset close up inside the used bytes, the freed
+    // end zero-filled; the used end moves down.
+    auto close = [&](int32_t Offset, int32_t Count) {
+      expected.erase(expected.begin() + Offset, expected.begin() + Offset + Count);
+      expected.insert(expected.begin() + (total - Count), static_cast<size_t>(Count), uint8_t{0});
+      total -= Count;
+    };
+    // A key that keeps rows counts one fewer (its Word row count, little-endian).
+    if (!test.unique && !test.closesKey) --expected[static_cast<size_t>(keyOffset + page->ReadKeyStreamSize() - 2)];
+    if (test.closesKey) close(keyOffset, page->ReadKeyStreamSize());
+    // The row entry sits a key entry lower once the key entry closed.
+    if (test.closesRow) close(rowOffset - (test.closesKey ? page->ReadKeyStreamSize() : 0), 8);
+    page->DeleteKey(*key);
+    EXPECT_EQ(std::vector<uint8_t>(memory, memory + stream.ReadSize()), expected);
+  }
+}
+
 TEST_F(IndexPageOps, DeletesKeepOrDropTheKeyEntry) {
   ByNum();
   auto page = NewPage();
@@ -343,6 +403,122 @@ TEST_F(IndexPageOps, DeletesKeepOrDropTheKeyEntry) {
   page->DeleteKey(*key);  // a key with one row before others
   EXPECT_EQ(Entries(*page), (std::vector<Entry>{{4, 1, 1}, {4, 3, 3}}));
   EXPECT_EQ(page->ReadKeyRowCounts(1), 2);
+}
+
+// A separator written over in place: where the new entry falls between the old one's
+// neighbours (and, non-unique, starts a key of its own in the place of a one-row key), the page
+// ends byte for byte, first-row table, statistics and cursor as a delete and an insert leave
+// it, stale bytes past the entries included; anywhere else nothing changes and the two steps
+// remain the caller's. Entries as (key value, RowID); an internal page, whose entries count.
+TEST_F(IndexPageOps, ReplacingAnEntryInPlaceLeavesWhatADeleteAndAnInsertLeave) {
+  struct Case {
+    const char* what;
+    bool unique;
+    std::vector<std::vector<int32_t>> entries;
+    int32_t keyIndex, rowIndex;  // the entry replaced
+    int32_t value, rowID;        // the new entry
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"non-unique first key, lower", false, {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {50, 6}}, 0, 0, 5, 9, true},
+      {"non-unique first key, higher", false, {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {50, 6}}, 0, 0, 15, 9, true},
+      {"non-unique middle key", false, {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {50, 6}}, 1, 0, 25, 1, true},
+      {"non-unique last key", false, {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {50, 6}}, 3, 0, 60, 2, true},
+      {"non-unique only key", false, {{10, 1}}, 0, 0, 70, 3, true},
+      {"joins the next key", false, {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {50, 6}}, 1, 0, 30, 9, false},
+      {"joins the key before", false, {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {50, 6}}, 1, 0, 10, 0, false},
+      {"past the next key", false, {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {50, 6}}, 1, 0, 45, 9, false},
+      {"before the key before", false, {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {50, 6}}, 3, 0, 15, 9, false},
+      {"first row of a key with two", false, {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {50, 6}}, 2, 0, 31, 9, false},
+      {"second row of a key with two", false, {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {50, 6}}, 2, 1, 31, 9, false},
+      {"unique first key", true, {{10, 0}, {20, 0}, {30, 0}, {40, 0}}, 0, 0, 5, 0, true},
+      {"unique middle key", true, {{10, 0}, {20, 0}, {30, 0}, {40, 0}}, 2, 0, 35, 0, true},
+      {"unique last key", true, {{10, 0}, {20, 0}, {30, 0}, {40, 0}}, 3, 0, 99, 0, true},
+      {"unique duplicate of the next", true, {{10, 0}, {20, 0}, {30, 0}, {40, 0}}, 1, 0, 30, 0, false},
+      {"unique past the next", true, {{10, 0}, {20, 0}, {30, 0}, {40, 0}}, 1, 0, 35, 0, false},
+      {"unique before the one before", true, {{10, 0}, {20, 0}, {30, 0}, {40, 0}}, 2, 0, 5, 0, false},
+  };
+  TKDBIndex* primaryKey = PrimaryKey();
+  TKDBIndex* byNum = ByNum();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Use(test.unique ? primaryKey : byNum);
+    // Twins: one replaced in place, one by a delete and an insert. A key deleted first leaves
+    // stale bytes past the entries, which both must keep as they are.
+    auto build = [&] {
+      auto page = NewPage(IndexPageInternal);
+      Put(*page, 1000, 1, 1);
+      for (const auto& entry : test.entries) Put(*page, entry[0], entry[1], entry[0] * 10 + entry[1]);
+      auto key = KeyOn(*page);
+      key->Last();
+      page->DeleteKey(*key);
+      return page;
+    };
+    auto twin = build(), page = build();
+    const int32_t internalKeys = File.InternalKeys;
+    auto whole = [&](TKDBIndexPage& Page) {
+      uint8_t* memory = Page.ReadBufferStream().ReadMemory();
+      return std::vector<uint8_t>(memory, memory + Page.ReadBufferStream().ReadSize());
+    };
+    const std::vector<uint8_t> before = whole(*page);
+    auto key = KeyOn(*page), twinKey = KeyOn(*twin);
+    for (TKDBIndexKey* cursor : {key.get(), twinKey.get()}) {
+      cursor->MoveTo(test.keyIndex);
+      cursor->MoveToRow(test.rowIndex);
+    }
+    page->WriteModified(false);
+    ASSERT_EQ(page->ReplaceKey(*key, *Ints({test.value}, test.rowID), 777), test.inPlace);
+    if (!test.inPlace) {
+      EXPECT_EQ(whole(*page), before);
+      EXPECT_FALSE(page->ReadModified());
+      EXPECT_EQ(key->ReadKeyIndex(), test.keyIndex);
+      EXPECT_EQ(key->ReadRowIndex(), test.rowIndex);
+      EXPECT_EQ(File.InternalKeys, internalKeys);
+      continue;
+    }
+    EXPECT_TRUE(page->ReadModified());
+    EXPECT_EQ(File.InternalKeys, internalKeys);
+    twin->DeleteKey(*twinKey);
+    twin->InsertKey(*Ints({test.value}, test.rowID), 777, *twinKey);
+    EXPECT_EQ(File.InternalKeys, internalKeys);
+    EXPECT_EQ(whole(*page), whole(*twin));
+    EXPECT_EQ(Entries(*page), Entries(*twin));
+    EXPECT_EQ(page->ReadTotalPageSize(), twin->ReadTotalPageSize());
+    EXPECT_EQ(page->ReadRowCount(), twin->ReadRowCount());
+    for (int32_t keyIndex = 0; keyIndex <= page->ReadKeyCount(); ++keyIndex)
+      EXPECT_EQ(page->ReadKeyRowCounts(keyIndex), twin->ReadKeyRowCounts(keyIndex)) << "key " << keyIndex;
+    EXPECT_EQ(key->ReadKeyIndex(), twinKey->ReadKeyIndex());
+    EXPECT_EQ(key->ReadRowIndex(), twinKey->ReadRowIndex());
+    EXPECT_EQ(key->ReadNumber(), 777);
+  }
+
+  // A shorter text over a longer one: the slot's bytes past the new value are cleared as the
+  // insert clears the room it opens.
+  TKDBIndex* byCode = Use(Table->AddIndex(u"ByCode", IndexTypeIndex, {u"Code"}));
+  auto text = [&](const char16_t* Value, int32_t RowID) {
+    auto values = std::make_unique<TKDBContainedIndexKeyValues>(CharacterSetAnsi, byCode);
+    values->ReadItems(0)->WriteAsString(Value);
+    values->WriteRowID(RowID);
+    return values;
+  };
+  auto build = [&] {
+    auto page = NewPage(IndexPageInternal);
+    int32_t rowID = 0;
+    for (const char16_t* value : {u"a", u"abcdefgh", u"c"}) {
+      auto key = KeyOn(*page);
+      ++rowID;
+      page->InsertKey(*text(value, rowID), rowID, *key);
+    }
+    auto key = KeyOn(*page);
+    key->MoveTo(1);
+    return std::make_pair(std::move(page), std::move(key));
+  };
+  auto [page, key] = build();
+  auto [twin, twinKey] = build();
+  ASSERT_TRUE(page->ReplaceKey(*key, *text(u"b", 9), 90));
+  twin->DeleteKey(*twinKey);
+  twin->InsertKey(*text(u"b", 9), 90, *twinKey);
+  EXPECT_EQ(PageBytes(*page), PageBytes(*twin));
 }
 
 TEST_F(IndexPageOps, SplitDividesAKeysRowsAndMergeJoinsThem) {
