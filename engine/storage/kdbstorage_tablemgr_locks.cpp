@@ -347,8 +347,9 @@ bool TKDBTableManager::LookInCache(int32_t RowNumber, int32_t RowVersion, bool F
   // finds it next; a table without triggers runs nothing of its own between the look and the
   // change. A navigator already on the row is moved as before: it may hold an older copy that
   // the change would otherwise take for the stored row. A number outside the file is left to
-  // the move, which answers for it.
-  if (!FSetChange || !FSetShape.Valid || !FSetShape.PlainRowID || HasTriggers() ||
+  // the move, which answers for it. A delete's look moves at once: the delete reads the stored
+  // row anyway.
+  if (!FSetChange || ReadLookForDelete() || !FSetShape.Valid || !FSetShape.PlainRowID || HasTriggers() ||
       FRowsetNavigator->ReadRowNumber() == RowNumber || RowNumber < 1 ||
       RowNumber > FRowsetManager->ReadLastNumber())
     return false;
