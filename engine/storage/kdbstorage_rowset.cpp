@@ -514,12 +514,17 @@ const uint8_t* TKDBRowsetManager::LookAtRow(int32_t RowNumber, int32_t ReadAhead
 }
 
 bool TKDBRowsetManager::CopyCachedRow(int32_t RowNumber, TKDBRowsetRow& Row) {
-  // Rows are the only buffers of a row file's cache.
-  auto* cached = static_cast<TKDBRowsetRow*>(TakeCachedForCopy(RowNumber));
+  TKDBRowsetRow* cached = PeekCachedRow(RowNumber);
   if (cached == nullptr) return false;
-  if (!cached->ReadDamage().empty()) RaiseRowCorrupt(RowNumber, cached->ReadDamage());
   Row.Assign(*cached);
   return true;
+}
+
+TKDBRowsetRow* TKDBRowsetManager::PeekCachedRow(int32_t RowNumber) {
+  // Rows are the only buffers of a row file's cache.
+  auto* cached = static_cast<TKDBRowsetRow*>(TakeCachedForCopy(RowNumber));
+  if (cached != nullptr && !cached->ReadDamage().empty()) RaiseRowCorrupt(RowNumber, cached->ReadDamage());
+  return cached;
 }
 
 bool TKDBRowsetManager::ReadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& Target) {

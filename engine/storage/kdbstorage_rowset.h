@@ -224,6 +224,11 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // when the cache does not hold it so (see TakeCachedForCopy): the caller fetches. A damaged
   // row raises 601, as its fetch would.
   bool CopyCachedRow(int32_t RowNumber, TKDBRowsetRow& Row);
+  // RowNumber's cached buffer, as GetRow's hit would hand it over, to read (never change) where
+  // it lies: borrowed, without a hold, until the next fetch or change of this file. Null when
+  // the cache does not hold it so (see TakeCachedForCopy): the caller fetches. A damaged row
+  // raises 601, as its fetch would.
+  TKDBRowsetRow* PeekCachedRow(int32_t RowNumber);
   // RowNumber read into Target, a row of the reader's own (made here on first use or when its
   // size no longer fits), when only the block cache holds it (see ReadFromBlock): a reader that
   // keeps nothing of the row takes no cache buffer for it. False: it must be fetched. A damaged

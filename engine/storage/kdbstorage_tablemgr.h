@@ -826,6 +826,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     bool Defaults = false;         // some column has a default
     std::vector<int32_t> Required;  // the positions of the columns that take no NULL, in order
     bool Blobs = false;            // HasBlobColumns, asked several times for every row
+    bool PlainRowID = false;       // column 0 is a stored INTEGER at the slots' start (RowID)
   };
   TSetChangeShape FSetShape;
   void TakeSetChangeShape();
@@ -860,6 +861,21 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     int32_t TableCounter = 0;  // ReadUpdateCounter when found
   };
   TCheckedRow FCheckedRow;
+  // The row whose look inside a set change read its state from the row's cached buffer, the
+  // row navigator left where it was, and found it live; 0: none. The look comes right before
+  // the row's change, and every row change drops it (RunRowChange): nothing can have written
+  // the row in between, since only this manager writes the table while its batch holds it and
+  // a table with triggers is looked at by the move. The change takes it (TakeLookedRow) and
+  // moves the navigator only when it needs the stored row's values.
+  int32_t FLookedRow = 0;
+  // The state of RowNumber as GetRowState's move of the row navigator would find it, read from
+  // the row's cached buffer instead; False when the look must move the navigator after all (see
+  // LookInCache).
+  bool LookInCache(int32_t RowNumber, int32_t RowVersion, bool ForceRowModifiedCheck, bool SkipRowModifiedCheck,
+                   int32_t RowID, int32_t RowUpdateCounter, int32_t& State);
+  // Whether RowNumber is the row a look in the cache found live (FLookedRow is dropped either
+  // way): the row is as found, and the row navigator was not moved onto it.
+  bool TakeLookedRow(int32_t RowNumber);
   // Inside a batch update under this session's transaction lock: no other writer.
   bool HeldForBatch() const;
   // Per open trigger attempt, innermost last: whether BeginRowOperation opened a statement.

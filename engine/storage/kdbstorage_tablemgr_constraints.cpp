@@ -180,6 +180,10 @@ void TKDBTableManager::TakeSetChangeShape() {
   FSetShape.Defaults = defaults;
   FSetShape.Required = std::move(required);
   FSetShape.Blobs = HasBlobColumns();
+  // The RowID read straight from a row's bytes is the value that column 0 decodes to.
+  auto* rowID = columnCount > 0 ? MemberAt<TKDBColumn>(*columns, 0) : nullptr;
+  FSetShape.PlainRowID = rowID != nullptr && rowID->ReadDataType() == DataTypeInteger &&
+                         rowID->ReadRowOffset() == RowHeaderSize && !rowID->ReadComputed();
   FSetShape.Valid = true;
 }
 

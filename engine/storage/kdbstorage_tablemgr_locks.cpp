@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 namespace kdb {
 
@@ -326,6 +327,62 @@ void TKDBTableManager::KeepRowLocked(int32_t RowNumber) {
   if (LockRow(this, RowNumber, true)) UnlockRow(RowNumber);
 }
 
+namespace {
+
+// The state of a row found at its number with these stored fields (see GetRowState).
+int32_t StoredRowState(int32_t StoredRowID, uint8_t Status, int32_t Version, int32_t UpdateCounter,
+                       int32_t RowVersion, bool CheckModified, int32_t RowID, int32_t RowUpdateCounter) {
+  if (StoredRowID != RowID) return 5;
+  if (Status == rsDeleted || Version != RowVersion) return 1;
+  if (CheckModified && UpdateCounter != RowUpdateCounter) return 3;
+  return 0;
+}
+
+}  // namespace
+
+bool TKDBTableManager::LookInCache(int32_t RowNumber, int32_t RowVersion, bool ForceRowModifiedCheck,
+                                   bool SkipRowModifiedCheck, int32_t RowID, int32_t RowUpdateCounter,
+                                   int32_t& State) {
+  // Inside a set change the move would read the row through the cache too, where the change
+  // finds it next; a table without triggers runs nothing of its own between the look and the
+  // change. A navigator already on the row is moved as before: it may hold an older copy that
+  // the change would otherwise take for the stored row. A number outside the file is left to
+  // the move, which answers for it. A delete's look moves at once: the delete reads the stored
+  // row anyway.
+  if (!FSetChange || ReadLookForDelete() || !FSetShape.Valid || !FSetShape.PlainRowID || HasTriggers() ||
+      FRowsetNavigator->ReadRowNumber() == RowNumber || RowNumber < 1 ||
+      RowNumber > FRowsetManager->ReadLastNumber())
+    return false;
+  // Most rows were just read into the cache by the change's own cursor: looked at where they lie.
+  TKDBRowsetRow* row = FRowsetManager->PeekCachedRow(RowNumber);
+  TKDBRowsetRow* held = nullptr;
+  if (row == nullptr) {
+    bool changes = false;
+    held = FRowsetManager->GetRow(RowNumber, false, 0, 1, changes);
+    // As the move: the file changed on disk, the caches were brought up to date, and the row
+    // is fetched once more, now maybe past the file's end (deleted as far as the caller knows).
+    if (changes && RowNumber <= FRowsetManager->ReadLastNumber())
+      held = FRowsetManager->GetRow(RowNumber, false, 0, 1, changes);
+    if (changes || held == nullptr) {
+      State = 1;
+      return true;
+    }
+    row = held;
+  }
+  // Fields only: nothing below throws while the row is held.
+  State = StoredRowState(row->ReadRowID(), row->ReadStatus(), row->ReadVersion(), row->ReadUpdateCounter(),
+                         RowVersion,
+                         !SkipRowModifiedCheck && (ForceRowModifiedCheck || Services().ReadDetectRowChanges()),
+                         RowID, RowUpdateCounter);
+  if (held != nullptr) FRowsetManager->PutRow(held);
+  if (State == 0) FLookedRow = RowNumber;
+  return true;
+}
+
+bool TKDBTableManager::TakeLookedRow(int32_t RowNumber) {
+  return std::exchange(FLookedRow, 0) == RowNumber && RowNumber > 0 && FSetChange;
+}
+
 int32_t TKDBTableManager::GetRowState(int32_t RowNumber, int32_t RowVersion, bool ForceRowModifiedCheck,
                                       bool SkipRowModifiedCheck, int32_t RowID, int32_t RowUpdateCounter) {
   // When nobody wrote since this session last looked, the row's state comes from the cache
@@ -350,20 +407,20 @@ int32_t TKDBTableManager::GetRowState(int32_t RowNumber, int32_t RowVersion, boo
   int32_t state = 0;
   try {
     if (!deferred) CheckForChanges();
-    bool changes = false;
-    bool positioned = FRowsetNavigator->GotoNumber(RowNumber, 0, changes);
-    if (changes) positioned = FRowsetNavigator->GotoNumber(RowNumber, 0, changes);
-    if (!positioned || changes || FRowsetNavigator->ReadRowNumber() != RowNumber) {
-      state = 1;
-    } else {
-      TKDBRowsetRow* row = FRowsetNavigator->ReadRow();
-      if (FRowsetNavigator->ReadRowValues().GetValue(0)->ReadAsInteger() != RowID) {
-        state = 5;
-      } else if (row->ReadStatus() == rsDeleted || row->ReadVersion() != RowVersion) {
+    if (!LookInCache(RowNumber, RowVersion, ForceRowModifiedCheck, SkipRowModifiedCheck, RowID, RowUpdateCounter,
+                     state)) {
+      bool changes = false;
+      bool positioned = FRowsetNavigator->GotoNumber(RowNumber, 0, changes);
+      if (changes) positioned = FRowsetNavigator->GotoNumber(RowNumber, 0, changes);
+      if (!positioned || changes || FRowsetNavigator->ReadRowNumber() != RowNumber) {
         state = 1;
-      } else if (!SkipRowModifiedCheck && (ForceRowModifiedCheck || Services().ReadDetectRowChanges()) &&
-                 row->ReadUpdateCounter() != RowUpdateCounter) {
-        state = 3;
+      } else {
+        TKDBRowsetRow* row = FRowsetNavigator->ReadRow();
+        state = StoredRowState(
+            FRowsetNavigator->ReadRowValues().GetValue(0)->ReadAsInteger(), row->ReadStatus(), row->ReadVersion(),
+            row->ReadUpdateCounter(), RowVersion,
+            !SkipRowModifiedCheck && (ForceRowModifiedCheck || Services().ReadDetectRowChanges()), RowID,
+            RowUpdateCounter);
       }
     }
   } catch (...) {

@@ -46,6 +46,8 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
 
 template <typename TChange>
 void TKDBTableManager::RunRowChange(TKDBRowValues& Values, bool Shared, TChange&& Change) {
+  // A look before this change answers for the table as it stands now, no longer after it.
+  FLookedRow = 0;
   UnderTransactionLock([&] {
     StartWriting();
     if (!FStatementUndo || RowsUndoneByBatch() || Shared) {
@@ -190,14 +192,19 @@ int32_t TKDBTableManager::InsertPrivateRow(TKDBRowValues& NewRowValues) {
 void TKDBTableManager::UpdateRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
                                  int32_t ExistingRowVersion, int32_t& ExistingRowUpdateCounter) {
   (void)ExistingRowVersion;
+  // A look in the cache just found the row live and left the row navigator where it was.
+  const bool looked = TakeLookedRow(ExistingRowNumber);
   RunRowChange(ExistingRowValues, [&] {
-    PositionOnRow(ExistingRowNumber);
+    if (!looked) PositionOnRow(ExistingRowNumber);
     ApplyGeneratedValues(ExistingRowValues, false);
     // No column of any index changed: no key moves, and no key constraint has a key to check.
     const bool keys = KeysMayChange(ExistingRowValues);
+    const bool published = IsPublished();
+    // Only the keys and the log read the stored row's values; the write fetches the row itself.
+    if (looked && (keys || published)) PositionOnRow(ExistingRowNumber);
     WithReferencedRows(ExistingRowValues, [&] {
       CheckConstraintList(ExistingRowValues, ExistingRowNumber, coUpdate, false, keys);
-      if (IsPublished() && RowChanged(ExistingRowValues)) LogUpdate(ExistingRowNumber, ExistingRowValues, 2);
+      if (published && RowChanged(ExistingRowValues)) LogUpdate(ExistingRowNumber, ExistingRowValues, 2);
       if (keys) ForEachIndexKey(ExistingRowValues, ExistingRowNumber, coUpdate);
       FRowsetNavigator->Update(ExistingRowValues, ExistingRowNumber, ExistingRowUpdateCounter);
     });

@@ -229,6 +229,7 @@ void TKDBTableManager::UndoRowOperation() noexcept {
 }
 
 void TKDBTableManager::BeginSetChange() {
+  FLookedRow = 0;
   FSetChange = InBatchUpdate();
   if (!FSetChange) return;
   TakeSetChangeShape();
@@ -240,6 +241,7 @@ void TKDBTableManager::BeginSetChange() {
 
 void TKDBTableManager::EndSetChange() noexcept {
   FSetChange = false;
+  FLookedRow = 0;
   FSetShape.Valid = false;
   if (FRowsetNavigator) FRowsetNavigator->WriteFetchIntoCache(false);
   // Every file object there is, not only the set's: nothing is allocated on the way out.

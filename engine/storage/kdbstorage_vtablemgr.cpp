@@ -470,8 +470,16 @@ bool TKDBVirtualTableManager::Delete(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
                                      int32_t& ExistingRowUpdateCounter) {
   CheckReadOnly(u"DELETE");
   CheckPrivilege(3, u"DELETE");
-  bool locked = LockAndRefresh(ExistingRowOwner, ExistingRowNumber, ExistingRowVersion,
-                               ExistingRowUpdateCounter, RowIDOf(ExistingRowValues), false, true, true);
+  const bool outerLook = std::exchange(FLookForDelete, true);
+  bool locked = false;
+  try {
+    locked = LockAndRefresh(ExistingRowOwner, ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter,
+                            RowIDOf(ExistingRowValues), false, true, true);
+  } catch (...) {
+    FLookForDelete = outerLook;
+    throw;
+  }
+  FLookForDelete = outerLook;
   return RunLocked(locked, ExistingRowNumber, [&] {
     return RunOperation(
         TriggerKindDelete, FTriggerState ? FTriggerState->ReadOldRowValues() : nullptr, nullptr, [&] {

@@ -264,6 +264,9 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // its write would no longer be at the outermost level and would go out without the write
   // lock, past other sessions' readers.
   bool ReadChangeLockHeld() const { return FChangeLockHeld; }
+  // True while a delete looks at its row before removing it: the delete reads the stored row
+  // whatever it removes (its keys), so its look positions the table on the row at once.
+  bool ReadLookForDelete() const { return FLookForDelete; }
 
   // ---- Triggers ----------------------------------------------------------------------------
   // The event list of Kind (TriggerKind*) and ActionTime (TriggerTimeBefore .. Error); null
@@ -320,6 +323,7 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   std::unique_ptr<TKDBTriggerState> FTriggerState;
   std::vector<std::unique_ptr<TKDBTriggerState>> FTriggerStates;
   bool FChangeLockHeld = false;
+  bool FLookForDelete = false;  // see ReadLookForDelete
 };
 
 }  // namespace kdb

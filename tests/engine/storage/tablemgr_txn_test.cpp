@@ -3,7 +3,8 @@
 // and time stamps); a table opened inside a transaction joins it; a failure after the row was
 // stored leaves the next write as if it never ran, under every write behaviour; a retried
 // trigger attempt never stores a second row; a set-wide change's failed row goes with its
-// batch; row locks between sessions are retried and refused.
+// batch, and its looks and changes find and write each row as they do outside one; row locks
+// between sessions are retried and refused.
 #include <sys/stat.h>
 
 #include <random>
@@ -197,6 +198,135 @@ TEST_F(TransactionTest, ASetChangeFailingAtARowIsTakenBackWholeByItsBatch) {
     expected.erase(changed);
     EXPECT_EQ(StoredRows(manager), expected);
     ExpectRowsAndIndexesAgree(manager);
+  }
+}
+
+// Inside a set change a row's look reads its state where the row lies in the cache, the row
+// navigator standing on another row; each state is found as the look outside one finds it: the
+// row as read, another RowID (1012), another version or a deleted row (1007), a moved update
+// counter (1008 when the check is forced, else nothing), a number past the file's end (1007).
+TEST_F(TransactionTest, ALookInsideASetChangeFindsEachRowStateAsOutsideOne) {
+  struct Case {
+    const char* Name;
+    int32_t Row;  // 1-based among the six inserted; 0: past the file's end
+    int32_t VersionOffset, CounterOffset, RowIDOffset;
+    bool Force;
+    int32_t Code;  // 0: locked
+  };
+  const Case cases[] = {
+      {"as read", 2, 0, 0, 0, false, 0},
+      {"another RowID", 3, 0, 0, 1, false, 1012},
+      {"another version", 5, 1, 0, 0, false, 1007},
+      {"deleted", 4, 0, 0, 0, false, 1007},
+      {"counter moved, forced", 6, 0, -1, 0, true, 1008},
+      {"counter moved, not forced", 6, 0, -1, 0, false, 0},
+      {"past the end", 0, 0, 0, 0, false, 1007},
+  };
+  for (bool setChange : {false, true}) {
+    SCOPED_TRACE(setChange ? "inside a set change" : "outside");
+    auto session = SessionIn(setChange ? "look-set" : "look-plain");
+    TKDBTableManager& manager = session->Open(u"Scores");
+    RowClient client(manager);
+    std::vector<int32_t> numbers;
+    for (int32_t id = 1; id <= 6; ++id)
+      numbers.push_back(client.Insert(ScoresRow(id, "L" + std::to_string(id), id)));
+    ASSERT_TRUE(client.Delete(numbers[3]));
+    if (setChange) {
+      manager.BeginBatchUpdate();
+      manager.BeginSetChange();
+    }
+    TKDBBaseObject owner;
+    for (const Case& each : cases) {
+      SCOPED_TRACE(each.Name);
+      const int32_t number = each.Row > 0 ? numbers[static_cast<size_t>(each.Row - 1)] : numbers.back() + 3;
+      RowDraft row(manager);
+      if (each.Row > 0) client.Load(number, row);
+      const int32_t version = each.Row > 0 ? row.Row->ReadVersion() : 1;
+      const int32_t counter = each.Row > 0 ? row.Row->ReadUpdateCounter() : 1;
+      const int32_t rowID = each.Row > 0 ? row[0].ReadAsInteger() : 1;
+      manager.GotoRowNumber(numbers[0]);
+      const int32_t code = ErrorCodeOf([&] {
+        manager.LockAndRefresh(&owner, number, version + each.VersionOffset, counter + each.CounterOffset,
+                               rowID + each.RowIDOffset, false, each.Force, false);
+      });
+      EXPECT_EQ(code, each.Code);
+      if (code == 0) manager.Unlock(number);
+      EXPECT_EQ(manager.ReadRowLocks().ReadCount(), 0) << "a refused row is let go";
+    }
+    if (setChange) {
+      manager.EndSetChange();
+      manager.EndBatchUpdate();
+    }
+  }
+}
+
+// The same row changes, one after another, outside a set change and inside one, on a table that
+// publishes its changes and on one that does not: the rows, every index and the log come out
+// alike. Among them a row whose indexed name changes twice running and again after a change of
+// another column, and changes whose new value is the stored row's own or another row's (the row
+// navigator standing on that other row): the log holds a record exactly for each real change.
+TEST_F(TransactionTest, ChangesInsideASetChangeKeepKeysAndLogAsOutsideOne) {
+  struct Step {
+    int32_t Row;       // 1-based among the five inserted
+    int32_t StandOn;   // the row the row navigator is put on first; 0: left where it is
+    const char* Name;  // the new Name; nullptr: unchanged
+    int32_t Points;    // the new Points; -1: unchanged
+    bool Logged;       // a published table logs the change
+  };
+  const Step steps[] = {
+      {2, 0, "B2", -1, true},     {2, 0, "C2", -1, true},     {3, 1, nullptr, 10, true},
+      {5, 0, nullptr, 50, false}, {2, 0, nullptr, 21, true},  {2, 0, "D2", -1, true},
+      {4, 4, "E4", -1, true},     {4, 2, nullptr, 40, false},
+  };
+  for (bool published : {false, true}) {
+    std::vector<std::map<int32_t, std::string>> results;
+    for (bool setChange : {false, true}) {
+      SCOPED_TRACE(std::string(published ? "published" : "not published") +
+                   (setChange ? ", inside a set change" : ", outside"));
+      const std::string folder =
+          FScratch / (std::string(published ? "pub-" : "plain-") + (setChange ? "set" : "row"));
+      ::mkdir(folder.c_str(), 0700);
+      TableSession session(
+          FromUtf8(folder + "/"),
+          [&](TableBuilder& Build) {
+            BuildScores(Build);
+            Build.Current()->WriteIsPublished(published);
+          },
+          CharacterSetAnsi, INT64_MAX);
+      TKDBTableManager& manager = session.Open(u"Scores");
+      RowClient client(manager);
+      std::vector<int32_t> numbers;
+      for (int32_t id = 1; id <= 5; ++id)
+        numbers.push_back(client.Insert(ScoresRow(id, "N" + std::to_string(id), id * 10)));
+      TKDBPublishedUpdatesManager* log = published ? manager.GetPublishedUpdatesManager() : nullptr;
+      if (setChange) {
+        manager.BeginBatchUpdate();
+        manager.BeginSetChange();
+      }
+      for (const Step& step : steps) {
+        SCOPED_TRACE("row " + std::to_string(step.Row) +
+                     (step.Name ? std::string(" name ") + step.Name : "") + " points " +
+                     std::to_string(step.Points));
+        if (step.StandOn > 0) manager.GotoRowNumber(numbers[static_cast<size_t>(step.StandOn - 1)]);
+        const int32_t records = log ? log->ReadLastNumber() : 0;
+        ASSERT_TRUE(
+            client.Update(numbers[static_cast<size_t>(step.Row - 1)], [&](TKDBRowsetRowValues& Values) {
+              if (step.Name) Values.GetValue(ColName)->WriteAsString(FromUtf8(step.Name));
+              if (step.Points >= 0) Values.GetValue(ColPoints)->WriteAsInteger(step.Points);
+            }));
+        if (log) {
+          EXPECT_EQ(log->ReadLastNumber() > records, step.Logged);
+        }
+      }
+      if (setChange) {
+        manager.EndSetChange();
+        manager.EndBatchUpdate();
+      }
+      ExpectRowsAndIndexesAgree(manager);
+      results.push_back(StoredRows(manager));
+    }
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(results[0].at(2), "2/D2/21/0");
   }
 }
 
