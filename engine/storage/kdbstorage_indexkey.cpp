@@ -826,13 +826,25 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
     // A reference (a column's value) is followed once for the data, not at every read; its
     // attributes are its own.
     TKDBValue& data = other->DataHolder();
-    prepared.Null = data.ReadNull();
+    // A row's ANSI text is read from its slot in one look, what ReadNull and GetRawAnsiBuffer
+    // answer (the exact class: ReadSlotAnsi is not virtual).
+    const char* slotText = nullptr;
+    int32_t slotLength = 0;
+    bool slotNull = false;
+    const bool slotRead = prepared.Kind == pkAnsi && typeid(data) == typeid(TKDBStaticRowValue) &&
+                          static_cast<TKDBStaticRowValue&>(data).ReadSlotAnsi(slotText, slotLength, slotNull);
+    prepared.Null = slotRead ? slotNull : data.ReadNull();
     if (prepared.Null) continue;
     if (other->ReadDataType() != dataType) return false;
     switch (prepared.Kind) {
       case pkAnsi:
         if (other->ReadCharacterSet() != CharacterSetAnsi) return false;
-        prepared.Data = reinterpret_cast<const uint8_t*>(data.GetRawAnsiBuffer(prepared.Size));
+        if (slotRead) {
+          prepared.Data = reinterpret_cast<const uint8_t*>(slotText);
+          prepared.Size = slotLength;
+        } else {
+          prepared.Data = reinterpret_cast<const uint8_t*>(data.GetRawAnsiBuffer(prepared.Size));
+        }
         if (prepared.ByteOrder)
           prepared.Size = LengthWithoutTrailingBlanks(reinterpret_cast<const char*>(prepared.Data), prepared.Size);
         break;
