@@ -524,6 +524,19 @@ bool TKDBStaticRowValue::ReadSlotInteger(int64_t& Number, bool& Null) const {
   return true;
 }
 
+bool TKDBStaticRowValue::ReadSlotAnsi(const char*& Data, int32_t& Length, bool& Null) const {
+  if (!FTextColumn || FForm.DataType != DataTypeCharacter || ReadDataType() != DataTypeCharacter ||
+      ReadCharacterSet() != CharacterSetAnsi || !HasSlot() || !(IsFixedColumn() || IsVaryingColumn()))
+    return false;
+  const TKDBSlot slot = Slot();
+  Null = slot.ReadNull();
+  if (Null) return true;
+  int32_t units = 0;
+  Data = reinterpret_cast<const char*>(slot.ReadUnits(units));
+  Length = units * CharWidth();
+  return true;
+}
+
 void TKDBStaticRowValue::Save(TKDBMemoryStream& Stream) {
   const int32_t type = ReadDataType();
   const bool number = type == DataTypeSmallInt || type == DataTypeInteger || type == DataTypeBigInt ||

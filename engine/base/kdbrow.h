@@ -218,6 +218,11 @@ class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
   // (Null for a NULL slot); False, nothing read, for any other value or one whose type a caller
   // changed away from its column's.
   bool ReadSlotInteger(int64_t& Number, bool& Null) const;
+  // A fixed or varying ANSI text value's stored bytes read from its slot in one look (Null for a
+  // NULL slot; Data borrowed from the row buffer until it changes), what GetRawAnsiBuffer
+  // answers; False, nothing read, for any other value or one whose type a caller changed away
+  // from its column's.
+  bool ReadSlotAnsi(const char*& Data, int32_t& Length, bool& Null) const;
 
  private:
   friend class TKDBStaticRowValueBlobMemoryStream;

@@ -11,41 +11,14 @@
 namespace kdb {
 
 namespace {
-// The Word count in front of varying characters and bytes.
-constexpr int32_t kCountSize = 2;
+constexpr int32_t kCountSize = TKDBSlot::CountSize;
 constexpr int32_t kMaxCount = 65535;
 }  // namespace
-
-bool TKDBSlotForm::IsVarying() const {
-  return (DataType == DataTypeCharacter || DataType == DataTypeBytes) && SubType == SubTypeVarying;
-}
-
-bool TKDBSlotForm::IsFixed() const {
-  return (DataType == DataTypeCharacter || DataType == DataTypeBytes) &&
-         (SubType == SubTypeFixed || SubType == SubTypeGUID);
-}
 
 void TKDBSlot::RaiseBeyondSlot() const {
   FReporter.RaiseSlotCorrupt(sdBeyondSlot);
   // Reporters never return; this keeps the promise should one ever do.
   throw EKDBException(601, u"A stored value exceeds its slot");
-}
-
-int32_t TKDBSlot::ReadUnitCount() const {
-  if (FForm.IsFixed()) return std::max(FForm.Length, 0);
-  if (!FForm.IsVarying()) return 0;
-  int32_t count = ReadNumber<uint16_t>();
-  if (count > FForm.Length) FReporter.RaiseSlotCorrupt(sdBeyondLength);
-  if (kCountSize + static_cast<int64_t>(count) * FForm.CharWidth > FForm.SlotSize - 1)
-    FReporter.RaiseSlotCorrupt(sdBeyondSlot);
-  return count;
-}
-
-const uint8_t* TKDBSlot::ReadUnits(int32_t& UnitCount) const {
-  UnitCount = ReadUnitCount();
-  if (UnitCount == 0) return nullptr;
-  int32_t offset = FForm.IsVarying() ? kCountSize : 0;
-  return Field(offset, UnitCount * FForm.CharWidth);
 }
 
 void TKDBSlot::ReadUnicode(KString& Value) const {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/base/kdbcommon_base.h"
+#include "engine/base/kdbtypefunc.h"
 
 namespace kdb {
 
@@ -40,8 +41,15 @@ struct TKDBSlotForm {
   int32_t CharWidth = 1;  // bytes per stored unit: 2 for UTF-16 text, else 1
   int32_t SlotSize = 0;   // bytes of the slot, the not-null byte included
 
-  bool IsVarying() const;  // varying characters or bytes: Word count, then the units
-  bool IsFixed() const;    // fixed or GUID characters or bytes: exactly Length units
+  // Varying characters or bytes: Word count, then the units.
+  bool IsVarying() const {
+    return (DataType == DataTypeCharacter || DataType == DataTypeBytes) && SubType == SubTypeVarying;
+  }
+  // Fixed or GUID characters or bytes: exactly Length units.
+  bool IsFixed() const {
+    return (DataType == DataTypeCharacter || DataType == DataTypeBytes) &&
+           (SubType == SubTypeFixed || SubType == SubTypeGUID);
+  }
 };
 
 // Reads and writes one slot in place.
@@ -62,12 +70,28 @@ class TKDBSlot {
   // Writes the not-null byte only.
   void WriteNull(bool Value) { *Flag() = Value ? 0 : 1; }
 
+  // The Word count in front of varying characters and bytes.
+  static constexpr int32_t CountSize = 2;
+
   // Units (characters or bytes) of the stored value: Length for a fixed slot, the stored count
-  // for a varying one (checked), 0 for other types.
-  int32_t ReadUnitCount() const;
+  // for a varying one (checked), 0 for other types. Inline, as ReadUnits: every read of a key's
+  // or a row's text takes them.
+  int32_t ReadUnitCount() const {
+    if (FForm.IsFixed()) return FForm.Length > 0 ? FForm.Length : 0;
+    if (!FForm.IsVarying()) return 0;
+    const int32_t count = ReadNumber<uint16_t>();
+    if (count > FForm.Length) FReporter.RaiseSlotCorrupt(sdBeyondLength);
+    if (CountSize + static_cast<int64_t>(count) * FForm.CharWidth > FForm.SlotSize - 1)
+      FReporter.RaiseSlotCorrupt(sdBeyondSlot);
+    return count;
+  }
   // The stored units as bytes (UnitCount units of CharWidth bytes each), checked against the
   // slot; null when there are none. The bytes are not aligned for anything wider.
-  const uint8_t* ReadUnits(int32_t& UnitCount) const;
+  const uint8_t* ReadUnits(int32_t& UnitCount) const {
+    UnitCount = ReadUnitCount();
+    if (UnitCount == 0) return nullptr;
+    return Field(FForm.IsVarying() ? CountSize : 0, UnitCount * FForm.CharWidth);
+  }
   // The stored UTF-16 units copied out.
   void ReadUnicode(KString& Value) const;
   // The stored units' bytes copied out.

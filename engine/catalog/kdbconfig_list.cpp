@@ -55,13 +55,11 @@ void TKDBConfigObjects::FreeItems() {
 // ---- Slots -----------------------------------------------------------------------------------
 
 void TKDBConfigObjects::CheckPosition(int32_t Index, int32_t Limit) const {
-  if (Index < 0 || Index >= Limit)
-    throw ERangeError(FormatText(u"List index out of bounds (%s)", {IntegerToStr(Index)}));
+  if (Index < 0 || Index >= Limit) RaisePosition(Index);
 }
 
-TKDBConfigObject* TKDBConfigObjects::GetObject(int32_t Index) const {
-  CheckPosition(Index, FCount);
-  return FObjects[static_cast<size_t>(Index)];
+void TKDBConfigObjects::RaisePosition(int32_t Index) const {
+  throw ERangeError(FormatText(u"List index out of bounds (%s)", {IntegerToStr(Index)}));
 }
 
 void TKDBConfigObjects::GrowCapacity(int32_t NeededCount) {

@@ -71,8 +71,13 @@ class TKDBConfigObjects : public TKDBConfigObject {
   void WriteCount(int32_t Value);
   int32_t ReadCapacity() const { return static_cast<int32_t>(FObjects.size()); }
   bool ReadOwnsObjects() const { return FOwnsObjects; }
-  // Borrowed; Index must lie below Count (ERangeError otherwise).
-  TKDBConfigObject* GetObject(int32_t Index) const;
+  // Borrowed; Index must lie below Count (ERangeError otherwise). Inline: every catalog lookup by
+  // position takes it (an index file's check of each page it fetches among them), and the call
+  // cost more than the check.
+  TKDBConfigObject* GetObject(int32_t Index) const {
+    if (Index < 0 || Index >= FCount) RaisePosition(Index);
+    return FObjects[static_cast<size_t>(Index)];
+  }
   template <typename T>
   T* GetAs(int32_t Index) const {
     return static_cast<T*>(GetObject(Index));
@@ -193,6 +198,8 @@ class TKDBConfigObjects : public TKDBConfigObject {
  private:
   [[noreturn]] void RaiseNotFound(const KString& SearchName) const;
   void CheckPosition(int32_t Index, int32_t Limit) const;
+  // CheckPosition's error, apart so that the check inlines.
+  [[noreturn, gnu::cold, gnu::noinline]] void RaisePosition(int32_t Index) const;
   void GrowCapacity(int32_t NeededCount);
   // Count changes without marking the root modified (the merge-load and the Count setter).
   void ResizeCount(int32_t Value);

@@ -13,6 +13,7 @@
 #include "engine/base/kdbcommon_numeric.h"
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
+#include "engine/base/kdbrow.h"
 #include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/storage/kdbstorage_indexpage.h"
@@ -166,10 +167,18 @@ bool AsciiCodePage(int32_t CodePage) {
 void TKDBIndexKeyValue::Assign(TKDBValue& FromValue) {
   if (ReadDataType() == DataTypeCharacter && ReadCharacterSet() == CharacterSetAnsi &&
       FromValue.ReadDataType() == DataTypeCharacter && FromValue.ReadCharacterSet() == CharacterSetAnsi &&
-      FromValue.ReadCodePage() == ReadCodePage() && AsciiCodePage(ReadCodePage()) && !FromValue.ReadNull()) {
+      FromValue.ReadCodePage() == ReadCodePage() && AsciiCodePage(ReadCodePage())) {
     int32_t length = 0;
-    const char* bytes = FromValue.GetRawAnsiBuffer(length);
-    if (bytes != nullptr && std::all_of(bytes, bytes + length, [](char Byte) { return Byte >= 0x20 && Byte < 0x7f; })) {
+    const char* bytes = nullptr;
+    bool null = false;
+    // A row's text is read from its slot in one look (the exact class: ReadSlotAnsi is not
+    // virtual); any other value through its virtual reads.
+    if (typeid(FromValue) != typeid(TKDBStaticRowValue) ||
+        !static_cast<TKDBStaticRowValue&>(FromValue).ReadSlotAnsi(bytes, length, null)) {
+      null = FromValue.ReadNull();
+      if (!null) bytes = FromValue.GetRawAnsiBuffer(length);
+    }
+    if (!null && bytes != nullptr && std::all_of(bytes, bytes + length, [](char Byte) { return Byte >= 0x20 && Byte < 0x7f; })) {
       // One view of the slot for the flag and the units: the bytes WriteNull and StoreText leave.
       TKDBSlot slot = Slot();
       slot.WriteNull(false);
@@ -183,12 +192,43 @@ void TKDBIndexKeyValue::Assign(TKDBValue& FromValue) {
 
 template <typename T>
 void TKDBIndexKeyValue::StoreNumber(T Value) {
+  // A slot with room for the flag and the number takes both in place, the bytes the slot codec
+  // writes; a smaller one goes through the codec, which reports it.
+  if (FSlotSize >= 1 + static_cast<int32_t>(sizeof(T))) {
+    uint8_t* slot = FIndexKey->PageBytes(FIndexKey->FPageOffset + FKeyOffset, FSlotSize);
+    slot[0] = 1;
+    std::memcpy(slot + 1, &Value, sizeof(T));
+    return;
+  }
   TKDBSlot slot = Slot();
   slot.WriteNull(false);
   slot.WriteNumber<T>(Value);
 }
 
 bool TKDBIndexKeyValue::AssignNumber(TKDBValue& FromValue) {
+  // A row's integer is read from its slot in one look, not through the value's virtual reads
+  // (the exact class: ReadSlotInteger is not virtual). Null goes the general way below.
+  if (typeid(FromValue) == typeid(TKDBStaticRowValue)) {
+    int64_t number = 0;
+    bool null = false;
+    if (static_cast<TKDBStaticRowValue&>(FromValue).ReadSlotInteger(number, null)) {
+      if (null) return false;
+      // The caller matched the data types, and the row's slot holds its own column's type.
+      switch (ReadDataType()) {
+        case DataTypeSmallInt:
+          StoreNumber(static_cast<int16_t>(number));
+          return true;
+        case DataTypeInteger:
+          StoreNumber(static_cast<int32_t>(number));
+          return true;
+        case DataTypeBigInt:
+          StoreNumber(number);
+          return true;
+        default:
+          break;
+      }
+    }
+  }
   // Nulls clear the slot and decimals round to the column's scale: both go the general way.
   if (FromValue.ReadNull()) return false;
   switch (ReadDataType()) {
@@ -786,13 +826,25 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
     // A reference (a column's value) is followed once for the data, not at every read; its
     // attributes are its own.
     TKDBValue& data = other->DataHolder();
-    prepared.Null = data.ReadNull();
+    // A row's ANSI text is read from its slot in one look, what ReadNull and GetRawAnsiBuffer
+    // answer (the exact class: ReadSlotAnsi is not virtual).
+    const char* slotText = nullptr;
+    int32_t slotLength = 0;
+    bool slotNull = false;
+    const bool slotRead = prepared.Kind == pkAnsi && typeid(data) == typeid(TKDBStaticRowValue) &&
+                          static_cast<TKDBStaticRowValue&>(data).ReadSlotAnsi(slotText, slotLength, slotNull);
+    prepared.Null = slotRead ? slotNull : data.ReadNull();
     if (prepared.Null) continue;
     if (other->ReadDataType() != dataType) return false;
     switch (prepared.Kind) {
       case pkAnsi:
         if (other->ReadCharacterSet() != CharacterSetAnsi) return false;
-        prepared.Data = reinterpret_cast<const uint8_t*>(data.GetRawAnsiBuffer(prepared.Size));
+        if (slotRead) {
+          prepared.Data = reinterpret_cast<const uint8_t*>(slotText);
+          prepared.Size = slotLength;
+        } else {
+          prepared.Data = reinterpret_cast<const uint8_t*>(data.GetRawAnsiBuffer(prepared.Size));
+        }
         if (prepared.ByteOrder)
           prepared.Size = LengthWithoutTrailingBlanks(reinterpret_cast<const char*>(prepared.Data), prepared.Size);
         break;

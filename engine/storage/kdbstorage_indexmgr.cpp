@@ -257,18 +257,17 @@ TKDBIndexPage* TKDBIndexManager::GetTreePage(int32_t PageNumber, TKDBTreePlace P
   bool typeFits = Place == tpRoot    ? (type == IndexPageRoot || type == IndexPageRootLeaf)
                   : Place == tpChild ? (type == IndexPageInternal || type == IndexPageLeaf)
                                      : type == IndexPageLeaf;
-  KString problem;
-  if (page->ReadOwnerIndex() != ReadActiveIndex())
-    problem = u"belongs to another index";
-  else if (!typeFits)
-    problem = u"has the wrong page type " + IntToKStr(type);
-  else if (page->ReadKeyCount() == 0)
-    problem = u"is empty";
-  if (!problem.empty()) {
-    PutPage(page);
-    RaiseCorruptError(FormatText(u"The %s %s %s", {u"index page", PageNumberText(PageNumber), problem}));
-  }
+  const bool foreign = page->ReadOwnerIndex() != ReadActiveIndex();
+  if (foreign || !typeFits || page->ReadKeyCount() == 0) RefuseTreePage(page, PageNumber, foreign, typeFits);
   return page;
+}
+
+void TKDBIndexManager::RefuseTreePage(TKDBIndexPage* Page, int32_t PageNumber, bool Foreign, bool TypeFits) {
+  const KString problem = Foreign     ? KString(u"belongs to another index")
+                          : !TypeFits ? u"has the wrong page type " + IntToKStr(Page->ReadPageType())
+                                      : KString(u"is empty");
+  PutPage(Page);
+  RaiseCorruptError(FormatText(u"The %s %s %s", {u"index page", PageNumberText(PageNumber), problem}));
 }
 
 TKDBIndexPage* TKDBIndexManager::GetNextFreePage(uint8_t NewPageType) {

@@ -169,6 +169,10 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   void NoteTreeChange(int32_t IndexNumber);
 
  private:
+  // GetTreePage's refusal of a fetched page (handed back first): 601 naming what is wrong. Apart,
+  // so that the fetch itself holds no message text to build or unwind.
+  [[gnu::cold, gnu::noinline]] void RefuseTreePage(TKDBIndexPage* Page, int32_t PageNumber, bool Foreign,
+                                                   bool TypeFits);
   TKDBIndexHeader& Active();
   const TKDBIndexHeader& Active() const;
   void MarkModified() { WriteModified(true); }

@@ -279,6 +279,24 @@ TEST_F(ListFixture, LoadIntoAnEmptyListAndRefusalOfImpossibleCounts) {
   }
 }
 
+// A position outside 0 .. Count - 1 is refused even where the list has room (capacity 8 here):
+// the slots beyond the count hold nothing a caller may reach.
+TEST_F(ListFixture, PositionsOutsideTheCountAreRefused) {
+  Added(u"Orders");
+  Added(u"Dives");
+  ASSERT_GT(FTables.ReadCapacity(), FTables.ReadCount());
+  EXPECT_EQ(FTables.GetObject(1)->ReadName(), u"Dives");
+  for (int32_t position : {-1, 2, 7, 8}) {
+    SCOPED_TRACE(position);
+    try {
+      FTables.GetObject(position);
+      ADD_FAILURE() << "position " << position << " was not refused";
+    } catch (const ERangeError& error) {
+      EXPECT_EQ(error.Message(), u"List index out of bounds (" + IntToKStr(position) + u")");
+    }
+  }
+}
+
 TEST_F(ListFixture, CountSetter) {
   FTables.WriteCount(3);
   EXPECT_EQ(FTables.ReadCapacity(), 8);

@@ -133,6 +133,43 @@ TEST_F(IndexFileDamage, EveryDamageEndsInACorruptFileError) {
   }
 }
 
+// A tree page reached where it does not belong is refused with a message naming the page and
+// what is wrong with it: a page of the wrong type, an empty page.
+TEST_F(IndexFileDamage, RefusedTreePagesNameTheirProblem) {
+  std::vector<int32_t> primary = LeftPath(0);
+  ASSERT_EQ(primary.size(), 3u) << "root, internal page, leaf";
+  const int32_t root = primary[0];
+  const int32_t freePage = IntAt(Pristine, 45);
+  ASSERT_NE(freePage, 0) << "a free list";
+  struct Case {
+    const char* what;
+    int32_t child;      // the root's first child pointer
+    int32_t childType;  // written over the child's page type; -1 leaves it
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"TheRootItself", root, -1, "has the wrong page type 0"},
+      {"AFreePage", freePage, -1, "has the wrong page type 3"},
+      {"AFreePageTakenForALeaf", freePage, IndexPageLeaf, "is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteVector bytes = Pristine;
+    PutInt(bytes, PageOffset(root) + 12, c.child);
+    if (c.childType >= 0) bytes.at(PageOffset(c.child) + 4) = static_cast<uint8_t>(c.childType);
+    WriteDiskFile(FilePath(), bytes);
+    OpenFile();
+    RaisedError error = ErrorOf([this] { WalkForward(0); });
+    EXPECT_EQ(error.Code, 601) << error.Message;
+    EXPECT_NE(error.Message.find("index page " + std::to_string(c.child) + " " + c.problem), std::string::npos)
+        << error.Message;
+    Manager->DiscardChanges();
+    Navigators.clear();
+    Manager->Close();
+    Manager.reset();
+  }
+}
+
 TEST_F(IndexFileDamage, RepairEmptiesTheFileAndMarksEveryIndexForRebuild) {
   ByteVector bytes = Pristine;
   PutInt(bytes, PageOffset(LeftPath(0).back()) + 11 + 5, 0);

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <typeinfo>
 
+#include "engine/base/kdbrow.h"
 #include "tests/engine/storage/indexpage_helpers.h"
 
 namespace kdb::testing {
@@ -239,6 +241,45 @@ TEST_F(PreparedKeyCompare, TextAnswersAsTheGeneralComparisonUnderEachCollation) 
       bool prepared = false;
       ExpectSameAnswers(*page, values, "collation " + std::to_string(collation) + ", '" + text + "'", prepared);
       EXPECT_TRUE(prepared) << collation << ", '" << text << "'";
+    }
+  }
+}
+
+// A search built from a row refers to the row's own values, whose ANSI text is read from its
+// slot in one look: varying and fixed text, NULL, empty and blank-padded, must answer as the
+// general comparison does, with the built-in order and ignoring case.
+TEST_F(PreparedKeyCompare, RowTextAnswersAsTheGeneralComparison) {
+  struct Column {
+    KStringView name;
+    int32_t rowPosition;
+  };
+  const Column columns[] = {{u"Code", 2}, {u"Fix", 10}};
+  TKDBMemoryStream buffer(CharacterSetAnsi);
+  buffer.WriteSize(Table->ReadColumns()->ReadRowsetRowSize());
+  TKDBRowValues row(CharacterSetAnsi, *Table->ReadColumns(), false);
+  row.Bind(&buffer, nullptr, nullptr);
+  int32_t indexNumber = 0;
+  for (const Column& column : columns) {
+    for (int32_t collation : {0, static_cast<int32_t>(CollationIgnoreCase)}) {
+      TKDBIndex* index = Use(Table->AddIndex(KString(u"RowText") + static_cast<char16_t>(u'A' + indexNumber++),
+                                             IndexTypeIndex, {column.name}));
+      index->ReadIndexColumns()->GetIndexColumn(0)->WriteCollation(collation);
+      auto page = FilledPage(1);
+      for (int32_t which = 0; which < SampleCount; ++which) {
+        row.Clear();
+        // A longer value before must not show through.
+        row.GetValue(column.rowPosition)->WriteAsAnsiString("zzzz");
+        WriteSample(*row.GetValue(column.rowPosition), DataTypeCharacter, which);
+        ASSERT_EQ(typeid(*row.GetValue(column.rowPosition)), typeid(TKDBStaticRowValue));
+        TKDBIndexKeyValues values(CharacterSetAnsi, index);
+        values.Add(row.GetValue(column.rowPosition));
+        bool prepared = false;
+        ExpectSameAnswers(*page, values,
+                          ToUtf8(KString(column.name)) + ", collation " + std::to_string(collation) + ", sample " +
+                              std::to_string(which),
+                          prepared);
+        EXPECT_TRUE(prepared) << "sample " << which;
+      }
     }
   }
 }

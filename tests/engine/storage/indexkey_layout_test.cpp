@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <typeinfo>
 
+#include "engine/base/kdbrow.h"
 #include "tests/engine/storage/indexpage_helpers.h"
 
 namespace kdb::testing {
@@ -262,6 +264,75 @@ TEST_F(IndexKeyTest, NumbersTakenByTheirTypeFillTheSlotsAsTheConversionDoes) {
     EXPECT_EQ(PageBytes(*page), taken);
     if (!c.null) {
       EXPECT_EQ(key->ReadItems(3)->ReadAsLargeInt(), c.big);
+    }
+  }
+}
+
+// A key built from a row refers to the row's own values, as the table manager builds it: their
+// integers and ANSI text are read from the row's slots in one look, and the key's slots must hold
+// what the conversion of every value writes, for nulls, extremes, cut and padded text too.
+TEST_F(IndexKeyTest, RowValuesTakenFromTheirSlotsFillTheKeyAsTheConversionDoes) {
+  Table->AddColumn(u"Small", DataTypeSmallInt);
+  Table->AddColumn(u"Big", DataTypeBigInt);
+  Table->AddColumn(u"Kind", DataTypeCharacter, SubTypeFixed, 3);
+  TKDBIndex* index = Use(Table->AddIndex(u"ByRow", IndexTypeIndex, {u"Num", u"Small", u"Big", u"Code", u"Kind"}));
+  const int32_t positions[] = {1, 4, 5, 2, 6};  // the key columns' row positions
+  struct Case {
+    const char* what;
+    bool null;
+    int32_t num;
+    int16_t small;
+    int64_t big;
+    KString text;
+  };
+  const Case cases[] = {
+      {"Values", false, -7, -300, (int64_t{1} << 40) + 5, u"name42"},
+      {"Highest", false, INT32_MAX, INT16_MAX, INT64_MAX, u"abcdefghij"},
+      {"Lowest", false, INT32_MIN, INT16_MIN, INT64_MIN, u""},
+      {"TrailingBlanks", false, 0, 0, 0, u"ab  "},
+      {"NotAscii", false, 1, 1, 1, u"\u00e9t\u00e9"},
+      {"ControlByte", false, 2, 2, 2, u"a\tb"},
+      {"Nulls", true, 0, 0, 0, u""},
+  };
+  TKDBMemoryStream buffer(CharacterSetAnsi);
+  buffer.WriteSize(Table->ReadColumns()->ReadRowsetRowSize());
+  TKDBRowValues row(CharacterSetAnsi, *Table->ReadColumns(), false);
+  row.Bind(&buffer, nullptr, nullptr);
+  int32_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    row.Clear();
+    // A value left from an earlier row must not show through a shorter one.
+    row.GetValue(2)->WriteAsString(u"zzzzzzzzzz");
+    row.GetValue(6)->WriteAsString(u"zzz");
+    if (c.null) {
+      for (int32_t position : positions) row.GetValue(position)->WriteNull(true);
+    } else {
+      row.GetValue(1)->WriteAsInteger(c.num);
+      row.GetValue(4)->WriteAsSmallInt(c.small);
+      row.GetValue(5)->WriteAsLargeInt(c.big);
+      row.GetValue(2)->WriteAsString(c.text);
+      row.GetValue(6)->WriteAsString(c.text);
+    }
+    TKDBIndexKeyValues values(CharacterSetAnsi, index);
+    for (int32_t position : positions) {
+      ASSERT_EQ(typeid(*row.GetValue(position)), typeid(TKDBStaticRowValue));
+      values.Add(row.GetValue(position));
+    }
+    values.WriteRowID(++number);
+    auto page = NewPage();
+    auto key = KeyOn(*page);
+    page->InsertKey(values, number, *key);
+    const std::vector<uint8_t> taken = PageBytes(*page);
+    key->Clear();
+    for (int32_t column = 0; column < 5; ++column)
+      key->ReadItems(column)->TKDBValue::Assign(*values.ReadItems(column));
+    key->WriteRowID(number);
+    EXPECT_EQ(PageBytes(*page), taken);
+    if (!c.null) {
+      EXPECT_EQ(key->ReadItems(0)->ReadAsInteger(), c.num);
+      EXPECT_EQ(key->ReadItems(1)->ReadAsInteger(), c.small);
+      EXPECT_EQ(key->ReadItems(2)->ReadAsLargeInt(), c.big);
     }
   }
 }
