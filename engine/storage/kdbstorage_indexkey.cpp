@@ -17,23 +17,15 @@
 #include "engine/base/kdbstring_collation.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/storage/kdbstorage_indexpage.h"
+#include "engine/storage/kdbstorage_internal.h"
 #include "platform/rtl/codepage.h"
 
 namespace kdb {
 
 namespace {
 
-template <typename T>
-T LoadLE(const uint8_t* Data) {
-  T value;
-  std::memcpy(&value, Data, sizeof(T));
-  return value;
-}
-
-template <typename T>
-void StoreLE(uint8_t* Data, T Value) {
-  std::memcpy(Data, &Value, sizeof(T));
-}
+using storage_internal::LoadLittleEndian;
+using storage_internal::StoreLittleEndian;
 
 TKDBIndexColumn* KeyColumn(TKDBIndex* Index, int32_t Position) {
   if (Index == nullptr || Position < 0 || Position >= Index->ReadIndexColumns()->ReadCount()) return nullptr;
@@ -520,24 +512,24 @@ void TKDBIndexKey::UpdateOffsets() {
 }
 
 int32_t TKDBIndexKey::ReadNumber() {
-  if (Unique()) return LoadLE<int32_t>(PageBytes(FPageOffset + FKeyOffset, 4));
-  return LoadLE<int32_t>(PageBytes(FRowIDPageOffset + 4, 4));
+  if (Unique()) return LoadLittleEndian<int32_t>(PageBytes(FPageOffset + FKeyOffset, 4));
+  return LoadLittleEndian<int32_t>(PageBytes(FRowIDPageOffset + 4, 4));
 }
 
 void TKDBIndexKey::WriteNumber(int32_t Value) {
   if (Unique())
-    StoreLE<int32_t>(PageBytes(FPageOffset + FKeyOffset, 4), Value);
+    StoreLittleEndian<int32_t>(PageBytes(FPageOffset + FKeyOffset, 4), Value);
   else
-    StoreLE<int32_t>(PageBytes(FRowIDPageOffset + 4, 4), Value);
+    StoreLittleEndian<int32_t>(PageBytes(FRowIDPageOffset + 4, 4), Value);
 }
 
 uint16_t TKDBIndexKey::ReadRowCount() {
   if (Unique()) return 1;
-  return LoadLE<uint16_t>(PageBytes(FPageOffset + FKeyOffset, 2));
+  return LoadLittleEndian<uint16_t>(PageBytes(FPageOffset + FKeyOffset, 2));
 }
 
 void TKDBIndexKey::WriteRowCount(uint16_t Value) {
-  if (!Unique()) StoreLE<uint16_t>(PageBytes(FPageOffset + FKeyOffset, 2), Value);
+  if (!Unique()) StoreLittleEndian<uint16_t>(PageBytes(FPageOffset + FKeyOffset, 2), Value);
 }
 
 TKDBValue* TKDBIndexKey::CreateValue(int32_t Index) {
@@ -567,11 +559,11 @@ bool TKDBIndexKey::GetColumnDescending(int32_t Index) {
 
 int32_t TKDBIndexKey::ReadRowID() {
   if (Unique()) return 0;
-  return LoadLE<int32_t>(PageBytes(FRowIDPageOffset, 4));
+  return LoadLittleEndian<int32_t>(PageBytes(FRowIDPageOffset, 4));
 }
 
 void TKDBIndexKey::WriteRowID(int32_t Value) {
-  if (!Unique()) StoreLE<int32_t>(PageBytes(FRowIDPageOffset, 4), Value);
+  if (!Unique()) StoreLittleEndian<int32_t>(PageBytes(FRowIDPageOffset, 4), Value);
 }
 
 void TKDBIndexKey::First() {
@@ -706,7 +698,8 @@ void TKDBIndexKey::AppendRowNumbers(std::vector<int32_t>& Numbers) {
   const int32_t stride = Page().ReadRowStreamSize();
   const uint8_t* entries = PageBytes(FRowIDPageOffset, (rows - 1) * stride + 8);
   for (int32_t row = 0; row < rows; ++row)
-    if (const int32_t number = LoadLE<int32_t>(entries + row * stride + 4); number >= 1) Numbers.push_back(number);
+    if (const int32_t number = LoadLittleEndian<int32_t>(entries + row * stride + 4); number >= 1)
+      Numbers.push_back(number);
   // Where MoveToRow puts the last row: the entries follow the first at the stride.
   FRowIndex = rows - 1;
   FRowIDPageOffset += FRowIndex * stride;

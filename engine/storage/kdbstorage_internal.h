@@ -2,12 +2,16 @@
 // a signature and password digest runs when it opens, the checked whole-file copy behind
 // backup copies, the creation of a file under a new name that is renamed into place, which
 // gaps a write of a table file's queue runs over, and the gathering of a header's fields into
-// few writes. Not part of the storage interface.
+// few writes, and the little-endian order every stored integer takes. Not part of the storage
+// interface.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "engine/base/kdbfilemgr.h"
 
@@ -16,6 +20,47 @@ class TKDBTableFileManager;
 }
 
 namespace kdb::storage_internal {
+
+// Integers are stored least significant byte first, whatever the host. On a little-endian host
+// that is the value's own bytes, one copy the compiler turns into a single load or store; on
+// any other the bytes are taken one by one (the ...ByBytes pair, named so that a test runs it on
+// every host). Data need not be aligned.
+template <typename T>
+inline void StoreLittleEndianByBytes(uint8_t* Data, T Value) {
+  static_assert(std::is_integral_v<T>);
+  const auto bits = static_cast<std::make_unsigned_t<T>>(Value);
+  for (size_t place = 0; place < sizeof(T); ++place) Data[place] = static_cast<uint8_t>(bits >> (8 * place));
+}
+
+template <typename T>
+inline T LoadLittleEndianByBytes(const uint8_t* Data) {
+  static_assert(std::is_integral_v<T>);
+  std::make_unsigned_t<T> bits = 0;
+  for (size_t place = sizeof(T); place-- > 0;)
+    bits = static_cast<std::make_unsigned_t<T>>((bits << 8) | Data[place]);
+  return static_cast<T>(bits);
+}
+
+template <typename T>
+inline void StoreLittleEndian(uint8_t* Data, T Value) {
+  static_assert(std::is_integral_v<T>);
+  if constexpr (std::endian::native == std::endian::little)
+    std::memcpy(Data, &Value, sizeof(T));
+  else
+    StoreLittleEndianByBytes(Data, Value);
+}
+
+template <typename T>
+inline T LoadLittleEndian(const uint8_t* Data) {
+  static_assert(std::is_integral_v<T>);
+  if constexpr (std::endian::native == std::endian::little) {
+    T value;
+    std::memcpy(&value, Data, sizeof(T));
+    return value;
+  } else {
+    return LoadLittleEndianByBytes<T>(Data);
+  }
+}
 
 inline constexpr KStringView EncryptionStatusMessage =
     u"The encryption status does not match the encryption status in the configuration or catalog";
@@ -72,8 +117,8 @@ class THeaderFields {
     if (FCount == Room) Flush();
     FBytes[FCount++] = Value;
   }
-  void Integer(uint32_t Value) { Bytes(Value, 4); }
-  void LargeInt(uint64_t Value) { Bytes(Value, 8); }
+  void Integer(uint32_t Value) { Put(Value); }
+  void LargeInt(uint64_t Value) { Put(Value); }
   void Flush() {
     if (FCount > 0) FTarget.Write(FBytes, FCount);
     FCount = 0;
@@ -81,9 +126,11 @@ class THeaderFields {
 
  private:
   static constexpr int32_t Room = 256;
-  void Bytes(uint64_t Value, int32_t Count) {
-    if (FCount > Room - Count) Flush();
-    for (int32_t place = 0; place < Count; ++place) FBytes[FCount++] = static_cast<uint8_t>(Value >> (8 * place));
+  template <typename T>
+  void Put(T Value) {
+    if (FCount > Room - static_cast<int32_t>(sizeof(T))) Flush();
+    StoreLittleEndian(FBytes + FCount, Value);
+    FCount += static_cast<int32_t>(sizeof(T));
   }
 
   TKDBStream& FTarget;  // borrowed: the stream the header is saved into

@@ -66,12 +66,8 @@ class TWriter {
  public:
   explicit TWriter(TBytes& Bytes) : FBytes(Bytes) {}
   void U8(uint8_t Value) { FBytes.push_back(Value); }
-  void U32(uint32_t Value) {
-    for (int shift = 0; shift < 32; shift += 8) FBytes.push_back(static_cast<uint8_t>(Value >> shift));
-  }
-  void U64(uint64_t Value) {
-    for (int shift = 0; shift < 64; shift += 8) FBytes.push_back(static_cast<uint8_t>(Value >> shift));
-  }
+  void U32(uint32_t Value) { Put(Value); }
+  void U64(uint64_t Value) { Put(Value); }
   void Text(KStringView Value) {
     // A unit writes a file's name (and an empty copy name) for every file it covers: plain
     // ASCII, whose UTF-8 is its units as bytes, goes without a converted copy.
@@ -86,6 +82,13 @@ class TWriter {
   }
 
  private:
+  template <typename T>
+  void Put(T Value) {
+    const size_t at = FBytes.size();
+    FBytes.resize(at + sizeof(T));
+    storage_internal::StoreLittleEndian(FBytes.data() + at, Value);
+  }
+
   TBytes& FBytes;
 };
 
@@ -98,20 +101,8 @@ class TReader {
     Value = FData[FPosition++];
     return true;
   }
-  bool U32(uint32_t& Value) {
-    if (FPosition + 4 > FSize) return false;
-    Value = 0;
-    for (int index = 3; index >= 0; --index) Value = (Value << 8) | FData[FPosition + static_cast<size_t>(index)];
-    FPosition += 4;
-    return true;
-  }
-  bool U64(uint64_t& Value) {
-    if (FPosition + 8 > FSize) return false;
-    Value = 0;
-    for (int index = 7; index >= 0; --index) Value = (Value << 8) | FData[FPosition + static_cast<size_t>(index)];
-    FPosition += 8;
-    return true;
-  }
+  bool U32(uint32_t& Value) { return Take(Value); }
+  bool U64(uint64_t& Value) { return Take(Value); }
   bool Text(KString& Value) {
     uint32_t length = 0;
     if (!U32(length) || length > FSize - FPosition) return false;
@@ -123,6 +114,14 @@ class TReader {
   const uint8_t* Here() const { return FData + FPosition; }
 
  private:
+  template <typename T>
+  bool Take(T& Value) {
+    if (FPosition + sizeof(T) > FSize) return false;
+    Value = storage_internal::LoadLittleEndian<T>(FData + FPosition);
+    FPosition += sizeof(T);
+    return true;
+  }
+
   const uint8_t* FData;
   size_t FSize;
   size_t FPosition = 0;
@@ -171,14 +170,13 @@ const bool CanFold = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports(
 // it is kept.
 uint32_t RecordCRC(uint64_t Nonce, uint8_t Kind, const uint8_t* Payload, size_t Size) {
   uint8_t head[9];
-  for (int index = 0; index < 8; ++index) head[index] = static_cast<uint8_t>(Nonce >> (8 * index));
+  storage_internal::StoreLittleEndian(head, Nonce);
   head[8] = Kind;
   return storage_internal::JournalCRC32(storage_internal::JournalCRC32(0, head, sizeof head), Payload, Size);
 }
 
 uint32_t ReadU32At(const uint8_t* Data) {
-  return static_cast<uint32_t>(Data[0]) | (static_cast<uint32_t>(Data[1]) << 8) |
-         (static_cast<uint32_t>(Data[2]) << 16) | (static_cast<uint32_t>(Data[3]) << 24);
+  return storage_internal::LoadLittleEndian<uint32_t>(Data);
 }
 
 // A name the journal may act on: a file of its own folder, never a path elsewhere.
@@ -365,10 +363,8 @@ void TKDBTableJournal::CloseRecord(size_t Start) {
   size_t length = FRecords.size() - Start - RecordHeaderSize;
   uint8_t* head = FRecords.data() + Start;
   uint32_t crc = RecordCRC(FUnit.Nonce, head[8], head + RecordHeaderSize, length);
-  for (int index = 0; index < 4; ++index) {
-    head[index] = static_cast<uint8_t>(length >> (8 * index));
-    head[4 + index] = static_cast<uint8_t>(crc >> (8 * index));
-  }
+  storage_internal::StoreLittleEndian(head, static_cast<uint32_t>(length));
+  storage_internal::StoreLittleEndian(head + 4, crc);
 }
 
 void TKDBTableJournal::BeginUnit(bool Structure, uint32_t OldCheckSum, const KString& Record) {

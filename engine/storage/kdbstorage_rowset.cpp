@@ -142,13 +142,9 @@ void TKDBRowsetRow::Save(TKDBMemoryStream& Stream) {
   // After the link: the status, then the three counters little-endian.
   auto saveFields = [this](uint8_t* Fields) {
     Fields[0] = FStatus;
-    auto put = [Fields](size_t At, int32_t Value) {
-      for (size_t index = 0; index < 4; ++index)
-        Fields[At + index] = static_cast<uint8_t>(static_cast<uint32_t>(Value) >> (8 * index));
-    };
-    put(1, FVersion);
-    put(5, FUpdateCounter);
-    put(9, FInternalCounter);
+    storage_internal::StoreLittleEndian<int32_t>(Fields + 1, FVersion);
+    storage_internal::StoreLittleEndian<int32_t>(Fields + 5, FUpdateCounter);
+    storage_internal::StoreLittleEndian<int32_t>(Fields + 9, FInternalCounter);
   };
   TKDBMemoryStream& own = ReadBufferStream();
   if (&Stream == &own && own.ReadPosition() == 0 && own.ReadSize() >= RowHeaderSize) {

@@ -220,8 +220,7 @@ void TKDBTableFileBuffer::Save(TKDBMemoryStream& Stream) {
 
 void TKDBTableFileBuffer::SaveLinkInPlace() {
   uint8_t* bytes = FBufferStream.ReadMemory();
-  for (int index = 0; index < 4; ++index)
-    bytes[index] = static_cast<uint8_t>(static_cast<uint32_t>(FNextNumber) >> (8 * index));
+  storage_internal::StoreLittleEndian<int32_t>(bytes, FNextNumber);
   FModified = false;
   FDiskBytes = false;  // until the write lands
 }
