@@ -145,6 +145,12 @@ class TOSFile {
   // Held ranges by offset to their length: a session holding many row locks (a long transaction)
   // checks and releases each in logarithmic time.
   std::map<int64_t, int64_t> FLocks;  // guarded by FLockSection
+  // The node of the last range given back, kept for the next range taken: a lock and its
+  // release (a table's locks around every row change) then allocate nothing. Empty or holding
+  // a node that is in no map.
+  std::map<int64_t, int64_t>::node_type FSpareLock;  // guarded by FLockSection
+  // Records a held range, in the spare node when there is one.
+  void AddHeld(int64_t offset, int64_t length);
 };
 
 // A read-only window on the first bytes of a file, mapped shared: what any process writes there,
