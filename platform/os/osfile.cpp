@@ -250,13 +250,22 @@ bool TOSFile::LockRange(int64_t offset, int64_t length) {
 }
 
 void TOSFile::AddHeld(int64_t offset, int64_t length) {
-  if (FSpareLock.empty()) {
+  if (FSpareCount == 0) {
     FLocks.emplace(offset, length);
     return;
   }
-  FSpareLock.key() = offset;
-  FSpareLock.mapped() = length;
-  FLocks.insert(std::move(FSpareLock));
+  std::map<int64_t, int64_t>::node_type& spare = FSpareLocks[static_cast<size_t>(--FSpareCount)];
+  spare.key() = offset;
+  spare.mapped() = length;
+  FLocks.insert(std::move(spare));
+}
+
+void TOSFile::RemoveHeld(std::map<int64_t, int64_t>::iterator held) {
+  if (FSpareCount == MaximumSpareLocks) {
+    FLocks.erase(held);
+    return;
+  }
+  FSpareLocks[static_cast<size_t>(FSpareCount++)] = FLocks.extract(held);
 }
 
 bool TOSFile::UnlockRange(int64_t offset, int64_t length) {
@@ -266,7 +275,7 @@ bool TOSFile::UnlockRange(int64_t offset, int64_t length) {
   if (held == FLocks.end() || held->second != length) return false;
   if (int injected = InjectedFault(opUnlock, FPath)) RaiseFor(injected, FPath);
   if (int failure = SetRangeLock(FDescriptor, F_UNLCK, offset, length)) RaiseFor(failure, FPath);
-  FSpareLock = FLocks.extract(held);
+  RemoveHeld(held);
   return true;
 }
 
@@ -292,7 +301,7 @@ bool TOSFile::ReleaseRange(int64_t offset, int64_t length) {
   const int64_t tailEnd = last->first + last->second;
   if (first == last && headStart == offset && tailEnd == end) {
     // Exactly one held range (a row's byte): its node is kept for the next lock.
-    FSpareLock = FLocks.extract(first);
+    RemoveHeld(first);
     return true;
   }
   FLocks.erase(first, std::next(last));

@@ -175,6 +175,29 @@ TEST_F(OSFiles, ARangeTakenAfterOneWasGivenBackIsRecordedAsItself) {
   }
 }
 
+// Nested ranges given back newest first, as a table's transaction and write locks are, and more
+// ranges than were given back taken afterwards: each taken range is held as itself, none of the
+// old ones is.
+TEST_F(OSFiles, ManyRangesTakenAfterManyGivenBackAreEachRecordedAsThemselves) {
+  KString name = Path(u"nested.KDBLck");
+  auto holder = TOSFile::Open(name, {ooCreate});
+  auto other = TOSFile::Open(name, {});
+  for (int64_t offset : {0, 10, 20, 30, 40, 50}) ASSERT_TRUE(holder->LockRange(offset, 5));
+  for (int64_t offset : {50, 40, 30, 20, 10, 0}) ASSERT_TRUE(holder->UnlockRange(offset, 5));
+  const std::vector<std::pair<int64_t, int64_t>> taken = {{100, 1}, {200, 2}, {300, 3}, {400, 4},
+                                                          {500, 5}, {600, 6}, {700, 7}};
+  for (auto [offset, length] : taken) ASSERT_TRUE(holder->LockRange(offset, length));
+  for (int64_t offset : {0, 10, 20, 30, 40, 50}) {
+    EXPECT_FALSE(holder->UnlockRange(offset, 5)) << "given back at " << offset;
+    EXPECT_TRUE(other->LockRange(offset, 5)) << "given back at " << offset;
+  }
+  for (auto [offset, length] : taken) {
+    EXPECT_FALSE(other->LockRange(offset + length - 1, 1)) << "held at " << offset;
+    EXPECT_FALSE(holder->UnlockRange(offset, length + 1)) << "held at " << offset << " with its own length";
+    EXPECT_TRUE(holder->UnlockRange(offset, length)) << "held at " << offset;
+  }
+}
+
 // The hook is asked only while one is set: cleared, calls go straight to the system; set again,
 // it is asked again.
 TEST_F(OSFiles, AFaultHookSetAgainAfterBeingClearedIsAskedAgain) {
