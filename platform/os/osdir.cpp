@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -20,6 +21,9 @@ namespace {
 
 std::mutex gFaultSection;
 TOSFaultInjector gFaultInjector;  // guarded by gFaultSection
+// Whether gFaultInjector holds a hook; written under gFaultSection. Every file and lock call asks
+// the hook, and without one (everywhere but in tests) it answers without taking the section.
+std::atomic<bool> gFaultInjectorSet{false};
 
 std::string SystemPath(KStringView path) {
   return ToUtf8(path);
@@ -61,11 +65,13 @@ bool StatPath(KStringView path, struct stat& info) {
 void SetFaultInjector(TOSFaultInjector injector) {
   std::lock_guard guard(gFaultSection);
   gFaultInjector = std::move(injector);
+  gFaultInjectorSet.store(static_cast<bool>(gFaultInjector), std::memory_order_release);
 }
 
 int InjectedFault(TOSOperation operation, KStringView path) {
   // A crashed machine reaches no file; its locks are gone with it, so releasing them works.
   if (Crashed()) return operation == opUnlock ? 0 : EIO;
+  if (!gFaultInjectorSet.load(std::memory_order_acquire)) return 0;
   int result;
   {
     std::lock_guard guard(gFaultSection);

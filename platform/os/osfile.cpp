@@ -245,8 +245,27 @@ bool TOSFile::LockRange(int64_t offset, int64_t length) {
     if (failure == EAGAIN || failure == EACCES) return false;
     RaiseFor(failure, FPath);
   }
-  FLocks.emplace(offset, length);
+  AddHeld(offset, length);
   return true;
+}
+
+void TOSFile::AddHeld(int64_t offset, int64_t length) {
+  if (FSpareCount == 0) {
+    FLocks.emplace(offset, length);
+    return;
+  }
+  std::map<int64_t, int64_t>::node_type& spare = FSpareLocks[static_cast<size_t>(--FSpareCount)];
+  spare.key() = offset;
+  spare.mapped() = length;
+  FLocks.insert(std::move(spare));
+}
+
+void TOSFile::RemoveHeld(std::map<int64_t, int64_t>::iterator held) {
+  if (FSpareCount == MaximumSpareLocks) {
+    FLocks.erase(held);
+    return;
+  }
+  FSpareLocks[static_cast<size_t>(FSpareCount++)] = FLocks.extract(held);
 }
 
 bool TOSFile::UnlockRange(int64_t offset, int64_t length) {
@@ -256,7 +275,7 @@ bool TOSFile::UnlockRange(int64_t offset, int64_t length) {
   if (held == FLocks.end() || held->second != length) return false;
   if (int injected = InjectedFault(opUnlock, FPath)) RaiseFor(injected, FPath);
   if (int failure = SetRangeLock(FDescriptor, F_UNLCK, offset, length)) RaiseFor(failure, FPath);
-  FLocks.erase(held);
+  RemoveHeld(held);
   return true;
 }
 
@@ -280,9 +299,14 @@ bool TOSFile::ReleaseRange(int64_t offset, int64_t length) {
   if (int failure = SetRangeLock(FDescriptor, F_UNLCK, offset, length)) RaiseFor(failure, FPath);
   const int64_t headStart = first->first;
   const int64_t tailEnd = last->first + last->second;
+  if (first == last && headStart == offset && tailEnd == end) {
+    // Exactly one held range (a row's byte): its node is kept for the next lock.
+    RemoveHeld(first);
+    return true;
+  }
   FLocks.erase(first, std::next(last));
-  if (headStart < offset) FLocks.emplace(headStart, offset - headStart);
-  if (tailEnd > end) FLocks.emplace(end, tailEnd - end);
+  if (headStart < offset) AddHeld(headStart, offset - headStart);
+  if (tailEnd > end) AddHeld(end, tailEnd - end);
   return true;
 }
 

@@ -7,6 +7,7 @@
 // read-only mapping (TOSFileView), which sees every writer's changes without a system call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +146,16 @@ class TOSFile {
   // Held ranges by offset to their length: a session holding many row locks (a long transaction)
   // checks and releases each in logarithmic time.
   std::map<int64_t, int64_t> FLocks;  // guarded by FLockSection
+  // Nodes of the last ranges given back, kept for the next ranges taken: locks and their
+  // releases (a table's nested locks around every row change) then allocate nothing. The first
+  // FSpareCount hold a node that is in no map; the others are empty.
+  static constexpr int32_t MaximumSpareLocks = 4;
+  std::array<std::map<int64_t, int64_t>::node_type, MaximumSpareLocks> FSpareLocks;  // guarded by FLockSection
+  int32_t FSpareCount = 0;                                                          // guarded by FLockSection
+  // Records a held range, in a spare node when there is one.
+  void AddHeld(int64_t offset, int64_t length);
+  // Forgets a held range, keeping its node while there is room.
+  void RemoveHeld(std::map<int64_t, int64_t>::iterator held);
 };
 
 // A read-only window on the first bytes of a file, mapped shared: what any process writes there,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/os/osfile.h"
 #include "platform/os/ossystem.h"
@@ -134,6 +135,83 @@ TEST_F(OSFiles, ByteRangeLocksConflictAcrossFileObjectsAndOverlapsWithin) {
   EXPECT_THROW(first->LockRange(0, 0), EInvalidArgument);
   EXPECT_THROW(first->LockRange(-1, 5), EInvalidArgument);
   EXPECT_THROW(first->LockRange(INT64_MAX, 2), EInvalidArgument);
+}
+
+// A range given back (by its exact unlock, by a release of exactly it, or of part of it) and
+// another taken afterwards: the new one is recorded under its own offset and length and the old
+// one not at all, whichever way the first went.
+TEST_F(OSFiles, ARangeTakenAfterOneWasGivenBackIsRecordedAsItself) {
+  struct TCase {
+    const char* How;
+    std::function<bool(TOSFile&)> GiveBack;  // gives back part or all of 100..109
+    std::vector<std::pair<int64_t, int64_t>> Left;  // what stays held of 100..109
+  };
+  const std::vector<TCase> cases = {
+      {"unlock", [](TOSFile& file) { return file.UnlockRange(100, 10); }, {}},
+      {"release of exactly it", [](TOSFile& file) { return file.ReleaseRange(100, 10); }, {}},
+      {"release of its middle", [](TOSFile& file) { return file.ReleaseRange(103, 4); }, {{100, 3}, {107, 3}}},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.How);
+    KString name = Path(u"reuse.KDBLck");
+    auto holder = TOSFile::Open(name, {ooCreate});
+    auto other = TOSFile::Open(name, {});
+    ASSERT_TRUE(holder->LockRange(100, 10));
+    ASSERT_TRUE(test.GiveBack(*holder));
+    ASSERT_TRUE(holder->LockRange(300, 4));
+    EXPECT_FALSE(holder->LockRange(303, 1)) << "the new range is held by its own object";
+    EXPECT_FALSE(other->LockRange(300, 1)) << "and seen by others";
+    EXPECT_FALSE(holder->UnlockRange(100, 10)) << "the range given back is no longer recorded";
+    for (auto [offset, length] : test.Left) {
+      EXPECT_FALSE(other->LockRange(offset, length)) << "what stayed held of the first range";
+      EXPECT_TRUE(holder->UnlockRange(offset, length)) << "is recorded as its own range";
+    }
+    EXPECT_TRUE(other->LockRange(100, 10)) << "nothing of the first range is held any more";
+    EXPECT_FALSE(holder->UnlockRange(300, 3)) << "only the exact new range unlocks";
+    EXPECT_TRUE(holder->UnlockRange(300, 4));
+    EXPECT_TRUE(other->LockRange(300, 4));
+    EXPECT_TRUE(other->UnlockRange(300, 4));
+    EXPECT_TRUE(other->UnlockRange(100, 10));
+  }
+}
+
+// Nested ranges given back newest first, as a table's transaction and write locks are, and more
+// ranges than were given back taken afterwards: each taken range is held as itself, none of the
+// old ones is.
+TEST_F(OSFiles, ManyRangesTakenAfterManyGivenBackAreEachRecordedAsThemselves) {
+  KString name = Path(u"nested.KDBLck");
+  auto holder = TOSFile::Open(name, {ooCreate});
+  auto other = TOSFile::Open(name, {});
+  for (int64_t offset : {0, 10, 20, 30, 40, 50}) ASSERT_TRUE(holder->LockRange(offset, 5));
+  for (int64_t offset : {50, 40, 30, 20, 10, 0}) ASSERT_TRUE(holder->UnlockRange(offset, 5));
+  const std::vector<std::pair<int64_t, int64_t>> taken = {{100, 1}, {200, 2}, {300, 3}, {400, 4},
+                                                          {500, 5}, {600, 6}, {700, 7}};
+  for (auto [offset, length] : taken) ASSERT_TRUE(holder->LockRange(offset, length));
+  for (int64_t offset : {0, 10, 20, 30, 40, 50}) {
+    EXPECT_FALSE(holder->UnlockRange(offset, 5)) << "given back at " << offset;
+    EXPECT_TRUE(other->LockRange(offset, 5)) << "given back at " << offset;
+  }
+  for (auto [offset, length] : taken) {
+    EXPECT_FALSE(other->LockRange(offset + length - 1, 1)) << "held at " << offset;
+    EXPECT_FALSE(holder->UnlockRange(offset, length + 1)) << "held at " << offset << " with its own length";
+    EXPECT_TRUE(holder->UnlockRange(offset, length)) << "held at " << offset;
+  }
+}
+
+// The hook is asked only while one is set: cleared, calls go straight to the system; set again,
+// it is asked again.
+TEST_F(OSFiles, AFaultHookSetAgainAfterBeingClearedIsAskedAgain) {
+  KString name = Path(u"hooked.KDBLck");
+  auto file = TOSFile::Open(name, {ooCreate});
+  auto refuseLocks = [](TOSOperation operation, KStringView) { return operation == opLock ? EAGAIN : 0; };
+  SetFaultInjector(refuseLocks);
+  EXPECT_FALSE(file->LockRange(0, 1));
+  SetFaultInjector(nullptr);
+  EXPECT_TRUE(file->LockRange(0, 1));
+  SetFaultInjector(refuseLocks);
+  EXPECT_FALSE(file->LockRange(1, 1));
+  SetFaultInjector(TOSFaultInjector{});
+  EXPECT_TRUE(file->LockRange(1, 1));
 }
 
 TEST_F(OSFiles, LocksLiveAsLongAsTheirFileObject) {
