@@ -30,6 +30,13 @@ constexpr int32_t WholeListSlice = 1 << 30;
 // TempResult's columns by position, as its persistent fields lie.
 enum TListColumn : int32_t { lcPlace, lcScore, lcStartOrder, lcRound, lcName, lcTeamCode, lcCount };
 
+// Whether Field holds Value as its ReadAsVariant gives it. Every field kind reads as NULL
+// exactly when it holds no data: a NULL is told without building the field's value.
+bool HoldsStored(const kdb::TField& Field, const kdb::Variant& Value) {
+  if (Value.IsNull()) return Field.ReadIsNull();
+  return Field.ReadAsVariant() == Value;
+}
+
 // Moves List, this session's own table, to its first record. A window that holds every record
 // is up to date (every write of the session read its record back), so it moves within itself
 // where First would read the whole window again; the step before the first record finds the
@@ -193,7 +200,7 @@ void TUpdater::StoreScoreB(const std::vector<KString>& Items, const KString& Fil
       const KString& text = Items[item];
       TStoredText& stored = FScoreBStored[static_cast<size_t>(position)];
       const bool repeated = stored.TextKnown && stored.Text == text;
-      if (editing && repeated && stored.ValueKnown && field->ReadAsVariant() == stored.Value) continue;
+      if (editing && repeated && stored.ValueKnown && HoldsStored(*field, stored.Value)) continue;
       stored.TextKnown = stored.ValueKnown = false;
       changed = true;
       try {
