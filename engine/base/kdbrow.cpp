@@ -215,6 +215,51 @@ inline TKDBSlot TKDBStaticRowValue::Slot() const {
   return TKDBSlot(buffer->ReadMemory() + offset, FForm, *this);
 }
 
+inline uint8_t* TKDBStaticRowValue::SlotBytes() const {
+  TKDBMemoryStream* buffer = ReadRowValues().ReadBufferStream();
+  const int64_t offset = FRowOffset;
+  if (buffer == nullptr || offset < RowHeaderSize || FForm.SlotSize < 1 || offset + FForm.SlotSize > buffer->ReadSize())
+    return nullptr;
+  return buffer->ReadMemory() + offset;
+}
+
+int32_t TKDBStaticRowValue::StoredFieldBytes(const uint8_t* Stored) const {
+  // The sizes the checked path reads and writes, each within the slot's field.
+  const int32_t field = FForm.SlotSize - 1;
+  auto within = [field](int64_t Bytes) { return Bytes <= field ? static_cast<int32_t>(Bytes) : -1; };
+  switch (FForm.DataType) {
+    case DataTypeCharacter:
+    case DataTypeBytes:
+      if (FForm.IsFixed()) return within(static_cast<int64_t>(std::max(FForm.Length, 0)) * FForm.CharWidth);
+      if (FForm.IsVarying()) {
+        // The count and its units; a count past the column's length is damage the checked path
+        // reports.
+        if (field < 2) return -1;
+        uint16_t count = 0;
+        std::memcpy(&count, Stored + 1, sizeof(count));
+        if (count > FForm.Length) return -1;
+        return within(2 + static_cast<int64_t>(count) * FForm.CharWidth);
+      }
+      return -1;
+    case DataTypeBoolean:
+      return within(1);
+    case DataTypeSmallInt:
+      return within(2);
+    case DataTypeInteger:
+    case DataTypeDate:
+    case DataTypeTime:
+    case DataTypeYearMonthInterval:
+      return within(4);
+    case DataTypeBigInt:
+    case DataTypeTimeStamp:
+    case DataTypeDayTimeInterval:
+    case DataTypeFloat:
+      return within(8);
+    default:
+      return -1;
+  }
+}
+
 void TKDBStaticRowValue::RaiseUnbound() const {
   throw EInvalidOperation(u"A row value was used before its row was bound to a buffer");
 }
@@ -766,6 +811,32 @@ bool TKDBStaticRowValue::CopySlotFrom(const TKDBValue& Target, const TKDBStaticR
   if (&From == this ||
       (From.FRowOffset == FRowOffset && From.ReadRowValues().ReadBufferStream() == ReadRowValues().ReadBufferStream()))
     return false;
+  // Both slots in their buffers and a field whose stored bytes are its value: those bytes are
+  // copied as they lie. Anything else (a slot outside its buffer, a damaged count, a decimal to
+  // round) takes the checked path below, which raises or converts.
+  const uint8_t* fromBytes = From.SlotBytes();
+  uint8_t* toBytes = SlotBytes();
+  if (fromBytes != nullptr && toBytes != nullptr && From.FForm.CharWidth == FForm.CharWidth) {
+    const int32_t fieldBytes = StoredFieldBytes(fromBytes);
+    if (fieldBytes >= 0) {
+      // A Null source clears the target's data: the converting path does that.
+      if (fromBytes[0] == 0) return false;
+      // The not-null byte is written only over a Null, as WriteNull(false) would.
+      const bool wasNull = toBytes[0] == 0;
+      if (wasNull) toBytes[0] = 1;
+      if (type == DataTypeBoolean)
+        toBytes[1] = fromBytes[1] != 0 ? 1 : 0;
+      else if (fieldBytes > 0)
+        std::memcpy(toBytes + 1, fromBytes + 1, static_cast<size_t>(fieldBytes));
+      // A character or bytes value's stream is a copy of its slot, stale now.
+      if (wasNull || type == DataTypeCharacter || type == DataTypeBytes) DropSlotCopy();
+      if (wasNull)
+        MarkModifiedTwice();
+      else
+        WriteModified(true);
+      return true;
+    }
+  }
   const TKDBSlot source = From.Slot();
   // A Null source clears the target's data: the converting path does that.
   if (source.ReadNull()) return false;

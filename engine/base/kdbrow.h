@@ -234,6 +234,13 @@ class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
   int32_t CharWidth() const;
   // The column's slot, after checking that all of it lies inside the buffer.
   TKDBSlot Slot() const;
+  // The slot's first byte, or null where Slot would raise (no buffer, a slot past it).
+  uint8_t* SlotBytes() const;
+  // For a slot whose bytes are Stored: how many bytes of its field hold a non-Null value as
+  // CopySlotFrom copies it (the count and units of varying text, all units of fixed text, a
+  // number's native bytes); -1 for a type it converts (decimal) or a field the checked path
+  // must look at (a damaged count, a field past the slot).
+  int32_t StoredFieldBytes(const uint8_t* Stored) const;
   // Slot's errors: no buffer bound, and a slot reaching past the bound buffer.
   [[noreturn, gnu::cold, gnu::noinline]] void RaiseUnbound() const;
   [[noreturn, gnu::cold, gnu::noinline]] void RaiseOutsideBuffer() const;

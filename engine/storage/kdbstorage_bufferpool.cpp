@@ -23,9 +23,10 @@ TKDBBufferPool::~TKDBBufferPool() {
   DestroyAll();
 }
 
-void TKDBBufferPool::Configure(size_t ObjectSize, int32_t BytesSize, TMake Make, TKDBSlabCache& Slabs) {
+void TKDBBufferPool::Configure(size_t ObjectSize, int32_t BytesSize, TKDBTableFileManager& Maker,
+                               TKDBSlabCache& Slabs) {
   if (!FSlabs.empty()) return;
-  FMake = std::move(Make);
+  FMaker = &Maker;
   FSlabCache = &Slabs;
   FObjectBytes = RoundUpToAlignment(std::max<size_t>(ObjectSize, 1));
   FBytesSize = std::max(BytesSize, 0);
@@ -64,7 +65,7 @@ TKDBTableFileBuffer* TKDBBufferPool::Take() {
   }
   TSlab& slab = FSlabs.back();
   std::byte* place = slab.Memory.get() + static_cast<size_t>(slab.Made) * FSlotBytes;
-  TKDBTableFileBuffer* buffer = FMake(place, reinterpret_cast<uint8_t*>(place + FObjectBytes));
+  TKDBTableFileBuffer* buffer = FMaker->MakeBufferAt(place, reinterpret_cast<uint8_t*>(place + FObjectBytes));
   FBaseOffset = reinterpret_cast<std::byte*>(buffer) - place;
   ++slab.Made;
   ++FLive;

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,6 +16,7 @@
 namespace kdb {
 
 class TKDBTableFileBuffer;
+class TKDBTableFileManager;
 
 // Invariants:
 // 1. Every object the pool made is constructed, and is either given out (Live counts them) or
@@ -31,19 +31,17 @@ class TKDBTableFileBuffer;
 // it borrows from guards itself).
 class TKDBBufferPool {
  public:
-  // Builds a buffer object at Place (ObjectSize bytes, aligned for any object) over Bytes
-  // (BytesSize bytes the object borrows for its life) and answers it.
-  using TMake = std::function<TKDBTableFileBuffer*(void* Place, uint8_t* Bytes)>;
-
   TKDBBufferPool() = default;
   TKDBBufferPool(const TKDBBufferPool&) = delete;
   TKDBBufferPool& operator=(const TKDBBufferPool&) = delete;
   ~TKDBBufferPool();
 
-  // Sets what the pool makes and where its slabs come from (Slabs: borrowed, outlives the pool).
-  // Only while it holds no object (ignored otherwise).
-  void Configure(size_t ObjectSize, int32_t BytesSize, TMake Make, TKDBSlabCache& Slabs);
-  bool ReadConfigured() const { return FMake != nullptr; }
+  // Sets what the pool makes and where its slabs come from. Maker builds each new object at a
+  // place of ObjectSize bytes (aligned for any object) over BytesSize bytes the object borrows
+  // for its life (its MakeBufferAt, called straight). Maker and Slabs are borrowed and outlive
+  // the pool. Only while it holds no object (ignored otherwise).
+  void Configure(size_t ObjectSize, int32_t BytesSize, TKDBTableFileManager& Maker, TKDBSlabCache& Slabs);
+  bool ReadConfigured() const { return FMaker != nullptr; }
   // An object to use (borrowed until Give): one handed back before, or a new one. Its state is
   // what its last use left (a new one: what its constructor made, its bytes unset); the caller
   // initializes it and fills its bytes, as a buffer taken back from the cache is.
@@ -62,9 +60,9 @@ class TKDBBufferPool {
   TKDBTableFileBuffer* ObjectAt(const TSlab& Slab, int32_t Index) const;
   void DestroyAll() noexcept;
 
-  TMake FMake;
-  TKDBSlabCache* FSlabCache = nullptr;  // borrowed
-  size_t FObjectBytes = 0;              // the object's size rounded up to the slot alignment
+  TKDBTableFileManager* FMaker = nullptr;  // borrowed
+  TKDBSlabCache* FSlabCache = nullptr;     // borrowed
+  size_t FObjectBytes = 0;                 // the object's size rounded up to the slot alignment
   size_t FSlotBytes = 0;
   size_t FSlabBytes = 0;  // the cache's slab size, or one slot when a slot is larger
   int32_t FBytesSize = 0;

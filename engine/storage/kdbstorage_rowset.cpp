@@ -563,8 +563,12 @@ TKDBRowsetRow* TKDBRowsetManager::GetNextFreeRow() {
     }
     WriteNextFreeNumber(next);
     FLastFreeTaken = number;
+    row->Initialize();
+  } else if (row->ReadStatus() != rsLive) {
+    // The cache initialized the appended row as it took it; a second Initialize changes only a
+    // pooled row last deleted, which the first made reused and this makes live.
+    row->Initialize();
   }
-  row->Initialize();
   return row;
 }
 

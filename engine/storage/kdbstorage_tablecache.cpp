@@ -124,10 +124,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::MakeBufferAt(void*, uint8_t*) {
 TKDBTableFileBuffer* TKDBTableFileManager::NewCacheBuffer() {
   if (!FPoolChosen) {
     size_t placed = ReadPlacedBufferSize();
-    if (placed > 0)
-      FPool.Configure(
-          placed, ReadBufferStreamSize(),
-          [this](void* Place, uint8_t* Bytes) { return MakeBufferAt(Place, Bytes); }, ProcessSlabCache());
+    if (placed > 0) FPool.Configure(placed, ReadBufferStreamSize(), *this, ProcessSlabCache());
     FPoolChosen = true;
   }
   if (FPool.ReadConfigured()) return FPool.Take();

@@ -69,6 +69,20 @@ TWrite Poke(uint8_t Byte) {
   };
 }
 
+// One write after the other: a varying slot keeps the units of a longer value past its count.
+TWrite Then(TWrite First, TWrite Second) {
+  return [First, Second](TKDBRowValues& row, TKDBValue& v) {
+    First(row, v);
+    Second(row, v);
+  };
+}
+// The not-null byte alone, left as a damaged buffer may hold it (any byte but 0 is not Null).
+TWrite NotNullByte(uint8_t Byte) {
+  return [Byte](TKDBRowValues& row, TKDBValue& v) {
+    row.ReadBufferStream()->ReadMemory()[static_cast<TKDBRowValue&>(v).ReadColumn().ReadRowOffset()] = Byte;
+  };
+}
+
 struct TCase {
   int32_t FromSet;
   const char16_t* From;
@@ -124,6 +138,13 @@ TEST(RowValueAssign, ASameFormCopyLeavesWhatTheConvertingCopyLeaves) {
       {kAnsi, u"Amount", Text(u"12.35"), kAnsi, u"Rounded", Text(u"1")},
       {kAnsi, u"Day", Text(u"2001-12-31"), kAnsi, u"Day", nullptr},
       {kAnsi, u"Stamp", Text(u"2001-12-31 23:59:58.5"), kAnsi, u"Stamp", nullptr},
+      // Bytes a slot holds beyond its value: a longer value's units past a shorter one's count,
+      // and a not-null byte other than 1.
+      {kUnicode, u"Name", Then(Text(u"Longer one"), Text(u"Ann")), kUnicode, u"Name", Text(u"x")},
+      {kAnsi, u"Raw", Then(Bytes({1, 2, 3, 4}), Bytes({5})), kAnsi, u"Raw", nullptr},
+      {kAnsi, u"Count", Text(u"7"), kAnsi, u"Count", Then(Text(u"3"), NotNullByte(2))},
+      {kUnicode, u"Name", Text(u"Ann"), kUnicode, u"Name", Then(Text(u"Longer one"), NotNullByte(5))},
+      {kAnsi, u"Name", Then(Text(u"Ann"), NotNullByte(3)), kAnsi, u"Name", Text(u"x")},
       // Nulls either side.
       {kUnicode, u"Name", nullptr, kUnicode, u"Name", Text(u"Ann")},
       {kAnsi, u"Count", nullptr, kAnsi, u"Count", Text(u"3")},
