@@ -144,8 +144,14 @@ int32_t TKDBIndexedLocalCursor::ReadRowNumber() {
 void TKDBIndexedLocalCursor::MoveFrame(TKDBCallable<void(bool& FoundChanges)> IndexMove, int32_t Direction) {
   ChangeLoop(IndexMove);
   TKDBCursorIndexNavigator& navigator = ActiveNavigator();
-  navigator.SettleNoRow();
-  int32_t row = (navigator.ReadBoF() && navigator.ReadEoF()) ? 0 : navigator.ReadRowNumber();
+  // SettleNoRow's look at the entry's row, read once: a row number answers the row to go to,
+  // none (0) settles the cursor on no row. Reading it checks the key's row pointer each time,
+  // with the same answer.
+  int32_t row = 0;
+  if (!(navigator.ReadBoF() && navigator.ReadEoF())) {
+    row = navigator.ReadRowNumber();
+    if (row == 0) navigator.SettleNoRow();
+  }
   ChangeLoop([this, row, Direction](bool& FoundChanges) { GotoRowNumber(row, Direction, FoundChanges); });
 }
 
