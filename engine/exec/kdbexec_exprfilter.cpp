@@ -608,6 +608,7 @@ void TKDBExprFilter::PrepareFilter(int32_t IndexNumber) {
   FEvaluator->ReadContext()->FCurrentRowValues = nullptr;
   FEvaluator->Initialize(FExpr->ReadTokens());
   FPrepared = true;
+  FEqualToken = nullptr;
 }
 
 void TKDBExprFilter::UnprepareFilter() noexcept {
@@ -623,6 +624,8 @@ void TKDBExprFilter::UnprepareFilter() noexcept {
   }
   DropConditionBitmaps();
   FPrepared = false;
+  // The run-time values the kept seek list names are gone with the evaluation's reset.
+  FEqualToken = nullptr;
 }
 
 void TKDBExprFilter::DropConditionBitmaps() noexcept {
@@ -790,14 +793,43 @@ void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, std::vector<int32_t>& R
   if (navigator == nullptr) return;
   TKDBContextScope scope(*FEvaluator, *FContext);
   FEvaluator->ReadContext()->FCurrentRowValues = nullptr;
-  if (FEqualValues == nullptr) FEqualValues = std::make_unique<TBorrowedValues>(FEvaluator->ReadCharacterSet());
-  // An equality has one operand: its list is the condition's only one.
-  FEqualValues->DeleteAll();
-  FEqualCondition.Operands.clear();
-  FillIndexCondition(Token, FEqualCondition,
-                     [&](TKDBExprToken* Operand) { TIndexCondition::AddOperandValues(*FEqualValues, Operand); });
-  FEqualCondition.Operands.push_back(FEqualValues.get());
+  if (Token != FEqualToken) {
+    if (FEqualValues == nullptr)
+      FEqualValues = std::make_unique<TBorrowedValues>(FEvaluator->ReadCharacterSet());
+    // An equality has one operand: its list is the condition's only one.
+    FEqualToken = nullptr;
+    FEqualValues->DeleteAll();
+    FEqualCondition.Operands.clear();
+    FillIndexCondition(Token, FEqualCondition, [&](TKDBExprToken* Operand) {
+      TIndexCondition::AddOperandValues(*FEqualValues, Operand);
+    });
+    FEqualCondition.Operands.push_back(FEqualValues.get());
+    FEqualToken = Token;
+  } else if (!EvaluateEqualOperand(Token)) {
+    // Evaluated once already: the list takes the values it answered.
+    FEqualValues->DeleteAll();
+    TIndexCondition::AddOperandValues(*FEqualValues, Token->ReadRightToken());
+  }
   navigator->ListEqualRows(Rows, FEqualCondition);
+}
+
+bool TKDBExprFilter::EvaluateEqualOperand(TKDBExprToken* Token) {
+  // As FillIndexCondition evaluates a comparison's value side; the list the last fill made holds
+  // the values the tokens answer, unless an evaluation answered another value object.
+  TKDBExprToken* right = Token->ReadRightToken();
+  TKDBValues& values = *FEqualValues;
+  if (right->ReadTokenType() != ttROWVALUE) {
+    FEvaluator->EvaluateToken(right);
+    return values.ReadCount() == 1 && values.ReadItems(0) == right->ReadValue();
+  }
+  const int32_t count = right->ReadNumArguments();
+  for (int32_t index = 0; index < count; ++index) FEvaluator->EvaluateToken(right->ReadArgument(index));
+  if (values.ReadCount() != count) return false;
+  for (int32_t index = 0; index < count; ++index) {
+    TKDBExprToken* element = right->ReadArgument(index);
+    if (values.ReadItems(index) != (element != nullptr ? element->ReadValue() : nullptr)) return false;
+  }
+  return true;
 }
 
 bool TKDBExprFilter::BuildTokenBitmap(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitmap, bool WantProgress,

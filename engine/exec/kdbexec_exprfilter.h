@@ -161,9 +161,16 @@ class TKDBExprFilter : public TKDBLocalFilter {
   int32_t FBuiltCounter = -1;  // the table's update counter when the condition bitmaps were built
   bool FPrepared = false;
   // ListEqualRows's condition and its operand list (the operand's values, borrowed from the
-  // tree), made at the first seek and filled anew for each: a join seeks once per outer row.
+  // tree), made at the first seek of FEqualToken and kept for the next seeks of that token: a
+  // join seeks once per outer row, and only the value side is evaluated again for each (the
+  // list takes the values anew when an evaluation answers another value object than it holds).
+  // FEqualToken null: nothing kept.
   TKDBFilterIndexCondition FEqualCondition;
   std::unique_ptr<TKDBValues> FEqualValues;
+  const TKDBExprToken* FEqualToken = nullptr;  // borrowed from the tree, compared only
+  // ListEqualRows's value side of Token (FEqualToken) evaluated; False when the kept list does
+  // not hold the values it answered.
+  bool EvaluateEqualOperand(TKDBExprToken* Token);
 };
 
 // A condition of a statement, made by the query and data-change managers through the cursor's

@@ -425,6 +425,49 @@ TEST_F(JoinAccess, ASeekListsKeysWhereverTheLeavesCutThem) {
   }
 }
 
+// One prepared seek serves every execution and every outer row with the value side as it reads
+// then: the parameter and the outer row's columns change under it, the side turns NULL for some
+// rows, and a run with the first value again gives the first run's rows. Each run's rows are
+// those of the nested loop with the same parameter.
+TEST_F(JoinAccess, ASeekFollowsItsValueSideAcrossRowsAndExecutions) {
+  const char16_t* joins[] = {
+      u"SELECT L.ID, R.ID FROM L INNER JOIN R ON [R.K = L.K + ?] NOJOINOPTIMIZE",
+      u"SELECT L.ID, R.ID FROM L LEFT OUTER JOIN R ON [R.K = CASE WHEN L.ID > ? THEN L.K END] NOJOINOPTIMIZE",
+  };
+  auto execute = [&](TKDBLocalStatementManager* Statement, int32_t Param) {
+    Statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(Param);
+    std::unique_ptr<TKDBCursor> cursor(Statement->Execute());
+    return Rows(*cursor);
+  };
+  for (const char16_t* join : joins) {
+    SCOPED_TRACE(ToUtf8(OnAsWritten(join)));
+    TKDBLocalStatementManager* seek = Prepare(OnAsWritten(join));
+    TKDBLocalStatementManager* loop = Prepare(OnForTheLoop(join));
+    try {
+      seek->WriteWantExecutionPlan(true);
+      Texts first;
+      for (int32_t param : {0, 2, 20, -3, 0}) {
+        SCOPED_TRACE("parameter " + std::to_string(param));
+        const Texts rows = execute(seek, param);
+        EXPECT_EQ(AccessLines(ToUtf8(seek->ReadExecutionPlan())), Texts{"Index scan (R.ByK)"});
+        EXPECT_EQ(rows, execute(loop, param));
+        if (first.empty()) {
+          first = rows;
+          EXPECT_FALSE(first.empty());
+        } else if (param == 0) {
+          EXPECT_EQ(rows, first);
+        }
+      }
+    } catch (...) {
+      Free(seek);
+      Free(loop);
+      throw;
+    }
+    Free(seek);
+    Free(loop);
+  }
+}
+
 // A seek of an integer key of each width reads the stored numbers straight off its pages: keys
 // of a many-levelled index that are negative, differ only above their low 32 bits, repeat or
 // are NULL give the nested loop's rows, through an inner and an outer join.
