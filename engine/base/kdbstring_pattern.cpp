@@ -27,6 +27,33 @@ struct TStoredUnits {
   }
 };
 
+// Whether Count stored units (at any byte offset) hold Run starting at a unit, compared as
+// bytes: both are in the machine's order, so equal bytes are equal units. A run of two units or
+// more is looked for by its first two in one load per start, the rest compared on a hit.
+bool StoredUnitsContain(const uint8_t* Units, size_t Count, KStringView Run) {
+  const size_t length = Run.size();
+  if (length == 0) return true;
+  if (Count < length) return false;
+  const size_t lastStart = Count - length;
+  if (length == 1) {
+    for (size_t start = 0; start <= lastStart; ++start) {
+      char16_t unit;
+      std::memcpy(&unit, Units + start * 2, sizeof unit);
+      if (unit == Run[0]) return true;
+    }
+    return false;
+  }
+  uint32_t head;
+  std::memcpy(&head, Run.data(), sizeof head);
+  for (size_t start = 0; start <= lastStart; ++start) {
+    const uint8_t* at = Units + start * 2;
+    uint32_t window;
+    std::memcpy(&window, at, sizeof window);
+    if (window == head && std::memcmp(at + 4, Run.data() + 2, (length - 2) * 2) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void TKDBPatternMatcher::Compile(int32_t Collation, KStringView Pattern, char16_t EscapeChar,
@@ -214,6 +241,11 @@ bool TKDBPatternMatcher::Matches(KStringView Value) const {
 }
 
 bool TKDBPatternMatcher::MatchesStoredUnits(const uint8_t* Units, size_t Count) const {
+  // The scans' common case, "%text%" without a case rule, spares the unit-by-unit reads.
+  if (FShape == spContains && !FIgnoreCase) {
+    const TElement& run = FElements[1];
+    return StoredUnitsContain(Units, Count, KStringView(FUnits.data() + run.Start, run.Length));
+  }
   return MatchValue(TStoredUnits{Units, Count});
 }
 

@@ -4,6 +4,7 @@
 #include "engine/exec/kdbexec_exprfilter.h"
 
 #include <algorithm>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/base/kdbcommon_numeric.h"
@@ -286,9 +287,7 @@ class TDirectLike {
     // A Unicode row's stored units are matched where they lie; its slot is checked as any read
     // of it checks it (GetRawBytesBuffer reads a text value's stored units, as GetRawString
     // does). ANSI text is converted first.
-    // Asked at every row: a value object remembered by its address could be another one later.
-    auto* stored =
-        value.ReadCharacterSet() == CharacterSetUnicode ? dynamic_cast<TKDBStaticRowValue*>(&value) : nullptr;
+    TKDBStaticRowValue* stored = value.ReadCharacterSet() == CharacterSetUnicode ? StoredValue(value) : nullptr;
     if (stored != nullptr) {
       int32_t size = 0;
       const uint8_t* units = stored->GetRawBytesBuffer(size);
@@ -303,6 +302,20 @@ class TDirectLike {
  private:
   static constexpr size_t KeptTextCapacity = 4096;
 
+  // Value as a stored row value, or null. The scan hands over the same value objects row after
+  // row, so the cast's answer is kept for the object's address and class: an object at that
+  // address could be another one later, but one of the same class casts the same way (a value
+  // has one TKDBValue base), and one of another class is cast afresh.
+  TKDBStaticRowValue* StoredValue(TKDBValue& Value) {
+    const std::type_info* type = &typeid(Value);
+    if (&Value != FCastValue || type != FCastType) {
+      FCastStored = dynamic_cast<TKDBStaticRowValue*>(&Value);
+      FCastValue = &Value;
+      FCastType = type;
+    }
+    return FCastStored;
+  }
+
   // A constant whose value is text (or Null), made now; its value is the same on every row.
   static bool IsConstantText(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
     if (Token == nullptr || Token->ReadTokenType() != ttCONST) return false;
@@ -316,6 +329,11 @@ class TDirectLike {
   int32_t FPosition = -1;
   TKDBPatternMatcher FMatcher;
   KString FText;  // the escape's, the pattern's, then each row's text
+  // The last cast: its value object and class (compared, never followed) and its answer, which
+  // is borrowed from the row being tested and followed only for that row's value.
+  const TKDBValue* FCastValue = nullptr;
+  const std::type_info* FCastType = nullptr;
+  TKDBStaticRowValue* FCastStored = nullptr;
 };
 
 // Whether index keys can answer a LIKE pattern. A key holds its text without trailing blanks

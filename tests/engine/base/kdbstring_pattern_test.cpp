@@ -178,4 +178,44 @@ TEST(PatternMatcher, StoredUnitsAtAnyOffsetAnswerAsTheirText) {
   }
 }
 
+// A "%text%" search over stored units finds the text only where it starts on a unit: bytes that
+// spell it from the middle of one unit into the next are no match. The cases put the text at
+// either end, past the end by one unit, overlapping a false start, and across unit boundaries.
+TEST(PatternMatcher, StoredUnitsContainTheTextOnlyOnUnitBoundaries) {
+  struct Case {
+    KString value, pattern;
+    bool expected;
+  } const cases[] = {
+      {u"name17", u"%17%", true},
+      {u"17name", u"%17%", true},
+      {u"17", u"%17%", true},
+      {u"1", u"%17%", false},
+      {u"name1", u"%17%", false},
+      {u"", u"%17%", false},
+      {u"", u"%%", true},
+      {u"1117", u"%117%", true},
+      {u"11x17", u"%117%", false},
+      {u"x", u"%x%", true},
+      {u"abc", u"%d%", false},
+      {u"abcdef", u"%cdef%", true},
+      {u"abcdeF", u"%cdef%", false},
+      // The little-endian bytes 00 61 00 62 00 00 read from the second byte are "ab" in units.
+      {KString{u'\u6100', u'\u6200', u'\0'}, u"%ab%", false},
+      {KString{u'\u6100', u'\u6200', u'\0'}, u"%a%", false},
+      {KString{u'\u6100', u'\u6200', u'\0'}, u"%\u6200%", true},
+  };
+  for (const Case& item : cases) {
+    TKDBPatternMatcher matcher;
+    matcher.Compile(kPointOrder, item.pattern, 0, u'_', u'%');
+    for (size_t offset : {size_t{0}, size_t{1}}) {
+      std::vector<uint8_t> slot(offset + item.value.size() * 2 + 2, 0);
+      std::memcpy(slot.data() + offset, item.value.data(), item.value.size() * 2);
+      EXPECT_EQ(matcher.MatchesStoredUnits(item.value.empty() ? nullptr : slot.data() + offset, item.value.size()),
+                item.expected)
+          << "'" << ToUtf8(item.value) << "' LIKE '" << ToUtf8(item.pattern) << "' at byte offset " << offset;
+      EXPECT_EQ(matcher.Matches(item.value), item.expected) << "'" << ToUtf8(item.value) << "' as text";
+    }
+  }
+}
+
 }  // namespace
