@@ -270,7 +270,8 @@ TEST_F(PreparedKeyCompare, RowTextAnswersAsTheGeneralComparison) {
         // A longer value before must not show through.
         row.GetValue(column.rowPosition)->WriteAsAnsiString("zzzz");
         WriteSample(*row.GetValue(column.rowPosition), DataTypeCharacter, which);
-        ASSERT_EQ(typeid(*row.GetValue(column.rowPosition)), typeid(TKDBStaticRowValue));
+        TKDBValue& sample = *row.GetValue(column.rowPosition);
+        ASSERT_EQ(typeid(sample), typeid(TKDBStaticRowValue));
         TKDBIndexKeyValues values(CharacterSetAnsi, index);
         values.Add(row.GetValue(column.rowPosition));
         bool prepared = false;

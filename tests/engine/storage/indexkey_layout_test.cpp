@@ -316,7 +316,8 @@ TEST_F(IndexKeyTest, RowValuesTakenFromTheirSlotsFillTheKeyAsTheConversionDoes) 
     }
     TKDBIndexKeyValues values(CharacterSetAnsi, index);
     for (int32_t position : positions) {
-      ASSERT_EQ(typeid(*row.GetValue(position)), typeid(TKDBStaticRowValue));
+      TKDBValue& stored = *row.GetValue(position);
+      ASSERT_EQ(typeid(stored), typeid(TKDBStaticRowValue));
       values.Add(row.GetValue(position));
     }
     values.WriteRowID(++number);
