@@ -229,8 +229,9 @@ TEST(SparseBitmap, ForwardSearchesStepOverEmptiedChildrenAtEveryLevel) {
     const std::string name = "level " + std::to_string(c.Level) + (c.Minimal ? " minimal" : " kept");
     TKDBSparseBitmap bitmap(c.Minimal, false, c.Level);
     bitmap.WriteBitCount(static_cast<int32_t>(c.Limit));
-    std::vector<std::unique_ptr<Counted>> objects;
+    // Outlives the objects, whose destructors count it down.
     int alive = 0;
+    std::vector<std::unique_ptr<Counted>> objects;
     Reference reference{{}, c.Limit};
     auto set = [&](int64_t n) {
       if (n < 1 || n > c.Limit || reference.Has(n)) return;

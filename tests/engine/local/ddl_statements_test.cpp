@@ -109,6 +109,9 @@ bool ReceiveText(int Fd, KString& Text) {
 [[noreturn]] void RunProber(const KString& Folder, int ToParent, int FromParent) {
   int code = 0;
   try {
+    // The parent logs in first: two logins racing for the configuration under a racing clock
+    // would let a loaded machine refuse one of them (300), which is not what these tests ask.
+    if (!Receive(FromParent, 'g')) ::_exit(2);
     RacingClock clock{250};
     os::SetClock(&clock);
     LocalEngine engine(Folder);
@@ -157,6 +160,7 @@ class DDLStatements : public LockFolderTest {
     Local = std::make_unique<LocalEngine>(FFolder);
     Admin = &NewSession(u"Admin");
     LoginAsAdministrator(*Admin);
+    ASSERT_TRUE(Send(Prober.ToChild, 'g'));
     ASSERT_TRUE(Receive(Prober.FromChild, 'r')) << "the prober did not start";
   }
   void TearDown() override {
