@@ -1068,6 +1068,41 @@ bool TKDBLocalCursor::ReadCachedRow(int32_t RowNumber, TKDBCursorRow& Row, int32
   return true;
 }
 
+bool TKDBLocalCursor::ReadRowAside(int32_t RowNumber, TKDBCursorRow& Row) {
+  TKDBRowsetManager& rows = *FRowsetNavigator->ReadRowsetManager();
+  if (!ShowsStoredRows() || Row.ReadBufferStream().ReadSize() > rows.ReadBufferStreamSize())
+    return ReadRowAt(RowNumber, Row);
+  bool found = false;
+  RunFrame(fcSetToRowNumber, [&] {
+    CheckTableChanges(false);
+    if (RowNumber < 1) return;
+    // As ReadRowAt's move reads it: from the block, else fetched and handed back at once. A
+    // change found on the way rebuilds the filters: the row is looked at again.
+    TKDBRowsetRow* fetched = nullptr;
+    ChangeLoop([&](bool& FoundChanges) {
+      found = false;
+      fetched = nullptr;
+      if (!CheckFilterBitmap(RowNumber) || RowNumber > rows.ReadLastNumber()) return;
+      if (rows.LoadRowFromBlock(RowNumber, FAsideRow, FoundChanges)) {
+        found = true;
+        return;
+      }
+      if (FoundChanges) return;
+      fetched = rows.GetRow(RowNumber, false, 0, 1, FoundChanges);
+      found = fetched != nullptr;
+    });
+    if (!found) return;
+    try {
+      TakeStoredRow(Row, fetched != nullptr ? *fetched : *FAsideRow);
+    } catch (...) {
+      rows.PutRow(fetched);
+      throw;
+    }
+    rows.PutRow(fetched);
+  });
+  return found;
+}
+
 void TKDBLocalCursor::ReadCurrentRow(TKDBCursorRow& Row) {
   TKDBRowsetRow* current = FRowsetNavigator->ReadRow();
   if (current != nullptr && FRowsetNavigator->ReadRowNumber() != 0) {

@@ -466,6 +466,11 @@ class TKDBLocalCursor : public TKDBCursor {
   // as it is (no own write and no change of the table rebuilds it), so its bit is not looked
   // up again there; elsewhere the flag changes nothing.
   bool ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction = 0, bool FromFilterBitmap = false);
+  // ReadRowAt (Direction 0) that leaves the cursor where it stood: for a walk that keeps its own
+  // place among the rows and never asks the cursor's. A cursor that shows its stored rows copies
+  // the row from the block cache (its block read there when missing) into Row, taking no buffer
+  // of the row cache; any other reads it through ReadRowAt, which moves it.
+  bool ReadRowAside(int32_t RowNumber, TKDBCursorRow& Row);
   // Visits the live rows the cursor shows, in its order, without moving the cursor: before each
   // visit Row (a row of this cursor) holds the row as ReadRowAt would read it, copied from the
   // row file's cache. For a walk that takes what it needs of every row in one pass (a hash
@@ -780,6 +785,9 @@ class TKDBLocalCursor : public TKDBCursor {
   // RowNumber fetched into the row cache and copied from there into Row (no longer than a
   // stored row), the navigator not moved; False past the file's end.
   bool ReadCachedRow(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction);
+  // ReadRowAside's own row of the row file, which the block's bytes are read into (owned; made
+  // on first use).
+  std::unique_ptr<TKDBRowsetRow> FAsideRow;
 
   TKDBQueryManager* FQueryManager = nullptr;  // borrowed; see SetQueryManager
   struct TExpressionColumn {

@@ -170,7 +170,7 @@ bool SameTypeIntegers(const TKDBExprToken* Condition) {
 }  // namespace
 
 bool TKDBJoinAccess::ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, TKDBCursorRow& Row) {
-  return Cursor.ReadRowAt(Candidate, Row);
+  return Cursor.ReadRowAside(Candidate, Row);
 }
 
 // ---- Seek --------------------------------------------------------------------------------------

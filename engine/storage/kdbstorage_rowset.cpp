@@ -530,6 +530,15 @@ bool TKDBRowsetManager::ReadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDB
   return true;
 }
 
+bool TKDBRowsetManager::LoadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& Target,
+                                         bool& FoundChanges) {
+  FoundChanges = false;
+  if (!Target || Target->ReadBufferStream().ReadSize() != ReadBufferStreamSize()) Target = CreateNewRow();
+  if (!LoadFromBlock(RowNumber, *Target, FoundChanges)) return false;
+  if (!Target->ReadDamage().empty()) RaiseRowCorrupt(RowNumber, Target->ReadDamage());
+  return true;
+}
+
 TKDBRowsetRow* TKDBRowsetManager::GetRowAsStored(int32_t RowNumber, int32_t ReadAheadRows) {
   bool changes = false;
   TKDBRowsetRow* row = FetchRow(RowNumber, true, 1, ReadAheadRows, changes);

@@ -234,6 +234,10 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // keeps nothing of the row takes no cache buffer for it. False: it must be fetched. A damaged
   // row raises 601, as its fetch would.
   bool ReadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& Target);
+  // ReadRowFromBlock through LoadFromBlock: a block not cached is read into the block cache
+  // (FoundChanges: the files changed, nothing read). False without FoundChanges: it must be
+  // fetched.
+  bool LoadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& Target, bool& FoundChanges);
 
   // The next RowID, version and identity value of column Index, stored and answered.
   int32_t GetLastRowID();

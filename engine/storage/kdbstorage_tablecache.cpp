@@ -231,6 +231,35 @@ bool TKDBTableFileManager::ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuff
   return true;
 }
 
+bool TKDBTableFileManager::LoadFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target,
+                                         bool& FoundChanges) {
+  FoundChanges = false;
+  if (!FBlocks.ReadEnabled() || BufferNumber <= 0 || BufferNumber >= FNextNumber) return false;
+  if (FindBuffer(BufferNumber) != nullptr) return false;
+  CheckUsable();
+  // GetBuffer's miss: the look for changes unless the block is known to be the disk now.
+  if (!FBlocks.Contains(BufferNumber) || !FTableManager->CacheCurrent()) {
+    FoundChanges = FTableManager->CheckForChanges();
+    if (FoundChanges) return false;
+    if (BufferNumber >= FNextNumber || FindBuffer(BufferNumber) != nullptr) return false;
+  }
+  // ReadThroughBlocks without the buffer: a hit of the blocks, else the one block read.
+  const uint8_t* bytes = FBlocks.Find(BufferNumber);
+  if (bytes != nullptr) {
+    ++FHits;
+  } else {
+    ReadBlocks(BufferNumber, 1, 0);
+    bytes = FBlocks.Find(BufferNumber);
+    if (bytes == nullptr) return false;  // beyond what the disk holds: the fetch reports it
+  }
+  Target.FNumber = BufferNumber;
+  Target.FModified = false;
+  Target.FReadFlag = false;
+  ReadBlockInto(bytes, Target);
+  if (FParsedTwin == nullptr || !TakeTwinFields(Target)) Target.CheckLoad();
+  return true;
+}
+
 TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool ReadAhead, bool& FoundChanges,
                                                      int32_t ReadAheadBuffers, int32_t Direction) {
   FoundChanges = false;

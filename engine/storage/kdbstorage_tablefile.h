@@ -424,6 +424,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // giving another one up) or looking at the disk. False otherwise, Target unchanged: the
   // caller fetches.
   bool ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target);
+  // ReadFromBlock that also serves a block the cache lacks or does not know current, as a fetch's
+  // miss would: the files looked at first (FoundChanges: they changed, nothing read, the caller
+  // starts over), then the block read from the disk into the block cache. Still no cache buffer
+  // is taken. False, Target unchanged, where a fetch is needed (a cached buffer, no block cache,
+  // a number outside the file): the caller fetches.
+  bool LoadFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target, bool& FoundChanges);
   const TKDBBlockCache& ReadBlockCache() const { return FBlocks; }
   const TKDBBufferPool& ReadBufferPool() const { return FPool; }
   int64_t ReadHits() const { return FHits; }

@@ -1,6 +1,8 @@
 // What the cursors' filters decide: filter texts refused outside a session, rows written
 // outside a range, the constraint of a constrained cursor, static cursors and positioning by
 // sequence number or row values.
+#include <tuple>
+
 #include "tests/engine/exec/cursor_helpers.h"
 
 namespace kdb::testing {
@@ -165,6 +167,85 @@ TEST_F(CursorTest, ARowReadByNumberOutsideAWalkIsCheckedAgainstTheFilters) {
     }
   }
   cursor.SetStatic(false);
+}
+
+// A row read aside (as a join's seek or hash reads its candidates) is the row ReadRowAt reads,
+// refused where ReadRowAt refuses it, read from the files as they are now even when the reader's
+// block cache still holds them as they were, and the cursor stays where it stood.
+TEST_F(CursorTest, ARowReadAsideIsTheRowReadAtItsNumberAndLeavesTheCursorWhereItStood) {
+  enum TChange { chNone, chOtherSession, chOwnUpdate, chStaticOwnInsert };
+  const struct {
+    const char* Name;
+    TChange Change;
+  } cases[] = {
+      {"as stored", chNone},
+      {"another session updated, deleted and inserted rows the reader had read", chOtherSession},
+      {"the reader's own update, in its transaction", chOwnUpdate},
+      {"a static cursor after its own insert", chStaticOwnInsert},
+  };
+  // What a read answered: found, then the row's number, status, ID and name.
+  using TRead = std::tuple<bool, int32_t, int32_t, int32_t, std::string>;
+  for (bool indexed : {false, true}) {
+    for (const auto& test : cases) {
+      SCOPED_TRACE(std::string(indexed ? "indexed, " : "plain, ") + test.Name);
+      testing_support::TTempFolder folder{"kdbaside"};
+      auto open = [&](bool Indexed) { return std::make_unique<CursorSession>(folder.Folder(), Indexed); };
+      {
+        auto seeder = open(false);
+        for (int32_t id = 1; id <= 6; ++id)
+          ASSERT_TRUE(InsertItem(*seeder->Cursor, {id, "N" + std::to_string(id), id % 3, "note"}));
+      }
+      auto session = open(indexed);
+      TKDBLocalCursor& cursor = *session->Cursor;
+      ASSERT_EQ(WalkIDs(cursor).size(), 6u) << "the reader's caches hold every row";
+      if (test.Change == chOtherSession) {
+        auto writer = open(false);
+        ASSERT_TRUE(InsertItem(*writer->Cursor, {7, "Late", 1, ""}));
+        MoveToID(*writer->Cursor, 2);
+        EditName(*writer->Cursor, "Changed");
+        MoveToID(*writer->Cursor, 3);
+        ASSERT_TRUE(writer->Cursor->Delete(*Current(*writer->Cursor)));
+      }
+      if (test.Change == chOwnUpdate) {
+        session->Session->StartTransaction();
+        MoveToID(cursor, 4);
+        EditName(cursor, "Own");
+      }
+      if (test.Change == chStaticOwnInsert) {
+        cursor.SetStatic(true);
+        ASSERT_TRUE(InsertItem(cursor, {8, "Unseen", 1, ""}));
+      }
+      MoveToID(cursor, 5);
+      std::unique_ptr<TKDBCursorRow> row = cursor.CreateRow(true);
+      auto read = [&](bool Aside, int32_t Number) {
+        const bool found = Aside ? cursor.ReadRowAside(Number, *row) : cursor.ReadRowAt(Number, *row);
+        if (!found) return TRead{false, 0, 0, 0, ""};
+        const bool live = row->ReadStatus() == 0;
+        TKDBRowValues& values = row->ReadValues();
+        return TRead{true, row->ReadNumber(), row->ReadStatus(),
+                     live ? values.GetValue(ColID)->ReadAsInteger() : 0,
+                     live ? ToUtf8(values.GetValue(ColName)->ReadAsString()) : ""};
+      };
+      std::vector<TRead> aside, at;
+      for (int32_t number = 0; number <= 10; ++number) aside.push_back(read(true, number));
+      EXPECT_EQ(CurrentID(cursor), 5) << "reading aside moved the cursor";
+      for (int32_t number = 0; number <= 10; ++number) at.push_back(read(false, number));
+      EXPECT_EQ(aside, at);
+      if (test.Change == chOtherSession) {
+        EXPECT_EQ(aside[2], (TRead{true, 2, 0, 2, "Changed"}));
+        EXPECT_TRUE(std::get<0>(aside[3]) && std::get<2>(aside[3]) != 0) << "row 3 reads as deleted";
+        EXPECT_EQ(aside[7], (TRead{true, 7, 0, 7, "Late"}));
+      }
+      if (test.Change == chOwnUpdate) {
+        EXPECT_EQ(aside[4], (TRead{true, 4, 0, 4, "Own"}));
+        session->Session->Rollback();
+      }
+      if (test.Change == chStaticOwnInsert) {
+        EXPECT_FALSE(std::get<0>(aside[7]));
+      }
+      cursor.SetStatic(false);
+    }
+  }
 }
 
 TEST_F(CursorTest, PositioningBySequenceNumberAndRowValues) {
