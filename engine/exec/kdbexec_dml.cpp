@@ -625,7 +625,10 @@ bool TKDBFilteredChangeManager::ChangeRows() {
     // met again, and none is missed.
     const std::vector<int32_t> numbers = RowsToChange(cursor);
     TKDBCursorRow& row = *target.ReadActiveRow();
-    TKDBLocalCursor::TWalkedWrites walked(cursor, !TestsRows());
+    // Whether any condition is left to test row by row: fixed with the filters, before the
+    // first row.
+    const bool testsRows = TestsRows();
+    TKDBLocalCursor::TWalkedWrites walked(cursor, !testsRows);
     size_t at = 0;
     // Reads the next live row of the set into the active row; False past the last one. Where
     // the set goes on with the next row number the rows after it are read with it; rows
@@ -656,7 +659,7 @@ bool TKDBFilteredChangeManager::ChangeRows() {
       ~TSetChangeEnd() { Table.EndSetChange(); }
     } setChangeEnd{table};
     while (going) {
-      if (RowPasses() && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
+      if ((!testsRows || RowPasses()) && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
       if (!nextLiveRow()) break;
       going = session.CheckProgressInterval(PercentOf(count, rows));
     }

@@ -162,11 +162,29 @@ void TKDBRowsetRow::Save(TKDBMemoryStream& Stream) {
 }
 
 void TKDBRowsetRow::Load(TKDBMemoryStream& Stream) {
-  TKDBTableFileBuffer::Load(Stream);
-  FStatus = Stream.ReadByte();
-  FVersion = Stream.ReadInteger();
-  FUpdateCounter = Stream.ReadInteger();
-  FInternalCounter = Stream.ReadInteger();
+  TKDBMemoryStream& own = ReadBufferStream();
+  if (&Stream == &own && own.ReadPosition() == 0 && own.ReadSize() >= RowHeaderSize) {
+    // Every row read from the file is parsed from its own bytes: the header is taken where it
+    // lies, as the stream's reads would take it, and the stream left after it as they leave it.
+    const uint8_t* bytes = own.ReadMemory();
+    auto field = [bytes](int32_t Offset) {
+      int32_t value = 0;
+      std::memcpy(&value, bytes + Offset, sizeof value);
+      return value;
+    };
+    LoadLinkInPlace();
+    FStatus = bytes[4];
+    FVersion = field(5);
+    FUpdateCounter = field(9);
+    FInternalCounter = field(13);
+    own.WritePosition(RowHeaderSize);
+  } else {
+    TKDBTableFileBuffer::Load(Stream);
+    FStatus = Stream.ReadByte();
+    FVersion = Stream.ReadInteger();
+    FUpdateCounter = Stream.ReadInteger();
+    FInternalCounter = Stream.ReadInteger();
+  }
   CheckDamage();
 }
 

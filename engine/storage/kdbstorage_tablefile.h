@@ -239,6 +239,10 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   // its start, at least 4 bytes long): NextNumber stored in its first 4 bytes little-endian and
   // the flags cleared as Save clears them. The stream's position does not move.
   void SaveLinkInPlace();
+  // The base's Load for a kind that parses its fields straight from BufferStream (at least 4
+  // bytes long): NextNumber taken from its first 4 bytes as the stream's read takes it, and the
+  // flags cleared as Load clears them. The stream's position does not move.
+  void LoadLinkInPlace();
 
  private:
   friend class TKDBTableFileManager;

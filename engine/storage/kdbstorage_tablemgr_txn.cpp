@@ -81,6 +81,13 @@ void TKDBTableManager::Write(bool FlushAfterWrite) {
 }
 
 void TKDBTableManager::WriteAfterChange() {
+  // Only the outermost transaction lock's holder takes the write lock: under a nested count (a
+  // batch's lock and the change's own, every row of a set-wide change) the lock manager refuses
+  // the request without taking anything, and it is not asked.
+  if (FTable->ReadTransactionLockCount() != 1) {
+    if (!ExclusivelyHeld()) Write(Services().ReadFlushWrites());
+    return;
+  }
   UnderObjectLock(ltWrite, [this] {
     if (!ExclusivelyHeld()) Write(Services().ReadFlushWrites());
   });

@@ -397,11 +397,22 @@ bool TKDBVirtualTableManager::RunOperation(int32_t Kind, TKDBRowValues* OldRowVa
   }
 }
 
+namespace {
+
+// The operations' names as the read-only and privilege checks quote them: made once, not at
+// every row a set-wide change writes.
+const KString& OperationName(int32_t Privilege) {
+  static const KString names[] = {u"INSERT", u"UPDATE", u"DELETE"};
+  return names[Privilege - 1];
+}
+
+}  // namespace
+
 bool TKDBVirtualTableManager::Insert(TKDBRowValues& NewRowValues, int32_t& NewRowNumber,
                                      int32_t& NewRowVersion, int32_t& NewRowUpdateCounter,
                                      bool KeepExistingValues) {
-  CheckReadOnly(u"INSERT");
-  CheckPrivilege(1, u"INSERT");
+  CheckReadOnly(OperationName(1));
+  CheckPrivilege(1, OperationName(1));
   return RunOperation(TriggerKindInsert, nullptr, &NewRowValues, [&] {
     InsertRow(NewRowValues, NewRowNumber, NewRowVersion, NewRowUpdateCounter, KeepExistingValues);
   });
@@ -420,8 +431,8 @@ int32_t RowIDOf(TKDBRowValues& Values) {
 bool TKDBVirtualTableManager::Update(TKDBBaseObject* ExistingRowOwner, TKDBRowValues& ExistingRowValues,
                                      int32_t ExistingRowNumber, int32_t ExistingRowVersion,
                                      int32_t& ExistingRowUpdateCounter) {
-  CheckReadOnly(u"UPDATE");
-  CheckPrivilege(2, u"UPDATE");
+  CheckReadOnly(OperationName(2));
+  CheckPrivilege(2, OperationName(2));
   if (!ExistingRowValues.ReadModified()) return false;
   int32_t rowID = RowIDOf(ExistingRowValues);
   auto update = [&] {
@@ -468,8 +479,8 @@ bool TKDBVirtualTableManager::Update(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
 bool TKDBVirtualTableManager::Delete(TKDBBaseObject* ExistingRowOwner, TKDBRowValues& ExistingRowValues,
                                      int32_t ExistingRowNumber, int32_t ExistingRowVersion,
                                      int32_t& ExistingRowUpdateCounter) {
-  CheckReadOnly(u"DELETE");
-  CheckPrivilege(3, u"DELETE");
+  CheckReadOnly(OperationName(3));
+  CheckPrivilege(3, OperationName(3));
   const bool outerLook = std::exchange(FLookForDelete, true);
   bool locked = false;
   try {

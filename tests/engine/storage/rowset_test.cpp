@@ -250,6 +250,50 @@ TEST_F(RowsetTest, RowsAppendedPastTheCacheSpillAndReadBackAfterAReopen) {
   EXPECT_TRUE(session.Verify(false).empty());
 }
 
+// A row read back from disk carries every field of its header as it was written: the free-list
+// link, the status and the three counters, each with a value of its own so that no field is
+// read from another's bytes.
+TEST_F(RowsetTest, EveryRowHeaderFieldIsReadBackAsWritten) {
+  struct Header {
+    int32_t Next;
+    uint8_t Status;
+    int32_t Version, UpdateCounter, InternalCounter;
+    bool operator==(const Header&) const = default;
+  };
+  auto header = [](TKDBRowsetRow& Row) {
+    return Header{Row.ReadNextNumber(), Row.ReadStatus(), Row.ReadVersion(), Row.ReadUpdateCounter(),
+                  Row.ReadInternalCounter()};
+  };
+  constexpr int32_t Count = 4;
+  std::vector<Header> written;
+  {
+    Session session(*this, Files);
+    for (int32_t number = 1; number <= Count; ++number) session.Insert("r" + std::to_string(number));
+    // Row 4 links to row 2 on the free list, which ends there.
+    session.Delete(2);
+    session.Delete(4);
+    for (int32_t number = 1; number <= Count; ++number) {
+      TKDBRowsetRow* row = session.Rows.GetRow(number, false, 0, 0);
+      row->WriteVersion(0x01020300 + number);
+      row->WriteUpdateCounter(0x11223300 + number);
+      row->WriteInternalCounter(0x55667700 + number);
+      written.push_back(header(*row));
+      session.Rows.PutRow(row);
+    }
+    session.Save();
+  }
+  EXPECT_EQ(written[3].Next, 2);
+  EXPECT_EQ(written[3].Status, 1);
+  Session session(*this, Files);
+  for (int32_t number = 1; number <= Count; ++number) {
+    SCOPED_TRACE(number);
+    // The first fetch reads all four rows from disk at once.
+    TKDBRowsetRow* row = session.Rows.GetRow(number, true, 1, Count);
+    EXPECT_TRUE(header(*row) == written[static_cast<size_t>(number - 1)]);
+    session.Rows.PutRow(row);
+  }
+}
+
 // Rows deleted in a run come back in the list's order whichever way the run went, each read
 // from disk with its neighbours rather than alone; a list of scattered rows is followed as well.
 TEST_F(RowsetTest, AFreeListOfARunIsReadAheadAndReusedInItsOrder) {

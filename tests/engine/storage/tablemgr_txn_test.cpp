@@ -136,6 +136,71 @@ TEST_F(TransactionTest, ATransactionOutgrowingItsCacheBudgetIsRefusedAndRollsBac
   EXPECT_EQ(manager.ReadRowCount(), 1);
 }
 
+// A table's files are written only under its write lock, taken by the outermost holder of its
+// transaction lock: a lone insert, update or delete writes at once, holding it while it writes
+// and not after; the changes of a batch, set-wide or not, write nothing until the batch ends,
+// whose write holds it too.
+TEST_F(TransactionTest, FilesAreWrittenOnlyUnderTheTablesWriteLock) {
+  auto session = SessionIn("writelock");
+  TKDBTableManager& manager = session->Open(u"Scores");
+  RowClient client(manager);
+  for (int32_t id = 1; id <= 3; ++id) client.Insert(ScoresRow(id, "N" + std::to_string(id), id));
+  auto writeLocked = [&] { return manager.ReadBaseTable()->ReadLockState().Contains(lsWriteLocked); };
+  int32_t writes = 0, unlocked = 0;
+  os::SetFaultInjector([&](os::TOSOperation Operation, KStringView Path) {
+    if (Operation == os::opWrite && Path.find(u"Scores.") != KStringView::npos) {
+      ++writes;
+      if (!writeLocked()) ++unlocked;
+    }
+    return 0;
+  });
+  struct TInjectorReset {
+    ~TInjectorReset() { os::SetFaultInjector(nullptr); }
+  } reset;
+  auto rename = [](const char* Name) {
+    return [Name](TKDBRowsetRowValues& Values) { Values.GetValue(ColName)->WriteAsString(FromUtf8(Name)); };
+  };
+  // Batch: the change runs inside a batch, ended after the check that it wrote nothing.
+  struct Step {
+    const char* What;
+    bool Batch;
+    bool SetChange;
+    std::function<void()> Change;
+  } steps[] = {
+      {"insert", false, false, [&] { client.Insert(ScoresRow(10, "Ten", 10)); }},
+      {"update", false, false, [&] { client.Update(1, rename("One")); }},
+      {"delete", false, false, [&] { client.Delete(2); }},
+      {"batch", true, false,
+       [&] {
+         client.Insert(ScoresRow(11, "Eleven", 11));
+         client.Update(1, rename("Uno"));
+       }},
+      {"set change", true, true,
+       [&] {
+         client.Update(1, rename("Eins"));
+         client.Update(3, rename("Drei"));
+         client.Delete(1);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.What);
+    writes = unlocked = 0;
+    if (step.Batch) manager.BeginBatchUpdate();
+    if (step.SetChange) manager.BeginSetChange();
+    step.Change();
+    if (step.SetChange) manager.EndSetChange();
+    if (step.Batch) {
+      EXPECT_EQ(writes, 0) << "a batch's changes wait for its end";
+      manager.EndBatchUpdate();
+    }
+    EXPECT_GT(writes, 0);
+    EXPECT_EQ(unlocked, 0) << "every write holds the write lock";
+    EXPECT_FALSE(writeLocked()) << "and gives it back";
+  }
+  EXPECT_EQ(StoredRows(manager).size(), 3u);
+  ExpectRowsAndIndexesAgree(manager);
+}
+
 // A set-wide change in its batch writes its rows without a statement each: a row that fails
 // once its change is in the cache (every key moved, the row stored; the budget is checked last)
 // is taken back by the batch's abort with the rows before it, and the table then changes and

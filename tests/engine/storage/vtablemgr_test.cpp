@@ -5,6 +5,7 @@
 // come first and the row errors' codes and texts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,35 +127,59 @@ class TriggerFrameTest : public ManagerTest {
 };
 
 TEST_F(TriggerFrameTest, ChecksComeFirstAndNothingHappensAfterThem) {
-  struct Case {
+  // Each operation names itself in both refusals: the read-only table's and the missing
+  // privilege's.
+  struct Check {
     const char* What;
-    std::function<void()> Arrange;
+    std::function<void(int32_t Privilege)> Arrange;
     int32_t Code;
     std::string Message;
-  } cases[] = {
-      {"read-only", [this] { Table->WriteReadOnly(true); }, 403,
-       "The table Scores is read-only and this operation cannot be performed (INSERT)"},
-      {"no privilege", [this] { Services.Refused = {1}; }, 503,
-       "The current user does not have the proper privileges to perform this operation (INSERT)"},
+  } checks[] = {
+      {"read-only", [this](int32_t) { Table->WriteReadOnly(true); }, 403,
+       "The table Scores is read-only and this operation cannot be performed (%s)"},
+      {"no privilege", [this](int32_t Privilege) { Services.Refused = {Privilege}; }, 503,
+       "The current user does not have the proper privileges to perform this operation (%s)"},
   };
-  AddTrigger(u"Before", TriggerTimeBefore, TriggerTypeInsert);
+  AddTrigger(u"BeforeInsert", TriggerTimeBefore, TriggerTypeInsert);
+  AddTrigger(u"BeforeUpdate", TriggerTimeBefore, TriggerTypeUpdate);
+  AddTrigger(u"BeforeDelete", TriggerTimeBefore, TriggerTypeDelete);
   Open();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.What);
-    c.Arrange();
-    KString message;
-    EXPECT_EQ(ErrorCodeOf([&] { InsertScore(1, "A", 1); }, &message), c.Code);
-    EXPECT_EQ(ToUtf8(message), c.Message);
-    EXPECT_TRUE(Services.Calls.empty());
-    EXPECT_EQ(Manager->StoredRows(), 0);
-    Table->WriteReadOnly(false);
-    Services.Refused.clear();
+  Seed(1);
+  Services.Privileges.clear();
+  MemoryTableManager::Draft changed = Manager->Fetch(1);
+  changed.Values->GetValue(Points)->WriteAsInteger(99);
+  struct Operation {
+    const char* Name;
+    int32_t Privilege;
+    std::function<void()> Run;
+  } operations[] = {
+      {"INSERT", 1, [&] { InsertScore(2, "B", 2); }},
+      {"UPDATE", 2, [&] { UpdateScore(changed, 1); }},
+      {"DELETE", 3, [&] { DeleteScore(1); }},
+  };
+  for (const Operation& operation : operations) {
+    for (const Check& check : checks) {
+      SCOPED_TRACE(std::string(operation.Name) + ", " + check.What);
+      check.Arrange(operation.Privilege);
+      KString message;
+      EXPECT_EQ(ErrorCodeOf(operation.Run, &message), check.Code);
+      std::string expected = check.Message;
+      expected.replace(expected.find("%s"), 2, operation.Name);
+      EXPECT_EQ(ToUtf8(message), expected);
+      EXPECT_TRUE(Services.Calls.empty());
+      EXPECT_TRUE(Manager->Calls.empty()) << "nothing is locked, read or written after a refusal";
+      EXPECT_EQ(Manager->StoredRows(), 1);
+      EXPECT_EQ(Manager->StatusOf(1), 0);
+      EXPECT_EQ(PointsOf(1), 10);
+      Table->WriteReadOnly(false);
+      Services.Refused.clear();
+    }
   }
   // A read-only system table is still written by the engine itself.
   Table->WriteReadOnly(true);
   Table->WriteSystemObject(true);
-  EXPECT_TRUE(InsertScore(1, "A", 1));
-  EXPECT_EQ(Services.Privileges, (std::vector<int32_t>{1, 1}))
+  EXPECT_TRUE(InsertScore(2, "B", 2));
+  EXPECT_EQ(Services.Privileges, (std::vector<int32_t>{1, 2, 3, 1}))
       << "the read-only check comes before the privilege check";
 }
 
