@@ -589,7 +589,6 @@ TEST_F(TableManagerTest, AFailedWriteUndoneFromTheJournalLeavesNoBlockWithItsByt
   ExpectRowsAndIndexesAgree(manager);
 }
 
-
 // A transaction's rows go out as runs over many blocks, whose before-images the journal copies
 // from the blocks; the index's write fails after the rows landed, and the images put every row
 // back as it was, whichever blocks the runs began, crossed or ended in.
