@@ -553,7 +553,11 @@ void TKDBTableJournal::EmptyFile(TKDBFileStream& Stream) {
 void TKDBTableJournal::Abandon() {
   FUnitOpen = false;
   FStructure = false;
+  // The file list keeps its room for the next unit, as BeginUnit expects.
+  std::vector<TFileEntry> files = std::move(FUnit.Files);
+  files.clear();
   FUnit = TUnit{};
+  FUnit.Files = std::move(files);
   FRecords.clear();
   FWrittenSize = 0;
   for (auto& covered : FCovered) covered.clear();
