@@ -86,6 +86,12 @@ void TKDBBlockCache::LinkFirst(int32_t Slot) {
 }
 
 const uint8_t* TKDBBlockCache::Find(int32_t Number) {
+  int32_t held = 0;
+  return FindHeld(Number, held);
+}
+
+const uint8_t* TKDBBlockCache::FindHeld(int32_t Number, int32_t& Held) {
+  Held = 0;
   if (!Contains(Number)) return nullptr;
   int32_t block = BlockOf(Number);
   int32_t slot = SlotOf(block);
@@ -93,8 +99,9 @@ const uint8_t* TKDBBlockCache::Find(int32_t Number) {
     Unlink(slot);
     LinkFirst(slot);
   }
-  return FSlots[static_cast<size_t>(slot)].Memory +
-         static_cast<size_t>(Number - FirstOf(block)) * static_cast<size_t>(FBufferSize);
+  const TSlot& held = FSlots[static_cast<size_t>(slot)];
+  Held = held.Filled - (Number - FirstOf(block));
+  return held.Memory + static_cast<size_t>(Number - FirstOf(block)) * static_cast<size_t>(FBufferSize);
 }
 
 uint8_t* TKDBBlockCache::Place(int32_t Block) {

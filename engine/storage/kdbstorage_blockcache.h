@@ -60,6 +60,9 @@ class TKDBBlockCache {
   // The bytes of buffer Number (borrowed; valid until the next Place, Patch or Clear) when its
   // block is cached and holds it, the block then being the most recently used; else null.
   const uint8_t* Find(int32_t Number);
+  // As Find; Held is how many buffers from Number on the block holds (Number's own included),
+  // laid out one after another from the answer on.
+  const uint8_t* FindHeld(int32_t Number, int32_t& Held);
   // Memory (borrowed, ReadBlockBytes long) for Block, taking the least recently used slot when
   // all are in use; the block counts as cached with Filled buffers once the caller filled them
   // (Fill). A block already cached is refilled in place.

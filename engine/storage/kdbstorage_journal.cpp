@@ -132,12 +132,17 @@ class TReader {
 // of 128 bits run over 64 bytes a step, are folded into one, and the 128 bits left are reduced
 // to the 32 of the sum. The constants are powers of x modulo the CRC-32 polynomial (bit
 // reflected), as the folding distances of 512, 128, 64 and 32 bits need them.
-__attribute__((target("pclmul,sse4.1"))) inline __m128i FoldInto(__m128i Lane, __m128i Powers, __m128i Next) {
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i FoldInto(__m128i Lane, __m128i Powers,
+                                                                                __m128i Next) {
   return _mm_xor_si128(
-      _mm_xor_si128(_mm_clmulepi64_si128(Lane, Powers, 0x00), _mm_clmulepi64_si128(Lane, Powers, 0x11)), Next);
+      _mm_xor_si128(_mm_clmulepi64_si128(Lane, Powers, 0x00), _mm_clmulepi64_si128(Lane, Powers, 0x11)),
+      Next);
 }
 
-__attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCRC32(uint32_t Crc, const uint8_t* Data, size_t Size) {
+// Written once, compiled into each entry below with the instructions its processor has.
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline uint32_t FoldBlocks(uint32_t Crc,
+                                                                                   const uint8_t* Data,
+                                                                                   size_t Size) {
   const __m128i by512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
   const __m128i by128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
   const __m128i by32 = _mm_set_epi64x(0, 0x163cd6124);
@@ -163,7 +168,20 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCRC32(uint32_t Crc, cons
   return ~static_cast<uint32_t>(_mm_extract_epi32(sum, 1));
 }
 
+__attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCRC32(uint32_t Crc, const uint8_t* Data,
+                                                              size_t Size) {
+  return FoldBlocks(Crc, Data, Size);
+}
+
+// The same steps in their three-operand forms, each block's bytes taken by the instruction that
+// uses them: about two fifths fewer instructions a block than without AVX.
+__attribute__((target("pclmul,sse4.1,avx"))) uint32_t FoldedCRC32Avx(uint32_t Crc, const uint8_t* Data,
+                                                                     size_t Size) {
+  return FoldBlocks(Crc, Data, Size);
+}
+
 const bool CanFold = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+const bool CanFoldAvx = CanFold && __builtin_cpu_supports("avx");
 #endif
 
 // A record's CRC over the unit's nonce, its kind and its payload: every image is summed once as
@@ -276,7 +294,7 @@ uint32_t storage_internal::JournalCRC32(uint32_t Crc, const uint8_t* Data, size_
 #if defined(__x86_64__)
   if (CanFold && Size >= 64) {
     const size_t folded = Size & ~static_cast<size_t>(15);
-    Crc = FoldedCRC32(Crc, Data, folded);
+    Crc = CanFoldAvx ? FoldedCRC32Avx(Crc, Data, folded) : FoldedCRC32(Crc, Data, folded);
     Data += folded;
     Size -= folded;
   }
@@ -535,7 +553,11 @@ void TKDBTableJournal::EmptyFile(TKDBFileStream& Stream) {
 void TKDBTableJournal::Abandon() {
   FUnitOpen = false;
   FStructure = false;
+  // The file list keeps its room for the next unit, as BeginUnit expects.
+  std::vector<TFileEntry> files = std::move(FUnit.Files);
+  files.clear();
   FUnit = TUnit{};
+  FUnit.Files = std::move(files);
   FRecords.clear();
   FWrittenSize = 0;
   for (auto& covered : FCovered) covered.clear();

@@ -899,11 +899,11 @@ void TKDBTableFileManager::KeepBeforeImage(TKDBTableFileBuffer& Buffer) {
 
 void TKDBTableFileManager::KeepStatementImage(TKDBTableFileBuffer& Buffer) {
   if (FStatements.empty()) {
-    if (FDiskImagesOutsideStatements) KeepDiskImage(Buffer);
+    if (FDiskImagesOutsideStatements && MayKeepDiskImage(Buffer)) KeepDiskImage(Buffer);
     return;
   }
   // The statement may change the buffer: the journal may need its disk bytes.
-  KeepDiskImage(Buffer);
+  if (MayKeepDiskImage(Buffer)) KeepDiskImage(Buffer);
   // Buffers appended by the statement are dropped whole on undo: they need no image.
   if (Buffer.FNumber < FStatements.back().NextNumber) KeepBeforeImage(Buffer);
 }

@@ -620,15 +620,18 @@ bool TKDBTableFileManager::CopyFromBlocks(int64_t Offset, int32_t Count, uint8_t
   const int32_t first = static_cast<int32_t>((Offset - available) / bufferSize) + 1;
   const int32_t last = static_cast<int32_t>((end - 1 - available) / bufferSize) + 1;
   if (last >= FNextNumber) return false;
-  // One look-up a buffer: a buffer missing part way leaves what was copied for the disk's read
-  // to overwrite.
-  for (int32_t number = first; number <= last; ++number) {
+  // One look-up and one copy a block (a row change's region spans many small buffers): a block
+  // missing part way leaves what was copied for the disk's read to overwrite.
+  for (int32_t number = first; number <= last;) {
+    int32_t held = 0;
+    const uint8_t* bytes = FBlocks.FindHeld(number, held);
+    if (bytes == nullptr) return false;
+    const int32_t upTo = std::min(last, number + held - 1);
     const int64_t bufferStart = available + static_cast<int64_t>(number - 1) * bufferSize;
     const int64_t from = std::max(Offset, bufferStart);
-    const int64_t to = std::min(end, bufferStart + bufferSize);
-    const uint8_t* bytes = FBlocks.Find(number);
-    if (bytes == nullptr) return false;
+    const int64_t to = std::min(end, available + static_cast<int64_t>(upTo) * bufferSize);
     std::memcpy(Buffer + (from - Offset), bytes + (from - bufferStart), static_cast<size_t>(to - from));
+    number = upTo + 1;
   }
   return true;
 }

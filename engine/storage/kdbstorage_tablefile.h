@@ -735,6 +735,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Disk images (invariant 8): Buffer's bytes kept before its first change since the disk last
   // took it, when they are the disk's; and the images forgotten once the disk may differ.
   void KeepDiskImage(TKDBTableFileBuffer& Buffer);
+  // False when KeepDiskImage surely keeps nothing of Buffer: its first tests, cheap enough for
+  // every fetch of a change (most find a changed buffer, or a file its blocks serve).
+  bool MayKeepDiskImage(const TKDBTableFileBuffer& Buffer) const noexcept {
+    return Buffer.HoldsCleanDiskBytes() && !FBlocks.ReadEnabled();
+  }
   void DropDiskImages() noexcept;
   // Count bytes at Offset as the disk holds them: each whole buffer with a disk image copied from
   // it, the rest read from the disk (a run of buffers without one in one read). Answers the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <new>
 #include <numeric>
@@ -586,6 +587,63 @@ TEST_F(TableManagerTest, AFailedWriteUndoneFromTheJournalLeavesNoBlockWithItsByt
   failing.Armed = false;
   EXPECT_EQ(StoredRows(manager), before);
   ExpectRowsAndIndexesAgree(manager);
+}
+
+// A transaction's rows go out as runs over many blocks, whose before-images the journal copies
+// from the blocks; the index's write fails after the rows landed, and the images put every row
+// back as it was, whichever blocks the runs began, crossed or ended in.
+TEST_F(TableManagerTest, ACommitUndoneFromTheJournalPutsBackEveryRowItsRunsCrossed) {
+  {
+    auto session = NewSession();
+    RowClient client(session->Open(u"Scores"));
+    for (int32_t id = 1; id <= 300; ++id) client.Insert(ScoresRow(id, "before" + std::to_string(id), id));
+  }
+  struct TCase {
+    const char* Name;
+    // The row numbers changed, from the rows in a block and the rows of the file.
+    std::function<std::vector<int32_t>(int32_t PerBlock, int32_t Rows)> Numbers;
+  };
+  auto range = [](int32_t First, int32_t Last, int32_t Step) {
+    std::vector<int32_t> numbers;
+    for (int32_t number = First; number <= Last; number += Step) numbers.push_back(number);
+    return numbers;
+  };
+  const TCase cases[] = {
+      {"every row", [&](int32_t, int32_t Rows) { return range(1, Rows, 1); }},
+      {"every other row", [&](int32_t, int32_t Rows) { return range(2, Rows, 2); }},
+      {"rows either side of a block's end",
+       [&](int32_t PerBlock, int32_t) { return range(PerBlock - 1, 2 * PerBlock + 2, 1); }},
+      {"from within a block to the file's end, its last block part filled",
+       [&](int32_t PerBlock, int32_t Rows) { return range(Rows - PerBlock - PerBlock / 2, Rows, 1); }},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    // A fresh session reads the rows, in blocks.
+    auto session = NewSession();
+    TKDBTableManager& manager = session->Open(u"Scores");
+    RowClient client(manager);
+    std::map<int32_t, std::string> before = StoredRows(manager);
+    const int32_t perBlock = manager.GetRowsetManager()->ReadBlockCache().ReadBuffersPerBlock();
+    const int32_t rows = static_cast<int32_t>(before.size());
+    ASSERT_GT(perBlock, 1);
+    ASSERT_GT(rows, 3 * perBlock) << "the rows fill several blocks";
+    ASSERT_NE(rows % perBlock, 0) << "the last block is part filled";
+    session->StartTransaction();
+    for (int32_t number : test.Numbers(perBlock, rows)) {
+      ASSERT_TRUE(before.count(number)) << number;
+      ASSERT_TRUE(client.Update(number, ScoresRow(std::stoi(before[number]), "after", 0)));
+    }
+    FaultSwitch failing(u"Scores.KDBIdx");
+    failing.Skip = 1;
+    failing.Times = 1;
+    failing.Armed = true;
+    EXPECT_NE(ErrorCodeOf([&] { session->Commit(); }), 0);
+    failing.Armed = false;
+    ASSERT_EQ(failing.Hits, 1);
+    session->Rollback();
+    EXPECT_EQ(StoredRows(manager), before);
+    ExpectRowsAndIndexesAgree(manager);
+  }
 }
 
 }  // namespace
