@@ -299,6 +299,10 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void CreateResultRows();
   void FreeResultRows() noexcept;
   void ClearResultRow();
+  // ClearResultRow before a row's select items are written, once their copies are resolved: the
+  // bytes blanked as it blanks them, and only the values no copy writes reset (see
+  // FUncopiedPositions).
+  void ClearResultRowForItems();
   // Copies select item Index, when it only reads a FROM source's column, from the source's row
   // to the result row as AssignSelectItem would; false when it must be evaluated.
   bool CopySelectItem(int32_t Index);
@@ -394,6 +398,13 @@ class TKDBQueryManager : public TKDBExecutionManager {
   };
   std::vector<TSelectCopy> FSelectCopies;
   bool FSelectCopiesResolved = false;
+  // Once the copies are resolved, while any item is copied: the result values that are no
+  // copy's target, and the targets. A target is written at every row, by its copy or by its
+  // assignment, and either write marks it modified, which sets its last mark from its mark: a
+  // target neither marked nor holding a stream has nothing a reset would change that the write
+  // does not set anew, and a clear before the items skips its reset.
+  std::vector<int32_t> FUncopiedPositions;
+  std::vector<TKDBStaticRowValue*> FCopyTargets;  // borrowed: values of the result row
   // The shape the running (or last) build follows; shared with the plan. Null before the first
   // build and once the result table went.
   std::shared_ptr<const TKDBResultShape> FShape;

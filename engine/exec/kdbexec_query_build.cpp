@@ -1037,6 +1037,18 @@ void TKDBQueryManager::ClearResultRow() {
   FResultRowValues->Clear();
 }
 
+void TKDBQueryManager::ClearResultRowForItems() {
+  TKDBMemoryStream* bytes = FResultRowValues->ReadBufferStream();
+  if (!FSelectCopiesResolved || FUncopiedPositions.empty() || FResultRow->ReadNumber() != 0 || bytes == nullptr) {
+    ClearResultRow();
+    return;
+  }
+  if (bytes->ReadSize() > 0) std::memset(bytes->ReadMemory(), 0, static_cast<size_t>(bytes->ReadSize()));
+  for (int32_t position : FUncopiedPositions) FResultRowValues->GetValue(position)->Reset();
+  for (TKDBStaticRowValue* target : FCopyTargets)
+    if (target->ReadModified() || target->ReadBlobStreamLoaded()) target->Reset();
+}
+
 void TKDBQueryManager::BindClearResultRow() {
   if (FResultRow->ReadNumber() != 0) FResultRow->Assign(*FResultBlankRow);
   TKDBMemoryStream& bytes = FResultRow->ReadBufferStream();
@@ -1045,7 +1057,7 @@ void TKDBQueryManager::BindClearResultRow() {
 }
 
 void TKDBQueryManager::EvaluateSelectColumns() {
-  ClearResultRow();
+  ClearResultRowForItems();
   TKDBExprToken* select = Argument(QuerySelectSlot);
   for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
     TKDBExprToken* item = select->ReadArgument(index);
@@ -1080,6 +1092,8 @@ bool TKDBQueryManager::CopySelectItem(int32_t Index) {
 void TKDBQueryManager::ResolveSelectCopies() {
   FSelectCopiesResolved = true;
   FSelectCopies.clear();
+  FUncopiedPositions.clear();
+  FCopyTargets.clear();
   TKDBExprToken* select = Argument(QuerySelectSlot);
   const int32_t items = select != nullptr ? select->ReadNumArguments() : 0;
   FSelectCopies.resize(static_cast<size_t>(std::max(items, 0)));
@@ -1108,6 +1122,19 @@ void TKDBQueryManager::ResolveSelectCopies() {
     FSelectCopies[static_cast<size_t>(index)] = {expr->ReadSourceToken(), cursor, expr->ReadPosition(), &fromValue,
                                                  &toValue, referencing != nullptr && referencing->ReadCount() != 0};
   }
+  // Without a copy every value is reset (the list stays empty, ClearResultRow does it). A
+  // position holds one item's target at most: the targets are the values at item + 1.
+  std::vector<uint8_t> copied(static_cast<size_t>(FResultRowValues->ReadCount()), 0);
+  bool anyCopy = false;
+  for (size_t index = 0; index < FSelectCopies.size(); ++index)
+    if (FSelectCopies[index].To != nullptr && index + 1 < copied.size()) {
+      copied[index + 1] = 1;
+      anyCopy = true;
+      FCopyTargets.push_back(FSelectCopies[index].To);
+    }
+  if (!anyCopy) return;
+  for (size_t position = 0; position < copied.size(); ++position)
+    if (copied[position] == 0) FUncopiedPositions.push_back(static_cast<int32_t>(position));
 }
 
 void TKDBQueryManager::EvaluateGroupByColumns() {
@@ -1167,6 +1194,8 @@ void TKDBQueryManager::CreateResultRows() {
   FResultCompareRowValues->WriteRaiseTruncationErrors(false);
   FResultBlankRow = table.CreateNewRow();
   FSelectCopies.clear();
+  FUncopiedPositions.clear();
+  FCopyTargets.clear();
   FSelectCopiesResolved = false;
 }
 
@@ -1177,6 +1206,8 @@ void TKDBQueryManager::FreeResultRows() noexcept {
   FResultCompareRow.reset();
   FResultBlankRow.reset();
   FSelectCopies.clear();
+  FUncopiedPositions.clear();
+  FCopyTargets.clear();
   FSelectCopiesResolved = false;
 }
 

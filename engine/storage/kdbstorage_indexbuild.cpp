@@ -224,6 +224,31 @@ void TKDBIndexBuilder::WriteKey(int32_t Entry, TKDBIndexKey& Key) {
   for (size_t position = 0; position < FKinds.size(); ++position) {
     const TCell& cell = cells[position];
     if (cell.Null) continue;
+    // The key's own value takes the flag and the number in one write (a decimal is rounded to
+    // its column's scale below, as the general path does).
+    if (TKDBIndexKeyValue* bound = Key.BoundValue(static_cast<int32_t>(position));
+        bound != nullptr && FKinds[position] != ckCurrency) {
+      switch (FKinds[position]) {
+        case ckBoolean:
+          bound->StoreRawBoolean(cell.Bits != 0);
+          break;
+        case ckSmallInt:
+          bound->StoreRawSmallInt(static_cast<int16_t>(cell.Bits));
+          break;
+        case ckInteger:
+          bound->StoreRawInteger(static_cast<int32_t>(cell.Bits));
+          break;
+        case ckLargeInt:
+          bound->StoreRawLargeInt(cell.Bits);
+          break;
+        case ckDouble:
+          bound->StoreRawDouble(std::bit_cast<double>(cell.Bits));
+          break;
+        case ckCurrency:
+          break;
+      }
+      continue;
+    }
     TKDBValue& value = *Key.ReadItems(static_cast<int32_t>(position));
     value.SetRawNull(false);
     switch (FKinds[position]) {

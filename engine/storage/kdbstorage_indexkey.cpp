@@ -197,6 +197,22 @@ void TKDBIndexKeyValue::StoreNumber(T Value) {
   slot.WriteNumber<T>(Value);
 }
 
+void TKDBIndexKeyValue::StoreRawBoolean(bool Value) {
+  StoreNumber<uint8_t>(Value ? 1 : 0);
+}
+void TKDBIndexKeyValue::StoreRawSmallInt(int16_t Value) {
+  StoreNumber(Value);
+}
+void TKDBIndexKeyValue::StoreRawInteger(int32_t Value) {
+  StoreNumber(Value);
+}
+void TKDBIndexKeyValue::StoreRawLargeInt(int64_t Value) {
+  StoreNumber(Value);
+}
+void TKDBIndexKeyValue::StoreRawDouble(double Value) {
+  StoreNumber(Value);
+}
+
 bool TKDBIndexKeyValue::AssignNumber(TKDBValue& FromValue) {
   // A row's integer is read from its slot in one look, not through the value's virtual reads
   // (the exact class: ReadSlotInteger is not virtual). Null goes the general way below.
@@ -534,6 +550,12 @@ void TKDBIndexKey::WriteRowCount(uint16_t Value) {
 
 TKDBValue* TKDBIndexKey::CreateValue(int32_t Index) {
   return Index >= 0 && Index < FValueCount ? ReadItems(Index) : nullptr;
+}
+
+TKDBIndexKeyValue* TKDBIndexKey::BoundValue(int32_t Position) const {
+  if (Position < 0 || Position >= FValueCount || static_cast<size_t>(Position) >= FBoundValues.size()) return nullptr;
+  TKDBIndexKeyValue* bound = FBoundValues[static_cast<size_t>(Position)];
+  return ReadItems(Position) == bound ? bound : nullptr;
 }
 
 void TKDBIndexKey::Clear() {

@@ -46,6 +46,13 @@ class TKDBIndexKeyValue final : public TKDBValue, private TKDBSlotReporter {
 
   bool ReadNull() override;
   void SetRawNull(bool Value) override;
+  // The value made not Null and given Value: the bytes SetRawNull(false) and the raw setter of
+  // Value's type leave, written through one look at the slot (a built key's many writes).
+  void StoreRawBoolean(bool Value);
+  void StoreRawSmallInt(int16_t Value);
+  void StoreRawInteger(int32_t Value);
+  void StoreRawLargeInt(int64_t Value);
+  void StoreRawDouble(double Value);
   // Text stored in the same code page is taken as its bytes when they are printable ASCII (what
   // the copy by way of UTF-16 gives back byte for byte); everything else converts as any value.
   void Assign(TKDBValue& FromValue) override;
@@ -203,6 +210,9 @@ class TKDBIndexKey final : public TKDBKeyValues {
   void Clear() override;
   // Assign of a key list, whose RowID is known to come along: no run-time look at its type.
   void AssignKey(TKDBKeyValues& Values);
+  // The key's own value of key column Position (owned by the key), while the list still holds
+  // it there; null otherwise.
+  TKDBIndexKeyValue* BoundValue(int32_t Position) const;
   int32_t GetColumnCollation(int32_t Index) override;
   bool GetColumnDescending(int32_t Index) override;
   // The current row entry's RowID; 0 and ignored in a unique index.

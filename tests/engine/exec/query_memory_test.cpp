@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/kdberror.h"
+#include "engine/storage/kdbstorage_tablemgr.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/exec/query_helpers.h"
 
@@ -480,6 +481,49 @@ TEST_F(QueryMemory, SelectedColumnsMatchTheGeneralBuild) {
   };
   for (const char16_t* text : queries) ExpectAsTheGeneralBuild(text);
   EXPECT_EQ(TemporaryFiles(), 0u);
+}
+
+// Result rows whose items are copied from their source's row are stored byte for byte as the
+// general build stores them: a NULL, or a shorter text, after a longer value in the same result
+// value leaves nothing of the earlier row behind, whether rows between were stored or dropped as
+// duplicates.
+TEST_F(QueryMemory, CopiedItemsStoreTheBytesOfTheGeneralBuild) {
+  // Every stored row of Text's result table, in row-number order.
+  auto storedRows = [&](const char16_t* Text) {
+    TKDBLocalStatementManager* statement = Prepare(Text);
+    statement->WriteWantLiveResult(false);
+    std::vector<std::vector<uint8_t>> rows;
+    try {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      auto* local = dynamic_cast<TKDBLocalCursor*>(cursor.get());
+      auto* table = local != nullptr ? dynamic_cast<TKDBTableManager*>(local->ReadTableManager()) : nullptr;
+      EXPECT_NE(table, nullptr) << ToUtf8(Text);
+      if (table != nullptr) {
+        std::unique_ptr<TKDBRowsetRow> row = table->CreateNewRow();
+        for (int32_t number = 1; number <= table->ReadPhysicalRowCount(); ++number) {
+          if (!table->ReadRowByNumber(number, *row)) continue;
+          const uint8_t* bytes = row->ReadBufferStream().ReadMemory();
+          rows.emplace_back(bytes, bytes + row->ReadBufferStream().ReadSize());
+        }
+      }
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+    return rows;
+  };
+  const char16_t* const queries[] = {
+      u"SELECT I.Label, I.Amount, I.Note, I.ID FROM Items I ORDER BY I.Amount, I.ID",
+      u"SELECT DISTINCT I.Label, I.Amount FROM Items I",
+  };
+  for (const char16_t* text : queries) {
+    Session->WriteQueryOptimizer(false);
+    const std::vector<std::vector<uint8_t>> general = storedRows(text);
+    Session->WriteQueryOptimizer(true);
+    EXPECT_FALSE(general.empty()) << ToUtf8(text);
+    EXPECT_TRUE(storedRows(text) == general) << ToUtf8(text);
+  }
 }
 
 // A result stored row by row that fails part-way (past the budget or within it, with the
