@@ -199,6 +199,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   bool FScaled = true;
   bool FDetails = false;
   bool FModeFromImport = false;  // the mode label shows a page name, not its design text
+  KString FModeLabelText;        // what ShowModeLabel set last, once FModeFromImport
   int32_t FRoundColumnWidth = 40;
   int32_t FRoundColumnShown = -1;  // the Round column's width on the screen; -1 before the first
   bool FCreated = false;

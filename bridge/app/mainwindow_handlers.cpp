@@ -178,7 +178,11 @@ void TfrmMain::ShowRankLabel(const KString& Text) {
 }
 
 void TfrmMain::ShowModeLabel(const KString& Text) {
+  // Every write of the label comes here once a page name was shown: the label still holds the
+  // text set last.
+  if (FModeFromImport && Text == FModeLabelText) return;
   FModeFromImport = true;
+  FModeLabelText = Text;
   const QString text = Q(Text);
   if (FModeLabel->text() == text) return;
   FModeLabel->setText(text);

@@ -98,6 +98,7 @@ std::vector<std::string> TTranslationDispatcher::LoadAllFromFile() {
     problems.push_back(FFileName + ":" + std::to_string(lineNumber) + ": " + text);
   };
   FTexts.clear();
+  ++FRevision;
   int32_t language = 0;            // 0: before the first language, or in an unknown one
   bool inUnknownLanguage = false;  // its header was reported; its texts are skipped quietly
   int lineNumber = 0;
@@ -142,6 +143,7 @@ void TTranslationDispatcher::WriteActiveLanguage(int32_t language) {
     throw kdb::ERangeError("Language " + std::to_string(language) + " does not exist");
   if (language == FActiveLanguage) return;
   FActiveLanguage = language;
+  ++FRevision;
   if (OnChangeLanguage) OnChangeLanguage();
 }
 

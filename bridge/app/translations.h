@@ -45,6 +45,7 @@ class TTranslationDispatcher final : public ITextLookup {
   // the core's), else id itself.
   KString Translate(KStringView id) const;
   KString Text(KStringView Id) const override { return Translate(Id); }
+  uint64_t ReadRevision() const override { return FRevision; }
 
   std::function<void()> OnChangeLanguage;
 
@@ -52,6 +53,7 @@ class TTranslationDispatcher final : public ITextLookup {
   std::string FFileName;
   int32_t FActiveLanguage = 1;
   std::map<int32_t, std::map<KString, KString, std::less<>>> FTexts;  // language -> id -> text
+  uint64_t FRevision = 0;  // one more at each change of FActiveLanguage or FTexts
 };
 
 }  // namespace tidewell

@@ -3,6 +3,8 @@
 // The built-in English texts are what the program shows before any translation is loaded.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/rtl/rtltypes.h"
 
 namespace tidewell {
@@ -15,6 +17,10 @@ class ITextLookup {
   virtual ~ITextLookup() = default;
   // The text of Id in the active interface language.
   virtual KString Text(KStringView Id) const = 0;
+  // Changes whenever Text may answer differently for an id than before (another language,
+  // other texts loaded), so that a text looked up once can be kept until then. Texts that
+  // never change keep 0.
+  virtual uint64_t ReadRevision() const { return 0; }
 };
 
 // The built-in English text of Id; the id itself when the program has no text for it.

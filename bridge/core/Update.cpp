@@ -501,7 +501,12 @@ void TUpdater::EndRebuild(TImport& Import) {
 void TUpdater::CompleteUpdate() {
   if (auto choice = ChooseDisplayMode(FState.CurrentSBMode, FState.ScoreboardStyle, FState.Synch)) {
     FState.DisplayMode = choice->DisplayMode;
-    FMainView.ShowModeLabel(FDM.Texts().Text(choice->LabelId));
+    // Most updates show the page the one before showed: its name is looked up again only
+    // when the page or the texts changed.
+    const ITextLookup& texts = FDM.Texts();
+    if (!FPageName || FPageName->Id != choice->LabelId || FPageName->Revision != texts.ReadRevision())
+      FPageName = TPageName{KString(choice->LabelId), texts.ReadRevision(), texts.Text(choice->LabelId)};
+    FMainView.ShowModeLabel(FPageName->Text);
   }
   FDM.ChangeTemplate(FState.DisplayMode);
   switch (FState.DisplayMode) {

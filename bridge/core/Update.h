@@ -159,6 +159,14 @@ class TUpdater {
   };
   std::vector<TStoredText> FScoreBStored;
   char16_t FScoreBSeparator = 0;
+  // The page name CompleteUpdate showed last: its text id, the revision of the texts it was
+  // looked up in, and the text.
+  struct TPageName {
+    KString Id;
+    uint64_t Revision = 0;
+    KString Text;
+  };
+  std::optional<TPageName> FPageName;
 };
 
 }  // namespace tidewell

@@ -149,6 +149,20 @@ void TKDBCursorRow::Assign(TKDBCursorRow& FromRow) {
   FValues->Assign(*FromRow.FValues);
 }
 
+void TKDBCursorRow::InitializeAndAssign(TKDBCursorRow& FromRow) {
+  if (&FromRow == this || FValues->ReadBufferStream() == nullptr) {
+    Initialize();
+    Assign(FromRow);
+    return;
+  }
+  FNumber = FromRow.FNumber;
+  FStatus = FromRow.FStatus;
+  FVersion = FromRow.FVersion;
+  FUpdateCounter = FromRow.FUpdateCounter;
+  FInternalCounter = FromRow.FInternalCounter;
+  FValues->ClearAndAssign(*FromRow.FValues);
+}
+
 void TKDBCursorRow::Save(TKDBMemoryStream& Stream) {
   Save(Stream, false, false);
 }

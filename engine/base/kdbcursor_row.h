@@ -116,6 +116,8 @@ class TKDBCursorRow : public TKDBBaseObject, private TKDBRowBlobAccess, private 
 
   // The header fields, then the values (the buffer from byte 17).
   virtual void Assign(TKDBCursorRow& FromRow);
+  // Initialize, then Assign(FromRow), in one pass over the buffer.
+  void InitializeAndAssign(TKDBCursorRow& FromRow);
   virtual void Save(TKDBMemoryStream& Stream);
   virtual void Load(TKDBMemoryStream& Stream);
   virtual void Save(TKDBMemoryStream& Stream, bool StreamModified, bool StreamBlobs);

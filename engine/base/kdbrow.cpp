@@ -58,6 +58,7 @@ void TKDBRowValue::WriteModified(bool Value) {
   if (FSettingModified || (!Value && !FModified && !FLastModified)) return;
   FLastModified = FModified;
   FModified = Value;
+  FRowValues.FResetPending = true;
   if (!Value) return;
   // A row whose columns nothing computes from (a result row) skips the look for each write.
   if (!FRowValues.FNoReferencingColumns) MarkReferencingColumns();
@@ -69,11 +70,17 @@ void TKDBRowValue::MarkModifiedTwice() {
   // Both marks: the second makes LastModified true whatever the first found.
   FModified = true;
   FLastModified = true;
+  FRowValues.FResetPending = true;
   if (!FRowValues.FNoReferencingColumns && FColumn.ReadReferencingColumns() != nullptr) {
     MarkReferencingColumns();
     MarkReferencingColumns();
   }
   FRowValues.FModified = true;
+}
+
+void TKDBRowValue::WriteHoldsState(bool Value) {
+  FHoldsState = Value;
+  if (Value) FRowValues.FResetPending = true;
 }
 
 void TKDBRowValue::MarkReferencingColumns() {
@@ -358,6 +365,7 @@ void TKDBStaticRowValue::FillBlobStream(const void* Data, int32_t ByteCount) {
   if (ByteCount > 0) FBlobStream->Write(Data, ByteCount);
   FBlobStream->WritePosition(0);
   FBlobStreamLoaded = true;
+  WriteHoldsState(true);
 }
 
 void TKDBStaticRowValue::LoadBlobStream() {
@@ -392,6 +400,7 @@ void TKDBStaticRowValue::LoadBlobStream() {
     throw;
   }
   FBlobStreamLoaded = true;
+  WriteHoldsState(true);
   FBlobStream->WritePosition(0);
 }
 
@@ -410,6 +419,7 @@ void TKDBStaticRowValue::UnloadBlobStream() {
   if (!FBlobStream || !FBlobStreamLoaded || ReadModified() || ReadColumn().ReadID() <= 0) return;
   TLoadingScope loading(*FBlobStream);
   FBlobStreamLoaded = false;
+  WriteHoldsState(false);
   FBlobStream->WriteSize(0);
 }
 
@@ -430,12 +440,14 @@ void TKDBStaticRowValue::FillBlobStreamFrom(TKDBStream& Stream, int32_t Count) {
   }
   FBlobStream->WritePosition(0);
   FBlobStreamLoaded = true;
+  WriteHoldsState(true);
 }
 
 void TKDBStaticRowValue::DropSlotCopy() {
   if (!FBlobStreamLoaded || FForm.DataType == DataTypeLargeObject) return;
   TLoadingScope loading(*FBlobStream);
   FBlobStreamLoaded = false;
+  WriteHoldsState(false);
   FBlobStream->WriteSize(0);
 }
 
@@ -723,6 +735,7 @@ void TKDBStaticRowValue::SetRawBlobStream(TKDBStream* Stream, int32_t Size) {
     if (Stream != nullptr) FBlobStream->LoadFromStream(*Stream, Size);
     FBlobStream->WritePosition(0);
     FBlobStreamLoaded = true;
+    WriteHoldsState(true);
   }
   WriteFieldAt<int32_t>(kBlobSizeField, static_cast<int32_t>(FBlobStream->ReadSize()));
   WriteModified(true);

@@ -98,6 +98,13 @@ class TKDBRowValue : public TKDBValue {
   virtual void LoadBlobStream() {}
   virtual void SaveBlobStream(int32_t RowVersion) { (void)RowVersion; }
   virtual void UnloadBlobStream() {}
+  // Whether a Reset would find anything to undo: a mark, or state of the value's own class.
+  bool ReadResetPending() const { return FModified || FLastModified || FHoldsState; }
+
+ protected:
+  // The value's class keeps state a Reset undoes beyond the marks (a loaded BLOB stream, an
+  // evaluated result): the row resets it again at its next Reset.
+  void WriteHoldsState(bool Value);
 
  private:
   TKDBRowValues& FRowValues;
@@ -108,6 +115,7 @@ class TKDBRowValue : public TKDBValue {
 
   bool FModified = false;
   bool FLastModified = false;
+  bool FHoldsState = false;       // see WriteHoldsState
   bool FSettingModified = false;  // re-entry guard of the referencing-column cascade
 };
 
@@ -408,6 +416,9 @@ class TKDBRowValues : public TKDBValues {
   TKDBValue* CreateValue(int32_t Index) override;
   // Zeroes the whole buffer, header included, so every column reads null; resets the values.
   void Clear() override;
+  // Clear, then Assign(FromValues): the same bytes and marks, without zeroing first the slots
+  // the copy overwrites.
+  void ClearAndAssign(TKDBValues& FromValues);
   // From another row: reset, then the other buffer from byte 17 on copied over this one, and
   // the large objects changed there but not yet stored (still modified here); from any other
   // list value by value.
@@ -456,6 +467,10 @@ class TKDBRowValues : public TKDBValues {
   bool FCreateComputedColumns;
   bool FModified = false;
   bool FNoReferencingColumns = false;  // set only by SkipReferencingLook after checking every column
+  // False only while every value is as a Reset leaves it (ReadResetPending false for each): a
+  // row read or copied again and again then skips the walk over its values. Whatever marks a
+  // value, or gives it state of its own, sets it (TKDBRowValue), as does every value added.
+  bool FResetPending = true;
 };
 
 // The slot form of Column in a row buffer of CharacterSet: what every reader of row slots, the

@@ -10,6 +10,8 @@ TKDBComputedRowValue::TKDBComputedRowValue(TKDBRowValues& Owner, const TKDBRowCo
     : TKDBRowValue(Owner, ColumnToUse),
       FTokens(ColumnToUse.ReadComputeTokens()),
       FValue(std::make_unique<TKDBContainedRowExprValue>(Owner.ReadCharacterSet())) {
+  // Every Reset drops the evaluated result, whatever the marks say.
+  WriteHoldsState(true);
   FValue->WriteDataType(ColumnToUse.ReadDataType());
   FValue->WriteSubType(ColumnToUse.ReadSubType());
   if (ColumnToUse.ReadLength() != 0) FValue->WriteLength(ColumnToUse.ReadLength());

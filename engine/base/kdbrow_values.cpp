@@ -18,6 +18,7 @@ TKDBRowValues::TKDBRowValues(int32_t CharacterSetToUse, const TKDBRowLayout& Col
 }
 
 void TKDBRowValues::CreateValues(bool CreateComputed) {
+  FResetPending = true;
   int32_t count = FColumns.ReadCount();
   WriteCapacity(count);
   for (int32_t index = 0; index < count; ++index) {
@@ -31,6 +32,7 @@ void TKDBRowValues::CreateValues(bool CreateComputed) {
 
 TKDBValue* TKDBRowValues::CreateValue(int32_t Index) {
   if (Index < 0 || Index >= FColumns.ReadCount()) return nullptr;
+  FResetPending = true;
   const TKDBRowColumn& column = *FColumns.GetColumn(Index);
   if (FCreateComputedColumns && column.ReadComputed()) return new TKDBComputedRowValue(*this, column);
   return new TKDBStaticRowValue(*this, column);
@@ -91,9 +93,17 @@ void TKDBRowValues::WriteModified(bool Value) {
 }
 
 void TKDBRowValues::Reset() {
-  // Inside the count: the items without GetValue's check, once per value of every row bound.
-  for (int32_t index = 0, count = ReadCount(); index < count; ++index)
-    static_cast<TKDBRowValue*>(ReadItems(index))->Reset();
+  // Inside the count: the items without GetValue's check, once per value of every row bound,
+  // unless the last walk left every value clean and none has changed since.
+  if (FResetPending) {
+    bool pending = false;
+    for (int32_t index = 0, count = ReadCount(); index < count; ++index) {
+      auto* value = static_cast<TKDBRowValue*>(ReadItems(index));
+      value->Reset();
+      if (value->ReadResetPending()) pending = true;
+    }
+    FResetPending = pending;
+  }
   FModified = false;
 }
 
@@ -108,6 +118,27 @@ void TKDBRowValues::Clear() {
   TKDBMemoryStream& buffer = Buffer();
   if (buffer.ReadSize() > 0) std::memset(buffer.ReadMemory(), 0, static_cast<size_t>(buffer.ReadSize()));
   Reset();
+}
+
+void TKDBRowValues::ClearAndAssign(TKDBValues& FromValues) {
+  TKDBRowValues* fromRow = FromValues.AsRowValues();
+  if (&FromValues == this || fromRow == nullptr || fromRow->ReadBufferStream() == nullptr) {
+    Clear();
+    Assign(FromValues);
+    return;
+  }
+  // Zero what Clear zeroes and the block copy leaves: the row header, and a tail the source's
+  // buffer does not reach.
+  TKDBMemoryStream& buffer = Buffer();
+  const int64_t size = buffer.ReadSize();
+  if (size > 0) {
+    const int64_t header = std::min<int64_t>(size, RowHeaderSize);
+    const int64_t copied = std::max<int64_t>(header, std::min(size, fromRow->Buffer().ReadSize()));
+    std::memset(buffer.ReadMemory(), 0, static_cast<size_t>(header));
+    if (copied < size) std::memset(buffer.ReadMemory() + copied, 0, static_cast<size_t>(size - copied));
+  }
+  Reset();
+  Assign(FromValues);
 }
 
 void TKDBRowValues::Assign(TKDBValues& FromValues) {

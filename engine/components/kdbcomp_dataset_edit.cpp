@@ -16,10 +16,7 @@ namespace kdb {
 void TKDBDataSet::CopyRecordBuffer(TRecordBuffer Source, TRecordBuffer Target) {
   TKDBCursorRow* from = RowOf(Source);
   TKDBCursorRow* to = RowOf(Target);
-  if (from && to) {
-    to->Initialize();
-    to->Assign(*from);
-  }
+  if (from && to) to->InitializeAndAssign(*from);
   int32_t start = static_cast<int32_t>(sizeof(int32_t));
   std::memcpy(Target + start, Source + start, static_cast<size_t>(FRecordBufferSize - start));
 }

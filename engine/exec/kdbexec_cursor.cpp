@@ -270,6 +270,14 @@ bool TKDBCursorIndexNavigator::SettleOnEntry(TKDBKeyValues& KeyValues, int32_t R
   return true;
 }
 
+bool TKDBCursorIndexNavigator::SettleOnStandingEntry(TKDBKeyValues& KeyValues) {
+  // The entry's row is read only where StandsOnEntry would read it: a leaf with entries, a
+  // position on one of them.
+  if (FPendingRow != 0 || !LeafCurrent() || ReadPage().ReadKeyCount() == 0 || (ReadBoF() && ReadEoF()))
+    return false;
+  return SettleOnEntry(KeyValues, ReadKey().ReadNumber());
+}
+
 int32_t TKDBCursorIndexNavigator::ReadRowCount() {
   return FCursor->ReadRowCount();
 }

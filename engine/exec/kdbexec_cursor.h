@@ -119,6 +119,10 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   // settled as GotoKey settles it there (neither end set) and True answered; otherwise nothing
   // changes (but the index selected) and False.
   bool SettleOnEntry(TKDBKeyValues& KeyValues, int32_t RowNumber);
+  // SettleOnEntry for whatever row the entry the position stands on names: GotoKey (KeyValues)
+  // without its descent where the position is already the exact entry of KeyValues, as a step
+  // off an end leaves it on the entry it started from.
+  bool SettleOnStandingEntry(TKDBKeyValues& KeyValues);
 
   int32_t ReadRowCount() override;
   bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;

@@ -241,8 +241,18 @@ bool TKDBIndexedLocalCursor::SetToBookmark(TKDBKeyValues& BookmarkValues) {
   RunFrame(fcSetToBookmark, [&] {
     CheckTableChanges(false);
     int32_t compared = 1;
-    MoveFrame([&](bool& FoundChanges) { compared = ActiveNavigator().GotoKey(BookmarkValues, FoundChanges); },
-              0);
+    MoveFrame(
+        [&](bool& FoundChanges) {
+          // A window's fill steps off the ends from the record it shows and comes back to it by
+          // its bookmark: the position is still on that entry, and the search would find it there.
+          if (ActiveNavigator().SettleOnStandingEntry(BookmarkValues)) {
+            FoundChanges = false;
+            compared = 0;
+            return;
+          }
+          compared = ActiveNavigator().GotoKey(BookmarkValues, FoundChanges);
+        },
+        0);
     TKDBCursorIndexNavigator& navigator = ActiveNavigator();
     // The exact key: its values and, where the index orders by it, its row id.
     found = compared == 0 && !(navigator.ReadBoF() && navigator.ReadEoF()) &&

@@ -378,6 +378,30 @@ TEST_F(MainWindowTest, RowsPerPageShapesTheNextListPageAndTheGridShowsTheRanking
   EXPECT_TRUE(window.Grid().isColumnHidden(4));
 }
 
+// The mode label names the page in the language active at each import, also when one import
+// after another shows the same page; the Test button's name in between is replaced again.
+TEST_F(MainWindowTest, ThePageNameFollowsTheLanguageFromOneImportOfAPageToTheNext) {
+  std::ofstream(FDataFolder + "Tidewell.sib") << "[Croatian]\nIDS_304=Poredak\n[German]\nIDS_304=Rangliste\n";
+  StartDataModule("Languages=111111111111111111\n");
+  TfrmMain& window = Window();
+  const std::string line = TransferLine("a", BaseFields(8));
+  struct TStep {
+    int32_t Language;  // 0: the Test button instead of a language and an import
+    const char16_t* Shown;
+  } steps[] = {{1, u"Ranking List"},  {1, u"Ranking List"}, {7, u"Poredak"},   {7, u"Poredak"},
+               {0, u"Message Panel"}, {7, u"Poredak"},      {4, u"Rangliste"}, {1, u"Ranking List"}};
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(kdb::ToUtf8(step.Shown));
+    if (step.Language == 0) {
+      ActionNamed(window, "SpTBXTest")->trigger();
+    } else {
+      window.LanguageItem(step.Language).trigger();
+      Import(line);
+    }
+    EXPECT_EQ(window.ModeLabel().text(), QString::fromStdU16String(step.Shown));
+  }
+}
+
 TEST_F(MainWindowTest, RecordLabelsShowTheScoreboardRecordInItsFormats) {
   StartDataModule();
   TfrmMain& window = Window();

@@ -256,6 +256,108 @@ TEST(RowValue, MarkingModifiedReachesReferencingColumnsAndTheRow) {
   EXPECT_FALSE(row.GetValue(1)->ReadLastModified());
 }
 
+// A row is reset for every row a cursor reads or copies, mostly with nothing to undo. Each
+// reset still undoes whatever changed since the one before, however many found nothing: the
+// marks of a write or a double mark, the mark a reset leaves behind, a BLOB a read loaded.
+TEST(RowValues, EveryResetUndoesWhatChangedSinceTheOneBefore) {
+  TTable table(kUnicode);
+  TTestRowValues row(kUnicode, table.Columns);
+  row.Clear();
+  TKDBRowValue& count = Value(row, u"Count");
+  auto& notes = static_cast<TKDBStaticRowValue&>(Value(row, u"Notes"));
+  notes.WriteAsString(u"stored");
+  row.SaveBlobStreams(1);
+  struct TCase {
+    const char* Name;
+    std::function<void()> Change;
+    bool LastModified;  // of Count, after the first reset
+  } cases[] = {
+      {"nothing", [] {}, false},
+      {"a write", [&] { count.WriteAsInteger(3); }, true},
+      {"a double mark", [&] { count.MarkModifiedTwice(); }, true},
+      {"a BLOB read", [&] { EXPECT_EQ(Utf8(notes.ReadAsString()), "stored"); }, false},
+  };
+  for (const TCase& item : cases) {
+    SCOPED_TRACE(item.Name);
+    // Twice: the second reset finds nothing left to undo.
+    row.Reset();
+    row.Reset();
+    item.Change();
+    row.Reset();
+    EXPECT_FALSE(count.ReadModified());
+    EXPECT_EQ(count.ReadLastModified(), item.LastModified);
+    EXPECT_FALSE(notes.ReadBlobStreamLoaded()) << "a stored BLOB reloads from its table";
+    row.Reset();
+    EXPECT_FALSE(count.ReadLastModified()) << "the second reset takes back the mark the first left";
+    EXPECT_FALSE(row.ReadModified());
+  }
+}
+
+// Clearing a row and copying another into it in one pass leaves what the two steps leave: the
+// same bytes (header and any tail the source does not reach zeroed) and the same marks.
+TEST(RowValues, AClearingCopyLeavesWhatAClearAndACopyLeave) {
+  struct TCase {
+    const char* Name;
+    int64_t TargetExtra;  // bytes the target's buffer has beyond the source's
+    bool Marked;          // the target holds written values before the copy
+  } cases[] = {
+      {"same size", 0, false},
+      {"same size, written values", 0, true},
+      {"longer target", 9, true},
+      {"shorter target", -5, false},
+  };
+  for (const TCase& item : cases) {
+    SCOPED_TRACE(item.Name);
+    TTable table(kUnicode);
+    TTestRowValues source(kUnicode, table.Columns), twoSteps(kUnicode, table.Columns),
+        onePass(kUnicode, table.Columns);
+    source.Clear();
+    std::memset(source.Buffer.ReadMemory(), 0x5C, 17);
+    Value(source, u"Name").WriteAsString(u"Ann");
+    Value(source, u"Count").WriteAsInteger(-4);
+    for (TTestRowValues* target : {&twoSteps, &onePass}) {
+      target->Buffer.WriteSize(source.Buffer.ReadSize() + item.TargetExtra);
+      std::memset(target->Buffer.ReadMemory(), 0xAB, static_cast<size_t>(target->Buffer.ReadSize()));
+      if (item.Marked) {
+        Value(*target, u"Count").WriteAsInteger(9);
+        Value(*target, u"Flag").WriteAsBoolean(true);
+        target->Reset();
+        Value(*target, u"Count").WriteAsInteger(8);
+      }
+    }
+    twoSteps.Clear();
+    twoSteps.Assign(source);
+    onePass.ClearAndAssign(source);
+    const int32_t size = static_cast<int32_t>(twoSteps.Buffer.ReadSize());
+    EXPECT_EQ(Hex(onePass.Buffer, 0, size), Hex(twoSteps.Buffer, 0, size));
+    EXPECT_EQ(onePass.ReadModified(), twoSteps.ReadModified());
+    for (int32_t index = 0; index < twoSteps.ReadCount(); ++index) {
+      EXPECT_EQ(onePass.GetValue(index)->ReadModified(), twoSteps.GetValue(index)->ReadModified()) << index;
+      EXPECT_EQ(onePass.GetValue(index)->ReadLastModified(), twoSteps.GetValue(index)->ReadLastModified())
+          << index;
+    }
+    EXPECT_EQ(Utf8(Value(onePass, u"Name").ReadAsString()), "Ann");
+  }
+}
+
+// A copy into a row resets it first: a computed value evaluated over what the row held before
+// is evaluated again over what it holds now, however often the row was reset meanwhile.
+TEST(RowValues, ACopyIntoARowDropsTheComputedResultsOfWhatItHeld) {
+  TComputedTable table;
+  TTestRowValues row(kUnicode, table.Columns), other(kUnicode, table.Columns);
+  row.Evaluate = other.Evaluate = Doubling;
+  row.Clear();
+  other.Clear();
+  row.GetValue(1)->WriteAsInteger(5);
+  other.GetValue(1)->WriteAsInteger(7);
+  auto& total = static_cast<TKDBComputedRowValue&>(*row.GetValue(2));
+  row.Reset();
+  row.Reset();
+  EXPECT_EQ(total.ReadAsInteger(), 10);
+  row.Assign(other);
+  EXPECT_EQ(total.ReadAsInteger(), 14);
+}
+
 TEST(RowValue, SkippingTheReferencingLookKeepsEveryFlag) {
   // A row with a computed column refuses the skip: writes keep reaching the computed value.
   TComputedTable computed;

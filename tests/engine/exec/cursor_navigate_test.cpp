@@ -193,6 +193,77 @@ TEST_F(CursorTest, BookmarkOfADeletedRowIsNotFound) {
   EXPECT_NE(CurrentID(cursor), marked);
 }
 
+// A bookmark sought right after a step off either end, as a window's fill comes back to the
+// record it shows, finds what a search from the root finds: its row with neither end set and
+// the steps from there meeting the table as it is now, also when another session or the
+// session's other cursor changed it in between; a row deleted meanwhile is not found.
+TEST_F(CursorTest, ABookmarkSoughtAfterASteppingOffAnEndFindsWhatASearchWould) {
+  enum TBetween { bwNothing, bwOtherSessionDeletes, bwOtherCursorDeletes, bwOtherSessionAppends };
+  struct TCase {
+    const char* Name;
+    const char16_t* Index;
+    bool PastLast;  // false: before the first row
+    TBetween Between;
+  } cases[] = {
+      {"primary key, past the last row", u"PK_Items", true, bwNothing},
+      {"primary key, before the first row", u"PK_Items", false, bwNothing},
+      {"by group, past the last row", u"ByGrp", true, bwNothing},
+      {"by group, before the first row", u"ByGrp", false, bwNothing},
+      {"primary key, another session deletes the row", u"PK_Items", true, bwOtherSessionDeletes},
+      {"by group, the session's other cursor deletes the row", u"ByGrp", false, bwOtherCursorDeletes},
+      {"primary key, another session appends a row", u"PK_Items", true, bwOtherSessionAppends},
+  };
+  Seed(6);
+  int32_t nextID = 100;
+  for (const TCase& item : cases) {
+    SCOPED_TRACE(item.Name);
+    auto session = Open(true);
+    TKDBLocalCursor& cursor = *session->Cursor;
+    cursor.WriteActiveIndexName(item.Index);
+    const std::vector<int32_t> order = WalkIDs(cursor);
+    ASSERT_GE(order.size(), 2u);
+    item.PastLast ? cursor.Last() : cursor.First();
+    const int32_t marked = CurrentID(cursor);
+    TKDBContainedBookmarkValues bookmark(cursor);
+    bookmark.Assign(Current(cursor)->ReadBookmarkValues());
+    item.PastLast ? cursor.Next() : cursor.Prior();
+    ASSERT_TRUE(item.PastLast ? cursor.ReadEoF() : cursor.ReadBoF());
+    const int32_t added = ++nextID;
+    if (item.Between == bwOtherSessionDeletes) {
+      auto other = Open(false);
+      MoveToID(*other->Cursor, marked);
+      ASSERT_TRUE(other->Cursor->Delete(*Current(*other->Cursor)));
+    } else if (item.Between == bwOtherCursorDeletes) {
+      std::unique_ptr<TKDBCursor> made = NewCursor(*session->Manager, u"Items", false, false, false);
+      auto& other = static_cast<TKDBLocalCursor&>(*made);
+      MoveToID(other, marked);
+      ASSERT_TRUE(other.Delete(*Current(other)));
+    } else if (item.Between == bwOtherSessionAppends) {
+      ASSERT_TRUE(InsertItem(*Open(false)->Cursor, {added, "Z" + std::to_string(added), 0, ""}));
+    }
+    const bool found = cursor.SetToBookmark(bookmark);
+    if (item.Between == bwOtherSessionDeletes || item.Between == bwOtherCursorDeletes) {
+      EXPECT_FALSE(found) << "the row went meanwhile";
+      EXPECT_NE(CurrentID(cursor), marked);
+      continue;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(CurrentID(cursor), marked);
+    EXPECT_FALSE(cursor.ReadBoF() || cursor.ReadEoF()) << "the cursor stands on the row, off neither end";
+    if (item.Between == bwOtherSessionAppends) {
+      cursor.Next();
+      EXPECT_FALSE(cursor.ReadEoF()) << "the row appended meanwhile follows";
+      EXPECT_EQ(CurrentID(cursor), added);
+      continue;
+    }
+    item.PastLast ? cursor.Prior() : cursor.Next();
+    EXPECT_EQ(CurrentID(cursor), item.PastLast ? order[order.size() - 2] : order[1]) << "the row's neighbour";
+    ASSERT_TRUE(cursor.SetToBookmark(bookmark));
+    item.PastLast ? cursor.Next() : cursor.Prior();
+    EXPECT_TRUE(item.PastLast ? cursor.ReadEoF() : cursor.ReadBoF()) << "no row beyond it";
+  }
+}
+
 TEST_F(CursorTest, SynchronizingGoesOnceToTheBookmarksRowThroughTheIndexItFollows) {
   Seed(5);
   auto session = Open(false);
