@@ -809,11 +809,41 @@ void TKDBIndexKey::ReadColumns() {
   }
 }
 
+bool TKDBIndexKey::SamePreparation(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) const {
+  if (!FRepeatable || FPreparedValues != &Values || FPreparedPartialLength != PartialLength ||
+      FPreparedCaseInsensitive != CaseInsensitive)
+    return false;
+  const int32_t common = std::min(ReadCount(), Values.ReadCount());
+  if (common <= 0 || common > FValueCount || static_cast<size_t>(common) > FPrepared.size()) return false;
+  for (int32_t index = 0; index < common; ++index)
+    if (ReadItems(index) != FBoundValues[static_cast<size_t>(index)] ||
+        Values.ReadItems(index) != FPrepared[static_cast<size_t>(index)].Source)
+      return false;
+  // The count the full preparation ended with: the common count it was made for.
+  return FRepeatCount == common;
+}
+
 bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) {
   FPreparedCount = 0;
   if (&Values == this || FIndexPage == nullptr) return false;
-  if (FPreparedSource != nullptr && AdoptPrepared(*FPreparedSource, Values, PartialLength, CaseInsensitive))
+  if (FPreparedSource != nullptr && AdoptPrepared(*FPreparedSource, Values, PartialLength, CaseInsensitive)) {
+    FRepeatable = false;
     return true;
+  }
+  if (SamePreparation(Values, PartialLength, CaseInsensitive)) {
+    // The same items as the last full preparation: their checks and column fields stand, and
+    // only what the values hold now is read.
+    for (int32_t index = 0; index < FRepeatCount; ++index) {
+      TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
+      if (!ReadPreparedValue(prepared, prepared.Source)) {
+        FRepeatable = false;
+        return false;
+      }
+    }
+    FPreparedCount = FRepeatCount;
+    return true;
+  }
+  FRepeatable = false;
   FPreparedValues = &Values;
   FPreparedPartialLength = PartialLength;
   const int32_t otherCount = Values.ReadCount();
@@ -837,69 +867,76 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
     prepared.Source = other;
     prepared.PartialLength = index == otherCount - 1 ? PartialLength : 0;
     prepared.ByteOrder = column.BuiltInOrder && !CaseInsensitive && prepared.PartialLength <= 0;
-    const int32_t dataType = prepared.Form.DataType;
-    // A reference (a column's value) is followed once for the data, not at every read; its
-    // attributes are its own.
-    TKDBValue& data = other->DataHolder();
-    // A row's ANSI text is read from its slot in one look, what ReadNull and GetRawAnsiBuffer
-    // answer (the exact class: ReadSlotAnsi is not virtual).
-    const char* slotText = nullptr;
-    int32_t slotLength = 0;
-    bool slotNull = false;
-    const bool slotRead = prepared.Kind == pkAnsi && typeid(data) == typeid(TKDBStaticRowValue) &&
-                          static_cast<TKDBStaticRowValue&>(data).ReadSlotAnsi(slotText, slotLength, slotNull);
-    prepared.Null = slotRead ? slotNull : data.ReadNull();
-    if (prepared.Null) continue;
-    if (other->ReadDataType() != dataType) return false;
-    switch (prepared.Kind) {
-      case pkAnsi:
-        if (other->ReadCharacterSet() != CharacterSetAnsi) return false;
-        if (slotRead) {
-          prepared.Data = reinterpret_cast<const uint8_t*>(slotText);
-          prepared.Size = slotLength;
-        } else {
-          prepared.Data = reinterpret_cast<const uint8_t*>(data.GetRawAnsiBuffer(prepared.Size));
-        }
-        if (prepared.ByteOrder)
-          prepared.Size = LengthWithoutTrailingBlanks(reinterpret_cast<const char*>(prepared.Data), prepared.Size);
-        break;
-      case pkUnicode: {
-        if (other->ReadCharacterSet() != CharacterSetUnicode) return false;
-        const char16_t* units = data.GetRawUnicodeBuffer(prepared.Size);
-        if (units == nullptr || prepared.Size <= 0)
-          prepared.Units.clear();
-        else
-          prepared.Units.assign(units, static_cast<size_t>(prepared.Size));
-        break;
-      }
-      case pkBytes:
-        prepared.Data = data.GetRawBytesBuffer(prepared.Size);
-        break;
-      case pkBoolean:
-        prepared.Number = data.GetRawBoolean() ? 1 : 0;
-        break;
-      case pkSmallInt:
-        prepared.Number = data.GetRawSmallInt();
-        break;
-      case pkInteger:
-        prepared.Number = data.GetRawInteger();
-        break;
-      case pkLargeInt:
-        prepared.Number = data.GetRawLargeInt();
-        break;
-      case pkCurrency:
-        prepared.Number = data.GetRawCurrency().Value;
-        break;
-      case pkDouble:
-        prepared.Real = data.GetRawDouble();
-        break;
-    }
+    if (!ReadPreparedValue(prepared, other)) return false;
   }
   FPreparedCount = common;
   FPreparedCaseInsensitive = CaseInsensitive;
   FPreparedDirect = true;
   for (int32_t index = 0; index < common; ++index)
     if (!DirectlyComparable(FPrepared[static_cast<size_t>(index)])) FPreparedDirect = false;
+  FRepeatCount = common;
+  FRepeatable = true;
+  return true;
+}
+
+bool TKDBIndexKey::ReadPreparedValue(TKDBPreparedValue& Prepared, TKDBValue* Other) {
+  const int32_t dataType = Prepared.Form.DataType;
+  // A reference (a column's value) is followed once for the data, not at every read; its
+  // attributes are its own.
+  TKDBValue& data = Other->DataHolder();
+  // A row's ANSI text is read from its slot in one look, what ReadNull and GetRawAnsiBuffer
+  // answer (the exact class: ReadSlotAnsi is not virtual).
+  const char* slotText = nullptr;
+  int32_t slotLength = 0;
+  bool slotNull = false;
+  const bool slotRead = Prepared.Kind == pkAnsi && typeid(data) == typeid(TKDBStaticRowValue) &&
+                        static_cast<TKDBStaticRowValue&>(data).ReadSlotAnsi(slotText, slotLength, slotNull);
+  Prepared.Null = slotRead ? slotNull : data.ReadNull();
+  if (Prepared.Null) return true;
+  if (Other->ReadDataType() != dataType) return false;
+  switch (Prepared.Kind) {
+    case pkAnsi:
+      if (Other->ReadCharacterSet() != CharacterSetAnsi) return false;
+      if (slotRead) {
+        Prepared.Data = reinterpret_cast<const uint8_t*>(slotText);
+        Prepared.Size = slotLength;
+      } else {
+        Prepared.Data = reinterpret_cast<const uint8_t*>(data.GetRawAnsiBuffer(Prepared.Size));
+      }
+      if (Prepared.ByteOrder)
+        Prepared.Size = LengthWithoutTrailingBlanks(reinterpret_cast<const char*>(Prepared.Data), Prepared.Size);
+      break;
+    case pkUnicode: {
+      if (Other->ReadCharacterSet() != CharacterSetUnicode) return false;
+      const char16_t* units = data.GetRawUnicodeBuffer(Prepared.Size);
+      if (units == nullptr || Prepared.Size <= 0)
+        Prepared.Units.clear();
+      else
+        Prepared.Units.assign(units, static_cast<size_t>(Prepared.Size));
+      break;
+    }
+    case pkBytes:
+      Prepared.Data = data.GetRawBytesBuffer(Prepared.Size);
+      break;
+    case pkBoolean:
+      Prepared.Number = data.GetRawBoolean() ? 1 : 0;
+      break;
+    case pkSmallInt:
+      Prepared.Number = data.GetRawSmallInt();
+      break;
+    case pkInteger:
+      Prepared.Number = data.GetRawInteger();
+      break;
+    case pkLargeInt:
+      Prepared.Number = data.GetRawLargeInt();
+      break;
+    case pkCurrency:
+      Prepared.Number = data.GetRawCurrency().Value;
+      break;
+    case pkDouble:
+      Prepared.Real = data.GetRawDouble();
+      break;
+  }
   return true;
 }
 

@@ -388,6 +388,12 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // PrepareCompare by a copy of Source's preparation, when Source prepared these very values
   // the same way for a cursor of the same layout; False, nothing prepared, otherwise.
   bool AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
+  // The searched side of Prepared (its column's fields already in place): Null and the value
+  // read from Other. False where the general comparison must decide.
+  bool ReadPreparedValue(TKDBPreparedValue& Prepared, TKDBValue* Other);
+  // Whether the last preparation, made in full, was of this very list with the same items,
+  // partial length and case: then only the values are read again (see FRepeatable).
+  bool SamePreparation(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) const;
   // Inline, defined in the key's own unit (the only one that calls them): each key read takes
   // them in place, which a library built position-independent would not do by itself.
   inline TKDBIndexPage& Page() const;
@@ -423,6 +429,12 @@ class TKDBIndexKey final : public TKDBKeyValues {
   const TKDBValues* FPreparedValues = nullptr;
   int32_t FPreparedPartialLength = 0;
   TKDBIndexKey* FPreparedSource = nullptr;  // borrowed; see WritePreparedSource
+  // The last PrepareCompare made the whole preparation and it held: the column fields of
+  // FPrepared, their Sources and FPreparedDirect are still that preparation's. A search of the
+  // same list again (each row of a statement keys the same list) reads the values alone. Any
+  // other writer of FPrepared (a refused preparation, an adoption) clears it.
+  bool FRepeatable = false;
+  int32_t FRepeatCount = 0;  // the values that preparation covered
   KString FStoredUnits;  // aligned copy of a stored Unicode value
 
   friend class TKDBIndexKeyValue;

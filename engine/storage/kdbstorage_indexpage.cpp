@@ -28,6 +28,19 @@ void AddToCounts(int32_t* Counts, int32_t Count, int32_t Delta) {
   for (; index < Count; ++index) Counts[index] += Delta;
 }
 
+// Counts[i] = Counts[i + 1] - 1 for Count entries, in one pass: the entries behind a removed
+// key move down a place and start a row sooner. Each entry is read before it is written over,
+// eight at a time as AddToCounts.
+void ShiftDownCounts(int32_t* Counts, int32_t Count) {
+  int32_t index = 0;
+  for (; index + 8 <= Count; index += 8) {
+    int32_t lanes[8];
+    for (int32_t lane = 0; lane < 8; ++lane) lanes[lane] = Counts[index + lane + 1] - 1;
+    for (int32_t lane = 0; lane < 8; ++lane) Counts[index + lane] = lanes[lane];
+  }
+  for (; index < Count; ++index) Counts[index] = Counts[index + 1] - 1;
+}
+
 }  // namespace
 
 TKDBIndexPage::TKDBIndexPage(TKDBTableFileManager* File, TKDBIndexPageOwner* Owner)
@@ -295,6 +308,35 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   int64_t number = 0;
   bool descending = false;
   if (entries != nullptr && Key.ReadDirectInteger(slotOffset, width, number, descending)) {
+    // The exact search of an ascending column, the one every key lookup and change makes: the
+    // same probes in the same order as below, with the bounds and the probe kept in registers.
+    if (Bound == sbExact && !descending) {
+      auto exact = [&]<typename T>(T) {
+        const uint8_t* slots = entries + slotOffset;
+        const ptrdiff_t stride = FKeyStreamSize;
+        int32_t lowBound = low, highBound = high, probe = 0, order = 1;
+        while (lowBound <= highBound) {
+          probe = (lowBound + highBound) / 2;
+          const uint8_t* slot = slots + probe * stride;
+          if (slot[0] == 0) {
+            order = -1;
+          } else {
+            T stored;
+            std::memcpy(&stored, slot + 1, sizeof(stored));
+            order = OrderOf<int64_t>(stored, number);
+            if (order == 0) break;
+          }
+          if (order < 0)
+            lowBound = probe + 1;
+          else
+            highBound = probe - 1;
+        }
+        Probe = probe;
+        Key.MoveTo(probe);
+        return order;
+      };
+      return width == 4 ? exact(int32_t{}) : exact(int64_t{});
+    }
     // Stored as four or eight bytes; the searched number compared whole, as CompareDirect does.
     auto orderOf = [number]<typename T>(const uint8_t* Slot, T) {
       T stored;
@@ -621,11 +663,9 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
         CloseSpace(rowOffset - FKeyStreamSize, FKeyStreamSize + FRowStreamSize, FTotalPageSize);
       }
       FTotalPageSize -= FKeyStreamSize + FRowStreamSize;
-      // Keys behind the gone one move down a place and start a row sooner: one block move and
-      // the decrements, as the insert does it the other way.
-      const auto counts = FKeyRowCounts.begin();
-      std::copy(counts + keyIndex + 1, counts + FKeyCount + 1, counts + keyIndex);
-      AddToCounts(FKeyRowCounts.data() + keyIndex, FKeyCount - keyIndex, -1);
+      // Keys behind the gone one move down a place and start a row sooner: the move and the
+      // decrement in one pass.
+      ShiftDownCounts(FKeyRowCounts.data() + keyIndex, FKeyCount - keyIndex);
       FKeyRowCounts[static_cast<size_t>(FKeyCount)] = 0;
       --FKeyCount;
     } else {

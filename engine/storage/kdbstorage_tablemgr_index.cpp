@@ -39,11 +39,20 @@ void TKDBTableManager::BuildKeyValues(TKDBRowValues& RowValues, int32_t IndexNum
 void TKDBTableManager::BuildKeyValuesInto(TKDBIndexKeyValues& Key, TKDBRowValues& RowValues, int32_t IndexNumber,
                                           bool IncludeRowID) {
   TKDBIndex* index = IndexAt(IndexNumber);
-  // The key refers to the row's own values: forget the old references, never null them.
-  Key.DeleteAll();
   TKDBIndexColumns* columns = index->ReadIndexColumns();
-  for (int32_t position = 0; position < columns->ReadCount(); ++position)
-    Key.Add(RowValues.GetValue(columns->GetIndexColumn(position)->ReadSourceColumn()->ReadPosition()));
+  const int32_t columnCount = columns->ReadCount();
+  // The key refers to the row's own values: forget the old references, never null them. A key
+  // built from the same row values before already holds these very references (each row of a
+  // statement comes through the same row values): it is left as it is, the list unchanged.
+  bool same = Key.ReadCount() == columnCount;
+  for (int32_t position = 0; same && position < columnCount; ++position)
+    same = Key.ReadItems(position) ==
+           RowValues.GetValue(columns->GetIndexColumn(position)->ReadSourceColumn()->ReadPosition());
+  if (!same) {
+    Key.DeleteAll();
+    for (int32_t position = 0; position < columnCount; ++position)
+      Key.Add(RowValues.GetValue(columns->GetIndexColumn(position)->ReadSourceColumn()->ReadPosition()));
+  }
   int32_t type = index->ReadIndexType();
   bool rowID = IncludeRowID && (type == 0 || type == 2 || type == 3);
   Key.WriteRowID(rowID ? RowValues.GetValue(0)->ReadAsInteger() : 0);
