@@ -961,37 +961,6 @@ int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
   return CompareSlots(entryOffset, entry);
 }
 
-const uint8_t* TKDBIndexKey::DirectEntries() const {
-  if (FPreparedCount == 0 || !FPreparedDirect) return nullptr;
-  TKDBIndexPage& page = Page();
-  TKDBMemoryStream& stream = page.ReadBufferStream();
-  const int64_t lastEnd =
-      page.ReadHeaderSize() +
-      static_cast<int64_t>(std::max(page.ReadKeyCount() - 1, 0)) * page.ReadKeyStreamSize() + FKeyOffset;
-  return lastEnd <= stream.ReadSize() ? stream.ReadMemory() + page.ReadHeaderSize() : nullptr;
-}
-
-bool TKDBIndexKey::ReadDirectInteger(int32_t& Offset, int32_t& Width, int64_t& Number, bool& Descending) const {
-  if (FPreparedCount != 1 || !FPreparedDirect) return false;
-  const TKDBPreparedValue& prepared = FPrepared[0];
-  if (prepared.Null) return false;
-  switch (prepared.Kind) {
-    case pkInteger:
-      Width = 4;
-      break;
-    case pkLargeInt:
-    case pkCurrency:
-      Width = 8;
-      break;
-    default:
-      return false;
-  }
-  Offset = prepared.Offset;
-  Number = prepared.Number;
-  Descending = prepared.Descending;
-  return true;
-}
-
 int32_t TKDBIndexKey::CompareSlots(int32_t EntryOffset, uint8_t* Entry) {
   for (int32_t index = 0; index < FPreparedCount; ++index) {
     const TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];

@@ -36,9 +36,11 @@ void TKDBIndexLevel::WritePage(TKDBIndexPage* Page) {
   if (Page != nullptr) FKey->First();
 }
 
-// Hands back every page of the operation, also when it ends by an exception.
+// Hands back every page of the operation, also when it ends by an exception. Holds the lambda
+// itself: no std::function to build and call through on every operation.
+template <typename TRelease>
 struct TKDBLevelsGuard {
-  std::function<void()> Release;
+  TRelease Release;
   ~TKDBLevelsGuard() { Release(); }
 };
 
@@ -126,17 +128,20 @@ void TKDBIndexNavigator::ReleaseLevels() {
     if (level.ReadPage() != nullptr) FIndexManager->PutPage(level.ReadPage());
     level.WritePage(nullptr);
   }
-  for (TKDBIndexLevel* level :
-       {FNavigateLevel.get(), FRootLevel.get(), FSplitLevel.get(), FMergeLevel.get()}) {
-    if (level == nullptr || level->ReadPage() == nullptr) continue;
-    FIndexManager->PutPage(level->ReadPage());
-    level->WritePage(nullptr);
-  }
+  auto release = [this](TKDBIndexLevel* Level) {
+    if (Level == nullptr || Level->ReadPage() == nullptr) return;
+    FIndexManager->PutPage(Level->ReadPage());
+    Level->WritePage(nullptr);
+  };
+  release(FNavigateLevel.get());
+  release(FRootLevel.get());
+  release(FSplitLevel.get());
+  release(FMergeLevel.get());
   FLevel = 0;
   FDeepest = -1;
 }
 
-int32_t TKDBIndexNavigator::Descend(const TLevelSearch& Search, bool WithChanges, bool& FoundChanges) {
+int32_t TKDBIndexNavigator::Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges) {
   FLevel = 0;
   TKDBIndexPage* page = FIndexManager->GetTreePage(FIndexManager->ReadRootNumber(), TKDBIndexManager::tpRoot,
                                                    WithChanges, FoundChanges);

@@ -184,8 +184,9 @@ class TKDBIndexNavigator : public TKDBNavigator {
                      int32_t& KeysCompared, bool& FoundChanges);
 
  private:
-  // How a descent searches each level: on internal pages and on the leaf.
-  using TLevelSearch = std::function<int32_t(TKDBIndexPage& Page, TKDBIndexKey& Key)>;
+  // How a descent searches each level: on internal pages and on the leaf. Borrowed for the
+  // descent alone.
+  using TLevelSearch = TKDBCallable<int32_t(TKDBIndexPage& Page, TKDBIndexKey& Key)>;
   enum TKDBEstimateMode { emFirst, emNext, emLast };
 
   void SelectIndex();
@@ -198,7 +199,7 @@ class TKDBIndexNavigator : public TKDBNavigator {
   void SetLevelPage(TKDBIndexLevel& Level, TKDBIndexPage* Page);
   // From the root to a leaf, Search choosing the entry to follow on each page; answers the
   // leaf's result (FoundChanges: no position; levels released by the caller's guard).
-  int32_t Descend(const TLevelSearch& Search, bool WithChanges, bool& FoundChanges);
+  int32_t Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges);
   // After a descent: the leaf copied into the private page, the key on the level key's entry.
   void TakePosition();
   // Search's descent to the first entry at or above SearchValues, stepping onto the next leaf

@@ -222,4 +222,16 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   int32_t FTotalPageSize = 0;
 };
 
+// The key cursor's entry address for a page search; here, where the page's layout is known.
+inline const uint8_t* TKDBIndexKey::DirectEntries() const {
+  if (FPreparedCount == 0 || !FPreparedDirect) return nullptr;
+  if (FIndexPage == nullptr) RaiseUnbound();
+  TKDBIndexPage& page = *FIndexPage;
+  TKDBMemoryStream& stream = page.ReadBufferStream();
+  const int64_t lastEnd =
+      page.ReadHeaderSize() +
+      static_cast<int64_t>(std::max(page.ReadKeyCount() - 1, 0)) * page.ReadKeyStreamSize() + FKeyOffset;
+  return lastEnd <= stream.ReadSize() ? stream.ReadMemory() + page.ReadHeaderSize() : nullptr;
+}
+
 }  // namespace kdb
