@@ -57,7 +57,7 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
   auto search = [&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return SearchForInsert(Page, Key, NewValues); };
   for (int32_t attempt = 0;; ++attempt) {
     ReleaseLevels();
-    result = Descend(search, true, changes);
+    result = Descend(search, true, changes, true);
     if (!changes) break;
     if (attempt > 0) FIndexManager->RaiseIndexCorrupt(u"The index changed on disk during a key search");
   }
@@ -229,7 +229,7 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
       // made.
       leafResult = Descend(
           [&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return SearchForInsert(Page, Key, NewValues); }, false,
-          changes);
+          changes, true);
     }
   }
   TKDBIndexLevel& leaf = CurrentLevel();
