@@ -499,18 +499,6 @@ void TKDBIndexKey::WriteIndexPage(TKDBIndexPage* Value) {
   FIndexPage = Value;
 }
 
-void TKDBIndexKey::UpdateOffsets() {
-  TKDBIndexPage& page = Page();
-  FPageOffset = page.ReadHeaderSize() + FKeyIndex * page.ReadKeyStreamSize();
-  if (page.ReadUniqueKeys() || page.ReadKeyCount() == 0) {
-    FRowIDPageOffset = 0;
-    return;
-  }
-  int32_t keyIndex = std::clamp(FKeyIndex, 0, static_cast<int32_t>(page.ReadKeyCount()));
-  FRowIDPageOffset = page.ReadHeaderSize() + page.ReadKeyCount() * page.ReadKeyStreamSize() +
-                     (page.ReadKeyRowCounts(keyIndex) + FRowIndex) * page.ReadRowStreamSize();
-}
-
 int32_t TKDBIndexKey::ReadNumber() {
   if (Unique()) return LoadLittleEndian<int32_t>(PageBytes(FPageOffset + FKeyOffset, 4));
   return LoadLittleEndian<int32_t>(PageBytes(FRowIDPageOffset + 4, 4));

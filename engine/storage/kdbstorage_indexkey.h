@@ -238,8 +238,9 @@ class TKDBIndexKey final : public TKDBKeyValues {
   bool AnyNull(int32_t NumKeyValues);
   bool AllNull(int32_t NumKeyValues);
 
-  // Recomputes the offsets of the current position (after the page's layout changed).
-  void UpdateOffsets();
+  // Recomputes the offsets of the current position (after the page's layout changed). Inline
+  // (with the page's layout, in its header): every move of the cursor takes it.
+  inline void UpdateOffsets();
 
   // A page search compares many entries with the same values: PrepareCompare reads those
   // values once, and ComparePrepared then reads only the page, with no virtual call per value,

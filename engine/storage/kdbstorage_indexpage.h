@@ -234,4 +234,18 @@ inline const uint8_t* TKDBIndexKey::DirectEntries() const {
   return lastEnd <= stream.ReadSize() ? stream.ReadMemory() + page.ReadHeaderSize() : nullptr;
 }
 
+// The key cursor's offsets; here, where the page's layout is known.
+inline void TKDBIndexKey::UpdateOffsets() {
+  if (FIndexPage == nullptr) RaiseUnbound();
+  TKDBIndexPage& page = *FIndexPage;
+  FPageOffset = page.ReadHeaderSize() + FKeyIndex * page.ReadKeyStreamSize();
+  if (page.ReadUniqueKeys() || page.ReadKeyCount() == 0) {
+    FRowIDPageOffset = 0;
+    return;
+  }
+  int32_t keyIndex = std::clamp(FKeyIndex, 0, static_cast<int32_t>(page.ReadKeyCount()));
+  FRowIDPageOffset = page.ReadHeaderSize() + page.ReadKeyCount() * page.ReadKeyStreamSize() +
+                     (page.ReadKeyRowCounts(keyIndex) + FRowIndex) * page.ReadRowStreamSize();
+}
+
 }  // namespace kdb
