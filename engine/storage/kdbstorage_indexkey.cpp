@@ -515,18 +515,6 @@ void TKDBIndexKey::WriteIndexPage(TKDBIndexPage* Value) {
   FIndexPage = Value;
 }
 
-void TKDBIndexKey::UpdateOffsets() {
-  TKDBIndexPage& page = Page();
-  FPageOffset = page.ReadHeaderSize() + FKeyIndex * page.ReadKeyStreamSize();
-  if (page.ReadUniqueKeys() || page.ReadKeyCount() == 0) {
-    FRowIDPageOffset = 0;
-    return;
-  }
-  int32_t keyIndex = std::clamp(FKeyIndex, 0, static_cast<int32_t>(page.ReadKeyCount()));
-  FRowIDPageOffset = page.ReadHeaderSize() + page.ReadKeyCount() * page.ReadKeyStreamSize() +
-                     (page.ReadKeyRowCounts(keyIndex) + FRowIndex) * page.ReadRowStreamSize();
-}
-
 int32_t TKDBIndexKey::ReadNumber() {
   if (Unique()) return LoadLittleEndian<int32_t>(PageBytes(FPageOffset + FKeyOffset, 4));
   return LoadLittleEndian<int32_t>(PageBytes(FRowIDPageOffset + 4, 4));
@@ -1018,37 +1006,6 @@ int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
     if (CompareDirect(entry, result)) return result;
   }
   return CompareSlots(entryOffset, entry);
-}
-
-const uint8_t* TKDBIndexKey::DirectEntries() const {
-  if (FPreparedCount == 0 || !FPreparedDirect) return nullptr;
-  TKDBIndexPage& page = Page();
-  TKDBMemoryStream& stream = page.ReadBufferStream();
-  const int64_t lastEnd =
-      page.ReadHeaderSize() +
-      static_cast<int64_t>(std::max(page.ReadKeyCount() - 1, 0)) * page.ReadKeyStreamSize() + FKeyOffset;
-  return lastEnd <= stream.ReadSize() ? stream.ReadMemory() + page.ReadHeaderSize() : nullptr;
-}
-
-bool TKDBIndexKey::ReadDirectInteger(int32_t& Offset, int32_t& Width, int64_t& Number, bool& Descending) const {
-  if (FPreparedCount != 1 || !FPreparedDirect) return false;
-  const TKDBPreparedValue& prepared = FPrepared[0];
-  if (prepared.Null) return false;
-  switch (prepared.Kind) {
-    case pkInteger:
-      Width = 4;
-      break;
-    case pkLargeInt:
-    case pkCurrency:
-      Width = 8;
-      break;
-    default:
-      return false;
-  }
-  Offset = prepared.Offset;
-  Number = prepared.Number;
-  Descending = prepared.Descending;
-  return true;
 }
 
 int32_t TKDBIndexKey::CompareSlots(int32_t EntryOffset, uint8_t* Entry) {

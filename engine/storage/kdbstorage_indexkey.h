@@ -248,8 +248,9 @@ class TKDBIndexKey final : public TKDBKeyValues {
   bool AnyNull(int32_t NumKeyValues);
   bool AllNull(int32_t NumKeyValues);
 
-  // Recomputes the offsets of the current position (after the page's layout changed).
-  void UpdateOffsets();
+  // Recomputes the offsets of the current position (after the page's layout changed). Inline
+  // (with the page's layout, in its header): every move of the cursor takes it.
+  inline void UpdateOffsets();
 
   // A page search compares many entries with the same values: PrepareCompare reads those
   // values once, and ComparePrepared then reads only the page, with no virtual call per value,
@@ -266,7 +267,8 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // A page search's probes without a call or a page check each: when the last PrepareCompare
   // prepared values whose columns are read in place and every key entry of the bound page lies
   // inside it, the address of entry 0 (entry i is KeyStreamSize x i bytes on); else null.
-  const uint8_t* DirectEntries() const;
+  // Inline (with the page's layout, in its header): every page search asks it once.
+  inline const uint8_t* DirectEntries() const;
   // ComparePrepared on the key entry at Entry (from DirectEntries), reading its slots in place
   // with what PrepareCompare checked once; only stored counts are checked per entry. False,
   // Result unset, when one does not fit: ComparePrepared then reports it as a read would.
@@ -276,7 +278,8 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // in place (DirectEntries answers entries): the slot's offset inside the key entry, the
   // slot's integer width (4 or 8), the value and the column's direction, so that a page search
   // can order entries by the stored integer alone, as CompareDirect would. False otherwise.
-  bool ReadDirectInteger(int32_t& Offset, int32_t& Width, int64_t& Number, bool& Descending) const;
+  // Inline: every page search asks it once.
+  inline bool ReadDirectInteger(int32_t& Offset, int32_t& Width, int64_t& Number, bool& Descending) const;
   // What CompareDirect reads of one prepared text or bytes value ordered by its bytes: the slot's
   // offset in the key entry, its most units (-1: a fixed slot of Length units), whether stored
   // trailing blanks are set aside (ANSI text), and the searched bytes (borrowed, blanks aside).
@@ -444,6 +447,28 @@ class TKDBIndexKey final : public TKDBKeyValues {
 inline TKDBIndexKey::TKDBDirectBytes TKDBIndexKey::DirectBytesOf(const TKDBPreparedValue& Prepared) {
   return {Prepared.Offset, Prepared.MaxUnits, Prepared.Form.Length, Prepared.Kind == pkAnsi, Prepared.Data,
           Prepared.Size};
+}
+
+inline bool TKDBIndexKey::ReadDirectInteger(int32_t& Offset, int32_t& Width, int64_t& Number,
+                                            bool& Descending) const {
+  if (FPreparedCount != 1 || !FPreparedDirect) return false;
+  const TKDBPreparedValue& prepared = FPrepared[0];
+  if (prepared.Null) return false;
+  switch (prepared.Kind) {
+    case pkInteger:
+      Width = 4;
+      break;
+    case pkLargeInt:
+    case pkCurrency:
+      Width = 8;
+      break;
+    default:
+      return false;
+  }
+  Offset = prepared.Offset;
+  Number = prepared.Number;
+  Descending = prepared.Descending;
+  return true;
 }
 
 inline bool TKDBIndexKey::SingleBytes(TKDBDirectBytes& Direct) const {

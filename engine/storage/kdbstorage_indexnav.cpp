@@ -30,15 +30,17 @@ constexpr int32_t MaximumSequenceAttempts = 16;
 TKDBIndexLevel::TKDBIndexLevel(int32_t CharacterSetToUse, TKDBIndex* OwnerIndex)
     : FKey(std::make_unique<TKDBIndexKey>(CharacterSetToUse, OwnerIndex)) {}
 
-void TKDBIndexLevel::WritePage(TKDBIndexPage* Page) {
+void TKDBIndexLevel::WritePage(TKDBIndexPage* Page, bool ToFirst) {
   FPage = Page;
   FKey->WriteIndexPage(Page);
-  if (Page != nullptr) FKey->First();
+  if (Page != nullptr && ToFirst) FKey->First();
 }
 
-// Hands back every page of the operation, also when it ends by an exception.
+// Hands back every page of the operation, also when it ends by an exception. Holds the lambda
+// itself: no std::function to build and call through on every operation.
+template <typename TRelease>
 struct TKDBLevelsGuard {
-  std::function<void()> Release;
+  TRelease Release;
   ~TKDBLevelsGuard() { Release(); }
 };
 
@@ -113,9 +115,9 @@ void TKDBIndexNavigator::PushLevel() {
                                                        FIndexManager->ReadActiveIndex()));
 }
 
-void TKDBIndexNavigator::SetLevelPage(TKDBIndexLevel& Level, TKDBIndexPage* Page) {
+void TKDBIndexNavigator::SetLevelPage(TKDBIndexLevel& Level, TKDBIndexPage* Page, bool ToFirst) {
   TKDBIndexPage* old = Level.ReadPage();
-  Level.WritePage(Page);
+  Level.WritePage(Page, ToFirst);
   if (old != nullptr) FIndexManager->PutPage(old);
   if (&Level == &CurrentLevel()) FDeepest = std::max(FDeepest, FLevel);
 }
@@ -126,22 +128,26 @@ void TKDBIndexNavigator::ReleaseLevels() {
     if (level.ReadPage() != nullptr) FIndexManager->PutPage(level.ReadPage());
     level.WritePage(nullptr);
   }
-  for (TKDBIndexLevel* level :
-       {FNavigateLevel.get(), FRootLevel.get(), FSplitLevel.get(), FMergeLevel.get()}) {
-    if (level == nullptr || level->ReadPage() == nullptr) continue;
-    FIndexManager->PutPage(level->ReadPage());
-    level->WritePage(nullptr);
-  }
+  auto release = [this](TKDBIndexLevel* Level) {
+    if (Level == nullptr || Level->ReadPage() == nullptr) return;
+    FIndexManager->PutPage(Level->ReadPage());
+    Level->WritePage(nullptr);
+  };
+  release(FNavigateLevel.get());
+  release(FRootLevel.get());
+  release(FSplitLevel.get());
+  release(FMergeLevel.get());
   FLevel = 0;
   FDeepest = -1;
 }
 
-int32_t TKDBIndexNavigator::Descend(const TLevelSearch& Search, bool WithChanges, bool& FoundChanges) {
+int32_t TKDBIndexNavigator::Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges,
+                                    bool SearchPositions) {
   FLevel = 0;
   TKDBIndexPage* page = FIndexManager->GetTreePage(FIndexManager->ReadRootNumber(), TKDBIndexManager::tpRoot,
                                                    WithChanges, FoundChanges);
   if (page == nullptr) return 0;
-  SetLevelPage(Level(0), page);
+  SetLevelPage(Level(0), page, !SearchPositions);
   // Every level searches for the same values: the levels below the root take the root search's
   // preparation of them, for this descent alone.
   TKDBIndexKey& rootKey = Level(0).ReadKey();
@@ -164,7 +170,7 @@ int32_t TKDBIndexNavigator::Descend(const TLevelSearch& Search, bool WithChanges
     PushLevel();
     page = FIndexManager->GetTreePage(child, TKDBIndexManager::tpChild, WithChanges, FoundChanges);
     if (page == nullptr) return 0;
-    SetLevelPage(CurrentLevel(), page);
+    SetLevelPage(CurrentLevel(), page, !SearchPositions);
   }
 }
 

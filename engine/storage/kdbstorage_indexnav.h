@@ -24,8 +24,9 @@ class TKDBIndexLevel : public TKDBBaseObject {
   TKDBIndexLevel(int32_t CharacterSetToUse, TKDBIndex* OwnerIndex);
 
   TKDBIndexPage* ReadPage() const { return FPage; }
-  // Binds the key to Page and, for a page, moves it to First.
-  void WritePage(TKDBIndexPage* Page);
+  // Binds the key to Page and, for a page, moves it to First (ToFirst False: leaves it where
+  // it was, for a caller whose next step positions it on Page before anything reads it).
+  void WritePage(TKDBIndexPage* Page, bool ToFirst = true);
   TKDBIndexKey& ReadKey() { return *FKey; }
 
  private:
@@ -184,8 +185,9 @@ class TKDBIndexNavigator : public TKDBNavigator {
                      int32_t& KeysCompared, bool& FoundChanges);
 
  private:
-  // How a descent searches each level: on internal pages and on the leaf.
-  using TLevelSearch = std::function<int32_t(TKDBIndexPage& Page, TKDBIndexKey& Key)>;
+  // How a descent searches each level: on internal pages and on the leaf. Borrowed for the
+  // descent alone.
+  using TLevelSearch = TKDBCallable<int32_t(TKDBIndexPage& Page, TKDBIndexKey& Key)>;
   enum TKDBEstimateMode { emFirst, emNext, emLast };
 
   void SelectIndex();
@@ -195,10 +197,13 @@ class TKDBIndexNavigator : public TKDBNavigator {
   void PopLevel() { --FLevel; }
   // Hands back every page the operation holds and resets the depth to 0.
   void ReleaseLevels();
-  void SetLevelPage(TKDBIndexLevel& Level, TKDBIndexPage* Page);
+  // ToFirst as TKDBIndexLevel::WritePage.
+  void SetLevelPage(TKDBIndexLevel& Level, TKDBIndexPage* Page, bool ToFirst = true);
   // From the root to a leaf, Search choosing the entry to follow on each page; answers the
-  // leaf's result (FoundChanges: no position; levels released by the caller's guard).
-  int32_t Descend(const TLevelSearch& Search, bool WithChanges, bool& FoundChanges);
+  // leaf's result (FoundChanges: no position; levels released by the caller's guard). With
+  // SearchPositions, Search moves the level's key on every page before it reads it (as every
+  // page search over a non-empty page does): the key is bound to each page unpositioned.
+  int32_t Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges, bool SearchPositions = false);
   // After a descent: the leaf copied into the private page, the key on the level key's entry.
   void TakePosition();
   // Search's descent to the first entry at or above SearchValues, stepping onto the next leaf
@@ -272,7 +277,8 @@ class TKDBIndexNavigator : public TKDBNavigator {
     std::vector<TStep> Steps;
   };
   // The search of an insert's descent on Page: on a leaf, where NewValues (key values and RowID)
-  // goes, answering as SearchKeyForInsert (1 on an empty leaf).
+  // goes, answering as SearchKeyForInsert (1 on an empty leaf). It positions Key on every page
+  // before it reads it (a Descend with SearchPositions).
   static int32_t SearchForInsert(TKDBIndexPage& Page, TKDBIndexKey& Key, TKDBKeyValues& NewValues);
   // Completes FInsertPath (its Steps set) for NewValues; answers Exists.
   bool RememberInsertPath(TKDBKeyValues& NewValues, int32_t LeafResult, bool Exists);

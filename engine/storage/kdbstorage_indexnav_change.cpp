@@ -21,8 +21,10 @@ bool IsRootType(uint8_t PageType) {
 
 }  // namespace
 
+// Runs Release when the change's scope ends, also by an exception; holds the lambda itself.
+template <typename TRelease>
 struct TKDBChangeGuard {
-  std::function<void()> Release;
+  TRelease Release;
   ~TKDBChangeGuard() { Release(); }
 };
 
@@ -55,7 +57,7 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
   auto search = [&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return SearchForInsert(Page, Key, NewValues); };
   for (int32_t attempt = 0;; ++attempt) {
     ReleaseLevels();
-    result = Descend(search, true, changes);
+    result = Descend(search, true, changes, true);
     if (!changes) break;
     if (attempt > 0) FIndexManager->RaiseIndexCorrupt(u"The index changed on disk during a key search");
   }
@@ -227,7 +229,7 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
       // made.
       leafResult = Descend(
           [&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return SearchForInsert(Page, Key, NewValues); }, false,
-          changes);
+          changes, true);
     }
   }
   TKDBIndexLevel& leaf = CurrentLevel();
@@ -255,7 +257,12 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
     TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
     FetchAbove(*above);
   }
-  if (leafOnly && above != &FInsertLeaf.Above) FInsertLeaf.Above = *above;
+  // The probe's way is spent (FInsertPath is invalid from the start of the insert): it is taken
+  // over, not copied.
+  if (leafOnly && above == &FInsertPath.Steps)
+    FInsertLeaf.Above.swap(FInsertPath.Steps);
+  else if (leafOnly && above != &FInsertLeaf.Above)
+    FInsertLeaf.Above = *above;
   if (!leafOnly) PropagateChange();
   NoteLastLeaf(FInsertLeaf, leafNumber, leafOnly);
 }

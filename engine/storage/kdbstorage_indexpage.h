@@ -222,4 +222,30 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   int32_t FTotalPageSize = 0;
 };
 
+// The key cursor's entry address for a page search; here, where the page's layout is known.
+inline const uint8_t* TKDBIndexKey::DirectEntries() const {
+  if (FPreparedCount == 0 || !FPreparedDirect) return nullptr;
+  if (FIndexPage == nullptr) RaiseUnbound();
+  TKDBIndexPage& page = *FIndexPage;
+  TKDBMemoryStream& stream = page.ReadBufferStream();
+  const int64_t lastEnd =
+      page.ReadHeaderSize() +
+      static_cast<int64_t>(std::max(page.ReadKeyCount() - 1, 0)) * page.ReadKeyStreamSize() + FKeyOffset;
+  return lastEnd <= stream.ReadSize() ? stream.ReadMemory() + page.ReadHeaderSize() : nullptr;
+}
+
+// The key cursor's offsets; here, where the page's layout is known.
+inline void TKDBIndexKey::UpdateOffsets() {
+  if (FIndexPage == nullptr) RaiseUnbound();
+  TKDBIndexPage& page = *FIndexPage;
+  FPageOffset = page.ReadHeaderSize() + FKeyIndex * page.ReadKeyStreamSize();
+  if (page.ReadUniqueKeys() || page.ReadKeyCount() == 0) {
+    FRowIDPageOffset = 0;
+    return;
+  }
+  int32_t keyIndex = std::clamp(FKeyIndex, 0, static_cast<int32_t>(page.ReadKeyCount()));
+  FRowIDPageOffset = page.ReadHeaderSize() + page.ReadKeyCount() * page.ReadKeyStreamSize() +
+                     (page.ReadKeyRowCounts(keyIndex) + FRowIndex) * page.ReadRowStreamSize();
+}
+
 }  // namespace kdb
