@@ -43,6 +43,9 @@ struct TKDBLevelsGuard {
   TRelease Release;
   ~TKDBLevelsGuard() { Release(); }
 };
+// Spelled out for compilers without deduction for aggregates.
+template <typename TRelease>
+TKDBLevelsGuard(TRelease) -> TKDBLevelsGuard<TRelease>;
 
 // ---- Set-up ----------------------------------------------------------------------------------------
 

@@ -27,6 +27,9 @@ struct TKDBChangeGuard {
   TRelease Release;
   ~TKDBChangeGuard() { Release(); }
 };
+// Spelled out for compilers without deduction for aggregates.
+template <typename TRelease>
+TKDBChangeGuard(TRelease) -> TKDBChangeGuard<TRelease>;
 
 void TKDBIndexNavigator::RaiseMissingKey() {
   TKDBIndex* index = FIndexManager->ReadActiveIndex();
