@@ -310,4 +310,69 @@ TEST_F(DataAwareControls, LabelTakesEveryTextItsFieldComesTo) {
   }
 }
 
+// A label's text follows everything it is made of: the value, the display format, the
+// precision and the separators. A change of any of them, even one no event told of (made while
+// the controls were disabled), shows at the next change of the dataset.
+TEST_F(DataAwareControls, LabelRemakesItsTextWhenWhatItIsMadeOfChanges) {
+  using TTable = kdb::TMemoryDataSet;
+  auto numberField = [](TTable& table, KStringView name) {
+    return dynamic_cast<kdb::TNumericField*>(table.FieldByName(name));
+  };
+  auto store = [](TTable& table, KStringView name, KStringView value) {
+    table.Edit();
+    table.FieldByName(name)->WriteAsString(value);
+    table.Post();
+  };
+  struct TCase {
+    const char* What;
+    KStringView Field;
+    KStringView Value;
+    std::function<void(TTable&)> Change;  // runs while the controls are disabled
+    const char* Before;
+    const char* After;
+  };
+  const TCase cases[] = {
+      {"display format", u"Tariff", u"3",
+       [&](TTable& t) { numberField(t, u"Tariff")->WriteDisplayFormat(u"0.00"); }, "3.0", "3.00"},
+      {"integer display format", u"NoOfRounds", u"7",
+       [&](TTable& t) { numberField(t, u"NoOfRounds")->WriteDisplayFormat(u"000"); }, "7", "007"},
+      {"precision", u"CumPoints", u"0.1234567",
+       [](TTable& t) { dynamic_cast<kdb::TFloatField*>(t.FieldByName(u"CumPoints"))->WritePrecision(3); },
+       "0.1234567", "0.123"},
+      {"decimal separator", u"Tariff", u"2.5", [](TTable&) { kdb::FormatSettings.DecimalSeparator = u','; },
+       "2.5", "2,5"},
+      {"thousands separator", u"Points", u"1234.5",
+       [&](TTable& t) {
+         numberField(t, u"Points")->WriteDisplayFormat(u"#,##0.00");
+         kdb::FormatSettings.ThousandSeparator = u' ';
+       },
+       "1234.50", "1 234.50"},
+      {"float value", u"Board", u"3", [&](TTable& t) { store(t, u"Board", u"1"); }, "3", "1"},
+      {"float value cleared", u"Tariff", u"3", [&](TTable& t) { store(t, u"Tariff", u""); }, "3.0", ""},
+      {"integer value", u"NoOfRounds", u"7", [&](TTable& t) { store(t, u"NoOfRounds", u"-7"); }, "7", "-7"},
+      {"text value", u"J1", u"7", [&](TTable& t) { store(t, u"J1", u"7.5"); }, "7", "7.5"},
+      {"text value cleared", u"J1", u"7", [&](TTable& t) { store(t, u"J1", u""); }, "7", ""},
+  };
+  const kdb::TFormatSettings settings = kdb::FormatSettings;
+  for (const TCase& c : cases) {
+    std::unique_ptr<TTable> table = tidewell::testing::CreateScoreBTable();
+    kdb::TDataSource source;
+    source.WriteDataSet(table.get());
+    table->Insert();
+    table->FieldByName(c.Field)->WriteAsString(c.Value);
+    table->Post();
+    TDBText label(source, KString(c.Field), nullptr);
+    EXPECT_EQ(label.text(), QString::fromUtf8(c.Before)) << c.What;
+    table->DisableControls();
+    table->EnableControls();
+    EXPECT_EQ(label.text(), QString::fromUtf8(c.Before)) << "nothing changed: " << c.What;
+    table->DisableControls();
+    c.Change(*table);
+    table->EnableControls();
+    EXPECT_EQ(label.text(), QString::fromUtf8(c.After)) << "after a change of the " << c.What;
+    kdb::FormatSettings = settings;
+    source.WriteDataSet(nullptr);
+  }
+}
+
 }  // namespace
