@@ -480,6 +480,42 @@ TEST_F(DataChanges, EachRowsAssignmentKeepsTheColumnsTypeAndItsRefusals) {
   EXPECT_EQ(Query(u"SELECT Short FROM Typed ORDER BY ID"), (std::vector<std::string>{"z1", "z2", "z3"}));
 }
 
+// A value of the column's own type written over a stored value and over a NULL, for each
+// fixed-size type, and NULL written back: the row shows the value (rounded to the column's scale)
+// or NULL, never the old bytes or a value under a NULL mark.
+TEST_F(DataChanges, EachFixedSizeTypeIsWrittenOverAValueAndOverANull) {
+  Run(u"CREATE TABLE Fixed (ID INTEGER, B BOOLEAN, S SMALLINT, I INTEGER, L BIGINT, F FLOAT, "
+      u"M DECIMAL(6,2), D DATE, T TIME, TS TIMESTAMP, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Fixed VALUES (1, FALSE, 1, 1, 1, 1.5, 1.25, DATE '2001-01-01', TIME '01:01:01', "
+      u"TIMESTAMP '2001-01-01 01:01:01'), (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  const struct {
+    const char16_t* Column;
+    const char16_t* Value;
+    std::string Shown;
+  } cases[] = {
+      {u"B", u"TRUE", "TRUE"},
+      {u"S", u"CAST(-7 AS SMALLINT)", "-7"},
+      {u"I", u"ID + 2147483000", ""},
+      {u"L", u"CAST(5000000000 AS BIGINT)", "5000000000"},
+      {u"F", u"CAST(-2.75 AS FLOAT)", "-2.75"},
+      {u"M", u"CAST(12.345 AS DECIMAL(8,3))", "12.35"},
+      {u"D", u"DATE '2024-02-29'", "2024-02-29"},
+      {u"T", u"TIME '23:59:58'", "23:59:58"},
+      {u"TS", u"TIMESTAMP '2024-02-29 23:59:58'", "2024-02-29 23:59:58"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Column));
+    const KString select = KString(u"SELECT ") + each.Column + u" FROM Fixed ORDER BY ID";
+    EXPECT_EQ(Run(KString(u"UPDATE Fixed SET ") + each.Column + u" = " + each.Value), 2);
+    const std::vector<std::string> written =
+        each.Shown.empty() ? std::vector<std::string>{"2147483001", "2147483002"}
+                           : std::vector<std::string>{each.Shown, each.Shown};
+    EXPECT_EQ(Query(select), written);
+    EXPECT_EQ(Run(KString(u"UPDATE Fixed SET ") + each.Column + u" = NULL WHERE ID = 1"), 1);
+    EXPECT_EQ(Query(select), (std::vector<std::string>{"NULL", written[1]}));
+  }
+}
+
 TEST_F(DataChanges, TriggerVetoedRowsAreSkippedAndNotCounted) {
   MakeDivers(u"Meet");
   // The table hands a trigger the columns it reads: each reads ID.
