@@ -382,14 +382,32 @@ void TKDBJoinHash::Build() {
     FRows.push_back(candidate);
   });
   FKind = mixed ? jkNone : kind;
+  FBucketStarts.clear();
   if (FKind == jkNone) {
     FEntries.clear();
     FEntries.shrink_to_fit();
+  } else {
+    PlaceInBuckets();
   }
-  // Stable: the rows of one hash stay in the cursor's order.
-  std::stable_sort(FEntries.begin(), FEntries.end(),
-                   [](const TEntry& A, const TEntry& B) { return A.Hash < B.Hash; });
   FBuilt = true;
+}
+
+void TKDBJoinHash::PlaceInBuckets() {
+  // About two entries a bucket, at least two buckets (a shift below 64).
+  const size_t count = FEntries.size();
+  int32_t bits = 1;
+  while (bits < 30 && (size_t{1} << bits) < count / 2) ++bits;
+  FBucketShift = 64 - bits;
+  const size_t buckets = size_t{1} << bits;
+  // A counting sort by bucket: a stable one, so each bucket's entries keep the cursor's order.
+  FBucketStarts.assign(buckets + 1, 0);
+  for (const TEntry& entry : FEntries) ++FBucketStarts[static_cast<size_t>(entry.Hash >> FBucketShift) + 1];
+  for (size_t bucket = 0; bucket < buckets; ++bucket) FBucketStarts[bucket + 1] += FBucketStarts[bucket];
+  std::vector<int32_t> next(FBucketStarts.begin(), FBucketStarts.end() - 1);
+  std::vector<TEntry> placed(count);
+  for (const TEntry& entry : FEntries)
+    placed[static_cast<size_t>(next[static_cast<size_t>(entry.Hash >> FBucketShift)]++)] = entry;
+  FEntries.swap(placed);
 }
 
 void TKDBJoinHash::Probe(std::vector<int32_t>& Rows) {
@@ -407,9 +425,12 @@ void TKDBJoinHash::Probe(std::vector<int32_t>& Rows) {
     return;
   }
   FLookupExact = kind == jkInteger;
-  auto range = std::equal_range(FEntries.begin(), FEntries.end(), TEntry{hash, 0},
-                                [](const TEntry& A, const TEntry& B) { return A.Hash < B.Hash; });
-  for (auto entry = range.first; entry != range.second; ++entry) Rows.push_back(entry->Row);
+  const size_t bucket = static_cast<size_t>(hash >> FBucketShift);
+  const int32_t end = FBucketStarts[bucket + 1];
+  for (int32_t at = FBucketStarts[bucket]; at < end; ++at) {
+    const TEntry& entry = FEntries[static_cast<size_t>(at)];
+    if (entry.Hash == hash) Rows.push_back(entry.Row);
+  }
 }
 
 // ---- Choice ------------------------------------------------------------------------------------

@@ -110,7 +110,8 @@ class TKDBJoinHash final : public TKDBJoinAccess {
   // An integer's hash stands for the integer alone (the mix is one to one), so a lookup of an
   // integer answers only rows whose side equals it.
   const TKDBExprToken* ReadMetCondition() const override { return FLookupExact ? FCondition : nullptr; }
-  // Bytes a table of RowCount rows takes, with images of RowSize bytes each (0: none kept).
+  // Bytes a table of RowCount rows takes, with images of RowSize bytes each (0: none kept); its
+  // bucket starts, under one int32 a row, are left out.
   static int64_t MemoryFor(int64_t RowCount, int64_t RowSize);
 
  private:
@@ -119,6 +120,8 @@ class TKDBJoinHash final : public TKDBJoinAccess {
     int32_t Row;
   };
   void Build();
+  // Groups the keyed entries, in the cursor's order, into their buckets.
+  void PlaceInBuckets();
 
   TKDBCursorValue& FTarget;            // borrowed: owns this access
   TKDBLocalExprEvaluator& FEvaluator;  // borrowed
@@ -130,7 +133,11 @@ class TKDBJoinHash final : public TKDBJoinAccess {
   bool FBuilt = false;
   bool FLookupExact = false;  // the last probe looked an integer up (not every row answered)
   TKDBJoinKeyKind FKind = jkNone;  // the kind of every keyed row; jkNone: mixed (no lookups)
-  std::vector<TEntry> FEntries;    // by hash, rows of one hash in the cursor's order
+  // The entries grouped in buckets by their hash's top bits, each bucket's in the cursor's order:
+  // bucket b's lie from FBucketStarts[b] to FBucketStarts[b + 1], rows of one hash among them.
+  std::vector<TEntry> FEntries;
+  std::vector<int32_t> FBucketStarts;  // one more than the buckets; empty while nothing is keyed
+  int32_t FBucketShift = 63;           // a hash's bucket: its bits above this many
   std::vector<int32_t> FRows;      // every keyed row in the cursor's order
   bool FKeepRows;
   // With FKeepRows: each keyed row's header fields by image number, and its column slots (the
