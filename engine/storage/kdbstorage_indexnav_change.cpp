@@ -179,8 +179,7 @@ bool TKDBIndexNavigator::EnterInsertLeaf(TKDBKeyValues& NewValues, bool WithChan
     TKDBIndexKey& key = CurrentLevel().ReadKey();
     // Keys in order go past the last key: one comparison tells, and leaves the key where the
     // page's search would (every key below the values: after the last one, answering -1).
-    key.MoveTo(leaf.ReadKeyCount() - 1);
-    if (key.Compare(NewValues, 0, false) < 0) {
+    if (leaf.CompareLastKey(NewValues, key) < 0) {
       key.MoveTo(leaf.ReadKeyCount());
       Result = -1;
     } else {

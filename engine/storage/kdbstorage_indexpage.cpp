@@ -307,7 +307,7 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   int32_t slotOffset = 0, width = 0;
   int64_t number = 0;
   bool descending = false;
-  if (entries != nullptr && Key.ReadDirectInteger(slotOffset, width, number, descending)) {
+  if (entries != nullptr && Key.ReadDirectInteger(slotOffset, width, number, descending) && !descending) {
     // The exact search of an ascending column, the one every key lookup and change makes: the
     // same probes in the same order as below, with the bounds and the probe kept in registers.
     if (Bound == sbExact && !descending) {
@@ -479,6 +479,29 @@ int32_t TKDBIndexPage::SearchKeyForInsert(TKDBKeyValues& SearchKeyValues, TKDBIn
   else if (result == 0)
     SearchKey.SearchRowForInsert(SearchKeyValues.ReadRowID());
   return result;
+}
+
+int32_t TKDBIndexPage::CompareLastKey(TKDBValues& Values, TKDBIndexKey& Key) {
+  const int32_t last = FKeyCount - 1;
+  Key.MoveTo(last);
+  int32_t slotOffset = 0, width = 0;
+  int64_t number = 0;
+  bool descending = false;
+  // As the exact search's probe: a NULL slot first, else the stored integer against the value.
+  const uint8_t* entries = last >= 0 && Key.PrepareCompare(Values, 0, false) ? Key.DirectEntries() : nullptr;
+  if (entries != nullptr && Key.ReadDirectInteger(slotOffset, width, number, descending) && !descending) {
+    const uint8_t* slot = entries + static_cast<ptrdiff_t>(last) * FKeyStreamSize + slotOffset;
+    if (slot[0] == 0) return -1;
+    if (width == 4) {
+      int32_t stored;
+      std::memcpy(&stored, slot + 1, sizeof(stored));
+      return OrderOf<int64_t>(stored, number);
+    }
+    int64_t stored;
+    std::memcpy(&stored, slot + 1, sizeof(stored));
+    return OrderOf<int64_t>(stored, number);
+  }
+  return Sign(Key.Compare(Values, 0, false));
 }
 
 // ---- Changes ----------------------------------------------------------------------------------

@@ -140,6 +140,10 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // Key values, then the RowID of SearchKeyValues.
   int32_t SearchKey(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey);
   int32_t SearchKeyForInsert(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey);
+  // Key (bound to this page) moved to the last entry, and the sign of Key.Compare(Values, 0,
+  // False) there: whether keys arriving in order go past the end. A key of one ascending integer
+  // column read in place is ordered by the stored integer alone, without reading the entry.
+  int32_t CompareLastKey(TKDBValues& Values, TKDBIndexKey& Key);
 
   // Inserts NewValues (with their RowID in the non-unique format) and NewNumber; NewKey ends on
   // the new entry. A duplicate entry raises 601, except that a text index ignores it.

@@ -213,6 +213,65 @@ TEST_F(PreparedKeyCompare, SearchesByOneIntegerLandAsTheGeneralComparisonSays) {
   }
 }
 
+// Keys inserted in order are put past a leaf's last entry when it lies below them. That one
+// comparison must answer as the general one on one-column integer keys of either width, both
+// directions (a descending column is left to the general comparison), NULL on either side,
+// negative numbers and values that differ only above the low 32 bits; the key ends on the last
+// entry either way.
+TEST_F(PreparedKeyCompare, LastKeyOfALeafComparesAsTheGeneralComparison) {
+  struct Layout {
+    KStringView column;
+    bool wide;
+  };
+  const Layout layouts[] = {{u"Num", false}, {u"-Num", false}, {u"Big", true}, {u"-Big", true}, {u"Money", true}};
+  const int64_t narrow[] = {-7, 0, 7, 8, -2147483647 - 1, 2147483647};
+  const int64_t wide[] = {-7, 0, 7, int64_t{1} << 32, (int64_t{1} << 32) + 7, -(int64_t{1} << 40)};
+  constexpr int32_t Null = -1;  // sample position standing for NULL
+  int32_t layoutNumber = 0;
+  for (const Layout& layout : layouts) {
+    Use(Table->AddIndex(KString(u"Last") + static_cast<char16_t>(u'A' + layoutNumber++), IndexTypeIndex,
+                        {layout.column}));
+    const int32_t dataType = TypeOf(0);
+    auto write = [&](TKDBValue& Value, int32_t Sample) {
+      if (Sample == Null) {
+        Value.WriteNull(true);
+        return;
+      }
+      const int64_t number = layout.wide ? wide[Sample] : narrow[Sample];
+      if (dataType == DataTypeInteger)
+        Value.WriteAsInteger(static_cast<int32_t>(number));
+      else if (dataType == DataTypeDecimal)
+        Value.WriteAsCurrency(Currency::FromRaw(number));
+      else
+        Value.WriteAsLargeInt(number);
+    };
+    for (int32_t stored = Null; stored < 6; ++stored) {
+      // A NULL entry first, so that the last entry is not the page's first.
+      auto page = NewPage(IndexPageLeaf);
+      int32_t rowID = 0;
+      for (int32_t sample : {Null, stored}) {
+        TKDBContainedIndexKeyValues values(CharacterSetAnsi, File.Active);
+        write(*values.ReadItems(0), sample);
+        values.WriteRowID(++rowID);
+        auto key = KeyOn(*page);
+        page->InsertKey(values, rowID, *key);
+      }
+      auto general = KeyOn(*page);
+      general->MoveTo(page->ReadKeyCount() - 1);
+      for (int32_t searched = Null; searched < 6; ++searched) {
+        TKDBContainedIndexKeyValues values(CharacterSetAnsi, File.Active);
+        write(*values.ReadItems(0), searched);
+        values.WriteRowID(100);
+        auto key = KeyOn(*page);
+        const std::string what = ToUtf8(KString(layout.column)) + ", last entry sample " + std::to_string(stored) +
+                                 ", searched sample " + std::to_string(searched);
+        EXPECT_EQ(page->CompareLastKey(values, *key), SignOf(general->Compare(values, 0, false))) << what;
+        EXPECT_EQ(key->ReadKeyIndex(), page->ReadKeyCount() - 1) << what;
+      }
+    }
+  }
+}
+
 // Under the built-in collation, case kept, text is ordered by its bytes taken unsigned (a
 // letter above 127 after 'z'); a locale orders it otherwise ('a' before 'B'), and ignoring case
 // folds it: each must answer as the general comparison, trailing blanks and prefixes included.
