@@ -307,7 +307,7 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   int32_t slotOffset = 0, width = 0;
   int64_t number = 0;
   bool descending = false;
-  if (entries != nullptr && Key.ReadDirectInteger(slotOffset, width, number, descending) && !descending) {
+  if (entries != nullptr && Key.ReadDirectInteger(slotOffset, width, number, descending)) {
     // The exact search of an ascending column, the one every key lookup and change makes: the
     // same probes in the same order as below, with the bounds and the probe kept in registers.
     if (Bound == sbExact && !descending) {
