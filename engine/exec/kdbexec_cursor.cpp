@@ -750,7 +750,7 @@ void TKDBLocalCursor::ViewNestingError(const KString& ViewName) {
                                                             {IntegerToStr(MaximumViewNesting)})}));
 }
 
-TKDBCursorIndexNavigator& TKDBLocalCursor::GetIndexNavigator(int32_t IndexNumber) {
+TKDBCursorIndexNavigator& TKDBLocalCursor::MakeIndexNavigator(int32_t IndexNumber) {
   std::unique_ptr<TKDBCursorIndexNavigator>& navigator = FIndexNavigators.at(static_cast<size_t>(IndexNumber));
   if (!navigator)
     navigator = std::make_unique<TKDBCursorIndexNavigator>(*this, FTableManager->GetIndexManager(), IndexNumber);

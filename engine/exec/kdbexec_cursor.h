@@ -298,8 +298,14 @@ class TKDBLocalCursor : public TKDBCursor {
   [[noreturn]] static void ViewNestingError(const KString& ViewName);
   TKDBCursorRowsetNavigator& ReadRowsetNavigator() const { return *FRowsetNavigator; }
   // Made on first use: most cursors move through one index, and a prepared statement makes a
-  // cursor for every execution.
-  TKDBCursorIndexNavigator& GetIndexNavigator(int32_t IndexNumber);
+  // cursor for every execution. Once made, finding it is an index into the list: every move
+  // and every look at BoF or EoF of an indexed cursor finds its navigator.
+  TKDBCursorIndexNavigator& GetIndexNavigator(int32_t IndexNumber) {
+    const size_t slot = static_cast<size_t>(IndexNumber);
+    if (slot < FIndexNavigators.size())
+      if (TKDBCursorIndexNavigator* made = FIndexNavigators[slot].get()) return *made;
+    return MakeIndexNavigator(IndexNumber);
+  }
   TKDBSparseBitmap& ReadFilterBitmap() const { return *FFilterBitmap; }
   int32_t ReadUpdateCounter() const { return FUpdateCounter; }
   bool ReadStatic() const { return FStatic; }
@@ -711,6 +717,9 @@ class TKDBLocalCursor : public TKDBCursor {
   // Moves the filter layer and bitmap into Parked, emptied, when the layer holds nothing a new
   // cursor's would not (see TKDBParkedNavigators::Layer); else leaves them.
   void ParkFilterLayer(TKDBParkedNavigators& Parked) noexcept;
+  // GetIndexNavigator's first use of IndexNumber; a number outside the table's indexes throws
+  // std::out_of_range.
+  TKDBCursorIndexNavigator& MakeIndexNavigator(int32_t IndexNumber);
 
   TKDBVirtualTableManager* FTableManager;  // borrowed; one use of it held until ReleaseAll
   // Borrowed: the database that registered this cursor; it outlives the cursor and frees it at
@@ -841,7 +850,7 @@ class TKDBIndexedLocalCursor : public TKDBLocalCursor {
   bool CheckRangeFilter(TKDBRangeFilter& Filter, TKDBRowValues& RowValues, int32_t IndexNumber) override;
 
  private:
-  TKDBCursorIndexNavigator& ActiveNavigator();
+  TKDBCursorIndexNavigator& ActiveNavigator() { return GetIndexNavigator(FActiveIndex); }
   // The active index navigator's move, then the rowset navigator onto its row; a change found
   // by the index move repeats both, one found by the row read repeats the row read only.
   void MoveFrame(TKDBCallable<void(bool& FoundChanges)> IndexMove, int32_t Direction);

@@ -109,10 +109,6 @@ TKDBIndexedLocalCursor::TKDBIndexedLocalCursor(TKDBVirtualTableManager* TableMan
   FSynchronized = true;
 }
 
-TKDBCursorIndexNavigator& TKDBIndexedLocalCursor::ActiveNavigator() {
-  return GetIndexNavigator(FActiveIndex);
-}
-
 bool TKDBIndexedLocalCursor::ReadRangeInEffect() {
   return !FLayers.empty() && TopLayer().BoundRangeFilter->ReadActive() &&
          TopLayer().BoundRangeFilter->ReadIndexNumber() == FActiveIndex;
