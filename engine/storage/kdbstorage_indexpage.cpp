@@ -115,7 +115,9 @@ void TKDBIndexPage::UpdateTotalPageSize() {
 
 void TKDBIndexPage::EnsureStreamSize(int32_t Size) {
   TKDBMemoryStream& stream = ReadBufferStream();
-  if (stream.ReadSize() < Size) stream.WriteSize(Size);
+  if (stream.ReadSize() >= Size) return;
+  stream.WriteSize(Size);
+  FTailZeroed = false;
 }
 
 int32_t TKDBIndexPage::ReadMaxKeyCount() {
@@ -131,6 +133,7 @@ void TKDBIndexPage::WritePageType(uint8_t Value) {
   FPageType = Value;
   UpdateLayout();
   UpdateTotalPageSize();
+  FTailZeroed = false;
   WriteModified(true);
 }
 
@@ -144,6 +147,7 @@ void TKDBIndexPage::WriteKeyCount(uint16_t Value) {
   if (Value == FKeyCount) return;
   FKeyCount = Value;
   if (!ReadUniqueKeys()) GrowKeyRowCounts(FKeyCount);
+  FTailZeroed = false;
   WriteModified(true);
 }
 
@@ -156,14 +160,23 @@ void TKDBIndexPage::Save(TKDBMemoryStream& Stream) {
   Stream.WriteWord(FKeyCount);
   // The bytes after the entries are left over from moved and deleted entries, and a taken-back
   // change leaves its own there (its before-image holds the entries alone): they go to disk as
-  // zeros, so a page's bytes on disk follow from its entries.
-  if (&Stream == &ReadBufferStream() && FTotalPageSize >= 0 && FTotalPageSize < Stream.ReadSize())
+  // zeros, so a page's bytes on disk follow from its entries. Once zeroed they stay so until a
+  // change drops the mark (invariant 5).
+  if (&Stream != &ReadBufferStream() || FTailZeroed) return;
+  if (FTotalPageSize >= 0 && FTotalPageSize < Stream.ReadSize())
     std::memset(Stream.ReadMemory() + FTotalPageSize, 0,
                 static_cast<size_t>(Stream.ReadSize() - FTotalPageSize));
+  FTailZeroed = FTotalPageSize >= 0;
+}
+
+void TKDBIndexPage::ReadFromStream(TKDBMemoryStream& Stream) {
+  FTailZeroed = false;
+  TKDBTableFileBuffer::ReadFromStream(Stream);
 }
 
 void TKDBIndexPage::Load(TKDBMemoryStream& Stream) {
   if (Stream.ReadSize() < 11) RaiseCorrupt(u"Index page is too short");
+  FTailZeroed = false;
   TKDBTableFileBuffer::Load(Stream);
   if (TKDBIndex* active = FIndexManager->ReadActiveIndex()) FOwnerIndex = active;
   uint8_t pageType = Stream.ReadByte();
@@ -190,10 +203,13 @@ void TKDBIndexPage::Initialize() {
   GrowKeyRowCounts(0);
   std::fill(FKeyRowCounts.begin(), FKeyRowCounts.end(), 0);
   UpdateTotalPageSize();
+  FTailZeroed = false;
 }
 
 void TKDBIndexPage::Assign(TKDBTableFileBuffer& FromBuffer) {
   EnsureStreamSize(static_cast<int32_t>(FromBuffer.ReadBufferStream().ReadSize()));
+  // The bytes past the copied ones stay this page's own.
+  FTailZeroed = false;
   TKDBTableFileBuffer::Assign(FromBuffer);
   // The class is final: comparing the exact type answers what a cast would, without walking
   // the class tree on every before-image and leaf copy.
@@ -662,8 +678,10 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
   if (keyIndex < 0 || keyIndex >= FKeyCount) RaiseCorrupt(u"Index key position outside the index page");
   int32_t keyOffset = FHeaderSize + keyIndex * FKeyStreamSize;
   bool lastKey = keyIndex == FKeyCount - 1;
+  // Deleting the page's last entry closes nothing behind it: its bytes stay past the entries.
   if (ReadUniqueKeys()) {
     if (!lastKey) CloseSpace(keyOffset, FKeyStreamSize, FTotalPageSize);
+    if (lastKey) FTailZeroed = false;
     --FKeyCount;
     FTotalPageSize -= FKeyStreamSize;
   } else {
@@ -676,6 +694,7 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
       // by both: each byte moves once, the lower block first.
       if (lastKey) {
         CloseSpace(keyOffset, FKeyStreamSize, FTotalPageSize);
+        FTailZeroed = false;
       } else {
         // Between the key entry and the row entry, inside the used bytes.
         if (rowOffset - keyOffset - FKeyStreamSize < 0 || rowOffset > FTotalPageSize)
@@ -692,7 +711,10 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
       FKeyRowCounts[static_cast<size_t>(FKeyCount)] = 0;
       --FKeyCount;
     } else {
-      if (!(lastKey && rowIndex == rows - 1)) CloseSpace(rowOffset, FRowStreamSize, FTotalPageSize);
+      if (lastKey && rowIndex == rows - 1)
+        FTailZeroed = false;
+      else
+        CloseSpace(rowOffset, FRowStreamSize, FTotalPageSize);
       ExistingKey.DecRowCount(1);
       FTotalPageSize -= FRowStreamSize;
       AddToCounts(FKeyRowCounts.data() + keyIndex + 1, FKeyCount - keyIndex, -1);
@@ -753,6 +775,10 @@ void TKDBIndexPage::LocateRow(int32_t RowPosition, int32_t& KeyIndex, int32_t& R
 }
 
 void TKDBIndexPage::Split(TKDBIndexPage& NewPage) {
+  // Both pages' tails are dropped before the first byte moves, so a split that fails half-way
+  // leaves no page claiming a zero tail.
+  FTailZeroed = false;
+  NewPage.FTailZeroed = false;
   int32_t bufferSize = ReadTableFileManager()->ReadBufferSize();
   if (ReadUniqueKeys()) {
     int32_t moved = FKeyCount / 2;
@@ -820,6 +846,9 @@ void TKDBIndexPage::Split(TKDBIndexPage& NewPage) {
 void TKDBIndexPage::Merge(TKDBIndexPage& MergePage, int32_t MergeAdjustKeyCount) {
   if (static_cast<int32_t>(MergePage.FKeyCount) + FKeyCount > MaxIndexPageCount)
     RaiseCorrupt(u"Index page key count limit reached");
+  // As in Split: the emptied page keeps its entries' bytes past its end.
+  FTailZeroed = false;
+  MergePage.FTailZeroed = false;
   if (ReadUniqueKeys()) {
     int32_t bytes = FKeyCount * FKeyStreamSize;
     int32_t target = MergePage.FHeaderSize + MergePage.FKeyCount * FKeyStreamSize;

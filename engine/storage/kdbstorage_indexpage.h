@@ -71,6 +71,11 @@ using TKDBIndexKeyWriter = TKDBCallable<void(int32_t Values, TKDBIndexKey& Key)>
 //    exceeds the buffer stream's size; a loaded page fits in BufferSize. After an insert a page
 //    may exceed BufferSize (Overflowed) until the navigator splits it.
 // 4. Keys ascend by the index's key order; the rows of a key ascend by RowID.
+// 5. TailZeroed: every byte of the buffer stream from TotalPageSize on is zero. Set by Save,
+//    which zero-fills them, and then skips the fill while it holds. Inserts, Fill and deletes
+//    that close up their entries keep it (they zero what they free); anything else that may
+//    leave bytes past the entries (a delete of the page's last entry, split, merge, a page type
+//    or key count set from outside, Assign, a read or Load, a grown stream) drops it.
 class TKDBIndexPage final : public TKDBTableFileBuffer {
  public:
   // File and Owner are borrowed and outlive the page (the index file manager is both).
@@ -107,6 +112,8 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   int32_t ReadHeaderSize() override { return FHeaderSize; }
   void Save(TKDBMemoryStream& Stream) override;
   void Load(TKDBMemoryStream& Stream) override;
+  // The disk's bytes come in: the tail is theirs.
+  void ReadFromStream(TKDBMemoryStream& Stream) override;
   void Initialize() override;
   // Also the page fields; the stream grows to hold an overflowed page whole.
   void Assign(TKDBTableFileBuffer& FromBuffer) override;
@@ -224,6 +231,7 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   int32_t FRowCount = 0;
   std::vector<int32_t> FKeyRowCounts;  // capacity entries; KeyCount + 1 in use (non-unique)
   int32_t FTotalPageSize = 0;
+  bool FTailZeroed = false;  // invariant 5
 };
 
 // The key cursor's entry address for a page search; here, where the page's layout is known.

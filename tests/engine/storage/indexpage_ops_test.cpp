@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -380,6 +381,89 @@ TEST_F(IndexPageOps, DeletesCloseTheirEntriesAndZeroTheFreedEnd) {
     if (test.closesRow) close(rowOffset - (test.closesKey ? page->ReadKeyStreamSize() : 0), 8);
     page->DeleteKey(*key);
     EXPECT_EQ(std::vector<uint8_t>(memory, memory + stream.ReadSize()), expected);
+  }
+}
+
+// A page saved once (its bytes past the entries zeroed then) and changed again is saved with
+// every byte past its entries zero, whether the change closed up what it freed (inserts, deletes
+// inside the page) or left old entries' bytes behind (deletes of the last entry, split, merge,
+// a page type with a shorter header, a copy of a smaller page, bytes loaded as they lay on disk).
+TEST_F(IndexPageOps, ChangedPagesSaveWithZeroesPastTheirEntries) {
+  struct Case {
+    const char* what;
+    bool unique;
+    std::function<void(TKDBIndexPage&)> change;
+  };
+  // Deletes the entry at (KeyIndex, RowIndex).
+  auto remove = [this](int32_t KeyIndex, int32_t RowIndex) {
+    return [this, KeyIndex, RowIndex](TKDBIndexPage& Page) {
+      auto key = KeyOn(Page);
+      key->MoveTo(KeyIndex);
+      key->MoveToRow(RowIndex);
+      Page.DeleteKey(*key);
+    };
+  };
+  // Non-unique entries (key value, RowID): keys 10, 20, 30 (two rows), 40; unique: keys 10 to 40.
+  const Case cases[] = {
+      {"insert in the middle", false, [this](TKDBIndexPage& Page) { Put(Page, 25, 9, 99); }},
+      {"unique insert at the end", true, [this](TKDBIndexPage& Page) { Put(Page, 50, 0, 99); }},
+      {"unique delete of the first key", true, remove(0, 0)},
+      {"unique delete of the last key", true, remove(3, 0)},
+      {"delete of a row of two", false, remove(2, 0)},
+      {"delete of a one-row middle key", false, remove(1, 0)},
+      {"delete of the one-row last key", false, remove(3, 0)},
+      {"delete of the last row of the last key", false,
+       [this, remove](TKDBIndexPage& Page) {
+         Put(Page, 40, 6, 46);
+         remove(3, 1)(Page);
+       }},
+      {"split", false,
+       [this](TKDBIndexPage& Page) {
+         auto right = NewPage(IndexPageLeaf);
+         Page.Split(*right);
+       }},
+      {"merged into the prior page", false,
+       [this](TKDBIndexPage& Page) {
+         auto prior = NewPage(IndexPageLeaf);
+         Page.Merge(*prior, 0);
+       }},
+      {"leaf turned internal", true, [](TKDBIndexPage& Page) { Page.WritePageType(IndexPageInternal); }},
+      {"copy of a smaller page", false,
+       [this](TKDBIndexPage& Page) {
+         auto smaller = NewPage(IndexPageLeaf);
+         Put(*smaller, 10, 1, 11);
+         Page.Assign(*smaller);
+       }},
+      {"loaded from bytes with a stale tail", false,
+       [](TKDBIndexPage& Page) {
+         TKDBMemoryStream& stream = Page.ReadBufferStream();
+         std::fill(stream.ReadMemory() + Page.ReadTotalPageSize(), stream.ReadMemory() + stream.ReadSize(),
+                   uint8_t{0xEE});
+         stream.WritePosition(0);
+         Page.Load(stream);
+       }},
+  };
+  TKDBIndex* primaryKey = PrimaryKey();
+  TKDBIndex* byNum = ByNum();
+  const int32_t entries[][2] = {{10, 1}, {20, 2}, {30, 3}, {30, 4}, {40, 5}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Use(test.unique ? primaryKey : byNum);
+    auto page = NewPage(IndexPageLeaf);
+    for (const auto& entry : entries)
+      if (!test.unique || entry[1] != 4)
+        Put(*page, entry[0], test.unique ? 0 : entry[1], entry[0] + entry[1]);
+    TKDBMemoryStream& stream = page->ReadBufferStream();
+    stream.WritePosition(0);
+    page->Save(stream);
+    test.change(*page);
+    stream.WritePosition(0);
+    page->Save(stream);
+    const uint8_t* memory = stream.ReadMemory();
+    const uint8_t* stale = std::find_if(memory + page->ReadTotalPageSize(), memory + stream.ReadSize(),
+                                        [](uint8_t Byte) { return Byte != 0; });
+    EXPECT_EQ(stale - memory, stream.ReadSize())
+        << "a byte past the " << page->ReadTotalPageSize() << " bytes of entries is not zero";
   }
 }
 
