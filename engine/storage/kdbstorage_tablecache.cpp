@@ -222,27 +222,29 @@ bool TKDBTableFileManager::ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuff
   if (!FBlocks.Contains(BufferNumber) || !FTableManager->CacheCurrent()) return false;
   const uint8_t* bytes = FBlocks.Find(BufferNumber);
   if (bytes == nullptr) return false;
+  TakeBlock(bytes, BufferNumber, Target);
+  ++FHits;
+  return true;
+}
+
+void TKDBTableFileManager::TakeBlock(const uint8_t* Bytes, int32_t BufferNumber, TKDBTableFileBuffer& Target) {
   Target.FNumber = BufferNumber;
   Target.FModified = false;
   Target.FReadFlag = false;
-  ReadBlockInto(bytes, Target);
+  ReadBlockInto(Bytes, Target);
   if (FParsedTwin == nullptr || !TakeTwinFields(Target)) Target.CheckLoad();
-  ++FHits;
-  return true;
 }
 
 bool TKDBTableFileManager::LoadFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target,
                                          bool& FoundChanges) {
   FoundChanges = false;
+  if (ReadFromBlock(BufferNumber, Target)) return true;
   if (!FBlocks.ReadEnabled() || BufferNumber <= 0 || BufferNumber >= FNextNumber) return false;
   if (FindBuffer(BufferNumber) != nullptr) return false;
-  CheckUsable();
-  // GetBuffer's miss: the look for changes unless the block is known to be the disk now.
-  if (!FBlocks.Contains(BufferNumber) || !FTableManager->CacheCurrent()) {
-    FoundChanges = FTableManager->CheckForChanges();
-    if (FoundChanges) return false;
-    if (BufferNumber >= FNextNumber || FindBuffer(BufferNumber) != nullptr) return false;
-  }
+  // GetBuffer's miss: the look for changes, the block not known to be the disk now.
+  FoundChanges = FTableManager->CheckForChanges();
+  if (FoundChanges) return false;
+  if (BufferNumber >= FNextNumber || FindBuffer(BufferNumber) != nullptr) return false;
   // ReadThroughBlocks without the buffer: a hit of the blocks, else the one block read.
   const uint8_t* bytes = FBlocks.Find(BufferNumber);
   if (bytes != nullptr) {
@@ -252,11 +254,7 @@ bool TKDBTableFileManager::LoadFromBlock(int32_t BufferNumber, TKDBTableFileBuff
     bytes = FBlocks.Find(BufferNumber);
     if (bytes == nullptr) return false;  // beyond what the disk holds: the fetch reports it
   }
-  Target.FNumber = BufferNumber;
-  Target.FModified = false;
-  Target.FReadFlag = false;
-  ReadBlockInto(bytes, Target);
-  if (FParsedTwin == nullptr || !TakeTwinFields(Target)) Target.CheckLoad();
+  TakeBlock(bytes, BufferNumber, Target);
   return true;
 }
 

@@ -798,6 +798,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   TKDBMemoryStream FBlockView;
   // Target read from a cached block's bytes through FBlockView (no copy of the block).
   void ReadBlockInto(const uint8_t* Bytes, TKDBTableFileBuffer& Target);
+  // Target made buffer BufferNumber from Bytes (a block's copy of it), as read from the disk: its
+  // fields parsed, or taken from the parsed twin.
+  void TakeBlock(const uint8_t* Bytes, int32_t BufferNumber, TKDBTableFileBuffer& Target);
   TKDBLRUList<TKDBTableFileBuffer, &TKDBTableFileBuffer::FRecency> FRecency;  // every cached buffer; borrowed
   int32_t FBufferCount = 0;
   int32_t FMaxBufferCount = 1;

@@ -481,16 +481,17 @@ bool TKDBVirtualTableManager::Delete(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
                                      int32_t& ExistingRowUpdateCounter) {
   CheckReadOnly(OperationName(3));
   CheckPrivilege(3, OperationName(3));
-  const bool outerLook = std::exchange(FLookForDelete, true);
   bool locked = false;
-  try {
+  {
+    // The row's look is a delete's for its own length only: the outer flag back however it ends.
+    struct TLookScope {
+      bool& Flag;
+      const bool Outer;
+      ~TLookScope() { Flag = Outer; }
+    } look{FLookForDelete, std::exchange(FLookForDelete, true)};
     locked = LockAndRefresh(ExistingRowOwner, ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter,
                             RowIDOf(ExistingRowValues), false, true, true);
-  } catch (...) {
-    FLookForDelete = outerLook;
-    throw;
   }
-  FLookForDelete = outerLook;
   return RunLocked(locked, ExistingRowNumber, [&] {
     return RunOperation(
         TriggerKindDelete, FTriggerState ? FTriggerState->ReadOldRowValues() : nullptr, nullptr, [&] {
