@@ -139,13 +139,17 @@ bool TKDBCursorRow::Compare(TKDBCursorRow& RowToCompare) {
          FValues->Compare(*RowToCompare.FValues, 0, false) == 0;
 }
 
-void TKDBCursorRow::Assign(TKDBCursorRow& FromRow) {
-  if (&FromRow == this) return;
+void TKDBCursorRow::AssignHeader(const TKDBCursorRow& FromRow) {
   FNumber = FromRow.FNumber;
   FStatus = FromRow.FStatus;
   FVersion = FromRow.FVersion;
   FUpdateCounter = FromRow.FUpdateCounter;
   FInternalCounter = FromRow.FInternalCounter;
+}
+
+void TKDBCursorRow::Assign(TKDBCursorRow& FromRow) {
+  if (&FromRow == this) return;
+  AssignHeader(FromRow);
   FValues->Assign(*FromRow.FValues);
 }
 
@@ -155,11 +159,7 @@ void TKDBCursorRow::InitializeAndAssign(TKDBCursorRow& FromRow) {
     Assign(FromRow);
     return;
   }
-  FNumber = FromRow.FNumber;
-  FStatus = FromRow.FStatus;
-  FVersion = FromRow.FVersion;
-  FUpdateCounter = FromRow.FUpdateCounter;
-  FInternalCounter = FromRow.FInternalCounter;
+  AssignHeader(FromRow);
   FValues->ClearAndAssign(*FromRow.FValues);
 }
 

@@ -126,6 +126,8 @@ class TKDBCursorRow : public TKDBBaseObject, private TKDBRowBlobAccess, private 
   virtual void Load(TKDBMemoryStream& Stream, bool StreamModified, bool StreamBlobs);
 
  private:
+  // The five header fields, as Assign and InitializeAndAssign copy them.
+  void AssignHeader(const TKDBCursorRow& FromRow);
   // The cursor's BLOB operations with this row's version, and its evaluator.
   void ReadBlobStream(TKDBRowValues& Row, int32_t BlockNumber, TKDBMemoryStream& Stream,
                       bool Compressed) override;
