@@ -237,6 +237,7 @@ void TKDBTableManager::UndoRowOperation() noexcept {
 
 void TKDBTableManager::BeginSetChange() {
   FLookedRow = 0;
+  FSetChangeLock = {};
   FSetChange = InBatchUpdate();
   if (!FSetChange) return;
   TakeSetChangeShape();
@@ -249,6 +250,9 @@ void TKDBTableManager::BeginSetChange() {
 void TKDBTableManager::EndSetChange() noexcept {
   FSetChange = false;
   FLookedRow = 0;
+  // An edit whose lock was never let go (its look failed on the way) leaves the row parked, as
+  // a lock kept for the transaction: it goes with the batch's rows.
+  FSetChangeLock = {};
   FSetShape.Valid = false;
   if (FRowsetNavigator) FRowsetNavigator->WriteFetchIntoCache(false);
   // Every file object there is, not only the set's: nothing is allocated on the way out.
