@@ -787,11 +787,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // entry in FRowLocks: its bit in FEscalatedParked is set when it is taken, which is where the
   // unlock of a lock kept for the transaction would put it, and the range holds its byte.
   // Inside a set change no other code of the session runs between the two (no triggers), so an
-  // entry per row would only be made and dropped again. Row 0: none. Owner is borrowed, compared
-  // by identity only.
+  // entry per row would only be made and dropped again; a change that starts in between (a
+  // function running a statement on this table) turns it into the lock object it stands for
+  // first. Row 0: none. Owner is borrowed.
   struct TSetChangeLock {
     int32_t Row = 0;
-    const TKDBBaseObject* Owner = nullptr;
+    TKDBBaseObject* Owner = nullptr;
   };
   TSetChangeLock FSetChangeLock;
   std::unique_ptr<TKDBMemoryStream> FLoggedRowStream;

@@ -237,7 +237,14 @@ void TKDBTableManager::UndoRowOperation() noexcept {
 
 void TKDBTableManager::BeginSetChange() {
   FLookedRow = 0;
-  FSetChangeLock = {};
+  if (FSetChangeLock.Row != 0) {
+    // Started inside another change's edit (a function of its SET or WHERE running a statement
+    // on this table): the edit's row becomes the lock object LockRow would have made, so this
+    // change and the outer edit's unlock meet it where they look.
+    FEscalatedParked.Take(FSetChangeLock.Row);
+    FRowLocks.Add(FSetChangeLock.Owner, FSetChangeLock.Row, true);
+    FSetChangeLock = {};
+  }
   FSetChange = InBatchUpdate();
   if (!FSetChange) return;
   TakeSetChangeShape();
