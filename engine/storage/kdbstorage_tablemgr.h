@@ -82,7 +82,9 @@ using TKDBLoadUpdatesOptions = TSet<TKDBLoadUpdatesOption, 4>;
 //    which this manager holds only inside a batch update or transaction. A lock let go inside a
 //    transaction on a row of such a range is parked in FEscalatedParked instead (one bit, no lock
 //    object: the range already holds the row's byte); that set is empty whenever FEscalatedRows
-//    is, and no row is in both it and FTransactionRowLocks.
+//    is, and no row is in both it and FTransactionRowLocks. The one exception to FRowLocks:
+//    the row a set change holds for the edit in hand (FSetChangeLock), inside such a range,
+//    parked from the moment it is taken; no row is in both it and FRowLocks.
 //
 // One session, one thread.
 class TKDBTableManager : public TKDBVirtualTableManager,
@@ -641,6 +643,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool ReleaseRowLock(int32_t RowNumber);
   // Inside a range of FEscalatedRows.
   bool EscalatedRow(int32_t RowNumber) const;
+  // Whether LockAndRefresh may hold RowNumber for a set change's edit as FSetChangeLock: a row of
+  // an escalated range that no owner holds, locked until the transaction ends, with no trigger
+  // that could run between the edit's lock and its unlock.
+  bool HoldsForSetChange(int32_t RowNumber, bool KeepTransaction) const;
   // FRowLocks and FTransactionRowLocks together, ascending.
   std::vector<int32_t> RowsHeldForOwners() const;
   // The escalated ranges given back, but for the rows an owner still holds: those keep their
@@ -777,6 +783,18 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     int32_t FCount = 0;
   };
   TParkedRows FEscalatedParked;
+  // The row a set change's edit holds between its LockAndRefresh and its Unlock, without an
+  // entry in FRowLocks: its bit in FEscalatedParked is set when it is taken, which is where the
+  // unlock of a lock kept for the transaction would put it, and the range holds its byte.
+  // Inside a set change no other code of the session runs between the two (no triggers), so an
+  // entry per row would only be made and dropped again; a change that starts in between (a
+  // function running a statement on this table) turns it into the lock object it stands for
+  // first. Row 0: none. Owner is borrowed.
+  struct TSetChangeLock {
+    int32_t Row = 0;
+    TKDBBaseObject* Owner = nullptr;
+  };
+  TSetChangeLock FSetChangeLock;
   std::unique_ptr<TKDBMemoryStream> FLoggedRowStream;
   std::unique_ptr<TKDBMemoryStream> FPublishedUpdatesCompressStream;
   std::unique_ptr<TKDBMemoryStream> FBlobCompressStream;

@@ -118,6 +118,15 @@ bool TKDBTableManager::EscalatedRow(int32_t RowNumber) const {
   return false;
 }
 
+bool TKDBTableManager::HoldsForSetChange(int32_t RowNumber, bool KeepTransaction) const {
+  // Kept for the transaction, the lock's unlock parks it; one not kept would be dropped instead.
+  // The rows of FTransactionRowLocks lie outside the ranges, but a parked entry must come back
+  // to its owner the usual way, so it is asked for all the same.
+  return FSetChange && KeepTransaction && FSetChangeLock.Row == 0 && RowNumber > 0 &&
+         EscalatedRow(RowNumber) && InTransaction() && !ExclusivelyHeld() &&
+         !FTransactionRowLocks.Find(RowNumber) && !HasTriggers();
+}
+
 std::vector<int32_t> TKDBTableManager::RowsHeldForOwners() const {
   std::vector<int32_t> rows;
   int32_t row = 0;
@@ -237,6 +246,11 @@ void TKDBTableManager::ParkRowLock(int32_t RowNumber, TKDBRowLock& Lock) {
 }
 
 bool TKDBTableManager::UnlockRow(int32_t RowNumber) {
+  if (RowNumber > 0 && RowNumber == FSetChangeLock.Row) {
+    // Parked when it was taken: the range keeps its byte until the transaction ends.
+    FSetChangeLock = {};
+    return true;
+  }
   if (ExclusivelyHeld()) return true;
   TKDBRowLock* lock = nullptr;
   if (!FRowLocks.Find(RowNumber, lock)) return false;
@@ -449,7 +463,8 @@ void TKDBTableManager::Refresh(int32_t RowNumber, int32_t RowVersion, int32_t Ro
       checked.UpdateCounter == RowUpdateCounter && checked.RowID == RowID &&
       checked.SkipModifiedCheck == SkipRowModifiedCheck &&
       checked.ForceModifiedCheck == ForceRowModifiedCheck && HeldForBatch() &&
-      checked.TableCounter == ReadUpdateCounter() && FRowLocks.Find(RowNumber))
+      checked.TableCounter == ReadUpdateCounter() &&
+      ((RowNumber > 0 && FSetChangeLock.Row == RowNumber) || FRowLocks.Find(RowNumber)))
     return;
   int32_t state = GetRowState(RowNumber, RowVersion, ForceRowModifiedCheck, SkipRowModifiedCheck, RowID,
                               RowUpdateCounter);
@@ -464,7 +479,18 @@ bool TKDBTableManager::LockAndRefresh(TKDBBaseObject* RowOwner, int32_t RowNumbe
     if (held->ReadOwner() != RowOwner) LockRowError();
     return false;
   }
-  if (!LockRow(RowOwner, RowNumber, KeepTransactionLock)) LockRowError();
+  if (RowNumber > 0 && RowNumber == FSetChangeLock.Row) {
+    if (FSetChangeLock.Owner != RowOwner) LockRowError();
+    return false;
+  }
+  if (HoldsForSetChange(RowNumber, KeepTransactionLock)) {
+    // What LockRow and the unlock after the edit leave behind, the parked bit, set at once (a
+    // bit parked before is the same bit); the unlock then only lets the row go.
+    FEscalatedParked.Add(RowNumber);
+    FSetChangeLock = {RowNumber, RowOwner};
+  } else if (!LockRow(RowOwner, RowNumber, KeepTransactionLock)) {
+    LockRowError();
+  }
   FCheckedRow.Valid = false;
   int32_t state = GetRowState(RowNumber, RowVersion, ForceRowModifiedCheck, SkipRowModifiedCheck, RowID,
                               RowUpdateCounter);

@@ -237,6 +237,14 @@ void TKDBTableManager::UndoRowOperation() noexcept {
 
 void TKDBTableManager::BeginSetChange() {
   FLookedRow = 0;
+  if (FSetChangeLock.Row != 0) {
+    // Started inside another change's edit (a function of its SET or WHERE running a statement
+    // on this table): the edit's row becomes the lock object LockRow would have made, so this
+    // change and the outer edit's unlock meet it where they look.
+    FEscalatedParked.Take(FSetChangeLock.Row);
+    FRowLocks.Add(FSetChangeLock.Owner, FSetChangeLock.Row, true);
+    FSetChangeLock = {};
+  }
   FSetChange = InBatchUpdate();
   if (!FSetChange) return;
   TakeSetChangeShape();
@@ -249,6 +257,9 @@ void TKDBTableManager::BeginSetChange() {
 void TKDBTableManager::EndSetChange() noexcept {
   FSetChange = false;
   FLookedRow = 0;
+  // An edit whose lock was never let go (its look failed on the way) leaves the row parked, as
+  // a lock kept for the transaction: it goes with the batch's rows.
+  FSetChangeLock = {};
   FSetShape.Valid = false;
   if (FRowsetNavigator) FRowsetNavigator->WriteFetchIntoCache(false);
   // Every file object there is, not only the set's: nothing is allocated on the way out.

@@ -1342,6 +1342,71 @@ TEST_F(SetChanges, ATriggerChangingLaterRowsOfTheSameTableIsSeenByTheWalk) {
   }
 }
 
+// A change of more rows than are locked one by one takes the table's rows as one range and holds
+// each row it edits without a lock object; a trigger that changes another row of the same table
+// runs a change of its own between that row's lock and its unlock: both rows are held and let go
+// as lock objects would be, and every row comes out changed once, outside a transaction and
+// inside one.
+TEST_F(SetChanges, ATriggerChangingAnotherRowInsideAChangeOfManyRowsLeavesEachLockToItsOwnChange) {
+  const int32_t rows = RowLockEscalationThreshold + 20;
+  for (bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "in a transaction" : "in its batch");
+    const KString table = NextTable();
+    Run(u"CREATE TABLE " + table + u" (ID INTEGER, Name VARCHAR(20), Score INTEGER, PRIMARY KEY (ID))");
+    KString values;
+    std::vector<std::string> expected;
+    for (int32_t id = 1; id <= rows; ++id) {
+      if (!values.empty()) values += u", ";
+      values += FromUtf8("(" + std::to_string(id) + ", 'n', " + std::to_string(id) + ")");
+      expected.push_back(std::to_string(id) + (id % 100 == 6 ? "|hit|" : "|n|") + std::to_string(id + 1));
+    }
+    Run(u"INSERT INTO " + table + u" VALUES " + values);
+    Run(u"CREATE TRIGGER " + table + u"U BEFORE UPDATE ON " + table + u" WHEN OldRow.ID > 0 BEGIN END");
+    Session->ReadTableServices().OnRunTrigger = [&](TKDBTrigger&, const TKDBTriggerRun& Fired) {
+      const int32_t id = Fired.OldRow->GetValue(1)->ReadAsInteger();
+      if (id % 100 == 1) {
+        const KString inner =
+            u"UPDATE " + table + u" SET Name = 'hit' WHERE ID = " + FromUtf8(std::to_string(id + 5));
+        EXPECT_EQ(Run(inner), 1);
+      }
+      TKDBTriggerOutcome outcome;
+      outcome.Fired = true;
+      return outcome;
+    };
+    if (transaction) Database->StartTransaction(TKDBStringsArray{}, -1);
+    EXPECT_EQ(Run(u"UPDATE " + table + u" SET Score = Score + 1"), rows);
+    if (transaction) Database->Commit(false, false);
+    Session->ReadTableServices().OnRunTrigger = nullptr;
+    EXPECT_EQ(Query(u"SELECT ID, Name, Score FROM " + table + u" ORDER BY ID"), expected);
+  }
+}
+
+// The same with a function of the SET list that changes another row of the table through EXECUTE
+// IMMEDIATE: its change starts between the row's lock and its unlock, with no trigger on the table.
+TEST_F(SetChanges, AFunctionChangingAnotherRowInsideAChangeOfManyRowsLeavesEachLockToItsOwnChange) {
+  const int32_t rows = RowLockEscalationThreshold + 20;
+  for (bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "in a transaction" : "in its batch");
+    const KString table = NextTable();
+    Run(u"CREATE TABLE " + table + u" (ID INTEGER, Name VARCHAR(20), Score INTEGER, PRIMARY KEY (ID))");
+    KString values;
+    std::vector<std::string> expected;
+    for (int32_t id = 1; id <= rows; ++id) {
+      if (!values.empty()) values += u", ";
+      values += FromUtf8("(" + std::to_string(id) + ", 'n', " + std::to_string(id) + ")");
+      expected.push_back(std::to_string(id) + (id % 100 == 6 ? "|hit|" : "|n|") + std::to_string(id + 1));
+    }
+    Run(u"INSERT INTO " + table + u" VALUES " + values);
+    Run(u"CREATE FUNCTION F" + table + u" (IN I INTEGER) RETURNS INTEGER BEGIN IF I IN (1, 101, 201, 301, 401, 501) THEN " +
+        u"EXECUTE IMMEDIATE 'UPDATE " + table + u" SET Name = ''hit'' WHERE ID = ?' USING I + 5; END IF; " +
+        u"RETURN I + 1; END");
+    if (transaction) Database->StartTransaction(TKDBStringsArray{}, -1);
+    EXPECT_EQ(Run(u"UPDATE " + table + u" SET Score = F" + table + u"(ID)"), rows);
+    if (transaction) Database->Commit(false, false);
+    EXPECT_EQ(Query(u"SELECT ID, Name, Score FROM " + table + u" ORDER BY ID"), expected);
+  }
+}
+
 // Another session changes and deletes rows after this one has read the table and before its
 // set-wide change takes the table: the change meets each row as the other session left it
 // (its name kept beside the new score, the deleted row neither written nor counted), whether

@@ -670,5 +670,79 @@ TEST_F(TransactionTest, RowsLetGoInsideAnEscalatedRangeStayHeldUntilItEnds) {
   }
 }
 
+// Inside a batch whose rows are locked as one range, an edit's lock inside a set change is
+// held without a lock object of its own; every answer stays what the lock object gave outside
+// one: the same owner finds the row locked already, another owner of the session and another
+// session are refused (1005), the unlock lets it go once (1006 after), a row taken while
+// another is held and a row whose look fails (1007) are parked with it, a parked row is taken
+// back by any owner, and all of them are held until the batch ends.
+TEST_F(TransactionTest, AnEditsLockInsideASetChangeAnswersAsALockObjectDoes) {
+  const int32_t rows = RowLockEscalationThreshold + 5;
+  for (bool setChange : {false, true}) {
+    SCOPED_TRACE(setChange ? "inside a set change" : "outside");
+    auto first = SessionIn(setChange ? "edit-set" : "edit-plain");
+    auto second = SessionIn(setChange ? "edit-set" : "edit-plain");
+    TKDBTableManager& mine = first->Open(u"Scores");
+    RowClient client(mine);
+    std::vector<int32_t> numbers;
+    for (int32_t id = 1; id <= rows; ++id) numbers.push_back(client.Insert(ScoresRow(id, "E", id)));
+    TKDBTableManager& theirs = second->Open(u"Scores");
+    second->Services.RowLockRetries = 0;
+    // Read before the row goes: its look inside the batch must find it deleted.
+    RowDraft gone(mine);
+    client.Load(numbers[9], gone);
+    ASSERT_TRUE(client.Delete(numbers[9]));
+    TKDBBaseObject cursor, other, stranger;
+    std::vector<int32_t> seen;
+    // The answer of one step: 1 or 0 for a lock's result, else the error code (0: none).
+    auto lock = [&](TKDBTableManager& Table, TKDBBaseObject& Owner, size_t At, bool Keep) {
+      int32_t result = -1;
+      const int32_t code = ErrorCodeOf([&] { result = LockOnce(Table, Owner, numbers[At], Keep) ? 1 : 0; });
+      seen.push_back(code != 0 ? code : result);
+    };
+    auto unlock = [&](size_t At) { seen.push_back(ErrorCodeOf([&] { mine.Unlock(numbers[At]); })); };
+    auto counts = [&] {
+      seen.push_back(mine.ReadRowLocks().ReadCount());
+      seen.push_back(mine.ReadTransactionRowLocks().ReadCount() + mine.ReadParkedEscalatedRowCount());
+    };
+    mine.BeginBatchUpdate();
+    mine.PrepareRowLocks(rows);
+    ASSERT_TRUE(mine.ReadRowLocksEscalated());
+    if (setChange) mine.BeginSetChange();
+    lock(mine, cursor, 3, true);
+    lock(mine, cursor, 3, true);
+    lock(mine, other, 3, true);
+    lock(theirs, stranger, 3, true);
+    lock(mine, cursor, 70, true);  // while row 3 is held
+    unlock(3);
+    unlock(3);
+    unlock(70);
+    counts();
+    lock(mine, other, 3, false);  // parked: any owner takes it back, kept for the batch again
+    unlock(3);
+    seen.push_back(ErrorCodeOf([&] {
+      mine.LockAndRefresh(&cursor, numbers[9], gone.Row->ReadVersion(), gone.Row->ReadUpdateCounter(),
+                          gone[0].ReadAsInteger(), false, false, true);
+    }));
+    counts();
+    lock(theirs, stranger, 70, true);
+    if (setChange) mine.EndSetChange();
+    mine.EndBatchUpdate();
+    counts();
+    lock(theirs, stranger, 3, true);
+    lock(theirs, stranger, 70, true);
+    theirs.UnlockAll(nullptr);
+    const std::vector<int32_t> expected = {// lock, again, other owner, other session, a second row
+                                           1, 0, 1005, 1005, 1,
+                                           // unlock, again, the second; locks held, parked
+                                           0, 1006, 0, 0, 2,
+                                           // a parked row taken back and let go; a deleted row
+                                           1, 0, 1007, 0, 3,
+                                           // refused to another session until the batch ends
+                                           1005, 0, 0, 1, 1};
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 }  // namespace
 }  // namespace kdb::testing
