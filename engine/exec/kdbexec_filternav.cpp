@@ -740,12 +740,11 @@ void TKDBFilterIndexNavigator::ListEqualRows(std::vector<int32_t>& Rows,
   Rows.clear();
   if (Condition.Operator != toEQ || Condition.Operands.empty() || AnyNullIn(Condition.Operands[0])) return;
   TKDBValues& values = *Condition.Operands[0];
-  const int32_t count = values.ReadCount();
   EnsureReadLock();
-  // A key's rows are taken whole, from its first.
-  auto takeKey = [&](TKDBIndexKey& Key) {
-    if (!Key.AnyNull(count)) Key.AppendRowNumbers(Rows);
-  };
+  // A key's rows are taken whole, from its first. The values hold no NULL, and a NULL compares
+  // equal to nothing else: a key equal to them holds none in the columns compared, so it is
+  // taken without a look at them.
+  auto takeKey = [&](TKDBIndexKey& Key) { Key.AppendRowNumbers(Rows); };
   for (int32_t attempt = 0; attempt < MaximumAttempts; ++attempt) {
     Rows.clear();
     bool foundChanges = false;

@@ -361,15 +361,21 @@ void TKDBJoinHash::Build() {
     }
     if (rowKind == jkNone || (kind != jkNone && rowKind != kind)) mixed = true;
     if (kind == jkNone) kind = rowKind;
+    // Room for every row the cursor shows, taken at the first keyed row: no list is copied as
+    // it grows.
+    const bool firstRow = FRows.empty();
+    const size_t rows = firstRow ? static_cast<size_t>(std::max(FTarget.ReadCursor()->ReadRowCount(), 1)) : 0;
+    if (firstRow) {
+      FEntries.reserve(rows);
+      FRows.reserve(rows);
+    }
     int32_t candidate = Row.ReadNumber();
     if (FKeepRows) {
       candidate = static_cast<int32_t>(FRows.size());
       // Every row of one cursor has the same slots.
       TKDBMemoryStream& buffer = Row.ReadBufferStream();
-      if (FImageHeaders.empty()) {
+      if (firstRow) {
         FSlotBytes = static_cast<size_t>(std::max<int64_t>(buffer.ReadSize() - RowHeaderSize, 0));
-        // Room for every row the cursor shows, taken once.
-        const size_t rows = static_cast<size_t>(std::max(FTarget.ReadCursor()->ReadRowCount(), 1));
         FImageHeaders.reserve(rows);
         FImageSlots.reserve(rows * FSlotBytes);
       }

@@ -462,6 +462,8 @@ int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t Pa
     bool Sequential;
   } search{SearchValues, PartialLength, CaseInsensitive, ExactSearch(SearchValues, PartialLength),
            SequentialSearch(SearchValues, PartialLength)};
+  // Each page search positions the level's key before it reads it (a tree page is never empty):
+  // the keys are bound to the pages unpositioned.
   int32_t result = Descend(
       [&search](TKDBIndexPage& Page, TKDBIndexKey& Key) {
         if (search.Exact) return Page.Search(search.Values, search.CaseInsensitive, Key);
@@ -470,7 +472,7 @@ int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t Pa
                                     search.Sequential);
         return Page.SearchPartial(search.Values, 0, search.CaseInsensitive, Key, false);
       },
-      true, FoundChanges);
+      true, FoundChanges, true);
   if (FoundChanges) return 0;
   if (result == -1) result = StepAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
   return FoundChanges ? 0 : result;

@@ -19,6 +19,50 @@ int32_t Sign(int32_t Value) {
   return Value < 0 ? -1 : (Value > 0 ? 1 : 0);
 }
 
+// A page search's probes over keys of one integer column read in place, Slots the first key's
+// slot and Stride the key entries' size: the probes between Low and High, the order of each
+// (a NULL flag first in the column's order, a descending column's order turned round), the
+// bounds narrowed as BinarySearch narrows them for Exact (stop on an equal key) or Upper (equal
+// keys lie below the answer; else above it). Probe ends on the last probe; answers its order.
+// The bounds and probe stay in registers, the bound and direction fixed per instantiation.
+template <typename T, bool Exact, bool Upper, bool Descending>
+int32_t ProbeIntegerSlots(const uint8_t* Slots, ptrdiff_t Stride, int32_t Low, int32_t High, int64_t Number,
+                          int32_t& Probe) {
+  int32_t probe = 0, order = 1;
+  while (Low <= High) {
+    probe = (Low + High) / 2;
+    const uint8_t* slot = Slots + probe * Stride;
+    if (slot[0] == 0) {
+      order = -1;
+    } else {
+      T stored;
+      std::memcpy(&stored, slot + 1, sizeof(stored));
+      order = OrderOf<int64_t>(stored, Number);
+    }
+    if (Descending) order = -order;
+    if (Exact && order == 0) break;
+    if (order < 0 || (Upper && order == 0))
+      Low = probe + 1;
+    else
+      High = probe - 1;
+  }
+  Probe = probe;
+  return order;
+}
+
+template <typename T>
+int32_t ProbeIntegerSlots(bool Exact, bool Upper, bool Descending, const uint8_t* Slots, ptrdiff_t Stride,
+                          int32_t Low, int32_t High, int64_t Number, int32_t& Probe) {
+  if (Descending) {
+    if (Exact) return ProbeIntegerSlots<T, true, false, true>(Slots, Stride, Low, High, Number, Probe);
+    if (Upper) return ProbeIntegerSlots<T, false, true, true>(Slots, Stride, Low, High, Number, Probe);
+    return ProbeIntegerSlots<T, false, false, true>(Slots, Stride, Low, High, Number, Probe);
+  }
+  if (Exact) return ProbeIntegerSlots<T, true, false, false>(Slots, Stride, Low, High, Number, Probe);
+  if (Upper) return ProbeIntegerSlots<T, false, true, false>(Slots, Stride, Low, High, Number, Probe);
+  return ProbeIntegerSlots<T, false, false, false>(Slots, Stride, Low, High, Number, Probe);
+}
+
 // Adds Delta to Count first-row entries from Counts. Eight at a time: the optimizer makes each
 // step two vector adds, where it leaves the plain loop one add per entry.
 void AddToCounts(int32_t* Counts, int32_t Count, int32_t Delta) {
@@ -324,44 +368,16 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   int64_t number = 0;
   bool descending = false;
   if (entries != nullptr && Key.ReadDirectInteger(slotOffset, width, number, descending)) {
-    // The exact search of an ascending column, the one every key lookup and change makes: the
-    // same probes in the same order as below, with the bounds and the probe kept in registers.
-    if (Bound == sbExact && !descending) {
-      auto exact = [&]<typename T>(T) {
-        const uint8_t* slots = entries + slotOffset;
-        const ptrdiff_t stride = FKeyStreamSize;
-        int32_t lowBound = low, highBound = high, probe = 0, order = 1;
-        while (lowBound <= highBound) {
-          probe = (lowBound + highBound) / 2;
-          const uint8_t* slot = slots + probe * stride;
-          if (slot[0] == 0) {
-            order = -1;
-          } else {
-            T stored;
-            std::memcpy(&stored, slot + 1, sizeof(stored));
-            order = OrderOf<int64_t>(stored, number);
-            if (order == 0) break;
-          }
-          if (order < 0)
-            lowBound = probe + 1;
-          else
-            highBound = probe - 1;
-        }
-        Probe = probe;
-        Key.MoveTo(probe);
-        return order;
-      };
-      return width == 4 ? exact(int32_t{}) : exact(int64_t{});
-    }
-    // Stored as four or eight bytes; the searched number compared whole, as CompareDirect does.
-    auto orderOf = [number]<typename T>(const uint8_t* Slot, T) {
-      T stored;
-      std::memcpy(&stored, Slot + 1, sizeof(stored));
-      return OrderOf<int64_t>(stored, number);
-    };
-    if (width == 4)
-      return probeSlots(slotOffset, descending, [&](const uint8_t* Slot) { return orderOf(Slot, int32_t{}); });
-    return probeSlots(slotOffset, descending, [&](const uint8_t* Slot) { return orderOf(Slot, int64_t{}); });
+    // Every key lookup and change, and every seek of an integer key: the same probes in the same
+    // order as below, each ordered by the stored integer alone, as CompareDirect orders it.
+    const bool exact = Bound == sbExact, upper = Bound == sbUpper;
+    const uint8_t* slots = entries + slotOffset;
+    const int32_t order = width == 4 ? ProbeIntegerSlots<int32_t>(exact, upper, descending, slots,
+                                                                  FKeyStreamSize, low, high, number, Probe)
+                                     : ProbeIntegerSlots<int64_t>(exact, upper, descending, slots,
+                                                                  FKeyStreamSize, low, high, number, Probe);
+    Key.MoveTo(Probe);
+    return order;
   }
   TKDBIndexKey::TKDBDirectBytes bytes;
   if (entries != nullptr && Key.SingleBytes(bytes))
