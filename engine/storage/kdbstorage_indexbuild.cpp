@@ -13,6 +13,7 @@
 #include "engine/base/kdbrow.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/storage/kdbstorage_indexmgr.h"
+#include "engine/storage/kdbstorage_wordsort.h"
 
 namespace kdb {
 
@@ -29,7 +30,7 @@ bool SortWordKeys(size_t Count, TFill&& Fill, std::vector<int32_t>& Order) {
     if (!Fill(entry, keys[entry].data())) return false;
   // Keys often come in order (a result filled in the order of the source its index follows):
   // one pass that finds them so spares the sort.
-  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  if (!std::is_sorted(keys.begin(), keys.end())) SortKeyWords(keys);
   Order.resize(Count);
   for (size_t entry = 0; entry < Count; ++entry)
     Order[entry] = static_cast<int32_t>(static_cast<uint32_t>(keys[entry][Columns]));
