@@ -13,26 +13,35 @@
 #include "engine/base/kdbrow.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/storage/kdbstorage_indexmgr.h"
+#include "engine/storage/kdbstorage_wordsort.h"
 
 namespace kdb {
 
 namespace {
 
 // Entry numbers 0 to Count - 1 into Order, sorted by their words: Columns + 1 a key, the last
-// holding the entry's number in its low half, as Fill writes them; false (Order untouched) when
-// Fill refuses an entry.
+// holding the entry's number in its low half, as Fill writes them; NewKeys by sorted position,
+// 1 where the key's column words differ from the one before. False (Order and NewKeys
+// untouched) when Fill refuses an entry.
 template <size_t Columns, typename TFill>
-bool SortWordKeys(size_t Count, TFill&& Fill, std::vector<int32_t>& Order) {
+bool SortWordKeys(size_t Count, TFill&& Fill, std::vector<int32_t>& Order, std::vector<uint8_t>& NewKeys) {
   using TWords = std::array<uint64_t, Columns + 1>;
   std::vector<TWords> keys(Count);
   for (size_t entry = 0; entry < Count; ++entry)
     if (!Fill(entry, keys[entry].data())) return false;
   // Keys often come in order (a result filled in the order of the source its index follows):
   // one pass that finds them so spares the sort.
-  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  if (!std::is_sorted(keys.begin(), keys.end())) SortKeyWords(keys);
   Order.resize(Count);
   for (size_t entry = 0; entry < Count; ++entry)
     Order[entry] = static_cast<int32_t>(static_cast<uint32_t>(keys[entry][Columns]));
+  NewKeys.assign(Count, 1);
+  for (size_t entry = 1; entry < Count; ++entry) {
+    uint8_t differs = 0;
+    for (size_t column = 0; column < Columns; ++column)
+      differs |= keys[entry][column] != keys[entry - 1][column] ? 1 : 0;
+    NewKeys[entry] = differs;
+  }
   return true;
 }
 
@@ -187,18 +196,18 @@ bool TKDBIndexBuilder::KeyWords(size_t Entry, uint64_t* Words) const {
   return true;
 }
 
-bool TKDBIndexBuilder::SortByWords(std::vector<int32_t>& Order) const {
+bool TKDBIndexBuilder::SortByWords(std::vector<int32_t>& Order, std::vector<uint8_t>& NewKeys) const {
   if (!FCompact) return false;
   auto fill = [this](size_t Entry, uint64_t* Words) { return KeyWords(Entry, Words); };
   switch (FKinds.size()) {
     case 1:
-      return SortWordKeys<1>(FEntries.size(), fill, Order);
+      return SortWordKeys<1>(FEntries.size(), fill, Order, NewKeys);
     case 2:
-      return SortWordKeys<2>(FEntries.size(), fill, Order);
+      return SortWordKeys<2>(FEntries.size(), fill, Order, NewKeys);
     case 3:
-      return SortWordKeys<3>(FEntries.size(), fill, Order);
+      return SortWordKeys<3>(FEntries.size(), fill, Order, NewKeys);
     case 4:
-      return SortWordKeys<4>(FEntries.size(), fill, Order);
+      return SortWordKeys<4>(FEntries.size(), fill, Order, NewKeys);
     default:
       return false;
   }
@@ -279,7 +288,9 @@ void TKDBIndexBuilder::Build(TKDBIndexManager& File) {
   if (FEntries.empty()) return;
   if (File.ReadRootNumber() != 0) File.RaiseIndexCorrupt(u"The index to build is not empty");
   std::vector<int32_t> order;
-  if (!SortByWords(order)) SortByValues(order);
+  // The leaves' new-key marks, where the sort by words tells them; empty: by CompareKeys.
+  std::vector<uint8_t> leafNewKeys;
+  if (!SortByWords(order, leafNewKeys)) SortByValues(order);
   std::vector<TLevelEntry> level;
   level.reserve(order.size());
   for (int32_t entry : order) level.push_back({entry, FEntries[static_cast<size_t>(entry)].Number});
@@ -289,7 +300,7 @@ void TKDBIndexBuilder::Build(TKDBIndexManager& File) {
   bool leaves = true;
   try {
     while (!level.empty()) {
-      level = BuildLevel(File, level, leaves, key);
+      level = BuildLevel(File, level, leaves, key, leaves ? std::move(leafNewKeys) : std::vector<uint8_t>());
       leaves = false;
     }
   } catch (...) {
@@ -302,12 +313,16 @@ void TKDBIndexBuilder::Build(TKDBIndexManager& File) {
 
 std::vector<TKDBIndexBuilder::TLevelEntry> TKDBIndexBuilder::BuildLevel(TKDBIndexManager& File,
                                                                         const std::vector<TLevelEntry>& Level,
-                                                                        bool Leaves, TKDBIndexKey& Key) {
+                                                                        bool Leaves, TKDBIndexKey& Key,
+                                                                        std::vector<uint8_t> NewKeys) {
   const bool unique = FIndex->ReadUniqueKeys();
   const size_t count = Level.size();
-  std::vector<uint8_t> newKey(count, 1);
-  for (size_t entry = 1; entry < count; ++entry)
-    newKey[entry] = unique || CompareKeys(Level[entry - 1].Entry, Level[entry].Entry) != 0 ? 1 : 0;
+  std::vector<uint8_t> newKey = std::move(NewKeys);
+  if (unique || newKey.size() != count) {
+    newKey.assign(count, 1);
+    for (size_t entry = 1; entry < count; ++entry)
+      newKey[entry] = unique || CompareKeys(Level[entry - 1].Entry, Level[entry].Entry) != 0 ? 1 : 0;
+  }
   const int32_t bufferSize = File.ReadBufferSize();
   std::vector<TLevelEntry> above;
   std::vector<TKDBIndexFillEntry> fill;

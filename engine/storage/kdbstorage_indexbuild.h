@@ -75,18 +75,21 @@ class TKDBIndexBuilder final {
   // other bits too; -0 as 0, every NaN as one past infinity), all bits turned for a descending
   // column. False for the one large integer whose word would be NULL's.
   bool KeyWords(size_t Entry, uint64_t* Words) const;
-  // The entry numbers in key order (ties by RowID), sorted as whole words; false (Order
-  // untouched) for keys that are not compact, have over four columns or a value KeyWords refuses.
-  bool SortByWords(std::vector<int32_t>& Order) const;
+  // The entry numbers in key order (ties by RowID), sorted as whole words, and by position in
+  // that order whether each starts a new key: equal column words are equal keys, as
+  // CompareKeys tells them. False (both untouched) for keys that are not compact, have over
+  // four columns or a value KeyWords refuses.
+  bool SortByWords(std::vector<int32_t>& Order, std::vector<uint8_t>& NewKeys) const;
   // The entry numbers in key order (ties by RowID), by CompareKeys.
   void SortByValues(std::vector<int32_t>& Order);
   // Entry's key values into Key's current key entry, just cleared: the copy kept, or (compact)
   // its numbers written as the column's type, a NULL left as the clearing left it.
   void WriteKey(int32_t Entry, TKDBIndexKey& Key);
   // Writes one level of the tree; answers the entries of the level above, empty when this level
-  // was one page, the root.
+  // was one page, the root. NewKeys: whether each entry of Level starts a new key, when known
+  // (one for each entry); otherwise CompareKeys tells.
   std::vector<TLevelEntry> BuildLevel(TKDBIndexManager& File, const std::vector<TLevelEntry>& Level,
-                                      bool Leaves, TKDBIndexKey& Key);
+                                      bool Leaves, TKDBIndexKey& Key, std::vector<uint8_t> NewKeys);
 
   int32_t FCharacterSet;
   TKDBIndex* FIndex;  // borrowed
