@@ -177,6 +177,9 @@ void TKDBLockableObject::Unlock(TKDBLockType LockType) {
   if (LockType == ltNone) return;
   FLockState.Exclude(StateFlagOf(LockType));
   ++FLockChanges;
+  if (!FLockState.Contains(lsExclusiveLocked) && !FLockState.Contains(lsReadLocked) &&
+      !FLockState.Contains(lsWriteLocked) && !FLockState.Contains(lsTransactionLocked))
+    ++FWriterExclusionBreaks;
 }
 
 void TKDBLockableObject::DecTransactionLockCount() {

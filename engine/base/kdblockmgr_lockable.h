@@ -105,6 +105,11 @@ class TKDBLockableObject {
   // Moves on every recorded lock or unlock (wrapping): two equal readings mean that every lock
   // held at the first was held without a break until the second.
   uint32_t ReadLockChanges() const { return FLockChanges; }
+  // Moves (wrapping) on every unlock that leaves none of the locks keeping other sessions from
+  // writing the object (exclusive, read, write, transaction): two equal readings with one of
+  // them held at both mean one was held at every moment between, whatever else was taken and
+  // given back meanwhile (a write lock per row inside a transaction lock).
+  uint32_t ReadWriterExclusionBreaks() const { return FWriterExclusionBreaks; }
   int32_t ReadTransactionLockCount() const { return FTransactionLockCount; }
   virtual void IncTransactionLockCount() { ++FTransactionLockCount; }
   // Never below 0.
@@ -115,6 +120,7 @@ class TKDBLockableObject {
 
   TKDBLockState FLockState;
   uint32_t FLockChanges = 0;
+  uint32_t FWriterExclusionBreaks = 0;
   int32_t FTransactionLockCount = 0;
 };
 

@@ -342,13 +342,12 @@ TKDBFileStream& TKDBTableFileManager::OpenStream() {
   return *FFileStream;
 }
 
-void TKDBTableFileManager::CheckUsable() {
+void TKDBTableFileManager::CheckUsableFailed() {
   OpenStream();
-  if (FWriteFailed)
-    RaiseCorruptError(
-        FormatText(u"A write of the file %s did not complete: its cached changes must be discarded before it "
-                   u"is used again",
-                   {ReadFullFileName()}));
+  RaiseCorruptError(
+      FormatText(u"A write of the file %s did not complete: its cached changes must be discarded before it "
+                 u"is used again",
+                 {ReadFullFileName()}));
 }
 
 void TKDBTableFileManager::FreeFileStream() {

@@ -655,7 +655,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
  protected:
   // Error 601 unless the manager is open, and unless the last write completed.
   TKDBFileStream& OpenStream();
-  void CheckUsable();
+  // Asked at every fetch: the usable case stays inline, the errors are CheckUsableFailed's.
+  void CheckUsable() {
+    if (FFileStream == nullptr || FWriteFailed) CheckUsableFailed();
+  }
+  void CheckUsableFailed();
   // Whether only this session reaches the file: a temporary table's (and a session's own
   // temporary table's, which lives in the temporary-tables folder under the session's name).
   // No other process opens it and no other session of this one names it, so its locks are

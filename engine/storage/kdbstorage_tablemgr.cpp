@@ -562,8 +562,7 @@ bool TKDBTableManager::CheckForChanges() {
   bool changed = false;
   for (TKDBTableFileManager* file : FileSet())
     if (file != FPublishedUpdatesManager.get()) changed = file->CheckForChanges() || changed;
-  FFilesCheckedUnderLock = HoldsOutWriters(FTable->ReadLockState());
-  FFilesCheckedLockChanges = FTable->ReadLockChanges();
+  NoteFilesChecked();
   return changed;
 }
 
@@ -596,8 +595,15 @@ bool TKDBTableManager::LookUnderReadLock() {
 }
 
 bool TKDBTableManager::FilesCheckedUnderHeldLock() const {
-  return FFilesCheckedUnderLock && FFilesCheckedLockChanges == FTable->ReadLockChanges() &&
+  // Counted in breaks of the exclusion, not in lock changes: the write lock a batch takes and
+  // gives back for every row inside its transaction lock leaves other writers out throughout.
+  return FFilesCheckedUnderLock && FFilesCheckedLockChanges == FTable->ReadWriterExclusionBreaks() &&
          HoldsOutWriters(FTable->ReadLockState());
+}
+
+void TKDBTableManager::NoteFilesChecked() {
+  FFilesCheckedUnderLock = HoldsOutWriters(FTable->ReadLockState());
+  FFilesCheckedLockChanges = FTable->ReadWriterExclusionBreaks();
 }
 
 bool TKDBTableManager::CacheCurrent() {
@@ -605,7 +611,12 @@ bool TKDBTableManager::CacheCurrent() {
   // a locked look or the operation's end takes back): the blocks hold the disk as of that look,
   // which is what this operation reads; a commit after it is seen by the next operation.
   if (FOperationLooked && FReadLockOnDemand && !HoldsOutWriters(FTable->ReadLockState())) return true;
-  return FilesCheckedUnderHeldLock() || FilesUnchangedOnDisk();
+  if (FilesCheckedUnderHeldLock()) return true;
+  if (!FilesUnchangedOnDisk()) return false;
+  // Every file as this session last read or wrote it, seen under a lock that keeps writers out:
+  // what a full look would conclude, and true for as long as that lock is held.
+  if (HoldsOutWriters(FTable->ReadLockState())) NoteFilesChecked();
+  return true;
 }
 
 bool TKDBTableManager::FilesUnchangedOnDisk() {

@@ -921,7 +921,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   uint32_t FOpenedCheckSum = 0;           // the table's checksum when DoOpen made the files
   uint64_t FParkedFolderStamp = 0;        // the folder's change mark when the files were parked
   // The last look at the files that found FTable under a lock keeping other sessions from
-  // writing: FTable's lock-change count then, valid while FFilesCheckedUnderLock.
+  // writing: FTable's count of breaks in that exclusion then, valid while FFilesCheckedUnderLock.
   bool FFilesCheckedUnderLock = false;
   uint32_t FFilesCheckedLockChanges = 0;
   // The journal was found missing under a lock that keeps writers out, taken or changed
@@ -942,6 +942,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // The last look at the files was made under a lock keeping other sessions from writing, held
   // without a break since.
   bool FilesCheckedUnderHeldLock() const;
+  // Records a look that found every file unchanged: under a lock keeping writers out, it holds
+  // until that exclusion breaks.
+  void NoteFilesChecked();
 };
 
 }  // namespace kdb

@@ -97,6 +97,56 @@ TEST(LockLayout, SpacesOfEveryKindOfObject) {
   EXPECT_EQ(LockTypeName(ltTransaction), u"transaction");
 }
 
+// The record of held locks counts the moments no lock keeping other writers out is held any
+// more: a look at an object's files made under such a lock stands until the count moves.
+TEST(LockRecord, TheExclusionOfWritersBreaksOnlyWhenTheLastLockKeepingThemOutGoes) {
+  struct TStep {
+    TKDBLockType Type;
+    bool Take;
+    bool Breaks;  // the count moves at this step
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<TStep> Steps;
+  };
+  const TCase cases[] = {
+      {"a write lock per row inside a transaction lock",
+       {{ltTransaction, true, false},
+        {ltWrite, true, false},
+        {ltWrite, false, false},
+        {ltWrite, true, false},
+        {ltWrite, false, false},
+        {ltTransaction, false, true}}},
+      {"a transaction lock inside a read lock",
+       {{ltRead, true, false},
+        {ltTransaction, true, false},
+        {ltTransaction, false, false},
+        {ltRead, false, true}}},
+      {"a read lock given up before the transaction lock",
+       {{ltRead, true, false},
+        {ltTransaction, true, false},
+        {ltRead, false, false},
+        {ltTransaction, false, true}}},
+      {"a shared lock keeps no writer out",
+       {{ltShared, true, false}, {ltRead, true, false}, {ltRead, false, true}}},
+      {"an exclusive lock", {{ltExclusive, true, false}, {ltExclusive, false, true}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestObject table(u"table", u"Results", TableLayout(2));
+    int32_t step = 0;
+    for (const TStep& s : c.Steps) {
+      SCOPED_TRACE("step " + std::to_string(step++));
+      const uint32_t before = table.ReadWriterExclusionBreaks();
+      if (s.Take)
+        table.Lock(s.Type);
+      else
+        table.Unlock(s.Type);
+      EXPECT_EQ(table.ReadWriterExclusionBreaks() != before, s.Breaks);
+    }
+  }
+}
+
 TEST_F(LockFiles, WorkedOffsetsInADatabaseLockFile) {
   SharedOSFileManager files1, files2, files3;  // one descriptor per session
   TestLockManager first(&FDatabase, &files1, DatabaseFile());

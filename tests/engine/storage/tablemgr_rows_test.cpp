@@ -93,6 +93,59 @@ TEST_F(TableManagerTest, ALookUnderAHeldReadLockIsTrustedOnlyUntilTheLockBreaks)
   read.UnlockObject(ltRead);
 }
 
+// A look made under a lock that keeps writers out stands while some such lock is held (this
+// session's own write locks coming and going inside a transaction lock), and no longer once the
+// last of them is given up: another session's write made then is found when a lock is taken
+// again directly. A look without any lock never stands.
+TEST_F(TableManagerTest, ALookStandsWhileSomeLockKeepsWritersOutAndNotAfter) {
+  struct TCase {
+    const char* Name;
+    TKDBLockType LookUnder;  // ltNone: no lock at all
+    bool OwnWriteLockInside;
+  };
+  const TCase cases[] = {
+      {"without a lock", ltNone, false},
+      {"under a read lock", ltRead, false},
+      {"under a transaction lock", ltTransaction, false},
+      {"under a transaction lock with its own write lock inside", ltTransaction, true},
+  };
+  auto writer = NewSession();
+  auto reader = NewSession();
+  TKDBTableManager& written = writer->Open(u"Scores");
+  TKDBTableManager& read = reader->Open(u"Scores");
+  RowClient client(written);
+  int32_t rows = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ++rows;
+    client.Insert(ScoresRow(rows, "Ada", rows));
+    if (c.LookUnder != ltNone) {
+      ASSERT_TRUE(read.LockObject(c.LookUnder));
+    }
+    // A full look, then row reads: the new row out of the block cache alone, as a cursor's walk
+    // reads it (its glance at the headers counts as a look too), and the rows through the cache.
+    EXPECT_TRUE(read.CheckForChanges());
+    std::unique_ptr<TKDBRowsetRow> fromBlock;
+    bool changes = false;
+    ASSERT_TRUE(read.GetRowsetManager()->LoadRowFromBlock(rows, fromBlock, changes));
+    ASSERT_TRUE(read.GetRowsetManager()->ReadRowFromBlock(rows, fromBlock));
+    EXPECT_EQ(StoredRows(read).size(), static_cast<size_t>(rows));
+    if (c.OwnWriteLockInside) {
+      ASSERT_TRUE(read.LockObject(ltWrite));
+      read.UnlockObject(ltWrite);
+      EXPECT_FALSE(read.CheckForChanges()) << "the transaction lock kept other writers out throughout";
+    }
+    if (c.LookUnder != ltNone) read.UnlockObject(c.LookUnder);
+    ++rows;
+    client.Insert(ScoresRow(rows, "Bob", rows));
+    // Taken again directly, not through the change check: the earlier look is stale.
+    ASSERT_TRUE(read.LockObject(ltRead));
+    EXPECT_TRUE(read.CheckForChanges()) << "the other session wrote while no lock kept it out";
+    EXPECT_EQ(StoredRows(read).size(), static_cast<size_t>(rows));
+    read.UnlockObject(ltRead);
+  }
+}
+
 // The row the walk reads, as "ID/Name" or "deleted".
 std::string WalkedRow(RowDraft& Draft) {
   if (Draft.Row->ReadStatus() == rsDeleted) return "deleted";
