@@ -4,6 +4,7 @@
 #include "engine/components/kdbcomp_dataset.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/base/kdbtypefunc.h"
@@ -381,6 +382,9 @@ bool TKDBDataSet::ReadBookmark(const uint8_t* Data, size_t Size, TKDBContainedBo
   if (!Data || Size != static_cast<size_t>(ReadBookmarkSize()) || Size == 0) return false;
   TKDBBookmarkColumns& columns = FHandle->ReadBookmarkColumns();
   const uint8_t* slot = Data;
+  // Each search decodes its bookmark first: a key of the usual widths is copied into the stack.
+  std::array<uint8_t, 512> local;
+  std::vector<uint8_t> large;
   for (int32_t index = 0; index < columns.ReadCount() && index < Values.ReadCount(); ++index) {
     size_t width = RawFormBound(*columns.GetIndexColumn(index)->ReadSourceColumn());
     TKDBValue* value = Values.ReadItems(index);
@@ -388,9 +392,14 @@ bool TKDBDataSet::ReadBookmark(const uint8_t* Data, size_t Size, TKDBContainedBo
       value->WriteNull(true);
     } else {
       // The slot ends with zero bytes, so a text value always finds its terminator inside it.
-      std::vector<uint8_t> copy(slot + 1, slot + 1 + width);
-      copy.resize(width + 64, 0);
-      value->LoadRaw(copy.data(), false);
+      uint8_t* copy = local.data();
+      if (width + 64 > local.size()) {
+        large.assign(width + 64, 0);
+        copy = large.data();
+      }
+      std::memcpy(copy, slot + 1, width);
+      std::memset(copy + width, 0, 64);
+      value->LoadRaw(copy, false);
     }
     slot += 1 + width;
   }
