@@ -701,8 +701,18 @@ void TKDBDataSet::SetFieldData(TField* Field, const void* Buffer) {
   if (!internalCalc && Field->ReadReadOnly() && state != dsSetKey && state != dsFilter)
     DatabaseErrorFmt(SFieldReadOnly, {Field->ReadDisplayName()});
   if (internalCalc && state != dsSetKey) return;
-  TKDBRowValue* value = RowValueOf(record, Field);
+  TKDBCursorRow* row = RowOf(record);
+  const TColumnRead* read = row ? ColumnReadOf(Field->ReadFieldNo()) : nullptr;
+  TKDBRowValue* value = read ? row->ReadValues().GetValue(read->Position) : nullptr;
   if (!value) DatabaseErrorFmt(SFieldNotFound, {Field->ReadFieldName()});
+  // An edited or inserted record is a row of this dataset's own: a stored column's value is
+  // written there as GetFieldData reads it, without the session's mutex. Computed columns,
+  // large objects and the other states' rows (the cursor's key and filter rows) stay engine work.
+  if (!read->Computed && (state == dsEdit || state == dsInsert) &&
+      value->ReadDataType() != DataTypeLargeObject) {
+    kdb::CallEngine([&] { value->LoadRaw(Buffer, true); });
+    return;
+  }
   CallEngine([&] { value->LoadRaw(Buffer, true); });
 }
 
