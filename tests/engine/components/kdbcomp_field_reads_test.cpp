@@ -81,5 +81,33 @@ TEST_F(FieldReads, EachFieldReadsItsOwnColumnOnWhateverCursorTheDatasetStandsOn)
   }
 }
 
+// Field writes reach their own column as well, in an edited record and in an inserted one, on
+// a table whose computed column stands between stored ones; the computed value follows.
+TEST_F(FieldReads, EachFieldWritesItsOwnColumnInEditedAndInsertedRecords) {
+  TKDBTable* table = NewTable(u"Scores");
+  table->Open();
+  table->Edit();
+  table->FieldByName(u"Points")->WriteAsInteger(7);
+  table->FieldByName(u"Diver")->WriteAsString(u"Cy");
+  EXPECT_EQ(table->FieldByName(u"Points")->ReadAsInteger(), 7);
+  EXPECT_EQ(table->FieldByName(u"Diver")->ReadAsString(), u"Cy");
+  table->Post();
+  table->Append();
+  table->FieldByName(u"Diver")->WriteAsString(u"Di");
+  table->FieldByName(u"ID")->WriteAsInteger(2);
+  table->FieldByName(u"Points")->WriteAsInteger(9);
+  table->Post();
+  table->Edit();
+  table->FieldByName(u"Diver")->Clear();
+  table->Post();
+  table->Close();
+  TKDBTable* reader = NewTable(u"Scores");
+  reader->Open();
+  EXPECT_EQ(FieldTexts(*reader), (std::vector<std::string>{"ID=1", "Bonus=107", "Points=7", "Diver=Cy"}));
+  reader->Next();
+  EXPECT_EQ(FieldTexts(*reader), (std::vector<std::string>{"ID=2", "Bonus=109", "Points=9", "Diver=null"}));
+  reader->Close();
+}
+
 }  // namespace
 }  // namespace kdb::testing
