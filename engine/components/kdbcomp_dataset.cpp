@@ -672,6 +672,27 @@ bool TKDBDataSet::GetFieldData(const TField* Field, void* Buffer) const {
   return kdb::CallEngine([&] { return value->SaveRaw(Buffer, true); });
 }
 
+void TKDBDataSet::GetFieldNulls(std::span<TField* const> Fields, std::vector<TFieldNull>& Nulls) const {
+  // The record, rows and values GetFieldData reads, taken once: a stored column's value is NULL
+  // exactly when GetFieldData answers false, and no other field's write changes it.
+  Nulls.assign(Fields.size(), fnAsk);
+  TRecordBuffer record = GetActiveRecBuf();
+  TKDBCursorRow* row = record ? RowOf(record) : nullptr;
+  for (size_t index = 0; index < Fields.size(); ++index) {
+    const TField* field = Fields[index];
+    const int32_t fieldNo = field->ReadFieldNo();
+    if (field->ReadDataSet() != this || fieldNo <= 0) continue;
+    const TColumnRead* read = row ? ColumnReadOf(fieldNo) : nullptr;
+    if (!read) {
+      Nulls[index] = fnNull;  // no record or no such column: GetFieldData answers false
+      continue;
+    }
+    if (read->Computed) continue;
+    TKDBRowValue* value = row->ReadValues().GetValue(read->Position);
+    Nulls[index] = kdb::CallEngine([&] { return value->ReadNull(); }) ? fnNull : fnNotNull;
+  }
+}
+
 void TKDBDataSet::CheckFieldDataState() const {
   switch (ReadState()) {
     case dsEdit:

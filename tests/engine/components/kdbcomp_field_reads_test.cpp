@@ -109,5 +109,54 @@ TEST_F(FieldReads, EachFieldWritesItsOwnColumnInEditedAndInsertedRecords) {
   reader->Close();
 }
 
+// The null flags told in one look agree with each field's own null test, in every state the
+// record is read in; a computed column is left to its own test, as a write of another column
+// may change it.
+TEST_F(FieldReads, NullsToldInOneLookAgreeWithEachFieldAndLeaveComputedValuesToTheirOwnTest) {
+  TKDBTable* table = NewTable(u"Scores");
+  table->Open();
+  std::vector<TField*> fields;
+  for (int32_t index = 0; index < table->ReadFieldCount(); ++index)
+    fields.push_back(table->ReadFields()[index]);
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<TDataSet::TFieldNull> nulls;
+    table->GetFieldNulls(fields, nulls);
+    ASSERT_EQ(nulls.size(), fields.size());
+    for (size_t index = 0; index < fields.size(); ++index) {
+      const std::string name = ToUtf8(fields[index]->ReadFieldName());
+      // With a record, the computed column is left to its own test.
+      if (name == "Bonus" && !table->ReadIsEmpty()) {
+        EXPECT_EQ(nulls[index], TDataSet::fnAsk);
+        continue;
+      }
+      ASSERT_NE(nulls[index], TDataSet::fnAsk) << name;
+      EXPECT_EQ(nulls[index] == TDataSet::fnNull, fields[index]->ReadIsNull()) << name;
+    }
+  };
+  check("browsing");
+  table->Edit();
+  table->FieldByName(u"Diver")->Clear();
+  check("edited, a field cleared");
+  table->Cancel();
+  table->Append();
+  check("a blank record inserted");
+  table->FieldByName(u"ID")->WriteAsInteger(2);
+  table->FieldByName(u"Points")->WriteAsInteger(3);
+  check("the inserted record filled");
+  table->Cancel();
+  table->Delete();
+  EXPECT_TRUE(table->ReadIsEmpty());
+  check("no record");
+  // Fields of another dataset are left to their own test.
+  TKDBTable* other = NewTable(u"Scores");
+  other->Open();
+  std::vector<TDataSet::TFieldNull> nulls;
+  table->GetFieldNulls(std::vector<TField*>{other->ReadFields()[0]}, nulls);
+  EXPECT_EQ(nulls, std::vector<TDataSet::TFieldNull>{TDataSet::fnAsk});
+  table->Close();
+  other->Close();
+}
+
 }  // namespace
 }  // namespace kdb::testing
