@@ -193,6 +193,19 @@ void TUpdater::StoreScoreB(const std::vector<KString>& Items, const KString& Fil
     // An edited row holds the values as the table has them now: a field that already holds
     // what its text stores as is left alone, and a row that holds every one is not written.
     const bool editing = sb.ReadState() == kdb::dsEdit;
+    if (editing) {
+      // Most of the record's fields stay NULL from one update to the next: whether they still
+      // are is asked of the dataset in one look at the record, before anything is written.
+      const kdb::TFields& fields = sb.ReadFields();
+      if (FScoreBFieldsOf != &sb || FScoreBFields.size() != static_cast<size_t>(count) ||
+          FScoreBFieldsChange != fields.ReadChangeCount()) {
+        FScoreBFields.clear();
+        for (int32_t position = 0; position < count; ++position) FScoreBFields.push_back(fields[position]);
+        FScoreBFieldsOf = &sb;
+        FScoreBFieldsChange = fields.ReadChangeCount();
+      }
+      sb.GetFieldNulls(FScoreBFields, FScoreBNulls);
+    }
     bool changed = false;
     for (int32_t position = 0; position < count; ++position) {
       kdb::TField* field = sb.ReadFields()[position];
@@ -200,7 +213,17 @@ void TUpdater::StoreScoreB(const std::vector<KString>& Items, const KString& Fil
       const KString& text = Items[item];
       TStoredText& stored = FScoreBStored[static_cast<size_t>(position)];
       const bool repeated = stored.TextKnown && stored.Text == text;
-      if (editing && repeated && stored.ValueKnown && HoldsStored(*field, stored.Value)) continue;
+      if (editing && repeated && stored.ValueKnown) {
+        bool holds;
+        if (stored.Value.IsNull()) {
+          // A NULL the dataset could tell only for the moment is asked now.
+          const TDataSet::TFieldNull null = FScoreBNulls[static_cast<size_t>(position)];
+          holds = null == TDataSet::fnAsk ? field->ReadIsNull() : null == TDataSet::fnNull;
+        } else {
+          holds = HoldsStored(*field, stored.Value);
+        }
+        if (holds) continue;
+      }
       stored.TextKnown = stored.ValueKnown = false;
       changed = true;
       try {

@@ -159,6 +159,13 @@ class TUpdater {
   };
   std::vector<TStoredText> FScoreBStored;
   char16_t FScoreBSeparator = 0;
+  // ScoreB's fields in the order StoreScoreB writes them (borrowed from FScoreBFieldsOf's field
+  // list), made anew whenever that list changed (FScoreBFieldsChange is its change count then),
+  // and what the dataset last told of their NULLs.
+  std::vector<kdb::TField*> FScoreBFields;
+  const TDataSet* FScoreBFieldsOf = nullptr;  // borrowed; only compared
+  uint64_t FScoreBFieldsChange = 0;
+  std::vector<TDataSet::TFieldNull> FScoreBNulls;
   // The page name CompleteUpdate showed last: its text id, the revision of the texts it was
   // looked up in, and the text.
   struct TPageName {

@@ -4,6 +4,7 @@
 #include "engine/components/kdbcomp_dataset.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/base/kdbtypefunc.h"
@@ -381,6 +382,9 @@ bool TKDBDataSet::ReadBookmark(const uint8_t* Data, size_t Size, TKDBContainedBo
   if (!Data || Size != static_cast<size_t>(ReadBookmarkSize()) || Size == 0) return false;
   TKDBBookmarkColumns& columns = FHandle->ReadBookmarkColumns();
   const uint8_t* slot = Data;
+  // Each search decodes its bookmark first: a key of the usual widths is copied into the stack.
+  std::array<uint8_t, 512> local;
+  std::vector<uint8_t> large;
   for (int32_t index = 0; index < columns.ReadCount() && index < Values.ReadCount(); ++index) {
     size_t width = RawFormBound(*columns.GetIndexColumn(index)->ReadSourceColumn());
     TKDBValue* value = Values.ReadItems(index);
@@ -388,9 +392,14 @@ bool TKDBDataSet::ReadBookmark(const uint8_t* Data, size_t Size, TKDBContainedBo
       value->WriteNull(true);
     } else {
       // The slot ends with zero bytes, so a text value always finds its terminator inside it.
-      std::vector<uint8_t> copy(slot + 1, slot + 1 + width);
-      copy.resize(width + 64, 0);
-      value->LoadRaw(copy.data(), false);
+      uint8_t* copy = local.data();
+      if (width + 64 > local.size()) {
+        large.assign(width + 64, 0);
+        copy = large.data();
+      }
+      std::memcpy(copy, slot + 1, width);
+      std::memset(copy + width, 0, 64);
+      value->LoadRaw(copy, false);
     }
     slot += 1 + width;
   }
@@ -663,6 +672,27 @@ bool TKDBDataSet::GetFieldData(const TField* Field, void* Buffer) const {
   return kdb::CallEngine([&] { return value->SaveRaw(Buffer, true); });
 }
 
+void TKDBDataSet::GetFieldNulls(std::span<TField* const> Fields, std::vector<TFieldNull>& Nulls) const {
+  // The record, rows and values GetFieldData reads, taken once: a stored column's value is NULL
+  // exactly when GetFieldData answers false, and no other field's write changes it.
+  Nulls.assign(Fields.size(), fnAsk);
+  TRecordBuffer record = GetActiveRecBuf();
+  TKDBCursorRow* row = record ? RowOf(record) : nullptr;
+  for (size_t index = 0; index < Fields.size(); ++index) {
+    const TField* field = Fields[index];
+    const int32_t fieldNo = field->ReadFieldNo();
+    if (field->ReadDataSet() != this || fieldNo <= 0) continue;
+    const TColumnRead* read = row ? ColumnReadOf(fieldNo) : nullptr;
+    if (!read) {
+      Nulls[index] = fnNull;  // no record or no such column: GetFieldData answers false
+      continue;
+    }
+    if (read->Computed) continue;
+    TKDBRowValue* value = row->ReadValues().GetValue(read->Position);
+    Nulls[index] = kdb::CallEngine([&] { return value->ReadNull(); }) ? fnNull : fnNotNull;
+  }
+}
+
 void TKDBDataSet::CheckFieldDataState() const {
   switch (ReadState()) {
     case dsEdit:
@@ -692,8 +722,18 @@ void TKDBDataSet::SetFieldData(TField* Field, const void* Buffer) {
   if (!internalCalc && Field->ReadReadOnly() && state != dsSetKey && state != dsFilter)
     DatabaseErrorFmt(SFieldReadOnly, {Field->ReadDisplayName()});
   if (internalCalc && state != dsSetKey) return;
-  TKDBRowValue* value = RowValueOf(record, Field);
+  TKDBCursorRow* row = RowOf(record);
+  const TColumnRead* read = row ? ColumnReadOf(Field->ReadFieldNo()) : nullptr;
+  TKDBRowValue* value = read ? row->ReadValues().GetValue(read->Position) : nullptr;
   if (!value) DatabaseErrorFmt(SFieldNotFound, {Field->ReadFieldName()});
+  // An edited or inserted record is a row of this dataset's own: a stored column's value is
+  // written there as GetFieldData reads it, without the session's mutex. Computed columns,
+  // large objects and the other states' rows (the cursor's key and filter rows) stay engine work.
+  if (!read->Computed && (state == dsEdit || state == dsInsert) &&
+      value->ReadDataType() != DataTypeLargeObject) {
+    kdb::CallEngine([&] { value->LoadRaw(Buffer, true); });
+    return;
+  }
   CallEngine([&] { value->LoadRaw(Buffer, true); });
 }
 

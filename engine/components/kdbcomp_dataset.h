@@ -134,6 +134,9 @@ class TKDBDataSet : public TDataSet {
   using TDataSet::SetFieldData;
   bool GetFieldData(const TField* Field, void* Buffer) const override;
   void SetFieldData(TField* Field, const void* Buffer) override;
+  // Stored columns' null flags straight from the record's row; calculated fields, computed
+  // columns and other datasets' fields answer fnAsk.
+  void GetFieldNulls(std::span<TField* const> Fields, std::vector<TFieldNull>& Nulls) const override;
 
   // ---- Record numbers from a field ---------------------------------------------------------------
   // With a sequence field the dataset is sequenced: RecNo is that field's value, and setting

@@ -991,6 +991,14 @@ class TDataSet : public TComponent {
   TField* FieldByName(KStringView name) const { return FFields.FieldByName(name); }
   TField* FindField(KStringView name) const { return FFields.FindField(name); }
   TField* FieldByNumber(int32_t fieldNo) const { return FFields.FieldByNumber(fieldNo); }
+  // What ReadIsNull answers now for each of fields, told in one look at the record where the
+  // dataset can: nulls[i] is fnNull or fnNotNull, or fnAsk where field i's answer is not given
+  // here or could change when another field is written (calculated and computed values): its
+  // ReadIsNull is to be asked at the moment. A dataset that tells nothing answers fnAsk for all.
+  enum TFieldNull : uint8_t { fnNotNull, fnNull, fnAsk };
+  virtual void GetFieldNulls(std::span<TField* const> fields, std::vector<TFieldNull>& nulls) const {
+    nulls.assign(fields.size(), fnAsk);
+  }
   // Fields named in a ";"-separated list; raises SFieldNotFound.
   void GetFieldList(std::vector<TField*>& list, KStringView fieldNames) const;
   // One name: the field's value; several ";"-separated names: an array of their values.

@@ -81,5 +81,82 @@ TEST_F(FieldReads, EachFieldReadsItsOwnColumnOnWhateverCursorTheDatasetStandsOn)
   }
 }
 
+// Field writes reach their own column as well, in an edited record and in an inserted one, on
+// a table whose computed column stands between stored ones; the computed value follows.
+TEST_F(FieldReads, EachFieldWritesItsOwnColumnInEditedAndInsertedRecords) {
+  TKDBTable* table = NewTable(u"Scores");
+  table->Open();
+  table->Edit();
+  table->FieldByName(u"Points")->WriteAsInteger(7);
+  table->FieldByName(u"Diver")->WriteAsString(u"Cy");
+  EXPECT_EQ(table->FieldByName(u"Points")->ReadAsInteger(), 7);
+  EXPECT_EQ(table->FieldByName(u"Diver")->ReadAsString(), u"Cy");
+  table->Post();
+  table->Append();
+  table->FieldByName(u"Diver")->WriteAsString(u"Di");
+  table->FieldByName(u"ID")->WriteAsInteger(2);
+  table->FieldByName(u"Points")->WriteAsInteger(9);
+  table->Post();
+  table->Edit();
+  table->FieldByName(u"Diver")->Clear();
+  table->Post();
+  table->Close();
+  TKDBTable* reader = NewTable(u"Scores");
+  reader->Open();
+  EXPECT_EQ(FieldTexts(*reader), (std::vector<std::string>{"ID=1", "Bonus=107", "Points=7", "Diver=Cy"}));
+  reader->Next();
+  EXPECT_EQ(FieldTexts(*reader), (std::vector<std::string>{"ID=2", "Bonus=109", "Points=9", "Diver=null"}));
+  reader->Close();
+}
+
+// The null flags told in one look agree with each field's own null test, in every state the
+// record is read in; a computed column is left to its own test, as a write of another column
+// may change it.
+TEST_F(FieldReads, NullsToldInOneLookAgreeWithEachFieldAndLeaveComputedValuesToTheirOwnTest) {
+  TKDBTable* table = NewTable(u"Scores");
+  table->Open();
+  std::vector<TField*> fields;
+  for (int32_t index = 0; index < table->ReadFieldCount(); ++index)
+    fields.push_back(table->ReadFields()[index]);
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<TDataSet::TFieldNull> nulls;
+    table->GetFieldNulls(fields, nulls);
+    ASSERT_EQ(nulls.size(), fields.size());
+    for (size_t index = 0; index < fields.size(); ++index) {
+      const std::string name = ToUtf8(fields[index]->ReadFieldName());
+      // With a record, the computed column is left to its own test.
+      if (name == "Bonus" && !table->ReadIsEmpty()) {
+        EXPECT_EQ(nulls[index], TDataSet::fnAsk);
+        continue;
+      }
+      ASSERT_NE(nulls[index], TDataSet::fnAsk) << name;
+      EXPECT_EQ(nulls[index] == TDataSet::fnNull, fields[index]->ReadIsNull()) << name;
+    }
+  };
+  check("browsing");
+  table->Edit();
+  table->FieldByName(u"Diver")->Clear();
+  check("edited, a field cleared");
+  table->Cancel();
+  table->Append();
+  check("a blank record inserted");
+  table->FieldByName(u"ID")->WriteAsInteger(2);
+  table->FieldByName(u"Points")->WriteAsInteger(3);
+  check("the inserted record filled");
+  table->Cancel();
+  table->Delete();
+  EXPECT_TRUE(table->ReadIsEmpty());
+  check("no record");
+  // Fields of another dataset are left to their own test.
+  TKDBTable* other = NewTable(u"Scores");
+  other->Open();
+  std::vector<TDataSet::TFieldNull> nulls;
+  table->GetFieldNulls(std::vector<TField*>{other->ReadFields()[0]}, nulls);
+  EXPECT_EQ(nulls, std::vector<TDataSet::TFieldNull>{TDataSet::fnAsk});
+  table->Close();
+  other->Close();
+}
+
 }  // namespace
 }  // namespace kdb::testing

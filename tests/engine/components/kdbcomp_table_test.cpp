@@ -278,6 +278,61 @@ TEST_F(TableDataSets, BookmarksFollowTheIndexAndGotoCurrentJoinsTwoTables) {
             "Source and destination tables are incompatible");
 }
 
+// A bookmark holds the index key: its decoding must give back every key width, the short ones
+// and those wider than any usual key, NULL and text whose last character fills the column.
+TEST_F(TableDataSets, BookmarksOfNarrowAndWideKeysFindTheirRowsAndEditsStayOnThem) {
+  Tables([](TableBuilder& Build) {
+    Build.Table(u"Notes");
+    Build.Column(u"ID", DataTypeInteger);
+    Build.Column(u"Short", DataTypeCharacter, 8, SubTypeVarying);
+    Build.Column(u"Long", DataTypeCharacter, 600, SubTypeVarying);
+    Build.Column(u"Count", DataTypeInteger);
+    Build.Key(u"PK_Notes", ConstraintTypePrimaryKey, {u"ID"});
+    Build.Index(u"ByShort", IndexTypeIndex, {u"Short"});
+    Build.Index(u"ByLong", IndexTypeIndex, {u"Long", u"Short"});
+  });
+  const KString wide(600, u'w');
+  const std::vector<std::pair<Variant, Variant>> rows{
+      {Variant(u"b"), Variant(wide)},
+      {Variant(u"abcdefgh"), Variant(KString(599, u'w') + u"a")},
+      {Variant(), Variant(u"x")},
+      {Variant(u"c"), Variant()},
+      {Variant(u"a"), Variant(KString(300, u'k'))}};
+  TKDBTable* notes = NewTable(u"Notes");
+  notes->Open();
+  for (size_t row = 0; row < rows.size(); ++row)
+    notes->InsertRecord(
+        {Variant(static_cast<int32_t>(row + 1)), rows[row].first, rows[row].second, Variant(0)});
+  notes->Close();
+  for (const char16_t* index : {u"", u"ByShort", u"ByLong"}) {
+    SCOPED_TRACE(ToUtf8(index));
+    notes->WriteIndexName(index);
+    notes->Open();
+    std::vector<std::pair<TBookmark, int32_t>> marks;
+    for (notes->First(); !notes->ReadEof(); notes->Next())
+      marks.emplace_back(notes->GetBookmark(), notes->FieldByName(u"ID")->ReadAsInteger());
+    ASSERT_EQ(marks.size(), rows.size());
+    for (size_t at = 1; at < marks.size(); ++at)
+      EXPECT_LT(notes->CompareBookmarks(marks[at - 1].first, marks[at].first), 0) << "at " << at;
+    // Backwards, each found by its bookmark, then edited where it stands: the post must find
+    // the record again by its bookmark, the wide keys' included.
+    for (auto mark = marks.rbegin(); mark != marks.rend(); ++mark) {
+      notes->GotoBookmark(mark->first);
+      ASSERT_EQ(notes->FieldByName(u"ID")->ReadAsInteger(), mark->second);
+      notes->Edit();
+      notes->FieldByName(u"Count")->WriteAsInteger(notes->FieldByName(u"Count")->ReadAsInteger() + 1);
+      notes->Post();
+      EXPECT_EQ(notes->FieldByName(u"ID")->ReadAsInteger(), mark->second);
+      EXPECT_TRUE(notes->BookmarkValid(mark->first));
+    }
+    notes->Close();
+  }
+  notes->Open();
+  for (notes->First(); !notes->ReadEof(); notes->Next())
+    EXPECT_EQ(notes->FieldByName(u"Count")->ReadAsInteger(), 3) << notes->FieldByName(u"ID")->ReadAsInteger();
+  notes->Close();
+}
+
 TEST_F(TableDataSets, AnotherSessionIsRefusedTheLockedRowAndTheExclusiveTable) {
   auto* judges = CreateComponent<TKDBSession>(Owner.get());
   judges->WriteSessionName(u"Judges");
