@@ -906,11 +906,28 @@ void TKDBTableFileManager::KeepStatementImage(TKDBTableFileBuffer& Buffer) {
   if (Buffer.FNumber < FStatements.back().NextNumber) KeepBeforeImage(Buffer);
 }
 
+void TKDBTableFileManager::KeepStatementEntry(TKDBTableFileBuffer& Buffer, const TKDBEntryPlace& Place) {
+  // Only the outermost statement notes entries (an enclosing one would have to take them over
+  // in order), and only while nothing is written before commit: a write could let the cache drop
+  // the changed buffer, and the entry could no longer be taken out of it.
+  if (FStatements.size() != 1 || FWriteBehavior != wbNever) {
+    KeepStatementImage(Buffer);
+    return;
+  }
+  if (MayKeepDiskImage(Buffer)) KeepDiskImage(Buffer);
+  TStatement& statement = FStatements.back();
+  // A buffer imaged already needs no more. Otherwise every entry the statement puts in is noted,
+  // also a buffer's second: the undo takes them out newest first.
+  if (Buffer.FNumber >= statement.NextNumber || statement.FindImage(Buffer.FNumber) != nullptr) return;
+  statement.Entries.push_back({Buffer.FNumber, Place, Buffer.FModified, Buffer.FWriteFlag});
+}
+
 void TKDBTableFileManager::RecycleStatement(TStatement&& Statement) {
   for (TStatementImage& kept : Statement.Images)
     if (kept.Image != nullptr) FSpareImages.push_back(std::move(kept.Image));
   Statement.Images.clear();
   Statement.ImageIndex.clear();
+  Statement.Entries.clear();
   FSpareStatements.push_back(std::move(Statement));
 }
 
@@ -958,6 +975,31 @@ void TKDBTableFileManager::UndoStatement() {
     buffer->FReadFlag = false;
     if (written) buffer->FModified = true;
     if (!kept.Queued && !buffer->FModified)
+      buffer->FWriteFlag = false;  // leaves the queue below
+    else if (buffer->FModified && !buffer->FWriteFlag)
+      Enqueue(buffer);
+  }
+  // Noted entries come out newest first, each from its buffer as the entry left it (an image
+  // taken after it was put back above). The buffer cannot have left the cache (it is queued,
+  // and nothing is written before commit); should the entry not come out, the file refuses to
+  // go on rather than write a page the statement changed.
+  for (auto entry = statement.Entries.rbegin(); entry != statement.Entries.rend(); ++entry) {
+    TKDBTableFileBuffer* buffer = FindBuffer(entry->Number);
+    bool taken = false;
+    try {
+      taken = buffer != nullptr && buffer->TakeBackEntry(entry->Place);
+    } catch (...) {
+      taken = false;
+    }
+    if (!taken) {
+      FWriteFailed = true;
+      continue;
+    }
+    buffer->FModified = entry->Modified || written;
+    buffer->FLoadFlag = true;
+    buffer->FReadFlag = false;
+    buffer->FDiskBytes = false;
+    if (!entry->Queued && !buffer->FModified)
       buffer->FWriteFlag = false;  // leaves the queue below
     else if (buffer->FModified && !buffer->FWriteFlag)
       Enqueue(buffer);
