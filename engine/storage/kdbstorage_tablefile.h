@@ -658,7 +658,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void BeginStatement();
   void EndStatement();
   void UndoStatement();
-  int32_t ReadStatementDepth() const { return static_cast<int32_t>(FStatements.size()); }
+  int32_t ReadStatementDepth() const { return static_cast<int32_t>(FStatementCount); }
   // While images are deferred, fetches keep no before-image: a caller that only reads most of
   // what it fetches (an index descent) images each buffer itself, by KeepStatementImage, before
   // its first change. Cleared by the caller, also when it fails.
@@ -937,12 +937,16 @@ class TKDBTableFileManager : public TKDBBaseObject {
   };
   static constexpr size_t SmallImageCount = 32;
   void KeepBeforeImage(TKDBTableFileBuffer& Buffer);
-  // Moves the statement's images to the spares and the emptied statement to the spare
-  // statements, so the next statement reuses both without allocating.
-  void RecycleStatement(TStatement&& Statement);
+  // The innermost open statement (FStatementCount > 0).
+  TStatement& TopStatement() { return FStatements[FStatementCount - 1]; }
+  // Ends the innermost statement: its images go to the spares and the emptied statement stays
+  // in its place for the next one, so that a statement allocates and moves nothing.
+  void CloseTopStatement();
   void AbandonStatements();
+  // The open statements, outermost first, are the first FStatementCount; those after them are
+  // emptied ones kept for reuse.
   std::vector<TStatement> FStatements;
-  std::vector<TStatement> FSpareStatements;
+  size_t FStatementCount = 0;
   std::vector<std::unique_ptr<TKDBTableFileBuffer>> FSpareImages;
   bool FDeferImages = false;
   TKDBTableFileBuffer* FParsedTwin = nullptr;  // borrowed, see WriteParsedTwin
