@@ -18,9 +18,9 @@
 // 45% is the two index inserts with the primary key's existence check (the key's insert takes the
 // check's descent and leaf position, so its leaf is searched once): a page search reads the
 // searched key once and each probe only the page's slots (about 16%, mostly waits for the
-// probed entries' memory), the leaves' before-images for statement undo about 9%, the name's
-// text copied into its entry by way of UTF-16 about 4%; the statement bracket (header snapshot)
-// about 6%. Ordered scan: rows are stored in insert order, not key
+// probed entries' memory), the name's text copied into its entry by way of UTF-16 about 4%; the
+// statement bracket (header snapshot) about 6%. A leaf that takes its entry alone is not imaged
+// for statement undo: the statement notes where the entry went. Ordered scan: rows are stored in insert order, not key
 // order, so each row of the walk is a random visit to the cache: a hit only marks its buffer (no
 // move in the LRU list), and the walk asks the processor, a few entries ahead on the leaf, for
 // the buffer map's slot, the buffer object and the row's bytes (about a third of the time is

@@ -236,12 +236,22 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
   }
   TKDBIndexLevel& leaf = CurrentLevel();
   TKDBIndexKey& key = leaf.ReadKey();
-  FIndexManager->KeepStatementImage(*leaf.ReadPage());
+  {
+    // The entry goes in where the key stands (a new key's at its first row): the statement may
+    // note that place for its undo instead of imaging the leaf.
+    TKDBIndexPage& page = *leaf.ReadPage();
+    const bool newKey = page.ReadUniqueKeys() || leafResult != 0;
+    FIndexManager->KeepStatementEntry(
+        page, TKDBEntryPlace{key.ReadKeyIndex(), newKey ? 0 : key.ReadRowIndex(), page.ReadRowCount()});
+  }
   // The probe's, the leaf's own or the descent's search answered for this very page: its
   // position is where the entry goes.
   leaf.ReadPage()->InsertKeyAt(NewValues, NewNumber, key, leafResult);
   const int32_t leafNumber = leaf.ReadPage()->ReadNumber();
   const bool leafOnly = !leaf.ReadPage()->ReadOverflowed() && !AtFirstEntry(key);
+  // A split or a new first entry changes the leaf again: imaged with its new entry first, which
+  // the undo then takes out (a leaf imaged before the entry keeps that image).
+  if (!leafOnly) FIndexManager->KeepStatementImage(*leaf.ReadPage());
   if (above == nullptr) {
     // The descent's way, kept for the next insert when this one changes the leaf alone.
     above = &FInsertLeaf.Above;

@@ -689,6 +689,27 @@ void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBI
 }
 
 void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
+  RemoveEntry(ExistingKey);
+  AdjustStatistics(-1);
+  WriteModified(true);
+}
+
+bool TKDBIndexPage::TakeBackEntry(const TKDBEntryPlace& Place) {
+  if (FRowCount == Place.CountBefore) return true;
+  if (FRowCount != Place.CountBefore + 1 || FOwnerIndex == nullptr || Place.KeyIndex < 0 ||
+      Place.KeyIndex >= FKeyCount || Place.RowIndex < 0)
+    return false;
+  // A cursor of the page's own index on the entry: the delete's own arithmetic takes it out, and
+  // the statistics are the statement's to put back.
+  TKDBIndexKey key(ReadTableFileManager()->ReadCharacterSet(), FOwnerIndex);
+  key.WriteIndexPage(this);
+  key.MoveTo(Place.KeyIndex);
+  if (Place.RowIndex != 0) key.MoveToRow(Place.RowIndex);
+  RemoveEntry(key);
+  return true;
+}
+
+void TKDBIndexPage::RemoveEntry(TKDBIndexKey& ExistingKey) {
   int32_t keyIndex = ExistingKey.ReadKeyIndex();
   int32_t rowIndex = ExistingKey.ReadRowIndex();
   if (keyIndex < 0 || keyIndex >= FKeyCount) RaiseCorrupt(u"Index key position outside the index page");
@@ -738,8 +759,6 @@ void TKDBIndexPage::DeleteKey(TKDBIndexKey& ExistingKey) {
   }
   --FRowCount;
   ExistingKey.UpdateOffsets();
-  AdjustStatistics(-1);
-  WriteModified(true);
 }
 
 bool TKDBIndexPage::ReplaceKey(TKDBIndexKey& ExistingKey, TKDBKeyValues& NewValues, int32_t NewNumber) {

@@ -171,6 +171,10 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   void Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBIndexKey& Key, TKDBIndexKeyWriter WriteKey);
   // Removes ExistingKey's entry; the cursor's indexes then name the following entry.
   void DeleteKey(TKDBIndexKey& ExistingKey);
+  // The entry InsertKeyAt put in where its key stood (KeyIndex, and RowIndex in the non-unique
+  // format), CountBefore the page's RowCount before: taken out as DeleteKey takes it, without the
+  // statistics, which the statement's undo puts back with the file's header.
+  bool TakeBackEntry(const TKDBEntryPlace& Place) override;
   // DeleteKey of ExistingKey's entry, then InsertKey of NewValues (with their RowID in the
   // non-unique format) and NewNumber, as one write of the entry in place: where the new entry
   // takes the old one's place in the same layout (it lies strictly between the entries around
@@ -203,6 +207,8 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   uint16_t KeyRowCountAt(int32_t KeyIndex);
   void CheckNotEmpty() const;
   void AdjustStatistics(int32_t Delta);
+  // DeleteKey's change of the page, without the statistics and the Modified mark.
+  void RemoveEntry(TKDBIndexKey& ExistingKey);
   // Opens (closes) Count bytes at Offset inside the first UsedSize bytes.
   void OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize);
   void CloseSpace(int32_t Offset, int32_t Count, int32_t UsedSize);

@@ -860,13 +860,8 @@ TKDBTableFileManager::TStatementImage& TKDBTableFileManager::TStatement::AddImag
 }
 
 void TKDBTableFileManager::BeginStatement() {
-  if (FSpareStatements.empty()) {
-    FStatements.emplace_back();
-  } else {
-    FStatements.push_back(std::move(FSpareStatements.back()));
-    FSpareStatements.pop_back();
-  }
-  TStatement& statement = FStatements.back();
+  if (FStatementCount == FStatements.size()) FStatements.emplace_back();
+  TStatement& statement = FStatements[FStatementCount++];
   statement.CheckSum = FCheckSum;
   FSignatureDigest.Write(statement.SignatureDigest.data());
   FPasswordDigest.Write(statement.PasswordDigest.data());
@@ -882,7 +877,7 @@ void TKDBTableFileManager::BeginStatement() {
 }
 
 void TKDBTableFileManager::KeepBeforeImage(TKDBTableFileBuffer& Buffer) {
-  TStatement& statement = FStatements.back();
+  TStatement& statement = TopStatement();
   if (statement.FindImage(Buffer.FNumber) != nullptr) return;
   TStatementImage& kept = statement.AddImage(Buffer.FNumber);
   if (FSpareImages.empty()) {
@@ -896,40 +891,53 @@ void TKDBTableFileManager::KeepBeforeImage(TKDBTableFileBuffer& Buffer) {
 }
 
 void TKDBTableFileManager::KeepStatementImage(TKDBTableFileBuffer& Buffer) {
-  if (FStatements.empty()) {
+  if (FStatementCount == 0) {
     if (FDiskImagesOutsideStatements && MayKeepDiskImage(Buffer)) KeepDiskImage(Buffer);
     return;
   }
   // The statement may change the buffer: the journal may need its disk bytes.
   if (MayKeepDiskImage(Buffer)) KeepDiskImage(Buffer);
   // Buffers appended by the statement are dropped whole on undo: they need no image.
-  if (Buffer.FNumber < FStatements.back().NextNumber) KeepBeforeImage(Buffer);
+  if (Buffer.FNumber < TopStatement().NextNumber) KeepBeforeImage(Buffer);
 }
 
-void TKDBTableFileManager::RecycleStatement(TStatement&& Statement) {
-  for (TStatementImage& kept : Statement.Images)
+void TKDBTableFileManager::KeepStatementEntry(TKDBTableFileBuffer& Buffer, const TKDBEntryPlace& Place) {
+  // Only the outermost statement notes entries (an enclosing one would have to take them over
+  // in order), and only while nothing is written before commit: a write could let the cache drop
+  // the changed buffer, and the entry could no longer be taken out of it.
+  if (FStatementCount != 1 || FWriteBehavior != wbNever) {
+    KeepStatementImage(Buffer);
+    return;
+  }
+  if (MayKeepDiskImage(Buffer)) KeepDiskImage(Buffer);
+  TStatement& statement = TopStatement();
+  // A buffer imaged already needs no more. Otherwise every entry the statement puts in is noted,
+  // also a buffer's second: the undo takes them out newest first.
+  if (Buffer.FNumber >= statement.NextNumber || statement.FindImage(Buffer.FNumber) != nullptr) return;
+  statement.Entries.push_back({Buffer.FNumber, Place, Buffer.FModified, Buffer.FWriteFlag});
+}
+
+void TKDBTableFileManager::CloseTopStatement() {
+  TStatement& statement = TopStatement();
+  for (TStatementImage& kept : statement.Images)
     if (kept.Image != nullptr) FSpareImages.push_back(std::move(kept.Image));
-  Statement.Images.clear();
-  Statement.ImageIndex.clear();
-  FSpareStatements.push_back(std::move(Statement));
+  statement.Images.clear();
+  statement.ImageIndex.clear();
+  statement.Entries.clear();
+  --FStatementCount;
 }
 
 void TKDBTableFileManager::AbandonStatements() {
-  while (!FStatements.empty()) {
-    TStatement ended = std::move(FStatements.back());
-    FStatements.pop_back();
-    RecycleStatement(std::move(ended));
-  }
+  while (FStatementCount > 0) CloseTopStatement();
 }
 
 void TKDBTableFileManager::EndStatement() {
-  if (FStatements.empty()) return;
-  TStatement ended = std::move(FStatements.back());
-  FStatements.pop_back();
-  if (!FStatements.empty()) {
+  if (FStatementCount == 0) return;
+  TStatement& ended = TopStatement();
+  if (FStatementCount > 1) {
     // The enclosing statement takes the images of buffers it had not imaged yet: their state
     // before the inner statement is their state before the outer one.
-    TStatement& outer = FStatements.back();
+    TStatement& outer = FStatements[FStatementCount - 2];
     for (TStatementImage& kept : ended.Images)
       if (kept.Number < outer.NextNumber && outer.FindImage(kept.Number) == nullptr) {
         TStatementImage& taken = outer.AddImage(kept.Number);
@@ -937,13 +945,13 @@ void TKDBTableFileManager::EndStatement() {
         taken.Queued = kept.Queued;
       }
   }
-  RecycleStatement(std::move(ended));
+  CloseTopStatement();
 }
 
 void TKDBTableFileManager::UndoStatement() {
-  if (FStatements.empty()) return;
+  if (FStatementCount == 0) return;
   ++FCacheGeneration;
-  TStatement& statement = FStatements.back();
+  TStatement& statement = TopStatement();
   // A cache that ran full under wbWhenFull wrote part of the statement: everything put back
   // must reach the disk again.
   bool written = FWrites != statement.Writes;
@@ -958,6 +966,31 @@ void TKDBTableFileManager::UndoStatement() {
     buffer->FReadFlag = false;
     if (written) buffer->FModified = true;
     if (!kept.Queued && !buffer->FModified)
+      buffer->FWriteFlag = false;  // leaves the queue below
+    else if (buffer->FModified && !buffer->FWriteFlag)
+      Enqueue(buffer);
+  }
+  // Noted entries come out newest first, each from its buffer as the entry left it (an image
+  // taken after it was put back above). The buffer cannot have left the cache (it is queued,
+  // and nothing is written before commit); should the entry not come out, the file refuses to
+  // go on rather than write a page the statement changed.
+  for (auto entry = statement.Entries.rbegin(); entry != statement.Entries.rend(); ++entry) {
+    TKDBTableFileBuffer* buffer = FindBuffer(entry->Number);
+    bool taken = false;
+    try {
+      taken = buffer != nullptr && buffer->TakeBackEntry(entry->Place);
+    } catch (...) {
+      taken = false;
+    }
+    if (!taken) {
+      FWriteFailed = true;
+      continue;
+    }
+    buffer->FModified = entry->Modified || written;
+    buffer->FLoadFlag = true;
+    buffer->FReadFlag = false;
+    buffer->FDiskBytes = false;
+    if (!entry->Queued && !buffer->FModified)
       buffer->FWriteFlag = false;  // leaves the queue below
     else if (buffer->FModified && !buffer->FWriteFlag)
       Enqueue(buffer);
@@ -984,9 +1017,7 @@ void TKDBTableFileManager::UndoStatement() {
   FWriting = false;
   FModified = statement.Modified || written;
   if (written) FCutPending = true;
-  TStatement undone = std::move(statement);
-  FStatements.pop_back();
-  RecycleStatement(std::move(undone));
+  CloseTopStatement();
 }
 
 // ---- Runs over gaps ----------------------------------------------------------------------------------

@@ -182,6 +182,10 @@ void TKDBTableFileBuffer::Assign(TKDBTableFileBuffer& FromBuffer) {
   FDiskBytes = false;
 }
 
+bool TKDBTableFileBuffer::TakeBackEntry(const TKDBEntryPlace&) {
+  return false;
+}
+
 bool TKDBTableFileBuffer::TakeParsedFields(TKDBTableFileBuffer&) {
   return false;
 }

@@ -167,6 +167,15 @@ class TKDBTableFileOwner {
   virtual bool EmptyFileIsDamage(TKDBTableFileManager& File);
 };
 
+// Where a change put one new entry into a buffer, and how many entries the buffer held before
+// it: what a statement's undo needs to take that entry out again (TakeBackEntry) instead of a
+// copy of the buffer. KeyIndex and RowIndex name the entry as the kind's cursor does.
+struct TKDBEntryPlace {
+  int32_t KeyIndex = 0;
+  int32_t RowIndex = 0;
+  int32_t CountBefore = 0;
+};
+
 // One fixed-size buffer of a table file in memory. Its first four bytes are NextNumber, the
 // link of the free list and of BLOB and log chains. BufferStream holds the bytes as on disk,
 // decrypted; the kind's fields are parsed from it lazily (CheckLoad) and saved into it before
@@ -226,6 +235,13 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   virtual void Load(TKDBMemoryStream& Stream);
   // A fresh buffer: NextNumber 0, flags cleared, LoadFlag set.
   virtual void Initialize();
+
+  // Takes out the entry a change put in at Place, when the buffer holds CountBefore + 1
+  // entries; leaves it as it is when it holds CountBefore (the change stopped before it put the
+  // entry in). Its data then lie as before the change, up to the bytes past its entries; the
+  // flags are the caller's. False for anything else, and for a kind without entries (the
+  // default): the caller cannot take the change back this way.
+  virtual bool TakeBackEntry(const TKDBEntryPlace& Place);
 
   // Parses the fields once after a read.
   void CheckLoad();
@@ -637,15 +653,24 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // changes queued before the statement stay queued. EndStatement keeps the statement's changes
   // (an enclosing statement takes over its images). Statements nest (a trigger attempt holds
   // the row change it makes); a closed, rolled-back, emptied or discarded file ends them all.
+  // Inside a transaction a change that only puts one entry into a buffer may note the entry
+  // instead of an image (KeepStatementEntry); the undo takes it out after putting images back.
   void BeginStatement();
   void EndStatement();
   void UndoStatement();
-  int32_t ReadStatementDepth() const { return static_cast<int32_t>(FStatements.size()); }
+  int32_t ReadStatementDepth() const { return static_cast<int32_t>(FStatementCount); }
   // While images are deferred, fetches keep no before-image: a caller that only reads most of
   // what it fetches (an index descent) images each buffer itself, by KeepStatementImage, before
   // its first change. Cleared by the caller, also when it fails.
   void WriteDeferImages(bool Value) { FDeferImages = Value; }
   void KeepStatementImage(TKDBTableFileBuffer& Buffer);
+  // KeepStatementImage for a change of Buffer (fetched while images are deferred) that puts one
+  // entry in at Place and nothing else: inside a transaction, where nothing is written before
+  // commit and so the changed buffer stays cached, the open statement notes the place instead
+  // of copying the buffer, and its undo takes the entry out again (TakeBackEntry). A buffer the
+  // statement imaged already needs nothing more. The caller images the buffer
+  // (KeepStatementImage) before any other change of it in the statement.
+  void KeepStatementEntry(TKDBTableFileBuffer& Buffer, const TKDBEntryPlace& Place);
   // While set, the changes made outside any statement (a set-wide change, which its batch's
   // abort takes back) still keep the disk images a statement would, so that the write bracket
   // images for the journal what they change without reading the disk. Cleared by the caller,
@@ -881,6 +906,13 @@ class TKDBTableFileManager : public TKDBBaseObject {
     std::unique_ptr<TKDBTableFileBuffer> Image;
     bool Queued = false;
   };
+  // A new entry of buffer Number, and the buffer's Modified and WriteFlag before it went in.
+  struct TStatementEntry {
+    int32_t Number = 0;
+    TKDBEntryPlace Place;
+    bool Modified = false;
+    bool Queued = false;
+  };
   // A row change images a handful of buffers: a list searched in place beats a hash map that
   // allocates per entry. A statement grown past SmallImageCount indexes its list by number.
   struct TStatement {
@@ -899,17 +931,26 @@ class TKDBTableFileManager : public TKDBBaseObject {
     std::vector<int64_t> KindHeader;
     std::vector<TStatementImage> Images;
     std::unordered_map<int32_t, size_t> ImageIndex;  // number -> position in Images, when large
+    // Entries put in by the statement in place of images (KeepStatementEntry), in their order.
+    // A buffer's entries all went in before any image of it (an imaged buffer notes none): the
+    // undo puts the image back first, which leaves the buffer as its last entry left it, and
+    // then takes the entries out newest first.
+    std::vector<TStatementEntry> Entries;
     TStatementImage* FindImage(int32_t Number);
     TStatementImage& AddImage(int32_t Number);
   };
   static constexpr size_t SmallImageCount = 32;
   void KeepBeforeImage(TKDBTableFileBuffer& Buffer);
-  // Moves the statement's images to the spares and the emptied statement to the spare
-  // statements, so the next statement reuses both without allocating.
-  void RecycleStatement(TStatement&& Statement);
+  // The innermost open statement (FStatementCount > 0).
+  TStatement& TopStatement() { return FStatements[FStatementCount - 1]; }
+  // Ends the innermost statement: its images go to the spares and the emptied statement stays
+  // in its place for the next one, so that a statement allocates and moves nothing.
+  void CloseTopStatement();
   void AbandonStatements();
+  // The open statements, outermost first, are the first FStatementCount; those after them are
+  // emptied ones kept for reuse.
   std::vector<TStatement> FStatements;
-  std::vector<TStatement> FSpareStatements;
+  size_t FStatementCount = 0;
   std::vector<std::unique_ptr<TKDBTableFileBuffer>> FSpareImages;
   bool FDeferImages = false;
   TKDBTableFileBuffer* FParsedTwin = nullptr;  // borrowed, see WriteParsedTwin

@@ -356,6 +356,61 @@ TEST_F(IndexDifferential, AnUndoneStatementOfInsertsLeavesEveryTreeAsBefore) {
   CheckAll();
 }
 
+// Inside a transaction an insert that changes its leaf alone is taken back by taking its entry
+// out again: statements of one to four inserts (two of them into one tree, mostly one leaf, some
+// splitting it), every other one undone, leave every tree page for page as before the undone
+// ones, in both page formats and with rows joining a key; a transaction whose statements were
+// all undone queues nothing and leaves the file byte for byte as it was.
+TEST_F(IndexDifferential, StatementsUndoneInsideATransactionLeaveEveryPageAsBefore) {
+  const uint32_t indexes = static_cast<uint32_t>(Models.size());
+  for (int32_t step = 0; step < 300; ++step) InsertRow(step % static_cast<int32_t>(indexes), RandomRow());
+  CheckAll();
+  auto statements = [&](int32_t Count, bool UndoAll) {
+    for (int32_t statement = 0; statement < Count; ++statement) {
+      SCOPED_TRACE("statement " + std::to_string(statement));
+      const bool undo = UndoAll || statement % 2 == 0;
+      const std::vector<KString> before = undo ? TreeDumps() : std::vector<KString>{};
+      const std::vector<std::set<Row, IndexModel>> entries = undo ? Entries : decltype(Entries){};
+      Manager->BeginStatement();
+      const int32_t index = static_cast<int32_t>(Random() % indexes);
+      // The third insert goes next to the first (the same key values, or the next number where
+      // the tree holds each key once): mostly into the same leaf.
+      const Row first = RandomRow();
+      for (uint32_t insert = 0, count = 1 + Random() % 4; insert < count; ++insert) {
+        Row row = insert == 0 ? first : RandomRow();
+        if (insert == 2) {
+          row.Code = first.Code;
+          row.Num = first.Num && Models[static_cast<size_t>(index)].Unique ? *first.Num + 1 : first.Num;
+        }
+        InsertRow(insert % 2 == 0 ? index : static_cast<int32_t>(Random() % indexes), row);
+      }
+      if (!undo) {
+        Manager->EndStatement();
+        continue;
+      }
+      Manager->UndoStatement();
+      Entries = entries;
+      ASSERT_EQ(TreeDumps(), before);
+      ASSERT_FALSE(Manager->ReadWriteFailed());
+    }
+  };
+  Manager->StartTransaction();
+  statements(600, false);
+  for (int32_t index = 0; index < static_cast<int32_t>(indexes); ++index) CheckIndex(index);
+  Manager->Commit(false, false);
+  CheckAll();
+  Reopen();
+  CheckAll();
+
+  const ByteVector file = ReadDiskFile(FilePath());
+  Manager->StartTransaction();
+  statements(100, true);
+  EXPECT_EQ(Manager->ReadWriteBufferCount(), 0) << "nothing left queued";
+  Manager->Commit(false, false);
+  EXPECT_EQ(ReadDiskFile(FilePath()), file);
+  CheckAll();
+}
+
 // The duplicate check of an insert: ProbeInsert answers whether the model holds the key values
 // (whatever the RowID, also when they begin the leaf after the one the descent ends on), and
 // the Insert of the probed entry lands where a descent of its own would put it, also when this

@@ -380,6 +380,42 @@ TEST_F(TableCache, AnUndoneStatementLeavesTheNextWriteAsIfItNeverRan) {
   }
 }
 
+// Statements nest: an inner one undone leaves the outer one's changes, an inner one ended hands
+// its images to the outer one, whose undo then takes back both; the places of ended statements
+// serve the next ones with nothing of theirs left, round after round.
+TEST_F(TableCache, NestedStatementsTakeBackWhatEachCovers) {
+  CreateBlocks(6);
+  const ByteVector before = ReadDiskFile(FilePath());
+  Side side(*this, Table);
+  side.File->Open();
+  for (int32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t base = 1000 * (round + 1);
+    side.File->BeginStatement();
+    side.File->Store(1, base + 1);
+    side.File->BeginStatement();
+    side.File->Store(1, base + 11);
+    side.File->Store(2, base + 12);
+    EXPECT_EQ(side.File->ReadStatementDepth(), 2);
+    side.File->UndoStatement();
+    EXPECT_EQ(side.File->Payload(1), base + 1);
+    EXPECT_EQ(side.File->Payload(2), 102);
+    side.File->BeginStatement();
+    side.File->Store(3, base + 13);
+    side.File->Store(7, base + 17);  // appended
+    side.File->EndStatement();
+    EXPECT_EQ(side.File->ReadStatementDepth(), 1);
+    EXPECT_EQ(side.File->Payload(3), base + 13);
+    side.File->UndoStatement();
+    EXPECT_EQ(side.File->ReadStatementDepth(), 0);
+    for (int32_t number = 1; number <= 6; ++number) EXPECT_EQ(side.File->Payload(number), 100 + number);
+    EXPECT_EQ(side.File->ReadNextNumber(), 7);
+  }
+  side.File->WriteChanges(false);
+  side.File->Close();
+  EXPECT_EQ(ReadDiskFile(FilePath()), before);
+}
+
 TEST_F(TableCache, AnotherSessionsWriteIsNoticedOnTheNextMissAndTheStaleCacheDropped) {
   CreateBlocks(3);
   std::unique_ptr<Side> reader = OpenSide();
