@@ -219,8 +219,12 @@ class TKDBCursor : public TKDBHandleObject {
   // The client row filter. With a handler and rows: from the current row, the nearest row the
   // handler accepts, first in Direction (backward for NavigateBackward and above, forward
   // otherwise), then the other way; no accepted row leaves BoF and EoF set. True when the
-  // current row was accepted without moving.
-  bool SkipFilteredRows(int32_t Direction);
+  // current row was accepted without moving. Every move and every row read ends here, most
+  // without a handler: that case stays inline.
+  bool SkipFilteredRows(int32_t Direction) {
+    UpdateBoFEoF();
+    return !FOnFilterRow || WalkFilteredRows(Direction);
+  }
   // One cursor column per visible column of Columns, in order, over that column.
   void MapDefaultTableColumns();
   // New selections the caller owns. Names are separated by ";" (leading blanks dropped) and
@@ -246,6 +250,9 @@ class TKDBCursor : public TKDBHandleObject {
   void ReleaseWorkRows();
 
  private:
+  // SkipFilteredRows with a handler, BoF and EoF just taken from the navigation.
+  bool WalkFilteredRows(int32_t Direction);
+
   KString FName;
   int32_t FCharacterSet;
   bool FReadOnly;

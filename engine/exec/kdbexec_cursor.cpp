@@ -834,12 +834,13 @@ void TKDBLocalCursor::RunFrame(int32_t FunctionCode, TKDBCallable<void()> Body) 
   }
 }
 
-void TKDBLocalCursor::ChangeLoop(TKDBCallable<void(bool& FoundChanges)> Move) {
+void TKDBLocalCursor::RetryAfterChanges(TKDBCallable<void(bool& FoundChanges)> Move) {
   // Each try starts from files re-read after the change; a table that still reports changes
-  // after this many tries is not being read but fought over (or its files lie), and the caller
-  // gets an error instead of a hang.
+  // after this many tries (ChangeLoop's first one included) is not being read but fought over
+  // (or its files lie), and the caller gets an error instead of a hang.
   constexpr int32_t MaximumTries = 100000;
-  for (int32_t tries = 0; tries < MaximumTries; ++tries) {
+  CheckTableChanges(false);
+  for (int32_t tries = 1; tries < MaximumTries; ++tries) {
     bool foundChanges = false;
     Move(foundChanges);
     if (!foundChanges) return;
