@@ -105,11 +105,6 @@ bool TKDBCursor::GetNavigationEoF() {
   return FEoF;
 }
 
-void TKDBCursor::UpdateBoFEoF() {
-  FBoF = GetNavigationBoF();
-  FEoF = GetNavigationEoF();
-}
-
 // ---- Rows and locks ---------------------------------------------------------------------------
 
 bool TKDBCursor::ReadRowLocked() {

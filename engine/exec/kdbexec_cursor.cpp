@@ -618,6 +618,8 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   if (!FRowsetNavigator)
     FRowsetNavigator = std::make_unique<TKDBCursorRowsetNavigator>(*this, FTableManager->GetRowsetManager());
   FIndexNavigators.resize(static_cast<size_t>(count));
+  // No index is active yet: the rows' navigator tells the ends.
+  WriteEndsNavigator(FRowsetNavigator.get());
   if (FLayers.empty()) {
     // Rows only, no objects: of the filters' options, so that a spent range's bitmap can move in.
     FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, false, 0);
@@ -693,6 +695,8 @@ TKDBLocalCursor::~TKDBLocalCursor() {
 void TKDBLocalCursor::ReleaseAll() {
   if (FReset || FResetting) return;
   FResetting = true;
+  // The navigators go (or are parked) below.
+  WriteEndsNavigator(nullptr);
   struct TEnd {
     TKDBLocalCursor& Cursor;
     ~TEnd() {

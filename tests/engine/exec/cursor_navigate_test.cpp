@@ -107,6 +107,47 @@ TEST_F(CursorTest, DuplicateKeysAreVisitedInRowIDOrder) {
   EXPECT_EQ(WalkIDs(*session->Cursor), (std::vector<int32_t>{1, 3, 5, 7, 9}));
 }
 
+// BoF and EoF are those of the order in effect after every change of the active index: the
+// new index's (the row found again in it), the row file's without an index, never the ends
+// the order left behind.
+TEST_F(CursorTest, BoFAndEoFFollowTheActiveIndexAcrossItsChanges) {
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  // ByName orders the rows 4, 3, 2, 1.
+  for (int32_t id = 1; id <= 4; ++id) ASSERT_TRUE(InsertItem(cursor, {id, std::string(1, 'e' - id), 0, ""}));
+  struct Step {
+    const char* Index;  // the index to make active first ("" none, null: keep)
+    char Move;          // L last, N next, P prior, - none
+    int32_t ID;
+    bool BoF, EoF;
+  };
+  const Step steps[] = {
+      {"PK_Items", 'L', 4, false, true},  {"ByName", '-', 4, false, false}, {nullptr, 'P', 4, true, false},
+      {nullptr, 'N', 3, false, false},    {"", '-', 3, false, false},       {nullptr, 'N', 4, false, false},
+      {nullptr, 'N', 4, false, true},     {"ByName", '-', 4, false, false}, {nullptr, 'L', 1, false, true},
+      {"PK_Items", '-', 1, false, false}, {nullptr, 'P', 1, true, false},
+  };
+  int32_t number = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(++number));
+    if (step.Index != nullptr)
+      cursor.WriteActiveIndex(
+          *step.Index == 0 ? -1
+                           : cursor.ReadIndexes().FindByName(FromUtf8(step.Index), true)->ReadPosition());
+    if (step.Move == 'L') cursor.Last();
+    if (step.Move == 'N') cursor.Next();
+    if (step.Move == 'P') cursor.Prior();
+    EXPECT_EQ(CurrentID(cursor), step.ID);
+    EXPECT_EQ(cursor.ReadBoF(), step.BoF);
+    EXPECT_EQ(cursor.ReadEoF(), step.EoF);
+    // A row read keeps them.
+    std::unique_ptr<TKDBCursorRow> row = cursor.CreateRow(true);
+    cursor.GetCurrentRow(*row, false);
+    EXPECT_EQ(cursor.ReadBoF(), step.BoF);
+    EXPECT_EQ(cursor.ReadEoF(), step.EoF);
+  }
+}
+
 TEST_F(CursorTest, FindExactAndNearest) {
   auto session = Open(true);
   for (const auto& [id, name] :
