@@ -1,7 +1,8 @@
 // The cursors' moves: BoF and EoF at the ends for both cursor kinds, another session's insert
-// seen at the next move, Refresh, the order of duplicate keys, Find, key and sequence ranges,
-// a change of active index, bookmarks and Locate (through an index, and by a scan that finds
-// the first match in the cursor's own order whatever the rows' order in the file).
+// seen at the next move, a move retried while it finds changes, Refresh, the order of duplicate
+// keys, BoF and EoF across changes of active index, Find, key and sequence ranges, a change of
+// active index, bookmarks and Locate (through an index, and by a scan that finds the first
+// match in the cursor's own order whatever the rows' order in the file).
 #include "tests/engine/exec/cursor_helpers.h"
 
 namespace kdb::testing {
@@ -145,6 +146,43 @@ TEST_F(CursorTest, BoFAndEoFFollowTheActiveIndexAcrossItsChanges) {
     cursor.GetCurrentRow(*row, false);
     EXPECT_EQ(cursor.ReadBoF(), step.BoF);
     EXPECT_EQ(cursor.ReadEoF(), step.EoF);
+  }
+}
+
+// A cursor whose change loop a test drives with moves of its own.
+struct ChangeLoopProbe : TKDBLocalCursor {
+  using TKDBLocalCursor::ChangeLoop;
+  using TKDBLocalCursor::TKDBLocalCursor;
+};
+
+// A move that finds changes is tried again (after a look at the table) until one completes
+// without; one that keeps finding them is given up with error 1011 after 100000 tries in all.
+TEST_F(CursorTest, AMoveIsTriedAgainUntilItFindsNoChangesAndGivenUpAtTheBound) {
+  Seed(2);
+  auto session = Open(false);
+  ChangeLoopProbe probe(session->Manager, u"Probe", true, false);
+  struct Case {
+    int32_t Changing;  // tries that report changes before one does not (-1: every try)
+    int32_t Tries;
+    int32_t Error;
+  };
+  for (const Case& test : {Case{0, 1, 0}, Case{1, 2, 0}, Case{5, 6, 0}, Case{-1, 100000, 1011}}) {
+    SCOPED_TRACE("changing tries " + std::to_string(test.Changing));
+    int32_t tries = 0;
+    KString message;
+    const int32_t error = ErrorCodeOf(
+        [&] {
+          probe.ChangeLoop([&](bool& FoundChanges) {
+            FoundChanges = test.Changing < 0 || tries < test.Changing;
+            ++tries;
+          });
+        },
+        &message);
+    EXPECT_EQ(tries, test.Tries);
+    EXPECT_EQ(error, test.Error);
+    if (test.Error != 0) {
+      EXPECT_NE(message.find(u"The table kept changing while it was read"), KString::npos);
+    }
   }
 }
 
