@@ -105,11 +105,6 @@ bool TKDBCursor::GetNavigationEoF() {
   return FEoF;
 }
 
-void TKDBCursor::UpdateBoFEoF() {
-  FBoF = GetNavigationBoF();
-  FEoF = GetNavigationEoF();
-}
-
 // ---- Rows and locks ---------------------------------------------------------------------------
 
 bool TKDBCursor::ReadRowLocked() {
@@ -182,10 +177,9 @@ int32_t TKDBCursor::GetKeyPartialLength(TKDBKeyValues& KeyValues) {
 
 // ---- Client row filter ------------------------------------------------------------------------
 
-bool TKDBCursor::SkipFilteredRows(int32_t Direction) {
-  UpdateBoFEoF();
+bool TKDBCursor::WalkFilteredRows(int32_t Direction) {
   bool result = true;
-  if (!FOnFilterRow || ReadRowCount() < 1) return result;
+  if (ReadRowCount() < 1) return result;
   if (!FFilterRow) FFilterRow = CreateRow(true);
   auto accepted = [this]() {
     ReadCurrentRow(*FFilterRow);

@@ -207,8 +207,17 @@ class TKDBCursor : public TKDBHandleObject {
   TKDBCursorIndex* GetActiveIndexObject();
   // RaiseReadOnlyError when the cursor is read-only; cursors call it before every change.
   void CheckReadOnly();
-  // BoF and EoF <- the navigation's.
-  void UpdateBoFEoF();
+  // BoF and EoF <- the navigation's: read straight from the ends navigator where the cursor
+  // named one (see WriteEndsNavigator), else asked of GetNavigationBoF and GetNavigationEoF.
+  void UpdateBoFEoF() {
+    if (FEndsNavigator != nullptr) {
+      FBoF = FEndsNavigator->ReadBoF();
+      FEoF = FEndsNavigator->ReadEoF();
+      return;
+    }
+    FBoF = GetNavigationBoF();
+    FEoF = GetNavigationEoF();
+  }
   // False without a current row; otherwise whether the current row's values of Columns equal
   // Values.
   bool CurrentRowMatches(TKDBMappedCursorColumns& Columns, TKDBValues& Values, int32_t PartialLength,
@@ -219,8 +228,12 @@ class TKDBCursor : public TKDBHandleObject {
   // The client row filter. With a handler and rows: from the current row, the nearest row the
   // handler accepts, first in Direction (backward for NavigateBackward and above, forward
   // otherwise), then the other way; no accepted row leaves BoF and EoF set. True when the
-  // current row was accepted without moving.
-  bool SkipFilteredRows(int32_t Direction);
+  // current row was accepted without moving. Every move and every row read ends here, most
+  // without a handler: that case stays inline.
+  bool SkipFilteredRows(int32_t Direction) {
+    UpdateBoFEoF();
+    return !FOnFilterRow || WalkFilteredRows(Direction);
+  }
   // One cursor column per visible column of Columns, in order, over that column.
   void MapDefaultTableColumns();
   // New selections the caller owns. Names are separated by ";" (leading blanks dropped) and
@@ -244,8 +257,16 @@ class TKDBCursor : public TKDBHandleObject {
   // Frees the filter and validation rows, which are laid out by the column list as it was when
   // they were made; a cursor calls it before it changes Columns (they are made again on use).
   void ReleaseWorkRows();
+  // The navigator whose BoF and EoF GetNavigationBoF and GetNavigationEoF answer, as long as
+  // they do: every move and every row read ends in UpdateBoFEoF, which then reads them without
+  // the two calls. Borrowed: the cursor names it again (or null) before that navigator goes or
+  // stops being the one they answer from. Null: they are asked.
+  void WriteEndsNavigator(const TKDBNavigator* Navigator) { FEndsNavigator = Navigator; }
 
  private:
+  // SkipFilteredRows with a handler, BoF and EoF just taken from the navigation.
+  bool WalkFilteredRows(int32_t Direction);
+
   KString FName;
   int32_t FCharacterSet;
   bool FReadOnly;
@@ -261,6 +282,7 @@ class TKDBCursor : public TKDBHandleObject {
   std::unique_ptr<TKDBCursorIndexes> FIndexes;
   std::unique_ptr<TKDBRowLocks> FRowLocks;
   TKDBFilterRowEvent FOnFilterRow;
+  const TKDBNavigator* FEndsNavigator = nullptr;  // borrowed; see WriteEndsNavigator
   uint64_t FRowsStamp = 0;
   std::unique_ptr<TKDBCursorRow> FFilterRow;
   std::unique_ptr<TKDBMappedColumns> FValidateColumns;

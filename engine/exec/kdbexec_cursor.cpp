@@ -618,6 +618,8 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   if (!FRowsetNavigator)
     FRowsetNavigator = std::make_unique<TKDBCursorRowsetNavigator>(*this, FTableManager->GetRowsetManager());
   FIndexNavigators.resize(static_cast<size_t>(count));
+  // No index is active yet: the rows' navigator tells the ends.
+  WriteEndsNavigator(FRowsetNavigator.get());
   if (FLayers.empty()) {
     // Rows only, no objects: of the filters' options, so that a spent range's bitmap can move in.
     FFilterBitmap = std::make_unique<TKDBSparseBitmap>(false, false, 0);
@@ -693,6 +695,8 @@ TKDBLocalCursor::~TKDBLocalCursor() {
 void TKDBLocalCursor::ReleaseAll() {
   if (FReset || FResetting) return;
   FResetting = true;
+  // The navigators go (or are parked) below.
+  WriteEndsNavigator(nullptr);
   struct TEnd {
     TKDBLocalCursor& Cursor;
     ~TEnd() {
@@ -834,12 +838,13 @@ void TKDBLocalCursor::RunFrame(int32_t FunctionCode, TKDBCallable<void()> Body) 
   }
 }
 
-void TKDBLocalCursor::ChangeLoop(TKDBCallable<void(bool& FoundChanges)> Move) {
+void TKDBLocalCursor::RetryAfterChanges(TKDBCallable<void(bool& FoundChanges)> Move) {
   // Each try starts from files re-read after the change; a table that still reports changes
-  // after this many tries is not being read but fought over (or its files lie), and the caller
-  // gets an error instead of a hang.
+  // after this many tries (ChangeLoop's first one included) is not being read but fought over
+  // (or its files lie), and the caller gets an error instead of a hang.
   constexpr int32_t MaximumTries = 100000;
-  for (int32_t tries = 0; tries < MaximumTries; ++tries) {
+  CheckTableChanges(false);
+  for (int32_t tries = 1; tries < MaximumTries; ++tries) {
     bool foundChanges = false;
     Move(foundChanges);
     if (!foundChanges) return;

@@ -668,7 +668,14 @@ class TKDBLocalCursor : public TKDBCursor {
   // (whatever Body raised), a failure logged with FunctionCode (0: not logged) and raised again.
   void RunFrame(int32_t FunctionCode, TKDBCallable<void()> Body);
   // Repeats Move until it completes without FoundChanges, re-checking the table in between.
-  void ChangeLoop(TKDBCallable<void(bool& FoundChanges)> Move);
+  // Nearly every move completes at its first try, which runs here; the retries out of line.
+  void ChangeLoop(TKDBCallable<void(bool& FoundChanges)> Move) {
+    bool foundChanges = false;
+    Move(foundChanges);
+    if (foundChanges) RetryAfterChanges(Move);
+  }
+  // ChangeLoop once Move's first try found changes.
+  void RetryAfterChanges(TKDBCallable<void(bool& FoundChanges)> Move);
   void ReleaseReadLock() noexcept;
   void LogFailure(const std::exception& E, int32_t FunctionCode) noexcept;
   TKDBRowLockProtocol RowLockProtocol();

@@ -123,11 +123,18 @@ TKDBKeyValues* TKDBIndexedLocalCursor::ReadRangeEndValues() {
 }
 
 bool TKDBIndexedLocalCursor::GetNavigationBoF() {
-  return FActiveIndex < 0 ? TKDBLocalCursor::GetNavigationBoF() : ActiveNavigator().ReadBoF();
+  if (FActiveIndex < 0) return TKDBLocalCursor::GetNavigationBoF();
+  TKDBCursorIndexNavigator& navigator = ActiveNavigator();
+  // It stays the one until the active index changes or the cursor is released.
+  WriteEndsNavigator(&navigator);
+  return navigator.ReadBoF();
 }
 
 bool TKDBIndexedLocalCursor::GetNavigationEoF() {
-  return FActiveIndex < 0 ? TKDBLocalCursor::GetNavigationEoF() : ActiveNavigator().ReadEoF();
+  if (FActiveIndex < 0) return TKDBLocalCursor::GetNavigationEoF();
+  TKDBCursorIndexNavigator& navigator = ActiveNavigator();
+  WriteEndsNavigator(&navigator);
+  return navigator.ReadEoF();
 }
 
 int32_t TKDBIndexedLocalCursor::ReadRowNumber() {
@@ -373,6 +380,8 @@ void TKDBIndexedLocalCursor::WriteActiveIndex(int32_t Value) {
   }
   RunFrame(fcSetActiveIndex, [&] {
     MarkViewChange();
+    // The ends come from the new index's navigator from here on (named at its first look).
+    WriteEndsNavigator(nullptr);
     TKDBLocalCursor::WriteActiveIndex(Value);
     FActiveIndex = Value;
     TFilterLayer& layer = TopLayer();

@@ -813,6 +813,7 @@ TKDBParkedFilters TKDBLocalCursor::ParkFilters(TKDBExprToken* Condition) noexcep
 TKDBParkedNavigators TKDBLocalCursor::ParkNavigators() noexcept {
   TKDBParkedNavigators parked;
   if (!FResetting || FLayers.size() != 1 || !FRowsetNavigator) return parked;
+  WriteEndsNavigator(nullptr);
   parked.Rowset = std::move(FRowsetNavigator);
   parked.Indexes = std::move(FIndexNavigators);
   FIndexNavigators.clear();

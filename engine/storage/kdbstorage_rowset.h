@@ -363,8 +363,12 @@ class TKDBRowsetNavigator : public TKDBNavigator {
   bool Reach(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows, bool& FoundChanges);
 
  private:
-  // Reach's two ways: the block cache's copy made the private row (False: not there, nothing
-  // changed), and the fetch through the row cache with its read-ahead.
+  // Reach's ways: a row the cache holds ready to copy (PeekCachedRow) copied from where it lies,
+  // as the fetch's hit, copy and hand-back would copy it (False: not so held, nothing changed);
+  // the block cache's copy made the private row (False: not there, nothing changed); and the
+  // fetch through the row cache with its read-ahead. A row held in a cache buffer is never in
+  // the block cache's way, so trying the cached copy first changes no outcome.
+  bool ReachCached(int32_t RowNumber);
   bool ReachFromBlock(int32_t RowNumber);
   bool ReachThroughCache(int32_t RowNumber, int32_t Direction, int32_t ReadAheadRows, bool& FoundChanges);
   // Whether the private row holds Row's number, version, update counter and status.

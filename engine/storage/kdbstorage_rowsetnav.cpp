@@ -43,6 +43,13 @@ bool TKDBRowsetNavigator::HoldsStateOf(const TKDBRowsetRow& Row) const {
          Row.ReadUpdateCounter() == FRow->ReadUpdateCounter() && Row.ReadStatus() == FRow->ReadStatus();
 }
 
+bool TKDBRowsetNavigator::ReachCached(int32_t RowNumber) {
+  TKDBRowsetRow* cached = FRowsetManager->PeekCachedRow(RowNumber);
+  if (cached == nullptr) return false;
+  WriteRow(cached);
+  return true;
+}
+
 bool TKDBRowsetNavigator::ReachFromBlock(int32_t RowNumber) {
   if (FFetchIntoCache || !FRowsetManager->ReadRowFromBlock(RowNumber, FBlockRow)) return false;
   if (HoldsStateOf(*FBlockRow)) return true;  // as WriteRow: the decoded values stay
@@ -105,7 +112,8 @@ bool TKDBRowsetNavigator::Reach(int32_t RowNumber, int32_t Direction, int32_t Re
   FoundChanges = false;
   // The private copy is all a move keeps of the row: a buffer of the cache taken for it would
   // only push out one a later fetch wants.
-  return ReachFromBlock(RowNumber) || ReachThroughCache(RowNumber, Direction, ReadAheadRows, FoundChanges);
+  return ReachCached(RowNumber) || ReachFromBlock(RowNumber) ||
+         ReachThroughCache(RowNumber, Direction, ReadAheadRows, FoundChanges);
 }
 
 bool TKDBRowsetNavigator::First(bool& FoundChanges) {
@@ -196,7 +204,7 @@ bool TKDBRowsetNavigator::GotoNumber(int32_t NewNumber, int32_t Direction, bool&
     return false;
   }
   int32_t target = NewNumber < 1 ? 1 : (NewNumber > last ? last : NewNumber);
-  if (!ReachFromBlock(target)) {
+  if (!ReachCached(target) && !ReachFromBlock(target)) {
     // The read-ahead matters only for a row still to be read: working it out walks the keys of
     // an indexed cursor.
     int32_t readAhead =

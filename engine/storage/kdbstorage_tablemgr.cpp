@@ -82,7 +82,10 @@ int32_t TKDBTableManager::ReadUpdateCounter() {
   // only its changes matter.
   uint32_t sum = static_cast<uint32_t>(FRowsetManager->ReadUpdateCounter()) +
                  static_cast<uint32_t>(FIndexManager->ReadUpdateCounter());
-  if (HasBlobColumns()) sum += static_cast<uint32_t>(FBlobManager->ReadUpdateCounter());
+  // Asked at every cursor operation: a counter of 0 adds nothing, so the look at the columns
+  // is spared for it (a table without large objects never moves its large-object file's).
+  const uint32_t blobs = static_cast<uint32_t>(FBlobManager->ReadUpdateCounter());
+  if (blobs != 0 && HasBlobColumns()) sum += blobs;
   return static_cast<int32_t>(sum);
 }
 

@@ -1,7 +1,8 @@
 // The cursors' moves: BoF and EoF at the ends for both cursor kinds, another session's insert
-// seen at the next move, Refresh, the order of duplicate keys, Find, key and sequence ranges,
-// a change of active index, bookmarks and Locate (through an index, and by a scan that finds
-// the first match in the cursor's own order whatever the rows' order in the file).
+// seen at the next move, a move retried while it finds changes, Refresh, the order of duplicate
+// keys, BoF and EoF across changes of active index, Find, key and sequence ranges, a change of
+// active index, bookmarks and Locate (through an index, and by a scan that finds the first
+// match in the cursor's own order whatever the rows' order in the file).
 #include "tests/engine/exec/cursor_helpers.h"
 
 namespace kdb::testing {
@@ -105,6 +106,84 @@ TEST_F(CursorTest, DuplicateKeysAreVisitedInRowIDOrder) {
   EXPECT_EQ(WalkIDs(*session->Cursor, true), (std::vector<int32_t>{7, 1, 9, 3, 5}));
   session->Cursor->WriteActiveIndexName(u"PK_Items");
   EXPECT_EQ(WalkIDs(*session->Cursor), (std::vector<int32_t>{1, 3, 5, 7, 9}));
+}
+
+// BoF and EoF are those of the order in effect after every change of the active index: the
+// new index's (the row found again in it), the row file's without an index, never the ends
+// the order left behind.
+TEST_F(CursorTest, BoFAndEoFFollowTheActiveIndexAcrossItsChanges) {
+  auto session = Open(true);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  // ByName orders the rows 4, 3, 2, 1.
+  for (int32_t id = 1; id <= 4; ++id) ASSERT_TRUE(InsertItem(cursor, {id, std::string(1, 'e' - id), 0, ""}));
+  struct Step {
+    const char* Index;  // the index to make active first ("" none, null: keep)
+    char Move;          // L last, N next, P prior, - none
+    int32_t ID;
+    bool BoF, EoF;
+  };
+  const Step steps[] = {
+      {"PK_Items", 'L', 4, false, true},  {"ByName", '-', 4, false, false}, {nullptr, 'P', 4, true, false},
+      {nullptr, 'N', 3, false, false},    {"", '-', 3, false, false},       {nullptr, 'N', 4, false, false},
+      {nullptr, 'N', 4, false, true},     {"ByName", '-', 4, false, false}, {nullptr, 'L', 1, false, true},
+      {"PK_Items", '-', 1, false, false}, {nullptr, 'P', 1, true, false},
+  };
+  int32_t number = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(++number));
+    if (step.Index != nullptr)
+      cursor.WriteActiveIndex(
+          *step.Index == 0 ? -1
+                           : cursor.ReadIndexes().FindByName(FromUtf8(step.Index), true)->ReadPosition());
+    if (step.Move == 'L') cursor.Last();
+    if (step.Move == 'N') cursor.Next();
+    if (step.Move == 'P') cursor.Prior();
+    EXPECT_EQ(CurrentID(cursor), step.ID);
+    EXPECT_EQ(cursor.ReadBoF(), step.BoF);
+    EXPECT_EQ(cursor.ReadEoF(), step.EoF);
+    // A row read keeps them.
+    std::unique_ptr<TKDBCursorRow> row = cursor.CreateRow(true);
+    cursor.GetCurrentRow(*row, false);
+    EXPECT_EQ(cursor.ReadBoF(), step.BoF);
+    EXPECT_EQ(cursor.ReadEoF(), step.EoF);
+  }
+}
+
+// A cursor whose change loop a test drives with moves of its own.
+struct ChangeLoopProbe : TKDBLocalCursor {
+  using TKDBLocalCursor::ChangeLoop;
+  using TKDBLocalCursor::TKDBLocalCursor;
+};
+
+// A move that finds changes is tried again (after a look at the table) until one completes
+// without; one that keeps finding them is given up with error 1011 after 100000 tries in all.
+TEST_F(CursorTest, AMoveIsTriedAgainUntilItFindsNoChangesAndGivenUpAtTheBound) {
+  Seed(2);
+  auto session = Open(false);
+  ChangeLoopProbe probe(session->Manager, u"Probe", true, false);
+  struct Case {
+    int32_t Changing;  // tries that report changes before one does not (-1: every try)
+    int32_t Tries;
+    int32_t Error;
+  };
+  for (const Case& test : {Case{0, 1, 0}, Case{1, 2, 0}, Case{5, 6, 0}, Case{-1, 100000, 1011}}) {
+    SCOPED_TRACE("changing tries " + std::to_string(test.Changing));
+    int32_t tries = 0;
+    KString message;
+    const int32_t error = ErrorCodeOf(
+        [&] {
+          probe.ChangeLoop([&](bool& FoundChanges) {
+            FoundChanges = test.Changing < 0 || tries < test.Changing;
+            ++tries;
+          });
+        },
+        &message);
+    EXPECT_EQ(tries, test.Tries);
+    EXPECT_EQ(error, test.Error);
+    if (test.Error != 0) {
+      EXPECT_NE(message.find(u"The table kept changing while it was read"), KString::npos);
+    }
+  }
 }
 
 TEST_F(CursorTest, FindExactAndNearest) {

@@ -554,6 +554,40 @@ TEST_F(RowsetTest, NavigatorEnds) {
   EXPECT_EQ(walk(true), (std::vector<int32_t>{}));
 }
 
+// Rows the row cache holds (written by this session, one changed since) are reached by every
+// kind of move as a fetch reaches them: the values as last written, one hit of the cache a move,
+// and no buffer left held by the move.
+TEST_F(RowsetTest, MovesOntoCachedRowsReadThemAsAFetchWouldAndHoldNone) {
+  Session session(*this, Files);
+  for (const char* name : {"a", "b", "c", "d"}) session.Insert(name);
+  TKDBRowsetRowValues& changed = session.At(2);
+  changed.GetValue(2)->WriteAsString(u"b2");
+  int32_t counter = 0;
+  session.Navigator->Update(changed, 2, counter);
+
+  TKDBRowsetNavigator reader(&session.Rows);
+  auto name = [&reader] { return ToUtf8(reader.ReadRowValues().GetValue(2)->ReadAsString()); };
+  bool changes = false;
+  const int64_t hits = session.Rows.ReadHits();
+  std::vector<std::string> names;
+  for (bool more = reader.First(changes); more; more = reader.MoveNext(changes)) names.push_back(name());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b2", "c", "d"}));
+  ASSERT_TRUE(reader.MovePrior(changes));
+  EXPECT_EQ(name(), "c");
+  ASSERT_TRUE(reader.GotoNumber(2, 0, changes));
+  EXPECT_EQ(name(), "b2");
+  ASSERT_TRUE(reader.Last(changes));
+  EXPECT_EQ(name(), "d");
+  EXPECT_FALSE(changes);
+  // First and three steps on, one back, one jump and Last: each reached its row once.
+  EXPECT_EQ(session.Rows.ReadHits() - hits, 7);
+  for (int32_t number = 1; number <= 4; ++number) {
+    TKDBTableFileBuffer* buffer = session.Rows.FindBuffer(number);
+    ASSERT_NE(buffer, nullptr) << "row " << number << " left the cache";
+    EXPECT_EQ(buffer->ReadUseCount(), 0) << "a move kept row " << number << " held";
+  }
+}
+
 TEST_F(RowsetTest, AMoveThatFindsAnotherSessionsWriteStopsAndTheNextSeesIt) {
   Session writer(*this, Files);
   writer.Insert("w1");
