@@ -230,7 +230,8 @@ inline uint8_t* TKDBStaticRowValue::SlotBytes() const {
   return buffer->ReadMemory() + offset;
 }
 
-int32_t TKDBStaticRowValue::StoredFieldBytes(const uint8_t* Stored) const {
+// Inline: a row copy asks it for every field it copies (used in this file alone).
+inline int32_t TKDBStaticRowValue::StoredFieldBytes(const uint8_t* Stored) const {
   // The sizes the checked path reads and writes, each within the slot's field.
   const int32_t field = FForm.SlotSize - 1;
   auto within = [field](int64_t Bytes) { return Bytes <= field ? static_cast<int32_t>(Bytes) : -1; };
@@ -839,6 +840,10 @@ bool TKDBStaticRowValue::CopySlotFrom(const TKDBValue& Target, const TKDBStaticR
       if (wasNull) toBytes[0] = 1;
       if (type == DataTypeBoolean)
         toBytes[1] = fromBytes[1] != 0 ? 1 : 0;
+      else if (fieldBytes == 4)  // the numbers' widths as one move each, not a library call
+        std::memcpy(toBytes + 1, fromBytes + 1, 4);
+      else if (fieldBytes == 8)
+        std::memcpy(toBytes + 1, fromBytes + 1, 8);
       else if (fieldBytes > 0)
         std::memcpy(toBytes + 1, fromBytes + 1, static_cast<size_t>(fieldBytes));
       // A character or bytes value's stream is a copy of its slot, stale now.
