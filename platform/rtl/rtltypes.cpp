@@ -37,9 +37,15 @@ void AppendUtf16(KString& out, char32_t cp) {
 }  // namespace
 
 std::string ToUtf8(KStringView text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  // File names and log lines are mostly ASCII, whose UTF-8 is its units as bytes: the leading
+  // run of it is stored into a string sized once, not appended a character at a time. The
+  // rest, from the first unit at or above 0x80, is appended by the general loop below.
+  std::string out(text.size(), '\0');
+  char* bytes = out.data();
+  size_t ascii = 0;
+  for (; ascii < text.size() && text[ascii] < 0x80; ++ascii) bytes[ascii] = static_cast<char>(text[ascii]);
+  out.resize(ascii);
+  for (size_t i = ascii; i < text.size(); ++i) {
     char32_t unit = text[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
@@ -55,9 +61,13 @@ std::string ToUtf8(KStringView text) {
 }
 
 KString FromUtf8(std::string_view text) {
-  KString out;
-  out.reserve(text.size());
+  // As in ToUtf8: the leading ASCII run, each byte one unit, is stored into a string sized once.
+  KString out(text.size(), u'\0');
+  char16_t* units = out.data();
   size_t i = 0;
+  for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i)
+    units[i] = static_cast<char16_t>(text[i]);
+  out.resize(i);
   while (i < text.size()) {
     unsigned char lead = static_cast<unsigned char>(text[i]);
     int extra = 0;

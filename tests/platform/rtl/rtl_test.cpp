@@ -21,6 +21,52 @@ TEST(Utf8, RoundTripsAndReplacesMalformedInput) {
   EXPECT_EQ(ToUtf8(KString(1, u'\xD800')), "\xEF\xBF\xBD");  // lone surrogate
 }
 
+// Exact bytes both ways where a run of ASCII meets other text: at the start, in the middle, at
+// the end, and text with no ASCII at all. A path's or a log line's conversion must not change
+// with where its first non-ASCII character stands.
+TEST(Utf8, ConvertsEachCharacterWhereverAsciiRunsEnd) {
+  struct Case {
+    KString text;
+    std::string bytes;
+    bool decodesBack = true;  // False where the text holds a surrogate without its pair
+  } cases[] = {
+      {u"", ""},
+      {u"/tmp/Halvik/Xfer/Update.txt", "/tmp/Halvik/Xfer/Update.txt"},
+      {KString(1, u'\0') + u"a", std::string(1, '\0') + "a"},  // NUL is ASCII, kept as it stands
+      {u"\x7F", "\x7F"},
+      {u"\x80", "\xC2\x80"},
+      {u"a\x80", "a\xC2\x80"},
+      {u"\u00BDxy", "\xC2\xBDxy"},
+      {u"Zo\u00EB.txt", "Zo\xC3\xAB.txt"},
+      {u"ab\u07FF\u0800", "ab\xDF\xBF\xE0\xA0\x80"},
+      {u"ab\U0001F600z", "ab\xF0\x9F\x98\x80z"},
+      {u"\u00E9\u00E9", "\xC3\xA9\xC3\xA9"},
+      {u"ab" + KString(1, u'\xDC00'), "ab\xEF\xBF\xBD", false},          // lone low surrogate at the end
+      {u"ab" + KString(1, u'\xD83D') + u"z", "ab\xEF\xBF\xBDz", false},  // high surrogate, no pair
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(ToUtf8(c.text), c.bytes);
+    if (c.decodesBack) {
+      EXPECT_EQ(FromUtf8(c.bytes), c.text);
+    }
+  }
+  // Malformed bytes right after an ASCII run are replaced, and what follows them is read on.
+  struct Malformed {
+    std::string bytes;
+    KString text;
+  } malformed[] = {
+      {"ab\xFF", u"ab\uFFFD"},
+      {"ab\xC3", u"ab\uFFFD"},
+      {"\x7F\x80z", u"\x7F\uFFFDz"},
+      {"ab\xC0\xAFz", u"ab\uFFFDz"},
+  };
+  for (const Malformed& m : malformed) {
+    SCOPED_TRACE(testing::PrintToString(m.bytes));
+    EXPECT_EQ(FromUtf8(m.bytes), m.text);
+  }
+}
+
 TEST(CodePages, ConvertWithQuestionMarkSubstitution) {
   struct Case {
     int32_t codePage;
