@@ -230,11 +230,35 @@ inline uint8_t* TKDBStaticRowValue::SlotBytes() const {
   return buffer->ReadMemory() + offset;
 }
 
+namespace {
+// The native width of a number whose type fixes it (the checked path reads and writes exactly
+// these bytes); 0 for any other type.
+constexpr int32_t NumberFieldBytes(int32_t DataType) {
+  switch (DataType) {
+    case DataTypeSmallInt:
+      return 2;
+    case DataTypeInteger:
+    case DataTypeDate:
+    case DataTypeTime:
+    case DataTypeYearMonthInterval:
+      return 4;
+    case DataTypeBigInt:
+    case DataTypeTimeStamp:
+    case DataTypeDayTimeInterval:
+    case DataTypeFloat:
+      return 8;
+    default:
+      return 0;
+  }
+}
+}  // namespace
+
 // Inline: a row copy asks it for every field it copies (used in this file alone).
 inline int32_t TKDBStaticRowValue::StoredFieldBytes(const uint8_t* Stored) const {
   // The sizes the checked path reads and writes, each within the slot's field.
   const int32_t field = FForm.SlotSize - 1;
   auto within = [field](int64_t Bytes) { return Bytes <= field ? static_cast<int32_t>(Bytes) : -1; };
+  if (const int32_t number = NumberFieldBytes(FForm.DataType); number > 0) return within(number);
   switch (FForm.DataType) {
     case DataTypeCharacter:
     case DataTypeBytes:
@@ -251,18 +275,6 @@ inline int32_t TKDBStaticRowValue::StoredFieldBytes(const uint8_t* Stored) const
       return -1;
     case DataTypeBoolean:
       return within(1);
-    case DataTypeSmallInt:
-      return within(2);
-    case DataTypeInteger:
-    case DataTypeDate:
-    case DataTypeTime:
-    case DataTypeYearMonthInterval:
-      return within(4);
-    case DataTypeBigInt:
-    case DataTypeTimeStamp:
-    case DataTypeDayTimeInterval:
-    case DataTypeFloat:
-      return within(8);
     default:
       return -1;
   }
@@ -831,23 +843,38 @@ bool TKDBStaticRowValue::CopySlotFrom(const TKDBValue& Target, const TKDBStaticR
   const uint8_t* fromBytes = From.SlotBytes();
   uint8_t* toBytes = SlotBytes();
   if (fromBytes != nullptr && toBytes != nullptr && From.FForm.CharWidth == FForm.CharWidth) {
-    const int32_t fieldBytes = StoredFieldBytes(fromBytes);
+    // A number's width is its type's (StoredFieldBytes answers the same): known without the look
+    // at the field, and moved as one word of that width.
+    const int32_t numberBytes = NumberFieldBytes(type);
+    const int32_t fieldBytes =
+        numberBytes > 0 ? (numberBytes < FForm.SlotSize ? numberBytes : -1) : StoredFieldBytes(fromBytes);
     if (fieldBytes >= 0) {
       // A Null source clears the target's data: the converting path does that.
       if (fromBytes[0] == 0) return false;
       // The not-null byte is written only over a Null, as WriteNull(false) would.
       const bool wasNull = toBytes[0] == 0;
       if (wasNull) toBytes[0] = 1;
-      if (type == DataTypeBoolean)
-        toBytes[1] = fromBytes[1] != 0 ? 1 : 0;
-      else if (fieldBytes == 4)  // the numbers' widths as one move each, not a library call
-        std::memcpy(toBytes + 1, fromBytes + 1, 4);
-      else if (fieldBytes == 8)
-        std::memcpy(toBytes + 1, fromBytes + 1, 8);
-      else if (fieldBytes > 0)
-        std::memcpy(toBytes + 1, fromBytes + 1, static_cast<size_t>(fieldBytes));
-      // A character or bytes value's stream is a copy of its slot, stale now.
-      if (wasNull || type == DataTypeCharacter || type == DataTypeBytes) DropSlotCopy();
+      switch (numberBytes) {
+        case 2:
+          std::memcpy(toBytes + 1, fromBytes + 1, 2);
+          break;
+        case 4:
+          std::memcpy(toBytes + 1, fromBytes + 1, 4);
+          break;
+        case 8:
+          std::memcpy(toBytes + 1, fromBytes + 1, 8);
+          break;
+        default:
+          if (type == DataTypeBoolean)
+            toBytes[1] = fromBytes[1] != 0 ? 1 : 0;
+          else if (fieldBytes > 0)
+            std::memcpy(toBytes + 1, fromBytes + 1, static_cast<size_t>(fieldBytes));
+          break;
+      }
+      // A character or bytes value's stream is a copy of its slot, stale now. Only a loaded one
+      // is dropped (DropSlotCopy's own test, asked before the call).
+      if ((wasNull || type == DataTypeCharacter || type == DataTypeBytes) && FBlobStreamLoaded)
+        DropSlotCopy();
       if (wasNull)
         MarkModifiedTwice();
       else

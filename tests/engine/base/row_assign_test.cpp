@@ -31,6 +31,9 @@ struct TTable {
     Columns.AddColumn(u"Rounded", DataTypeDecimal, 0, 0, 1);
     Columns.AddColumn(u"Day", DataTypeDate);
     Columns.AddColumn(u"Stamp", DataTypeTimeStamp);
+    Columns.AddColumn(u"Clock", DataTypeTime);
+    Columns.AddColumn(u"Months", DataTypeYearMonthInterval, IntervalYearToMonth);
+    Columns.AddColumn(u"Span", DataTypeDayTimeInterval, DayToMSecond);
     Columns.AddColumn(u"Notes", DataTypeLargeObject, SubTypeCLOB);
     Columns.AddColumn(u"Data", DataTypeLargeObject);
   }
@@ -76,6 +79,16 @@ TWrite Then(TWrite First, TWrite Second) {
     Second(row, v);
   };
 }
+// Every byte of the row set first, the value then written: a copy that reaches past its field
+// carries the neighbours' bytes with it.
+TWrite AmidSetBytes(TWrite Write) {
+  return [Write](TKDBRowValues& row, TKDBValue& v) {
+    TKDBMemoryStream& bytes = *row.ReadBufferStream();
+    std::memset(bytes.ReadMemory(), 0xA5, static_cast<size_t>(bytes.ReadSize()));
+    Write(row, v);
+  };
+}
+
 // The not-null byte alone, left as a damaged buffer may hold it (any byte but 0 is not Null).
 TWrite NotNullByte(uint8_t Byte) {
   return [Byte](TKDBRowValues& row, TKDBValue& v) {
@@ -138,6 +151,20 @@ TEST(RowValueAssign, ASameFormCopyLeavesWhatTheConvertingCopyLeaves) {
       {kAnsi, u"Amount", Text(u"12.35"), kAnsi, u"Rounded", Text(u"1")},
       {kAnsi, u"Day", Text(u"2001-12-31"), kAnsi, u"Day", nullptr},
       {kAnsi, u"Stamp", Text(u"2001-12-31 23:59:58.5"), kAnsi, u"Stamp", nullptr},
+      {kAnsi, u"Clock", Text(u"13:05"), kAnsi, u"Clock", nullptr},
+      {kAnsi, u"Months", Text(u"-0-05"), kAnsi, u"Months", Text(u"1-01")},
+      {kAnsi, u"Span", Text(u"1 1:01:01.001"), kAnsi, u"Span", nullptr},
+      // Numbers of each width amid a source row whose every other byte is set: only the field's
+      // own bytes arrive.
+      {kAnsi, u"Small", AmidSetBytes(Text(u"-2")), kAnsi, u"Small", nullptr},
+      {kAnsi, u"Count", AmidSetBytes(Text(u"7")), kAnsi, u"Count", Text(u"3")},
+      {kAnsi, u"Big", AmidSetBytes(Text(u"-9000000000")), kAnsi, u"Big", nullptr},
+      {kAnsi, u"Ratio", AmidSetBytes(Text(u"-0.125")), kAnsi, u"Ratio", Text(u"2")},
+      {kAnsi, u"Day", AmidSetBytes(Text(u"2001-12-31")), kAnsi, u"Day", nullptr},
+      {kAnsi, u"Clock", AmidSetBytes(Text(u"13:05")), kAnsi, u"Clock", nullptr},
+      {kAnsi, u"Stamp", AmidSetBytes(Text(u"2001-12-31 23:59:58.5")), kAnsi, u"Stamp", nullptr},
+      {kAnsi, u"Months", AmidSetBytes(Text(u"-0-05")), kAnsi, u"Months", nullptr},
+      {kAnsi, u"Span", AmidSetBytes(Text(u"1 1:01:01.001")), kAnsi, u"Span", nullptr},
       // Bytes a slot holds beyond its value: a longer value's units past a shorter one's count,
       // and a not-null byte other than 1.
       {kUnicode, u"Name", Then(Text(u"Longer one"), Text(u"Ann")), kUnicode, u"Name", Text(u"x")},
