@@ -816,6 +816,8 @@ void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, std::vector<int32_t>& R
       FEqualValues = std::make_unique<TBorrowedValues>(FEvaluator->ReadCharacterSet());
     // An equality has one operand: its list is the condition's only one.
     FEqualToken = nullptr;
+    FEqualHeldFor = nullptr;
+    FEqualHeld = nullptr;
     FEqualValues->DeleteAll();
     FEqualCondition.Operands.clear();
     FillIndexCondition(Token, FEqualCondition, [&](TKDBExprToken* Operand) {
@@ -825,9 +827,20 @@ void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, std::vector<int32_t>& R
     FEqualToken = Token;
   } else if (!EvaluateEqualOperand(Token)) {
     // Evaluated once already: the list takes the values it answered.
+    FEqualHeldFor = nullptr;
+    FEqualHeld = nullptr;
     FEqualValues->DeleteAll();
     TIndexCondition::AddOperandValues(*FEqualValues, Token->ReadRightToken());
   }
+  // The seek reads its value more than once (its NULL test, its key) and moves no row of another
+  // source: a column it reads is looked up once per seek. Not across seeks: the next outer row,
+  // or another context, may answer another column.
+  TKDBValue* operand = FEqualValues->ReadCount() == 1 ? FEqualValues->ReadItems(0) : nullptr;
+  if (operand != FEqualHeldFor) {
+    FEqualHeldFor = operand;
+    FEqualHeld = dynamic_cast<TKDBColumnReferenceValue*>(operand);
+  }
+  const TKDBColumnReferenceValue::THold hold(FEqualHeld);
   navigator->ListEqualRows(Rows, FEqualCondition);
 }
 

@@ -17,6 +17,7 @@
 
 namespace kdb {
 
+class TKDBColumnReferenceValue;
 class TKDBExprFilter;
 class TKDBLocalSessionManager;
 
@@ -168,6 +169,10 @@ class TKDBExprFilter : public TKDBLocalFilter {
   TKDBFilterIndexCondition FEqualCondition;
   std::unique_ptr<TKDBValues> FEqualValues;
   const TKDBExprToken* FEqualToken = nullptr;  // borrowed from the tree, compared only
+  // The one operand value the list took last, compared only (null: taken anew since), and it
+  // as a column reference (borrowed from the tree; null when it is none), held through a seek.
+  const TKDBValue* FEqualHeldFor = nullptr;
+  TKDBColumnReferenceValue* FEqualHeld = nullptr;
   // ListEqualRows's value side of Token (FEqualToken) evaluated; False when the kept list does
   // not hold the values it answered.
   bool EvaluateEqualOperand(TKDBExprToken* Token);

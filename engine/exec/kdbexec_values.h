@@ -273,9 +273,10 @@ class TKDBRowValueValue : public TKDBContainedValue {
 // whenever the source token holds another value than the one bound (a statement run again, a
 // routine called recursively).
 //
-// While Assign runs, the column it first resolves is the one every later read and write of that
-// copy goes to: states idle (FAssigning false, FAssignTarget null) -> assigning, unresolved
-// (FAssigning true) -> assigning, resolved (FAssignTarget set) -> idle again on every way out.
+// While Assign runs (or a THold lives), the column it first resolves is the one every later read
+// and write of that copy goes to: states idle (FAssigning false, FAssignTarget null) ->
+// assigning, unresolved (FAssigning true) -> assigning, resolved (FAssignTarget set) -> idle
+// again on every way out.
 class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
  public:
   TKDBColumnReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
@@ -287,6 +288,33 @@ class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
   // Error 1011: the row SourceName stands for is not supplied by the running operation.
   [[noreturn]] virtual void RowReferenceError(const KString& SourceName);
 
+  // For its life, every read of Value goes to the column the first read resolved, as during the
+  // reference's own Assign: for a stretch in which neither the row of the column's source nor
+  // the evaluator's context changes (a seek that reads its key value more than once). Still
+  // resolved at the first read, so a failure is the one that read always raised. Holds nest.
+  class THold {
+   public:
+    // Value is borrowed and outlives the hold; null holds nothing.
+    explicit THold(TKDBColumnReferenceValue* Value)
+        : FValue(Value),
+          FAssigning(Value != nullptr && Value->FAssigning),
+          FTarget(Value != nullptr ? Value->FAssignTarget : nullptr) {
+      if (FValue != nullptr) FValue->FAssigning = true;
+    }
+    ~THold() {
+      if (FValue == nullptr) return;
+      FValue->FAssigning = FAssigning;
+      FValue->FAssignTarget = FTarget;
+    }
+    THold(const THold&) = delete;
+    THold& operator=(const THold&) = delete;
+
+   private:
+    TKDBColumnReferenceValue* FValue;  // borrowed
+    bool FAssigning;
+    TKDBValue* FTarget;  // borrowed: what an enclosing hold resolved
+  };
+
  private:
   // The column the reference stands for now, looked up.
   TKDBValue* ResolveColumn();
@@ -297,8 +325,8 @@ class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
   const TKDBValue* FBoundValue = nullptr;
   // FBoundValue as a FROM source's value (borrowed); null when it is none.
   TKDBCursorValue* FBoundSource = nullptr;
-  bool FAssigning = false;
-  // Borrowed: the column the running Assign resolved first; null outside one.
+  bool FAssigning = false;  // an Assign or a hold is running
+  // Borrowed: the column the running Assign (or hold) resolved first; null outside one.
   TKDBValue* FAssignTarget = nullptr;
 };
 

@@ -21,10 +21,15 @@ void TKDBEvaluatorContext::Assign(const TKDBEvaluatorContext& ContextToAssign) {
   const TKDBEvaluatorContext& from = ContextToAssign;
   FDatabaseManager = from.FDatabaseManager;
   FCurrentDatabaseManager = from.FCurrentDatabaseManager;
-  FOnProgress = from.FOnProgress;
-  FOnStatusMessage = from.FOnStatusMessage;
-  FOnLogMessage = from.FOnLogMessage;
-  FOnNotification = from.FOnNotification;
+  // An event is copied only where either side holds one: the copy of an empty event into an
+  // empty one (a filter's seek pushes such a context for each outer row) changes nothing.
+  auto copyEvent = [](auto& Event, const auto& From) {
+    if (From || Event) Event = From;
+  };
+  copyEvent(FOnProgress, from.FOnProgress);
+  copyEvent(FOnStatusMessage, from.FOnStatusMessage);
+  copyEvent(FOnLogMessage, from.FOnLogMessage);
+  copyEvent(FOnNotification, from.FOnNotification);
   FAborted = from.FAborted;
   FStatementResult = from.FStatementResult;
   FEvaluationState = from.FEvaluationState;

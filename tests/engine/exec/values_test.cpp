@@ -380,6 +380,39 @@ TEST(RunTimeValues, ColumnReferenceAssignmentsWriteEachTimesOwnRow) {
   EXPECT_EQ(first.Row->GetValue(2)->ReadAsString(), u"12.35");
 }
 
+// A held reference reads the column its first read resolved until the hold ends, also when the
+// operation supplies another row meanwhile (a seek's key read twice); that first read still
+// refuses what an unheld one refuses, and once the hold ends each read finds its row again.
+TEST(RunTimeValues, AHeldColumnReferenceKeepsTheColumnItFirstReadUntilReleased) {
+  testing::TEngineEvaluator evaluator(kUnicode);
+  TCurrentRow first, second;
+  second.Row->GetValue(2)->WriteAsString(u"12.5");
+  TreePtr column(Typed(Node(ttCOLUMNREF), DataTypeDecimal, 0, 2));
+  column->WritePosition(2);
+  TKDBColumnReferenceValue reference(&evaluator, kUnicode, column.get());
+  auto readWith = [&](TCurrentRow& Row) {
+    TKDBEvaluatorContext context;
+    context.FCurrentRowValues = Row.Row.get();
+    TKDBContextScope scope(evaluator, context);
+    return reference.ReadAsString();
+  };
+  {
+    const TKDBColumnReferenceValue::THold hold(&reference);
+    EXPECT_THROW(reference.ReadAsString(), EKDBException) << "no row supplied: nothing to hold";
+    EXPECT_EQ(readWith(first), u"96.5");
+    EXPECT_EQ(readWith(second), u"96.5") << "held: the first row's column";
+    {
+      const TKDBColumnReferenceValue::THold inner(&reference);
+      EXPECT_EQ(readWith(second), u"96.5");
+    }
+    EXPECT_EQ(readWith(second), u"96.5") << "an inner hold's end keeps the outer one's column";
+  }
+  EXPECT_EQ(readWith(second), u"12.5") << "released: each read finds its own row";
+  EXPECT_EQ(readWith(first), u"96.5");
+  const TKDBColumnReferenceValue::THold nothing(nullptr);
+  EXPECT_EQ(readWith(second), u"12.5");
+}
+
 TEST(RunTimeValues, RowVariableColumnsRefuseARowTheOperationDoesNotSupply) {
   testing::TEngineEvaluator evaluator(kUnicode);
   TreePtr variable(Node(ttROWVARIABLE));

@@ -751,6 +751,40 @@ TEST(EvaluatorContext, APoppedContextLeavesNothingToTheNextOne) {
   EXPECT_FALSE(first.FStatementResult);
 }
 
+// Assign leaves each event as the copied context has it: one set there replaces the target's,
+// one empty there empties the target's, whatever the target held.
+TEST(EvaluatorContext, AssignCopiesEveryEventSetOrEmpty) {
+  std::vector<std::string> calls;
+  auto setEvents = [&calls](TKDBEvaluatorContext& Context, const std::string& Name) {
+    Context.FOnProgress = [&calls, Name](int32_t, bool&) { calls.push_back(Name + " progress"); };
+    Context.FOnStatusMessage = [&calls, Name](const KString&, bool) { calls.push_back(Name + " status"); };
+    Context.FOnLogMessage = [&calls, Name](const KString&) { calls.push_back(Name + " log"); };
+    Context.FOnNotification = [&calls, Name](TKDBExprToken*, const Exception*) {
+      calls.push_back(Name + " notification");
+    };
+  };
+  // What each event answers, "-" for an empty one.
+  auto fire = [&calls](TKDBEvaluatorContext& Context) {
+    calls.clear();
+    bool go = true;
+    Context.FOnProgress ? Context.FOnProgress(0, go) : calls.push_back("-");
+    Context.FOnStatusMessage ? Context.FOnStatusMessage(u"", false) : calls.push_back("-");
+    Context.FOnLogMessage ? Context.FOnLogMessage(u"") : calls.push_back("-");
+    Context.FOnNotification ? Context.FOnNotification(nullptr, nullptr) : calls.push_back("-");
+    return calls;
+  };
+  const struct {
+    std::string From, Into;  // empty: the context's events are empty
+  } cases[] = {{"a", ""}, {"", "b"}, {"a", "b"}, {"", ""}};
+  for (const auto& each : cases) {
+    TKDBEvaluatorContext from, into;
+    if (!each.From.empty()) setEvents(from, each.From);
+    if (!each.Into.empty()) setEvents(into, each.Into);
+    into.Assign(from);
+    EXPECT_EQ(fire(into), fire(from)) << "from '" << each.From << "' into '" << each.Into << "'";
+  }
+}
+
 TEST(EvaluatorContext, TokenValuesStackForNestedActivations) {
   TKDBNoExecutionServices none;
   TKDBLocalExprEvaluator evaluator(1, none);
