@@ -179,9 +179,18 @@ void TKDBIndexManager::SaveHeader(bool IncrementUpdateCounter) {
 }
 
 void TKDBIndexManager::KeepHeaderFields(std::vector<int64_t>& Fields) {
-  for (const TKDBIndexHeader& header : FIndexHeaders)
-    Fields.insert(Fields.end(), {header.RootNumber, header.InternalPages, header.InternalKeys,
-                                 header.ExternalPages, header.ExternalKeys});
+  // Every row change keeps them: stored in place, the room sized only when the count moved.
+  const size_t count = 5 * FIndexHeaders.size();
+  if (Fields.size() != count) Fields.resize(count);
+  int64_t* kept = Fields.data();
+  for (const TKDBIndexHeader& header : FIndexHeaders) {
+    kept[0] = header.RootNumber;
+    kept[1] = header.InternalPages;
+    kept[2] = header.InternalKeys;
+    kept[3] = header.ExternalPages;
+    kept[4] = header.ExternalKeys;
+    kept += 5;
+  }
 }
 
 void TKDBIndexManager::RestoreHeaderFields(const int64_t* Fields, size_t Count) {

@@ -69,7 +69,7 @@ void TKDBPublishedUpdatesManager::SaveHeader(bool IncrementUpdateCounter) {
 }
 
 void TKDBPublishedUpdatesManager::KeepHeaderFields(std::vector<int64_t>& Fields) {
-  Fields.push_back(FLastTimeStamp);
+  Fields.assign(1, FLastTimeStamp);
 }
 
 void TKDBPublishedUpdatesManager::RestoreHeaderFields(const int64_t* Fields, size_t Count) {

@@ -378,9 +378,18 @@ void TKDBRowsetManager::SaveHeader(bool IncrementUpdateCounter) {
 }
 
 void TKDBRowsetManager::KeepHeaderFields(std::vector<int64_t>& Fields) {
-  Fields.insert(Fields.end(), {FRowCount, FLastRowID, FLastVersion, FStatus, FUpdated});
   FLastValues.resize(static_cast<size_t>(ColumnCount()), 0);
-  Fields.insert(Fields.end(), FLastValues.begin(), FLastValues.end());
+  // Every row change keeps them: stored in place, the room sized only when the count moved.
+  const size_t count = 5 + FLastValues.size();
+  if (Fields.size() != count) Fields.resize(count);
+  int64_t* kept = Fields.data();
+  kept[0] = FRowCount;
+  kept[1] = FLastRowID;
+  kept[2] = FLastVersion;
+  kept[3] = FStatus;
+  kept[4] = FUpdated;
+  for (size_t position = 0; position < FLastValues.size(); ++position)
+    kept[5 + position] = FLastValues[position];
 }
 
 void TKDBRowsetManager::RestoreHeaderFields(const int64_t* Fields, size_t Count) {

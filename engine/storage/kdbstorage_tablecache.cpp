@@ -869,7 +869,6 @@ void TKDBTableFileManager::BeginStatement() {
   statement.Encrypted = FEncrypted;
   statement.UpdateCounter = FUpdateCounter;
   statement.NextFreeNumber = FNextFreeNumber;
-  statement.KindHeader.clear();
   KeepHeaderFields(statement.KindHeader);
   statement.NextNumber = FNextNumber;
   statement.Writes = FWrites;
@@ -922,7 +921,9 @@ void TKDBTableFileManager::CloseTopStatement() {
   for (TStatementImage& kept : statement.Images)
     if (kept.Image != nullptr) FSpareImages.push_back(std::move(kept.Image));
   statement.Images.clear();
-  statement.ImageIndex.clear();
+  // Most statements never index their images: an empty map is not cleared (its clear wipes
+  // every bucket).
+  if (!statement.ImageIndex.empty()) statement.ImageIndex.clear();
   statement.Entries.clear();
   --FStatementCount;
 }

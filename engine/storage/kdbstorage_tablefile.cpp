@@ -475,7 +475,9 @@ void TKDBTableFileManager::SaveHeader(bool IncrementUpdateCounter) {
   fields.Flush();
 }
 
-void TKDBTableFileManager::KeepHeaderFields(std::vector<int64_t>&) {}
+void TKDBTableFileManager::KeepHeaderFields(std::vector<int64_t>& Fields) {
+  Fields.clear();
+}
 
 void TKDBTableFileManager::RestoreHeaderFields(const int64_t*, size_t) {}
 

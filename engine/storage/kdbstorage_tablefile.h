@@ -496,8 +496,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual void SaveHeader(bool IncrementUpdateCounter);
   // A statement keeps the header's fields as they are at its start, once per row change, and
   // its undo puts them back as LoadHeader would, without the header's bytes. A kind that adds
-  // header fields appends each of them here and takes them back, in the same order, in
+  // header fields makes Fields exactly them here and takes them back, in the same order, in
   // RestoreHeaderFields (with what else its LoadHeader does); the common fields are the base's.
+  // Fields arrives as the statement's last use left it: a kind whose field count stayed stores
+  // in place, without resizing.
   virtual void KeepHeaderFields(std::vector<int64_t>& Fields);
   virtual void RestoreHeaderFields(const int64_t* Fields, size_t Count);
   // Fields that say when the header was last written, set just before it goes to disk.

@@ -601,8 +601,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool InTransaction() const;
   bool InBatchUpdate() const;
   bool ExclusivelyHeld() const;
-  // The session's row-change write after a statement: under ltWrite, unless exclusive.
-  void WriteAfterChange();
+  // The session's row-change write after a statement: under ltWrite, unless exclusive. Files is
+  // the file set as FileSet gives it now (a row change asks for it once, for the budget too).
+  void WriteAfterChange() { WriteAfterChange(FileSet()); }
+  void WriteAfterChange(const TKDBTableFileSet& Files);
+  // Write over Files, the file set as FileSet gives it now.
+  void WriteFiles(const TKDBTableFileSet& Files, bool FlushAfterWrite);
   void ApplyIdentityValues(TKDBRowValues& RowValues);
   void ApplyGeneratedValues(TKDBRowValues& RowValues, bool All);
   void CheckConstraint(TKDBConstraint& Constraint, TKDBRowValues& RowValues, int32_t ExcludeRowNumber,
@@ -671,7 +675,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void WithReferencedRows(TKDBRowValues& Values, TWork&& Work);
   // Inside a transaction: 407 (erTransactionTooLarge) once the file set's caches hold more than
   // the session's transaction budget.
-  void CheckTransactionBudget();
+  void CheckTransactionBudget() { CheckTransactionBudget(FileSet()); }
+  void CheckTransactionBudget(const TKDBTableFileSet& Files);
   // ---- Publishing and updates ----
   // A new checksum for the table, written into every header of the opened file set.
   void RewriteCheckSum();

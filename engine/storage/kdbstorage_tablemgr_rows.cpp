@@ -6,12 +6,12 @@
 
 namespace kdb {
 
-void TKDBTableManager::CheckTransactionBudget() {
+void TKDBTableManager::CheckTransactionBudget(const TKDBTableFileSet& Files) {
   int64_t budget = DefaultTransactionCacheBudget;
   if (TKDBTableManagerLimits* limits = Services().ReadLimits())
     budget = limits->ReadTransactionCacheBudget();
   int64_t held = 0;
-  for (TKDBTableFileManager* file : FileSet())
+  for (TKDBTableFileManager* file : Files)
     held += static_cast<int64_t>(file->ReadBufferCount()) * file->ReadBufferSize();
   if (held <= budget) return;
   // The change is undone by the caller; the transaction's earlier changes stay for its commit
@@ -54,8 +54,10 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, bool Shared, TChange&
       // A shared statement takes the caller's values back with the attempt's undo.
       if (Shared) KeepRowValues(Values);
       Change();
-      if (InTransaction()) CheckTransactionBudget();
-      WriteAfterChange();
+      // The budget and the write look at the same files: the set is taken once.
+      const TKDBTableFileSet files = FileSet();
+      if (InTransaction()) CheckTransactionBudget(files);
+      WriteAfterChange(files);
       return;
     }
     BeginStatement();
@@ -64,16 +66,18 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, bool Shared, TChange&
     // its lock) takes the change back with the caller's row values and their modified marks, so
     // that posting the row again stores it afresh. Inside an attempt, the attempt does that.
     const bool outermost = FStatementDepth == 1;
+    TKDBTableFileSet files;
     try {
       Change();
-      if (InTransaction()) CheckTransactionBudget();
-      if (outermost) WriteAfterChange();
+      files = FileSet();
+      if (InTransaction()) CheckTransactionBudget(files);
+      if (outermost) WriteAfterChange(files);
     } catch (...) {
       UndoStatement();
       throw;
     }
     EndStatement();
-    if (!outermost) WriteAfterChange();
+    if (!outermost) WriteAfterChange(files);
   });
 }
 

@@ -63,33 +63,36 @@ void TKDBTableManager::WriteFileSet(const TKDBTableFileSet& Files, bool Sync) {
 }
 
 void TKDBTableManager::Write(bool FlushAfterWrite) {
-  TKDBTableFileSet files = FileSet();
+  WriteFiles(FileSet(), FlushAfterWrite);
+}
+
+void TKDBTableManager::WriteFiles(const TKDBTableFileSet& Files, bool FlushAfterWrite) {
   if (InTransaction()) {
     // Nothing reaches the disk before commit; the counters move so that this session's other
     // cursors see the change.
-    for (TKDBTableFileManager* file : files) file->IncrementUpdateCounter();
+    for (TKDBTableFileManager* file : Files) file->IncrementUpdateCounter();
     return;
   }
   try {
-    WriteFileSet(files, FlushAfterWrite);
+    WriteFileSet(Files, FlushAfterWrite);
   } catch (...) {
-    for (TKDBTableFileManager* file : files) Quietly([&] { file->DiscardChanges(); });
+    for (TKDBTableFileManager* file : Files) Quietly([&] { file->DiscardChanges(); });
     if (FRowsetNavigator) FRowsetNavigator->ClearPosition();
     for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
     throw;
   }
 }
 
-void TKDBTableManager::WriteAfterChange() {
+void TKDBTableManager::WriteAfterChange(const TKDBTableFileSet& Files) {
   // Only the outermost transaction lock's holder takes the write lock: under a nested count (a
   // batch's lock and the change's own, every row of a set-wide change) the lock manager refuses
   // the request without taking anything, and it is not asked.
   if (FTable->ReadTransactionLockCount() != 1) {
-    if (!ExclusivelyHeld()) Write(Services().ReadFlushWrites());
+    if (!ExclusivelyHeld()) WriteFiles(Files, Services().ReadFlushWrites());
     return;
   }
-  UnderObjectLock(ltWrite, [this] {
-    if (!ExclusivelyHeld()) Write(Services().ReadFlushWrites());
+  UnderObjectLock(ltWrite, [this, &Files] {
+    if (!ExclusivelyHeld()) WriteFiles(Files, Services().ReadFlushWrites());
   });
 }
 
@@ -139,25 +142,27 @@ void TKDBTableManager::SpareRowSnapshot(TRowSnapshot&& Snapshot) noexcept {
 }
 
 void TKDBTableManager::KeepRowValues(TKDBRowValues& Values) {
-  TRowSnapshot snapshot;
-  if (!FSpareRowSnapshots.empty()) {
-    snapshot = std::move(FSpareRowSnapshots.back());
-    FSpareRowSnapshots.pop_back();
-  } else {
+  // Filled in the last spare, which moves across only once whole: a failure on the way leaves
+  // FRowSnapshots as it was.
+  if (FSpareRowSnapshots.empty()) {
     FSpareRowSnapshots.reserve(FRowSnapshots.size() + 1);
+    FSpareRowSnapshots.emplace_back();
   }
+  TRowSnapshot& snapshot = FSpareRowSnapshots.back();
   snapshot.Level = FStatementDepth;
   snapshot.Operation = FRowOperationStatements.size();
   snapshot.Values = &Values;
   snapshot.Bytes.clear();
-  snapshot.Modified.clear();
   if (TKDBMemoryStream* buffer = Values.ReadBufferStream()) {
     const uint8_t* bytes = buffer->ReadMemory();
     snapshot.Bytes.assign(bytes, bytes + buffer->ReadSize());
   }
-  for (int32_t position = 0; position < Values.ReadCount(); ++position)
-    snapshot.Modified.push_back(Values.GetValue(position)->ReadModified());
+  const int32_t count = Values.ReadCount();
+  snapshot.Modified.assign(static_cast<size_t>(std::max(count, 0)), false);
+  for (int32_t position = 0; position < count; ++position)
+    if (Values.GetValue(position)->ReadModified()) snapshot.Modified[static_cast<size_t>(position)] = true;
   FRowSnapshots.push_back(std::move(snapshot));
+  FSpareRowSnapshots.pop_back();
 }
 
 void TKDBTableManager::UndoStatement() {

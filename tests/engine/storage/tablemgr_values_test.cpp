@@ -31,8 +31,10 @@ constexpr int32_t EntSeq = 1, EntManual = 2, EntLabel = 3, EntPoints = 4, EntTwi
 
 class ValuesTest : public TableManagerTest {
  protected:
+  virtual TableSession::TBuild Build() const { return BuildEntries; }
+
   void SetUp() override {
-    Session = NewSession(BuildEntries);
+    Session = NewSession(Build());
     FakeTableManagerServices& services = Session->Services;
     // The fake evaluator: defaults are 'none', generated values Points * 2.
     services.Evaluate = [&services](TKDBRowValues& Row, TKDBValue& Target) {
@@ -109,6 +111,52 @@ TEST_F(ValuesTest, ABeforeTriggerChangesTheNewRowOrAbortsTheInsert) {
   EXPECT_EQ(client.Insert([](TKDBRowsetRowValues&) {}), 0);
   EXPECT_EQ(Manager->ReadRowCount(), 1);
   EXPECT_EQ(DiskFiles(u"Entries", false), before) << "an aborted insert writes nothing";
+}
+
+// Entries with an AFTER INSERT trigger, which may refuse the row it follows.
+void BuildEntriesCheckedAfterInsert(TableBuilder& Build) {
+  BuildEntries(Build);
+  Build.Trigger(u"AfterInsert", TriggerTimeAfter, TriggerTypeInsert);
+}
+
+class RefusedValuesTest : public ValuesTest {
+ protected:
+  TableSession::TBuild Build() const override { return BuildEntriesCheckedAfterInsert; }
+};
+
+// A row refused after it was stored with its identity numbers takes the numbering back with it:
+// the next row gets the numbers the refused one had, in and outside a transaction.
+TEST_F(RefusedValuesTest, ARefusedRowGivesBackItsIdentityNumbers) {
+  bool refuse = false;
+  Session->Services.Bodies["AfterInsert"] = [&](const TKDBTriggerRun&, TKDBTriggerOutcome&) {
+    if (refuse) throw EKDBException(1004, u"refused after the row was stored");
+  };
+  auto withPoints = [](int32_t Points) {
+    return [Points](TKDBRowsetRowValues& Values) { Values.GetValue(EntPoints)->WriteAsInteger(Points); };
+  };
+  struct TCase {
+    const char* Name;
+    bool Transaction;
+    const char* Kept;  // the row before the refused one
+    const char* Next;  // the row after it
+  };
+  const TCase cases[] = {{"outside a transaction", false, "105/1/none/1/2", "110/2/none/3/6"},
+                         {"in a transaction", true, "115/3/none/1/2", "120/4/none/3/6"}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    if (test.Transaction) Session->StartTransaction();
+    RowClient client(*Manager);
+    const int32_t kept = client.Insert(withPoints(1));
+    const int32_t rows = Manager->ReadRowCount();
+    refuse = true;
+    EXPECT_EQ(ErrorCodeOf([&] { client.Insert(withPoints(2)); }), 1004);
+    refuse = false;
+    EXPECT_EQ(Manager->ReadRowCount(), rows) << "the refused row is gone";
+    const int32_t next = client.Insert(withPoints(3));
+    if (test.Transaction) Session->Commit();
+    EXPECT_EQ(Row(kept), test.Kept);
+    EXPECT_EQ(Row(next), test.Next) << "the refused row's numbers are given again";
+  }
 }
 
 }  // namespace
