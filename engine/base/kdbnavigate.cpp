@@ -34,7 +34,11 @@ TKDBNavigator::TWalkResult TKDBNavigator::Walk(int32_t Direction, bool& FoundCha
   bool backward = Direction == NavigateBackward;
   bool pastRange = false;
   while (!(backward ? FBoF : FEoF)) {
-    if (IsRowValid(ReadRowNumber(), Direction, pastRange)) return wrFound;
+    const int32_t row = ReadRowNumber();
+    if (IsRowValid(row, Direction, pastRange)) {
+      FSettledRow = row;
+      return wrFound;
+    }
     if (pastRange) return wrPastRange;
     if (backward)
       Prior(FoundChanges);
@@ -46,6 +50,7 @@ TKDBNavigator::TWalkResult TKDBNavigator::Walk(int32_t Direction, bool& FoundCha
 }
 
 void TKDBNavigator::ValidatePosition(int32_t Direction, bool& FoundChanges) {
+  FSettledRow = NoSettledRow;
   if (FValidating) return;
   TKDBFlagScope validating(FValidating);
   if (ReadRowCount() > 0) {

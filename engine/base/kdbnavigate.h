@@ -29,6 +29,9 @@ constexpr int32_t NavigateBackward = 2;
 // every multi-step operation stops at once so the caller can resynchronise.
 class TKDBNavigator : public TKDBBaseObject {
  public:
+  // No row number known (row numbers are 0, no row, or above).
+  static constexpr int32_t NoSettledRow = -1;
+
   bool ReadBoF() const { return FBoF; }
   bool ReadEoF() const { return FEoF; }
 
@@ -60,6 +63,10 @@ class TKDBNavigator : public TKDBBaseObject {
   void SetEoF(bool Value) { FEoF = Value; }
   // Inside ValidatePosition's walks (moves made there must not start another).
   bool ReadValidating() const { return FValidating; }
+  // The row number IsRowValid was given for the row the last ValidatePosition of this class
+  // settled on, which ReadRowNumber answers until the position moves again; NoSettledRow when
+  // it settled on none (no row, changes found, or nothing done inside a walk).
+  int32_t ReadSettledRow() const { return FSettledRow; }
 
  private:
   enum TWalkResult { wrFound, wrEnd, wrPastRange, wrChanged };
@@ -70,6 +77,7 @@ class TKDBNavigator : public TKDBBaseObject {
   bool FBoF = false;
   bool FEoF = false;
   bool FValidating = false;
+  int32_t FSettledRow = NoSettledRow;
 };
 
 }  // namespace kdb

@@ -378,6 +378,28 @@ bool TKDBCursorIndexNavigator::MovePrior(bool& FoundChanges, int32_t* RowNumber)
   return SeekListed(FoundChanges) && TKDBIndexNavigator::MovePrior(FoundChanges, RowNumber);
 }
 
+void TKDBCursorIndexNavigator::Step(bool Forward, bool& FoundChanges, int32_t& RowNumber) {
+  RowNumber = NoSettledRow;
+  // A listed step reaches its row without its entry: that row is the position's (FPendingRow),
+  // else the caller reads it. A step of the validation's walk goes its own way.
+  if (const TKDBFilterKeyList* list = FCursor->ListedKeys(ReadIndexNumber())) {
+    ListedStep(*list, Forward, FoundChanges);
+    if (FPendingRow != 0) RowNumber = FPendingRow;
+    return;
+  }
+  if (ReadValidating()) {
+    if (Forward)
+      Next(FoundChanges);
+    else
+      Prior(FoundChanges);
+    return;
+  }
+  if (Forward)
+    MoveNext(FoundChanges, &RowNumber);
+  else
+    MovePrior(FoundChanges, &RowNumber);
+}
+
 bool TKDBCursorIndexNavigator::SeekListed(bool& FoundChanges) {
   FoundChanges = false;
   if (FPendingRow == 0) return true;

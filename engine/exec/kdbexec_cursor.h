@@ -143,6 +143,9 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   void RestoreBoFEoF(bool BookmarkBoF, bool BookmarkEoF, bool& FoundChanges);
   bool MoveNext(bool& FoundChanges, int32_t* RowNumber = nullptr);
   bool MovePrior(bool& FoundChanges, int32_t* RowNumber = nullptr);
+  // Next (Forward) or Prior, RowNumber receiving ReadRowNumber of where the move settled where
+  // the move read it as it settled (nothing has moved since), NoSettledRow where it did not.
+  void Step(bool Forward, bool& FoundChanges, int32_t& RowNumber);
   // While the cursor's filters leave a listed sparse result on this index (ListedKeys), a move
   // goes from one listed key straight to the next one whose row passes, by descent, instead of
   // stepping over every key in between; otherwise the index's own moves.
@@ -860,7 +863,12 @@ class TKDBIndexedLocalCursor : public TKDBLocalCursor {
   TKDBCursorIndexNavigator& ActiveNavigator() { return GetIndexNavigator(FActiveIndex); }
   // The active index navigator's move, then the rowset navigator onto its row; a change found
   // by the index move repeats both, one found by the row read repeats the row read only.
-  void MoveFrame(TKDBCallable<void(bool& FoundChanges)> IndexMove, int32_t Direction);
+  // KnownRow (when given, borrowed for the call) is where IndexMove leaves the navigator's
+  // ReadRowNumber as it read it, or NoSettledRow where it read none: then it is read here.
+  void MoveFrame(TKDBCallable<void(bool& FoundChanges)> IndexMove, int32_t Direction,
+                 const int32_t* KnownRow = nullptr);
+  // NextRow (Forward) and PriorRow with an active index.
+  void StepFrame(bool Forward);
   // ResyncPosition with an active index and the rowset navigator on a row: the active index's
   // navigator onto that row's key, and the rowset navigator onto the row it reaches. Where the
   // navigator provably stands there already (SettleOnEntry: after a write that left the index's

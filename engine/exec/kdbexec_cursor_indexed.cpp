@@ -144,15 +144,17 @@ int32_t TKDBIndexedLocalCursor::ReadRowNumber() {
   return navigator.ReadRowNumber();
 }
 
-void TKDBIndexedLocalCursor::MoveFrame(TKDBCallable<void(bool& FoundChanges)> IndexMove, int32_t Direction) {
+void TKDBIndexedLocalCursor::MoveFrame(TKDBCallable<void(bool& FoundChanges)> IndexMove, int32_t Direction,
+                                       const int32_t* KnownRow) {
   ChangeLoop(IndexMove);
   TKDBCursorIndexNavigator& navigator = ActiveNavigator();
-  // SettleNoRow's look at the entry's row, read once: a row number answers the row to go to,
-  // none (0) settles the cursor on no row. Reading it checks the key's row pointer each time,
-  // with the same answer.
+  // SettleNoRow's look at the entry's row, read once (or taken from the move that read it as it
+  // settled): a row number answers the row to go to, none (0) settles the cursor on no row.
+  // Reading it checks the key's row pointer each time, with the same answer.
   int32_t row = 0;
   if (!(navigator.ReadBoF() && navigator.ReadEoF())) {
-    row = navigator.ReadRowNumber();
+    const bool known = KnownRow != nullptr && *KnownRow != TKDBCursorIndexNavigator::NoSettledRow;
+    row = known ? *KnownRow : navigator.ReadRowNumber();
     if (row == 0) navigator.SettleNoRow();
   }
   ChangeLoop([this, row, Direction](bool& FoundChanges) { GotoRowNumber(row, Direction, FoundChanges); });
@@ -176,20 +178,22 @@ void TKDBIndexedLocalCursor::Last() {
   SkipFilteredRows(NavigateBackward);
 }
 
+void TKDBIndexedLocalCursor::StepFrame(bool Forward) {
+  if (CheckTableChanges(false)) ResyncPosition();
+  // The last try's row: each try of the change loop starts it afresh.
+  int32_t row = TKDBCursorIndexNavigator::NoSettledRow;
+  MoveFrame([this, Forward, &row](bool& FoundChanges) { ActiveNavigator().Step(Forward, FoundChanges, row); },
+            Forward ? NavigateForward : NavigateBackward, &row);
+}
+
 void TKDBIndexedLocalCursor::NextRow() {
   if (FActiveIndex < 0) return TKDBLocalCursor::NextRow();
-  RunFrame(fcNextRow, [this] {
-    if (CheckTableChanges(false)) ResyncPosition();
-    MoveFrame([this](bool& FoundChanges) { ActiveNavigator().Next(FoundChanges); }, NavigateForward);
-  });
+  RunFrame(fcNextRow, [this] { StepFrame(true); });
 }
 
 void TKDBIndexedLocalCursor::PriorRow() {
   if (FActiveIndex < 0) return TKDBLocalCursor::PriorRow();
-  RunFrame(fcPriorRow, [this] {
-    if (CheckTableChanges(false)) ResyncPosition();
-    MoveFrame([this](bool& FoundChanges) { ActiveNavigator().Prior(FoundChanges); }, NavigateBackward);
-  });
+  RunFrame(fcPriorRow, [this] { StepFrame(false); });
 }
 
 void TKDBIndexedLocalCursor::Next() {

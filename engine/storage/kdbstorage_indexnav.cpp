@@ -360,7 +360,10 @@ void TKDBIndexNavigator::ValidateStep(int32_t Direction, bool& FoundChanges, int
     return;
   }
   ValidatePosition(Direction, FoundChanges);
-  if (RowNumber != nullptr && !FoundChanges) *RowNumber = ReadRowNumber();
+  if (RowNumber == nullptr || FoundChanges) return;
+  // The walk read the row of the entry it settled on, checked, and nothing has moved since.
+  const int32_t settled = ReadSettledRow();
+  *RowNumber = settled != NoSettledRow ? settled : ReadRowNumber();
 }
 
 bool TKDBIndexNavigator::StepOnLevel(bool& FoundChanges) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "tests/engine/storage/indexfile_helpers.h"
 
@@ -256,6 +257,95 @@ TEST_F(IndexRange, AMoveAnswersTheRowOfTheEntryItStoppedOn) {
   ASSERT_TRUE(Navigator->MoveNext(changes, &number));
   EXPECT_EQ(number, 31);
   EXPECT_EQ(Navigator->ReadRowNumber(), 31);
+}
+
+// A navigator that also turns rows away, as a cursor's filter does: the validation's walk steps
+// over them, and where none is left ahead it settles back on the last row it accepts.
+class FilteringNavigator : public RangeNavigator {
+ public:
+  using RangeNavigator::RangeNavigator;
+  bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override {
+    if (!RangeNavigator::IsRowValid(RowNumber, Direction, PastRange)) return false;
+    return Rejected.count(RowNumber) == 0;
+  }
+  std::set<int32_t> Rejected;
+};
+
+// Whatever way a move settles (on the entry it steps to, after stepping over turned-away rows,
+// or back on the last row it accepts when none is left ahead), the row number a move hands back
+// is the one ReadRowNumber reads then: every move that answers True hands one back, one that
+// answers False may or may not. Rows are turned away at both ends, in runs across leaves and
+// alone; the walk then keeps on at the end with the row it stopped on.
+TEST_F(IndexRange, AMoveThatHandsBackARowHandsBackTheOneItSettledOn) {
+  FilteringNavigator walker(Manager.get(), 0);
+  auto start = NumKey(10), end = NumKey(20);
+  struct Case {
+    const char* Name;
+    bool Range;
+    std::set<int32_t> Rejected;
+  };
+  std::set<int32_t> edges;  // the first and last four keys' rows, and a run over several leaves
+  for (int32_t row = 1; row <= 12; ++row) edges.insert(row);
+  for (int32_t row = 139; row <= 150; ++row) edges.insert(row);
+  for (int32_t row = 40; row <= 100; ++row) edges.insert(row);
+  std::set<int32_t> scattered;
+  for (int32_t row = 2; row <= 150; row += 5) scattered.insert(row);
+  const Case cases[] = {
+      {"edges", false, edges},
+      {"scattered", false, scattered},
+      {"range with its ends turned away", true, {31, 32, 33, 34, 61, 62, 63}},
+  };
+  for (const Case& c : cases) {
+    walker.Start = c.Range ? start.get() : nullptr;
+    walker.End = c.Range ? end.get() : nullptr;
+    walker.Rejected = c.Rejected;
+    std::vector<int32_t> expected;
+    for (int32_t row = c.Range ? 31 : 1; row <= (c.Range ? 63 : 150); ++row)
+      if (c.Rejected.count(row) == 0) expected.push_back(row);
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(c.Name) + (forward ? " forward" : " backward"));
+      bool changes = false;
+      std::vector<int32_t> rows;
+      bool more = forward ? walker.First(changes) : walker.Last(changes);
+      if (more) rows.push_back(walker.ReadRowNumber());
+      for (int32_t moves = 0; moves < 200; ++moves) {
+        int32_t number = TKDBNavigator::NoSettledRow;
+        more = forward ? walker.MoveNext(changes, &number) : walker.MovePrior(changes, &number);
+        ASSERT_FALSE(changes);
+        if (more) {
+          EXPECT_NE(number, TKDBNavigator::NoSettledRow) << "a move that answers True hands its row back";
+          rows.push_back(walker.ReadRowNumber());
+        }
+        if (number != TKDBNavigator::NoSettledRow) {
+          EXPECT_EQ(number, walker.ReadRowNumber());
+        }
+        if (!more) break;
+      }
+      EXPECT_TRUE(forward ? walker.ReadEoF() : walker.ReadBoF());
+      EXPECT_FALSE(forward ? walker.ReadBoF() : walker.ReadEoF());
+      EXPECT_EQ(walker.ReadRowNumber(), forward ? expected.back() : expected.front())
+          << "a step past the last accepted row stays on it";
+      if (!forward) std::reverse(rows.begin(), rows.end());
+      EXPECT_EQ(rows, expected);
+    }
+  }
+  // Every row turned away once the position is taken: the move's validation finds none either
+  // way and leaves no row, and whatever it hands back is that: no row (0).
+  walker.Start = walker.End = nullptr;
+  walker.Rejected.clear();
+  bool changes = false;
+  ASSERT_TRUE(walker.First(changes));
+  int32_t number = TKDBNavigator::NoSettledRow;
+  ASSERT_TRUE(walker.MoveNext(changes, &number));
+  for (int32_t row = 1; row <= 150; ++row) walker.Rejected.insert(row);
+  number = TKDBNavigator::NoSettledRow;
+  EXPECT_FALSE(walker.MoveNext(changes, &number));
+  EXPECT_FALSE(changes);
+  EXPECT_TRUE(walker.ReadBoF() && walker.ReadEoF());
+  EXPECT_EQ(walker.ReadRowNumber(), 0);
+  if (number != TKDBNavigator::NoSettledRow) {
+    EXPECT_EQ(number, 0) << "not the row an earlier move settled on";
+  }
 }
 
 // Another session deletes the rows after a walk's position and adds rows beside it: each move
