@@ -111,11 +111,6 @@ TKDBTriggers* TKDBVirtualTableManager::Triggers() const {
   return FTriggersTyped;
 }
 
-bool TKDBVirtualTableManager::HasTriggers() const {
-  TKDBTriggers* triggers = Triggers();
-  return triggers != nullptr && triggers->ReadCount() > 0;
-}
-
 TKDBRowBlobAccess* TKDBVirtualTableManager::ReadRowBlobAccess() {
   return nullptr;
 }
