@@ -111,11 +111,6 @@ TKDBTriggers* TKDBVirtualTableManager::Triggers() const {
   return FTriggersTyped;
 }
 
-bool TKDBVirtualTableManager::HasTriggers() const {
-  TKDBTriggers* triggers = Triggers();
-  return triggers != nullptr && triggers->ReadCount() > 0;
-}
-
 TKDBRowBlobAccess* TKDBVirtualTableManager::ReadRowBlobAccess() {
   return nullptr;
 }
@@ -400,10 +395,12 @@ bool TKDBVirtualTableManager::RunOperation(int32_t Kind, TKDBRowValues* OldRowVa
 namespace {
 
 // The operations' names as the read-only and privilege checks quote them: made once, not at
-// every row a set-wide change writes.
+// every row a set-wide change writes, and held at namespace scope so that a row's checks reach
+// them without a guard of first use (no static initializer writes rows).
+const KString OperationNames[] = {u"INSERT", u"UPDATE", u"DELETE"};
+
 const KString& OperationName(int32_t Privilege) {
-  static const KString names[] = {u"INSERT", u"UPDATE", u"DELETE"};
-  return names[Privilege - 1];
+  return OperationNames[Privilege - 1];
 }
 
 }  // namespace

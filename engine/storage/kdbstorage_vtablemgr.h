@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/kdbcommon_callable.h"
+#include "engine/catalog/kdbconfig_table.h"
 #include "engine/storage/kdbstorage_objmgr.h"
 #include "engine/storage/kdbstorage_rowset.h"
 
@@ -96,8 +97,12 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   TKDBTriggerState* ReadTriggerState() const { return FTriggerState.get(); }
   // Number of saved outer states.
   int32_t ReadTriggerStateDepth() const { return static_cast<int32_t>(FTriggerStates.size()); }
-  // Whether the object has triggers at all.
-  bool HasTriggers() const;
+  // Whether the object has triggers at all. Asked several times for each row changed, so it is
+  // answered here: the typed list is only looked at when the list has items.
+  bool HasTriggers() const {
+    const TKDBCatalogObjects* list = FVirtualTable->ReadTriggers();
+    return list != nullptr && list->ReadCount() > 0 && Triggers() != nullptr;
+  }
 
   // ---- Files and figures of the underlying table (the table manager's) ----------------------
   // Borrowed; null when the manager has no such file open.
