@@ -230,35 +230,12 @@ inline uint8_t* TKDBStaticRowValue::SlotBytes() const {
   return buffer->ReadMemory() + offset;
 }
 
-namespace {
-// The native width of a number whose type fixes it (the checked path reads and writes exactly
-// these bytes); 0 for any other type.
-constexpr int32_t NumberFieldBytes(int32_t DataType) {
-  switch (DataType) {
-    case DataTypeSmallInt:
-      return 2;
-    case DataTypeInteger:
-    case DataTypeDate:
-    case DataTypeTime:
-    case DataTypeYearMonthInterval:
-      return 4;
-    case DataTypeBigInt:
-    case DataTypeTimeStamp:
-    case DataTypeDayTimeInterval:
-    case DataTypeFloat:
-      return 8;
-    default:
-      return 0;
-  }
-}
-}  // namespace
-
 // Inline: a row copy asks it for every field it copies (used in this file alone).
 inline int32_t TKDBStaticRowValue::StoredFieldBytes(const uint8_t* Stored) const {
   // The sizes the checked path reads and writes, each within the slot's field.
   const int32_t field = FForm.SlotSize - 1;
   auto within = [field](int64_t Bytes) { return Bytes <= field ? static_cast<int32_t>(Bytes) : -1; };
-  if (const int32_t number = NumberFieldBytes(FForm.DataType); number > 0) return within(number);
+  if (const int32_t number = GetFixedNumberSize(FForm.DataType); number > 0) return within(number);
   switch (FForm.DataType) {
     case DataTypeCharacter:
     case DataTypeBytes:
@@ -845,7 +822,7 @@ bool TKDBStaticRowValue::CopySlotFrom(const TKDBValue& Target, const TKDBStaticR
   if (fromBytes != nullptr && toBytes != nullptr && From.FForm.CharWidth == FForm.CharWidth) {
     // A number's width is its type's (StoredFieldBytes answers the same): known without the look
     // at the field, and moved as one word of that width.
-    const int32_t numberBytes = NumberFieldBytes(type);
+    const int32_t numberBytes = GetFixedNumberSize(type);
     const int32_t fieldBytes =
         numberBytes > 0 ? (numberBytes < FForm.SlotSize ? numberBytes : -1) : StoredFieldBytes(fromBytes);
     if (fieldBytes >= 0) {

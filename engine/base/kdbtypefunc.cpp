@@ -306,21 +306,10 @@ int32_t GetDataTypeBinarySize(int32_t CharacterSet, int32_t DataType, int32_t Le
       return Length;
     case DataTypeBoolean:
       return 1;
-    case DataTypeSmallInt:
-      return 2;
-    case DataTypeInteger:
-    case DataTypeDate:
-    case DataTypeTime:
-    case DataTypeYearMonthInterval:
-      return 4;
-    case DataTypeBigInt:
-    case DataTypeFloat:
     case DataTypeDecimal:
-    case DataTypeTimeStamp:
-    case DataTypeDayTimeInterval:
       return 8;
     default:
-      return 0;
+      return GetFixedNumberSize(DataType);
   }
 }
 

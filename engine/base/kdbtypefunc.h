@@ -63,5 +63,26 @@ KString GetDataTypeSQL(int32_t DataType, int32_t SubType, int32_t Length, int32_
 KString GetIntervalQualifierSQL(int32_t DataType, int32_t SubType);
 // Stored size of the data alone, without a length prefix; 0 for unknown types.
 int32_t GetDataTypeBinarySize(int32_t CharacterSet, int32_t DataType, int32_t Length);
+// The native width of a number whose type alone fixes it (a row slot holds exactly these bytes);
+// 0 for any other type, DECIMAL included (its stored form is not a native number). Inline: a
+// row copy asks it for every field.
+constexpr int32_t GetFixedNumberSize(int32_t DataType) {
+  switch (DataType) {
+    case DataTypeSmallInt:
+      return 2;
+    case DataTypeInteger:
+    case DataTypeDate:
+    case DataTypeTime:
+    case DataTypeYearMonthInterval:
+      return 4;
+    case DataTypeBigInt:
+    case DataTypeTimeStamp:
+    case DataTypeDayTimeInterval:
+    case DataTypeFloat:
+      return 8;
+    default:
+      return 0;
+  }
+}
 
 }  // namespace kdb
