@@ -1342,6 +1342,23 @@ TEST_F(SetChanges, ATriggerChangingLaterRowsOfTheSameTableIsSeenByTheWalk) {
   }
 }
 
+// Makes Table (ID key, Name, Score) with Rows rows, each named 'n' with its ID as its score, by
+// Run; answers the rows, in ID order, that a change leaves which adds one to every score while a
+// nested change names the row five after each of 1, 101, 201, ... "hit".
+std::vector<std::string> FillForNestedChange(const std::function<void(const KString&)>& Run,
+                                             const KString& Table, int32_t Rows) {
+  Run(u"CREATE TABLE " + Table + u" (ID INTEGER, Name VARCHAR(20), Score INTEGER, PRIMARY KEY (ID))");
+  KString values;
+  std::vector<std::string> expected;
+  for (int32_t id = 1; id <= Rows; ++id) {
+    if (!values.empty()) values += u", ";
+    values += FromUtf8("(" + std::to_string(id) + ", 'n', " + std::to_string(id) + ")");
+    expected.push_back(std::to_string(id) + (id % 100 == 6 ? "|hit|" : "|n|") + std::to_string(id + 1));
+  }
+  Run(u"INSERT INTO " + Table + u" VALUES " + values);
+  return expected;
+}
+
 // A change of more rows than are locked one by one takes the table's rows as one range and holds
 // each row it edits without a lock object; a trigger that changes another row of the same table
 // runs a change of its own between that row's lock and its unlock: both rows are held and let go
@@ -1352,15 +1369,8 @@ TEST_F(SetChanges, ATriggerChangingAnotherRowInsideAChangeOfManyRowsLeavesEachLo
   for (bool transaction : {false, true}) {
     SCOPED_TRACE(transaction ? "in a transaction" : "in its batch");
     const KString table = NextTable();
-    Run(u"CREATE TABLE " + table + u" (ID INTEGER, Name VARCHAR(20), Score INTEGER, PRIMARY KEY (ID))");
-    KString values;
-    std::vector<std::string> expected;
-    for (int32_t id = 1; id <= rows; ++id) {
-      if (!values.empty()) values += u", ";
-      values += FromUtf8("(" + std::to_string(id) + ", 'n', " + std::to_string(id) + ")");
-      expected.push_back(std::to_string(id) + (id % 100 == 6 ? "|hit|" : "|n|") + std::to_string(id + 1));
-    }
-    Run(u"INSERT INTO " + table + u" VALUES " + values);
+    const std::vector<std::string> expected =
+        FillForNestedChange([&](const KString& Sql) { Run(Sql); }, table, rows);
     Run(u"CREATE TRIGGER " + table + u"U BEFORE UPDATE ON " + table + u" WHEN OldRow.ID > 0 BEGIN END");
     Session->ReadTableServices().OnRunTrigger = [&](TKDBTrigger&, const TKDBTriggerRun& Fired) {
       const int32_t id = Fired.OldRow->GetValue(1)->ReadAsInteger();
@@ -1388,15 +1398,8 @@ TEST_F(SetChanges, AFunctionChangingAnotherRowInsideAChangeOfManyRowsLeavesEachL
   for (bool transaction : {false, true}) {
     SCOPED_TRACE(transaction ? "in a transaction" : "in its batch");
     const KString table = NextTable();
-    Run(u"CREATE TABLE " + table + u" (ID INTEGER, Name VARCHAR(20), Score INTEGER, PRIMARY KEY (ID))");
-    KString values;
-    std::vector<std::string> expected;
-    for (int32_t id = 1; id <= rows; ++id) {
-      if (!values.empty()) values += u", ";
-      values += FromUtf8("(" + std::to_string(id) + ", 'n', " + std::to_string(id) + ")");
-      expected.push_back(std::to_string(id) + (id % 100 == 6 ? "|hit|" : "|n|") + std::to_string(id + 1));
-    }
-    Run(u"INSERT INTO " + table + u" VALUES " + values);
+    const std::vector<std::string> expected =
+        FillForNestedChange([&](const KString& Sql) { Run(Sql); }, table, rows);
     Run(u"CREATE FUNCTION F" + table + u" (IN I INTEGER) RETURNS INTEGER BEGIN IF I IN (1, 101, 201, 301, 401, 501) THEN " +
         u"EXECUTE IMMEDIATE 'UPDATE " + table + u" SET Name = ''hit'' WHERE ID = ?' USING I + 5; END IF; " +
         u"RETURN I + 1; END");
