@@ -693,7 +693,7 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
       evaluator.EvaluateToken(value);
       if (column->ReadTokenType() == ttROWVALUE)
         AssignRowPair(*column, *value);
-      else
+      else if (!StoreDirect(pair, *column, *value->ReadValue()))
         AssignColumn(*column, FilledByTableAt(pair, *column), *value->ReadValue(), true);
     }
     return Cursor.Update(row);
@@ -711,7 +711,44 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
 
 bool TKDBUpdateManager::ExecuteBody() {
   FFilledByTable.clear();
+  FDirectStores.clear();
   return TKDBFilteredChangeManager::ExecuteBody();
+}
+
+bool TKDBUpdateManager::StoreDirect(int32_t Pair, TKDBExprToken& Column, TKDBValue& Source) {
+  if (FDirectStores.empty())
+    FDirectStores.resize(static_cast<size_t>(ArgumentCount(BodyArgument(QuerySelectSlot))));
+  TDirectStore& store = FDirectStores[static_cast<size_t>(Pair)];
+  if (!store.Looked) {
+    store.Looked = true;
+    TKDBValue* reference = Column.ReadValue();
+    if (reference != nullptr && typeid(*reference) == typeid(TKDBColumnReferenceValue) &&
+        !FilledByTableAt(Pair, Column)) {
+      TKDBValue* target = static_cast<TKDBColumnReferenceValue*>(reference)->GetReferencedValue();
+      const int32_t type = reference->ReadDataType();
+      // Decimals round by the value's scale and large objects go by its subtype: attributes the
+      // reference keeps apart from the stored value's.
+      if (target != nullptr && typeid(*target) == typeid(TKDBStaticRowValue) && type != DataTypeDecimal &&
+          type != DataTypeLargeObject) {
+        store.Reference = reference;
+        store.To = static_cast<TKDBStaticRowValue*>(target);
+      }
+    }
+  }
+  // The reference's Assign tries the stored-form copy first, which takes only another stored
+  // value, then copies by its own type, which equals the stored value's and the source's here,
+  // reading and writing through to the stored value: the same calls on the same value as the
+  // converting copy of the stored value itself. A NULL source is left to the reference (its
+  // Clear, and the written mark of an update). Whether the reference still reaches the value
+  // is asked at every row: a function of the SET list may have run anything in between.
+  TKDBStaticRowValue* to = store.To;
+  if (to == nullptr || Column.ReadValue() != store.Reference || typeid(Source) != typeid(TKDBContainedValue) ||
+      Source.ReadNull() || Source.ReadDataType() != store.Reference->ReadDataType() ||
+      to->ReadDataType() != Source.ReadDataType() ||
+      static_cast<TKDBColumnReferenceValue*>(store.Reference)->GetReferencedValue() != to)
+    return false;
+  to->TKDBValue::Assign(Source);
+  return true;
 }
 
 bool TKDBUpdateManager::FilledByTableAt(int32_t Pair, TKDBExprToken& Column) {

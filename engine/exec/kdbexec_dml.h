@@ -18,6 +18,7 @@
 namespace kdb {
 
 class TKDBCursorValue;
+class TKDBStaticRowValue;
 class TKDBLocalCursor;
 class TKDBLocalSessionManager;
 class TKDBLocalStatementManager;
@@ -163,9 +164,24 @@ class TKDBUpdateManager final : public TKDBFilteredChangeManager {
   // (nulls without one; the query refuses a second), all read before the first member is written.
   void AssignRowPair(TKDBExprToken& Columns, TKDBExprToken& Values);
 
+  // Writes a SET pair's evaluated value straight into the stored column its reference stands
+  // for, as the reference's converting Assign would; False, nothing written, where the pair
+  // does not allow that (see TDirectStore) and the caller assigns through the reference.
+  bool StoreDirect(int32_t Pair, TKDBExprToken& Column, TKDBValue& Source);
+
   // Per SET pair of the running execution: -1 not looked up yet, else FilledByTable; empty
   // before the first row is written.
   std::vector<int8_t> FFilledByTable;
+  // Per SET pair of the running execution, looked up at its first write: the column's reference
+  // and the stored row value it reaches (both borrowed from the statement's tree and the target
+  // cursor's active row); To null where the pair's value goes through the reference every row
+  // (a column the table fills, a value of another kind, a large object or decimal column).
+  struct TDirectStore {
+    bool Looked = false;
+    TKDBValue* Reference = nullptr;
+    TKDBStaticRowValue* To = nullptr;
+  };
+  std::vector<TDirectStore> FDirectStores;
 };
 
 class TKDBDeleteManager final : public TKDBFilteredChangeManager {
