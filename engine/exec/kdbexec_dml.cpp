@@ -741,11 +741,14 @@ bool TKDBUpdateManager::StoreDirect(int32_t Pair, TKDBExprToken& Column, TKDBVal
   // converting copy of the stored value itself. A NULL source is left to the reference (its
   // Clear, and the written mark of an update). Whether the reference still reaches the value
   // is asked at every row: a function of the SET list may have run anything in between.
+  // The stored value is asked whether it still stands where it stood before it is read: the
+  // row it lay in may have gone, and another value taken its place.
   TKDBStaticRowValue* to = store.To;
   if (to == nullptr || Column.ReadValue() != store.Reference || typeid(Source) != typeid(TKDBContainedValue) ||
-      Source.ReadNull() || Source.ReadDataType() != store.Reference->ReadDataType() ||
-      to->ReadDataType() != Source.ReadDataType() ||
-      static_cast<TKDBColumnReferenceValue*>(store.Reference)->GetReferencedValue() != to)
+      Source.ReadNull() || Source.ReadDataType() != store.Reference->ReadDataType())
+    return false;
+  TKDBValue* reached = static_cast<TKDBColumnReferenceValue*>(store.Reference)->GetReferencedValue();
+  if (reached != to || typeid(*reached) != typeid(TKDBStaticRowValue) || to->ReadDataType() != Source.ReadDataType())
     return false;
   to->TKDBValue::Assign(Source);
   return true;
