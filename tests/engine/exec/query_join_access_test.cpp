@@ -1,11 +1,11 @@
 // Joins whose inner table is reached by a seek of the index on its join column, or by a hash of
 // its rows built once per execution, give the rows of the nested loop that a join filter drives:
 // NULL keys join nothing, duplicate keys join every partner, text keys join under their column's
-// collation, integer keys of every width seek alike, outer joins keep their rows of Nulls, and
-// three tables chain; a hash names a row's partners in the loop's order. The plan's join
-// condition section says which way the inner table was reached, also when an index came or went
-// between two uses of one statement text. The inner index's pages kept from one execution to the
-// next never outlive a change of them.
+// collation, integer keys of every width seek alike, outer joins keep their rows of Nulls (the
+// inner table's defaults in them), and three tables chain; a hash names a row's partners in the
+// loop's order. The plan's join condition section says which way the inner table was reached,
+// also when an index came or went between two uses of one statement text. The inner index's pages
+// kept from one execution to the next never outlive a change of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -520,6 +520,58 @@ TEST_F(JoinAccess, AHashReadsIntegerKeysOfEveryWidth) {
       ExpectTheLoopsRows((u"SELECT HL.ID, HW.ID FROM HL LEFT OUTER JOIN HW ON " + on + u" NOJOINOPTIMIZE").c_str(),
                          {"Hash join (HW)"}, true);
     }
+}
+
+// A row of Nulls an outer join shows for an unmatched row is the inner table's new row: its
+// columns with a default (a constant or an expression) show that default, the others NULL,
+// whichever way the table was reached; a table without defaults shows NULL throughout, until
+// one of its columns is given a default. The inner rows the seek or the hash reads before
+// running out leave nothing behind in it.
+TEST_F(JoinAccess, AnUnmatchedRowShowsTheInnerTablesDefaults) {
+  Sql(u"CREATE TABLE DV (ID INTEGER, K INTEGER, KN INTEGER, C INTEGER DEFAULT 7, E VARCHAR(10) DEFAULT "
+      u"'d' || 'e', P INTEGER, PRIMARY KEY (ID))");
+  Sql(u"CREATE INDEX ByDK ON DV (K)");
+  Sql(u"CREATE TABLE NV (ID INTEGER, K INTEGER, KN INTEGER, C INTEGER, PRIMARY KEY (ID))");
+  Sql(u"CREATE INDEX ByNK ON NV (K)");
+  for (int id = 1; id <= 40; ++id) {
+    const KString key = IntegerToStr(id % 6);
+    Sql(u"INSERT INTO DV VALUES (" + IntegerToStr(id) + u", " + key + u", " + key + u", " + IntegerToStr(id) +
+        u", 'r" + IntegerToStr(id) + u"', " + IntegerToStr(id * 2) + u")");
+    Sql(u"INSERT INTO NV VALUES (" + IntegerToStr(id) + u", " + key + u", " + key + u", " + IntegerToStr(id) +
+        u")");
+  }
+  // L's keys run to 12: its rows with keys 6 to 12 (and NULL) have no partner.
+  const TJoinCase cases[] = {
+      {u"SELECT L.ID, DV.ID, DV.C, DV.E, DV.P FROM L LEFT OUTER JOIN DV ON [DV.K = L.K] NOJOINOPTIMIZE",
+       {"Index scan (DV.ByDK)"}},
+      {u"SELECT L.ID, DV.ID, DV.C, DV.E, DV.P FROM L LEFT OUTER JOIN DV ON [DV.KN = L.K] NOJOINOPTIMIZE",
+       {"Hash join (DV)"}},
+      {u"SELECT L.ID, NV.ID, NV.C FROM L LEFT OUTER JOIN NV ON [NV.K = L.K] NOJOINOPTIMIZE",
+       {"Index scan (NV.ByNK)"}},
+      {u"SELECT L.ID, NV.ID, NV.C FROM L LEFT OUTER JOIN NV ON [NV.KN = L.K] NOJOINOPTIMIZE",
+       {"Hash join (NV)"}},
+  };
+  for (const TJoinCase& each : cases) ExpectTheLoopsRows(each.Text, each.Access, true);
+  // What the unmatched rows show, pinned: L's row 7 has a NULL key, its row 12 the key 12.
+  auto unmatched = [&](const char16_t* Text) {
+    Texts rows;
+    for (const std::string& row : Run(Text).Rows)
+      if (row.rfind("7|", 0) == 0 || row.rfind("12|", 0) == 0) rows.push_back(row);
+    return rows;
+  };
+  EXPECT_EQ(unmatched(u"SELECT L.ID, DV.ID, DV.C, DV.E, DV.P FROM L LEFT OUTER JOIN DV ON DV.K = L.K "
+                      u"NOJOINOPTIMIZE"),
+            (Texts{"7|NULL|7|de|NULL", "12|NULL|7|de|NULL"}));
+  EXPECT_EQ(unmatched(u"SELECT L.ID, NV.ID, NV.C FROM L LEFT OUTER JOIN NV ON NV.K = L.K NOJOINOPTIMIZE"),
+            (Texts{"7|NULL|NULL", "12|NULL|NULL"}));
+  // A default given or dropped later counts from then on.
+  Sql(u"ALTER TABLE NV ALTER COLUMN C SET 5");
+  Sql(u"ALTER TABLE DV ALTER COLUMN C DROP DEFAULT");
+  EXPECT_EQ(unmatched(u"SELECT L.ID, NV.ID, NV.C FROM L LEFT OUTER JOIN NV ON NV.K = L.K NOJOINOPTIMIZE"),
+            (Texts{"7|NULL|5", "12|NULL|5"}));
+  EXPECT_EQ(unmatched(u"SELECT L.ID, DV.ID, DV.C, DV.E, DV.P FROM L LEFT OUTER JOIN DV ON DV.K = L.K "
+                      u"NOJOINOPTIMIZE"),
+            (Texts{"7|NULL|NULL|de|NULL", "12|NULL|NULL|de|NULL"}));
 }
 
 }  // namespace
