@@ -150,18 +150,18 @@ bool TKDBCursorValue::IsFirstSource() const {
 void TKDBCursorValue::ReadActive() {
   FCursor->GetCurrentRow(*FActiveRow, false);
   FNullRow = FCursor->ReadBoF() && FCursor->ReadEoF();
-  if (FNullRow) FCursor->InitializeRow(*FActiveRow);
+  if (FNullRow) FActiveRow->Initialize();
 }
 
 void TKDBCursorValue::StandOnNoRow() {
   // A move that ended on no row has shown Nulls already.
   if (FNullRow) return;
-  FCursor->InitializeRow(*FActiveRow);
+  FActiveRow->Initialize();
   FNullRow = true;
 }
 
 void TKDBCursorValue::ShowNullRow() {
-  if (FCursor != nullptr) FCursor->InitializeRow(*FActiveRow);
+  if (FCursor != nullptr) FActiveRow->Initialize();
   FNullRow = true;
   TKDBExprToken* joins = JoinList();
   for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments(); ++index)
@@ -203,7 +203,7 @@ void TKDBCursorValue::ForEachLiveRow(const std::function<void()>& Start,
       FCursor->Next();
       ReadActive();
     }
-    FCursor->InitializeRow(*FActiveRow);
+    FActiveRow->Initialize();
     FNullRow = true;
   }
 }
@@ -222,7 +222,7 @@ TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredRows(TKDBCallable<bool()
   } catch (const TStop&) {
     result = swStopped;
   }
-  FCursor->InitializeRow(*FActiveRow);
+  FActiveRow->Initialize();
   FNullRow = true;
   return result;
 }
@@ -238,7 +238,7 @@ void TKDBCursorValue::StandOnCandidate(int64_t Index, bool Backward) {
     }
   }
   FCandidateAt = Backward ? -1 : count;
-  FCursor->InitializeRow(*FActiveRow);
+  FActiveRow->Initialize();
   FNullRow = true;
 }
 

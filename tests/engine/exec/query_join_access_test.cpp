@@ -1,11 +1,11 @@
 // Joins whose inner table is reached by a seek of the index on its join column, or by a hash of
 // its rows built once per execution, give the rows of the nested loop that a join filter drives:
 // NULL keys join nothing, duplicate keys join every partner, text keys join under their column's
-// collation, integer keys of every width seek alike, outer joins keep their rows of Nulls (the
-// inner table's defaults in them), and three tables chain; a hash names a row's partners in the
-// loop's order. The plan's join condition section says which way the inner table was reached,
-// also when an index came or went between two uses of one statement text. The inner index's pages
-// kept from one execution to the next never outlive a change of them.
+// collation, integer keys of every width seek alike, outer joins keep their rows of Nulls (NULL
+// also where the inner column has a default), and three tables chain; a hash names a row's
+// partners in the loop's order. The plan's join condition section says which way the inner table
+// was reached, also when an index came or went between two uses of one statement text. The inner
+// index's pages kept from one execution to the next never outlive a change of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -522,12 +522,11 @@ TEST_F(JoinAccess, AHashReadsIntegerKeysOfEveryWidth) {
     }
 }
 
-// A row of Nulls an outer join shows for an unmatched row is the inner table's new row: its
-// columns with a default (a constant or an expression) show that default, the others NULL,
-// whichever way the table was reached; a table without defaults shows NULL throughout, until
-// one of its columns is given a default. The inner rows the seek or the hash reads before
-// running out leave nothing behind in it.
-TEST_F(JoinAccess, AnUnmatchedRowShowsTheInnerTablesDefaults) {
+// The row an outer join shows for an unmatched row holds NULL in every inner column, also in
+// columns with a default (a constant or an expression): it is no new row of the inner table.
+// Whichever way the table was reached, and before and after a default is given or dropped, the
+// rows agree; a row inserted after the change takes the table's defaults as they are then.
+TEST_F(JoinAccess, AnUnmatchedRowShowsNullsWhateverTheInnerDefaults) {
   Sql(u"CREATE TABLE DV (ID INTEGER, K INTEGER, KN INTEGER, C INTEGER DEFAULT 7, E VARCHAR(10) DEFAULT "
       u"'d' || 'e', P INTEGER, PRIMARY KEY (ID))");
   Sql(u"CREATE INDEX ByDK ON DV (K)");
@@ -559,19 +558,22 @@ TEST_F(JoinAccess, AnUnmatchedRowShowsTheInnerTablesDefaults) {
       if (row.rfind("7|", 0) == 0 || row.rfind("12|", 0) == 0) rows.push_back(row);
     return rows;
   };
-  EXPECT_EQ(unmatched(u"SELECT L.ID, DV.ID, DV.C, DV.E, DV.P FROM L LEFT OUTER JOIN DV ON DV.K = L.K "
-                      u"NOJOINOPTIMIZE"),
-            (Texts{"7|NULL|7|de|NULL", "12|NULL|7|de|NULL"}));
-  EXPECT_EQ(unmatched(u"SELECT L.ID, NV.ID, NV.C FROM L LEFT OUTER JOIN NV ON NV.K = L.K NOJOINOPTIMIZE"),
-            (Texts{"7|NULL|NULL", "12|NULL|NULL"}));
-  // A default given or dropped later counts from then on.
+  const auto nullRows = [&] {
+    EXPECT_EQ(unmatched(u"SELECT L.ID, DV.ID, DV.C, DV.E, DV.P FROM L LEFT OUTER JOIN DV ON DV.K = L.K "
+                        u"NOJOINOPTIMIZE"),
+              (Texts{"7|NULL|NULL|NULL|NULL", "12|NULL|NULL|NULL|NULL"}));
+    EXPECT_EQ(unmatched(u"SELECT L.ID, NV.ID, NV.C FROM L LEFT OUTER JOIN NV ON NV.K = L.K NOJOINOPTIMIZE"),
+              (Texts{"7|NULL|NULL", "12|NULL|NULL"}));
+  };
+  nullRows();
   Sql(u"ALTER TABLE NV ALTER COLUMN C SET 5");
   Sql(u"ALTER TABLE DV ALTER COLUMN C DROP DEFAULT");
-  EXPECT_EQ(unmatched(u"SELECT L.ID, NV.ID, NV.C FROM L LEFT OUTER JOIN NV ON NV.K = L.K NOJOINOPTIMIZE"),
-            (Texts{"7|NULL|5", "12|NULL|5"}));
-  EXPECT_EQ(unmatched(u"SELECT L.ID, DV.ID, DV.C, DV.E, DV.P FROM L LEFT OUTER JOIN DV ON DV.K = L.K "
-                      u"NOJOINOPTIMIZE"),
-            (Texts{"7|NULL|NULL|de|NULL", "12|NULL|NULL|de|NULL"}));
+  nullRows();
+  for (const TJoinCase& each : cases) ExpectTheLoopsRows(each.Text, each.Access, true);
+  Sql(u"INSERT INTO NV (ID, K, KN) VALUES (100, 99, 99)");
+  Sql(u"INSERT INTO DV (ID, K, KN) VALUES (100, 99, 99)");
+  EXPECT_EQ(Run(u"SELECT NV.C, DV.C, DV.E FROM NV, DV WHERE NV.ID = 100 AND DV.ID = 100").Rows,
+            (Texts{"5|NULL|de"}));
 }
 
 }  // namespace
