@@ -287,7 +287,17 @@ void TKDBStaticRowValue::WriteField(T Value) {
 
 template <typename T>
 T TKDBStaticRowValue::ReadFieldAt(int32_t FieldOffset) const {
-  return HasSlot() ? Slot().ReadNumber<T>(FieldOffset) : T{};
+  if (!HasSlot()) return T{};
+  // Read where it lies when slot and field pass the checks; anything they refuse takes the
+  // slot's checked read, which raises as it always did.
+  const uint8_t* bytes = SlotBytes();
+  if (bytes != nullptr && FieldOffset >= 0 &&
+      1 + static_cast<int64_t>(FieldOffset) + static_cast<int64_t>(sizeof(T)) <= FForm.SlotSize) {
+    T value;
+    std::memcpy(&value, bytes + 1 + FieldOffset, sizeof(T));
+    return value;
+  }
+  return Slot().ReadNumber<T>(FieldOffset);
 }
 
 template <typename T>
@@ -453,7 +463,11 @@ void TKDBStaticRowValue::BlobStreamWritten() {
 // ---- Static value: getters --------------------------------------------------------------------
 
 bool TKDBStaticRowValue::ReadNull() {
-  return !HasSlot() || Slot().ReadNull();
+  if (!HasSlot()) return true;
+  // Asked of every field read: the not-null byte is read where it lies; a slot the checks
+  // refuse takes Slot, which raises.
+  if (const uint8_t* bytes = SlotBytes()) return bytes[0] == 0;
+  return Slot().ReadNull();
 }
 
 int32_t TKDBStaticRowValue::ReadSize() {

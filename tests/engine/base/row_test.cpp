@@ -744,8 +744,12 @@ TEST(StaticRowValue, ADamagedBufferNeverReadsOutsideTheSlot) {
   row.SetBufferStream(&shortBuffer);
   EXPECT_THROW(Value(row, u"Data").ReadNull(), ERangeError);
   EXPECT_THROW(Value(row, u"Data").WriteAsBytes({1}), ERangeError);
+  // The number fields are read without the null byte's look first: they are refused alike.
+  EXPECT_THROW(Value(row, u"Data").ReadBlobBlockNumber(), ERangeError);
+  EXPECT_THROW(Value(row, u"Count").GetRawInteger(), ERangeError);
   row.SetBufferStream(nullptr);
   EXPECT_THROW(Value(row, u"Count").ReadNull(), EInvalidOperation);
+  EXPECT_THROW(Value(row, u"Ratio").GetRawDouble(), EInvalidOperation);
 }
 
 TEST(RowLocks, RecordOwnedAndBorrowedLocksByRowNumber) {
