@@ -126,8 +126,8 @@ void TKDBTableManager::ApplyGeneratedValues(TKDBRowValues& RowValues, bool All) 
 void TKDBTableManager::ApplyDefaultValues(TKDBRowValues& RowValues) {
   if (FTable->ReadCached() || !FTable->ReadDefaultsEnabled() || (FSetShape.Valid && !FSetShape.Defaults)) return;
   TKDBColumns* columns = FTable->ReadColumns();
-  // Every new row and every row of Nulls a join shows passes here: a table without defaults
-  // answers from its layout's selection instead of a look at each column.
+  // Every new row a cursor prepares passes here: a table without defaults answers from its
+  // layout's selection instead of a look at each column.
   if (!columns->ReadHasDefaultColumns()) return;
   for (int32_t position = 0; position < columns->ReadCount(); ++position) {
     TKDBColumn* column = MemberAt<TKDBColumn>(*columns, position);
