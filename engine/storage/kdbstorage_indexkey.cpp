@@ -6,6 +6,7 @@
 #include "engine/storage/kdbstorage_indexkey.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -832,6 +833,7 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
     return true;
   }
   FRepeatable = false;
+  FAdoptedStamp = 0;
   FPreparedValues = &Values;
   FPreparedPartialLength = PartialLength;
   const int32_t otherCount = Values.ReadCount();
@@ -864,6 +866,10 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
     if (!DirectlyComparable(FPrepared[static_cast<size_t>(index)])) FPreparedDirect = false;
   FRepeatCount = common;
   FRepeatable = true;
+  // Full preparations are few (one per key list and cursor, as a rule): one shared counter
+  // serves them, and a stamp is never seen twice, also after a cursor is freed.
+  static std::atomic<uint64_t> lastStamp{0};
+  FPreparedStamp = lastStamp.fetch_add(1, std::memory_order_relaxed) + 1;
   return true;
 }
 
@@ -968,6 +974,25 @@ bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values,
       std::min(ReadCount(), Values.ReadCount()) != Source.FPreparedCount)
     return false;
   const int32_t count = Source.FPreparedCount;
+  if (FAdoptedStamp != 0 && FAdoptedStamp == Source.FPreparedStamp && Source.FRepeatable &&
+      count == Source.FRepeatCount && static_cast<size_t>(count) <= FPrepared.size()) {
+    // The adoption before took this very preparation, and nothing of this cursor's own has
+    // written FPrepared since: its column fields, Sources and checks stand; the values are new.
+    for (int32_t index = 0; index < count; ++index)
+      if (ReadItems(index) != FBoundValues[static_cast<size_t>(index)]) return false;
+    for (int32_t index = 0; index < count; ++index) {
+      TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
+      const TKDBPreparedValue& from = Source.FPrepared[static_cast<size_t>(index)];
+      prepared.Null = from.Null;
+      prepared.Number = from.Number;
+      prepared.Real = from.Real;
+      prepared.Data = from.Data;
+      prepared.Size = from.Size;
+      if (from.Kind == pkUnicode && !from.Null) prepared.Units = from.Units;
+    }
+    FPreparedCount = count;
+    return true;
+  }
   for (int32_t index = 0; index < count; ++index) {
     TKDBIndexKeyValue* stored = FBoundValues[static_cast<size_t>(index)];
     if (ReadItems(index) != stored) return false;
@@ -989,6 +1014,7 @@ bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values,
   FPreparedCaseInsensitive = CaseInsensitive;
   FPreparedDirect = Source.FPreparedDirect;
   FPreparedCount = count;
+  FAdoptedStamp = Source.FRepeatable ? Source.FPreparedStamp : 0;
   return true;
 }
 

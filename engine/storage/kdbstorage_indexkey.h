@@ -389,7 +389,8 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // page; Entry is its address when its key bytes lie inside the page, else null.
   int32_t CompareSlots(int32_t EntryOffset, uint8_t* Entry);
   // PrepareCompare by a copy of Source's preparation, when Source prepared these very values
-  // the same way for a cursor of the same layout; False, nothing prepared, otherwise.
+  // the same way for a cursor of the same layout; False, nothing prepared, otherwise. A repeat
+  // of the adoption before (see FAdoptedStamp) copies the values alone.
   bool AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
   // The searched side of Prepared (its column's fields already in place): Null and the value
   // read from Other. False where the general comparison must decide.
@@ -438,6 +439,15 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // other writer of FPrepared (a refused preparation, an adoption) clears it.
   bool FRepeatable = false;
   int32_t FRepeatCount = 0;  // the values that preparation covered
+  // The stamp of the last full preparation, unique in the process (0: none yet). With
+  // FRepeatable it names the column fields and Sources FPrepared holds now.
+  uint64_t FPreparedStamp = 0;
+  // The stamp of the full preparation FPrepared was last adopted from (0: none, or FPrepared
+  // written since by a preparation of this cursor's own). While the source still holds that
+  // preparation (FRepeatable, same stamp) every check of that adoption stands and only the values
+  // are copied again: each descent of a statement adopts the root's preparation at every level.
+  // Never nonzero while FRepeatable holds.
+  uint64_t FAdoptedStamp = 0;
   KString FStoredUnits;  // aligned copy of a stored Unicode value
 
   friend class TKDBIndexKeyValue;
