@@ -131,6 +131,24 @@ class PostedWindow : public TableComponents {
     table->Post();
     table->Close();
   }
+  // This session renames the diver of lane 1 through SQL and through a second dataset.
+  void RenameInThisSession() {
+    auto* query = CreateComponent<TKDBQuery>(Owner.get());
+    query->WriteSessionName(u"Meet");
+    query->WriteDatabaseName(u"DiveDB");
+    query->WriteSQLText(u"UPDATE Lanes SET Diver = 'From SQL' WHERE Lane = 1");
+    query->ExecSQL();
+    auto* table = CreateComponent<TKDBTable>(Owner.get());
+    table->WriteSessionName(u"Meet");
+    table->WriteDatabaseName(u"DiveDB");
+    table->WriteTableName(u"Lanes");
+    table->Open();
+    ASSERT_TRUE(table->Locate(u"Lane", Variant(1)));
+    table->Edit();
+    table->FieldByName(u"Diver")->WriteAsString(table->FieldByName(u"Diver")->ReadAsString() + u" here");
+    table->Post();
+    table->Close();
+  }
   void RenameInChildProcess() {
     TForkedChild child;
     ASSERT_TRUE(ForkChild(child, [this](int, int) { RenameLaneOneInChild(FFolder); }));
@@ -266,6 +284,7 @@ const TRefreshCase RefreshCases[] = {
     {"NothingChanged", nullptr, "Diver 1"},
     {"AnotherSessionChangedAWindowedRow", &PostedWindow::RenameInOtherSession, "From another session"},
     {"AnotherProcessChangedAWindowedRow", &PostedWindow::RenameInChildProcess, "From the child"},
+    {"ThisSessionChangedAWindowedRow", &PostedWindow::RenameInThisSession, "From SQL here"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refreshes, RefreshedWindows, ::testing::ValuesIn(RefreshCases),
