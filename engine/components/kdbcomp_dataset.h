@@ -239,6 +239,7 @@ class TKDBDataSet : public TDataSet {
   void InternalCancel() override;
   void InternalDelete() override;
   void InternalRefresh() override;
+  bool RefreshedInPlace(std::span<const TRecordBuffer> Window, int32_t Active) override;
   void DoBeforeDelete() override;
   void DoOnNewRecord() override;
 
@@ -376,6 +377,8 @@ class TKDBDataSet : public TDataSet {
   TKDBCursor::TOwnUpdate FPostedUpdate;
   bool FPostedUpdateKnown = false;
   std::vector<uint8_t> FPostedBookmark;  // the posted record's bookmark before it was read again
+  // The cursor's Refresh found no change (InternalRefresh to RefreshedInPlace).
+  bool FRefreshUnchanged = false;
   int32_t FExprFilterHandle = 0;
   double FFilterExecutionTime = 0;
   TField* FSequenceField = nullptr;  // borrowed from Fields while open

@@ -115,6 +115,7 @@ void TKDBDataSet::InternalDelete() {
 }
 
 void TKDBDataSet::InternalRefresh() {
+  FRefreshUnchanged = false;
   if (FCachingUpdates) {
     // The copy is made again from the table: every pending edit goes.
     CallEngine([&] { FCachedHandle->StartCachedUpdates(); });
@@ -122,7 +123,21 @@ void TKDBDataSet::InternalRefresh() {
     CursorPosChanged();
     return;
   }
-  CallEngineAbortSwallowed([&] { FHandle->Refresh(); });
+  CallEngineAbortSwallowed([&] { FRefreshUnchanged = !FHandle->Refresh(); });
+}
+
+bool TKDBDataSet::RefreshedInPlace(std::span<const TRecordBuffer> Window, int32_t Active) {
+  (void)Active;
+  const bool unchanged = FRefreshUnchanged;
+  FRefreshUnchanged = false;
+  if (!unchanged || ReadCalcFieldsSize() > 0 || OnCalcFields) return false;
+  // Every record was read (or its post confirmed) under the rows the cursor shows now: a
+  // fresh read would find them again, and the cursor stayed on the active one.
+  const uint64_t stamp = CallEngine([&] { return FHandle->ReadRowsStamp(); });
+  if (stamp == 0) return false;
+  for (TRecordBuffer buffer : Window)
+    if (ReadRowsStamp(buffer) != stamp) return false;
+  return true;
 }
 
 void TKDBDataSet::DoOnNewRecord() {

@@ -179,16 +179,19 @@ void TDataSet::Post() {
   const bool edited = FState == dsEdit;
   FreeFieldBuffers();
   SetState(dsBrowse);
-  if (edited && RecordPostedInPlace({FBuffers.data(), static_cast<size_t>(FRecordCount)}, FActiveRecord)) {
-    // The window as Resync would leave it, without reading it again.
-    FCurrentRecord = FActiveRecord;
-    FBOF = false;
-    FEOF = false;
-    DataEvent(deDataSetChange, 0);
-  } else {
+  if (edited && RecordPostedInPlace({FBuffers.data(), static_cast<size_t>(FRecordCount)}, FActiveRecord))
+    KeepWindow();
+  else
     Resync({});
-  }
   if (AfterPost) AfterPost(this);
+}
+
+void TDataSet::KeepWindow() {
+  // The window as Resync would leave it, without reading it again: the source said so.
+  FCurrentRecord = FActiveRecord;
+  FBOF = false;
+  FEOF = false;
+  DataEvent(deDataSetChange, 0);
 }
 
 void TDataSet::Cancel() {
@@ -283,7 +286,11 @@ void TDataSet::Refresh() {
     Resync({});
     throw;
   }
-  Resync({});
+  if (FRecordCount > 0 &&
+      RefreshedInPlace({FBuffers.data(), static_cast<size_t>(FRecordCount)}, FActiveRecord))
+    KeepWindow();
+  else
+    Resync({});
   if (AfterRefresh) AfterRefresh(this);
 }
 

@@ -1263,6 +1263,14 @@ class TDataSet : public TComponent {
   virtual void InternalCancel() {}
   virtual void InternalDelete() = 0;
   virtual void InternalRefresh() = 0;
+  // After InternalRefresh, instead of reading the window again: true when the source found
+  // nothing changed since every record of Window was read, so that a fresh read would show the
+  // same records in the same places, its cursor still on the active one (Window[Active]).
+  virtual bool RefreshedInPlace(std::span<const TRecordBuffer> Window, int32_t Active) {
+    (void)Window;
+    (void)Active;
+    return false;
+  }
   virtual void DoBeforeClose();
   virtual void DoOnNewRecord();
   virtual void DoBeforeDelete();
@@ -1291,6 +1299,9 @@ class TDataSet : public TComponent {
   void CursorPosChanged() { FCurrentRecord = -1; }
   void UpdateCursorPos();
   void Resync(TResyncMode mode);
+  // What Resync does where the source knows a fresh read would show the window as it is, the
+  // cursor on the active record (RecordPostedInPlace, RefreshedInPlace).
+  void KeepWindow();
   void ClearBuffers();
   TDataSetState SetTempState(TDataSetState value);
   void RestoreState(TDataSetState value);

@@ -1,7 +1,8 @@
-// The window of a table dataset after an edit is posted shows what reading it again shows:
-// whether the record keeps its place or moves in the index order, also across the window's
-// edges, and whatever else changed the table between two posts (another session, another
-// process, a trigger of the update) or hides the record (a filter it leaves).
+// The window of a table dataset after an edit is posted, and after a refresh, shows what
+// reading it again shows: whether the record keeps its place or moves in the index order, also
+// across the window's edges, and whatever else changed the table between two posts or before
+// the refresh (another session, another process, a trigger of the update) or hides the record
+// (a filter it leaves).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -28,6 +29,18 @@ void BuildScoredLanes(TableBuilder& Build) {
   Build.Key(u"PK_Lanes", ConstraintTypePrimaryKey, {u"Lane"});
   Build.Index(u"ByScore", IndexTypeIndex, {u"Score"});
 }
+
+// A table dataset that reads its window again from the table, its cursor put on the active
+// record by its bookmark: what its source knows is not asked.
+class TRereadTable final : public TKDBTable {
+ public:
+  using TKDBTable::TKDBTable;
+  void ReadWindowAgain() {
+    CursorPosChanged();
+    UpdateCursorPos();
+    Resync({});
+  }
+};
 
 // A grid's window of ten records.
 class TWindowLink final : public TDataLink {
@@ -60,7 +73,10 @@ class PostedWindow : public TableComponents {
     TableComponents::SetUp();
     Tables(BuildScoredLanes);
     if (WithTrigger) MakeRenamingTrigger();
-    Lanes = NewTable(u"Lanes");
+    Lanes = CreateComponent<TRereadTable>(Owner.get());
+    Lanes->WriteSessionName(u"Meet");
+    Lanes->WriteDatabaseName(u"DiveDB");
+    Lanes->WriteTableName(u"Lanes");
     Lanes->WriteIndexName(u"ByScore");
     Lanes->Open();
     for (int32_t lane = 1; lane <= kScoredLanes; ++lane)
@@ -115,6 +131,24 @@ class PostedWindow : public TableComponents {
     table->Post();
     table->Close();
   }
+  // This session renames the diver of lane 1 through SQL and through a second dataset.
+  void RenameInThisSession() {
+    auto* query = CreateComponent<TKDBQuery>(Owner.get());
+    query->WriteSessionName(u"Meet");
+    query->WriteDatabaseName(u"DiveDB");
+    query->WriteSQLText(u"UPDATE Lanes SET Diver = 'From SQL' WHERE Lane = 1");
+    query->ExecSQL();
+    auto* table = CreateComponent<TKDBTable>(Owner.get());
+    table->WriteSessionName(u"Meet");
+    table->WriteDatabaseName(u"DiveDB");
+    table->WriteTableName(u"Lanes");
+    table->Open();
+    ASSERT_TRUE(table->Locate(u"Lane", Variant(1)));
+    table->Edit();
+    table->FieldByName(u"Diver")->WriteAsString(table->FieldByName(u"Diver")->ReadAsString() + u" here");
+    table->Post();
+    table->Close();
+  }
   void RenameInChildProcess() {
     TForkedChild child;
     ASSERT_TRUE(ForkChild(child, [this](int, int) { RenameLaneOneInChild(FFolder); }));
@@ -134,8 +168,14 @@ class PostedWindow : public TableComponents {
     query->ExecSQL();
   }
 
+  // The window as reading it again shows it, the dataset left as that read leaves it.
+  std::vector<std::string> WindowReadAgain() {
+    Lanes->ReadWindowAgain();
+    return Window();
+  }
+
   bool WithTrigger = false;
-  TKDBTable* Lanes = nullptr;  // owned by Owner
+  TRereadTable* Lanes = nullptr;  // owned by Owner
   TDataSource Source;
   TWindowLink Link;
 };
@@ -181,7 +221,8 @@ TEST_P(PostedWindows, ShowWhatAFreshReadShows) {
   Post(item.Score, u"Second post");
   const std::vector<std::string> shown = Window();
   Lanes->Refresh();
-  EXPECT_EQ(shown, Window());
+  EXPECT_EQ(shown, Window()) << "after the refresh";
+  EXPECT_EQ(shown, WindowReadAgain()) << "read again";
   if (!*item.Filter) {
     EXPECT_EQ(Lanes->FieldByName(u"Lane")->ReadAsInteger(), item.Lane);
   }
@@ -205,6 +246,49 @@ const TPostCase PostCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Posts, PostedWindows, ::testing::ValuesIn(PostCases),
                          [](const ::testing::TestParamInfo<TPostCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+// What changes the table after a post kept the window in place and before the refresh: the
+// refresh shows the change, or keeps the window when nothing changed, and the next edit
+// writes the record the dataset shows.
+struct TRefreshCase {
+  const char* Name;
+  void (PostedWindow::*Between)();
+  const char* LaneOne;  // the diver the refresh shows in lane 1
+};
+
+class RefreshedWindows : public PostedWindow, public ::testing::WithParamInterface<TRefreshCase> {};
+
+TEST_P(RefreshedWindows, ShowWhatAFreshReadShowsAndEditTheShownRecord) {
+  const TRefreshCase& item = GetParam();
+  Lanes->First();
+  Lanes->MoveBy(4);
+  Post(50, u"Posted");
+  if (item.Between) (this->*item.Between)();
+  Lanes->Refresh();
+  const std::vector<std::string> shown = Window();
+  EXPECT_EQ(shown, WindowReadAgain());
+  EXPECT_EQ(shown.front(), std::string("  1 ") + item.LaneOne + " 10");
+  // Left on lane 5 by the refresh; the edit must change that record and no other.
+  Lanes->Refresh();
+  ASSERT_EQ(Lanes->FieldByName(u"Lane")->ReadAsInteger(), 5);
+  Post(50, u"Edited after the refresh");
+  EXPECT_EQ(Lanes->FieldByName(u"Lane")->ReadAsInteger(), 5);
+  const std::vector<std::string> edited = WindowReadAgain();
+  EXPECT_EQ(edited[4], "> 5 Edited after the refresh 50");
+  EXPECT_EQ(edited.front(), shown.front());
+}
+
+const TRefreshCase RefreshCases[] = {
+    {"NothingChanged", nullptr, "Diver 1"},
+    {"AnotherSessionChangedAWindowedRow", &PostedWindow::RenameInOtherSession, "From another session"},
+    {"AnotherProcessChangedAWindowedRow", &PostedWindow::RenameInChildProcess, "From the child"},
+    {"ThisSessionChangedAWindowedRow", &PostedWindow::RenameInThisSession, "From SQL here"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refreshes, RefreshedWindows, ::testing::ValuesIn(RefreshCases),
+                         [](const ::testing::TestParamInfo<TRefreshCase>& Info) {
                            return std::string(Info.param.Name);
                          });
 
