@@ -244,21 +244,34 @@ void ResetExecutionTokenValues(TKDBExprToken* Root) {
   });
 }
 
-void TKDBLocalStatementManager::InitializeTokenValues(TKDBExprToken* Token) {
-  // One walk for both: neither start of a run reads what the other writes.
-  VisitTokens(Token, [](TKDBExprToken* node) {
-    if (node->ReadTokenType() == ttDYNPARAMREF) {
+void TKDBRunStartValues::Gather(TKDBExprToken* Root) {
+  FParamReferences.clear();
+  FExecutionValues.clear();
+  VisitTokens(Root, [this](TKDBExprToken* node) {
+    TKDBValue* value = node->ReadValue();
+    if (value == nullptr) return;
+    if (node->ReadTokenType() == ttDYNPARAMREF)
+      if (auto* reference = dynamic_cast<TKDBReferenceValue*>(value)) FParamReferences.push_back(reference);
+    if (auto* execution = dynamic_cast<TKDBExecutionTokenValue*>(value))
+      FExecutionValues.push_back(execution);
+  });
+  FRoot = Root;
+  FGeneration = ReadTokenTreeGeneration();
+}
+
+void TKDBRunStartValues::Initialize(TKDBExprToken* Root, bool TypeParameters) {
+  if (Root != FRoot || ReadTokenTreeGeneration() != FGeneration) Gather(Root);
+  if (TypeParameters) {
+    for (TKDBReferenceValue* reference : FParamReferences) {
       // The caller may have bound another type than the one seen at the last run.
-      auto* reference = dynamic_cast<TKDBReferenceValue*>(node->ReadValue());
-      TKDBValue* bound = reference != nullptr ? reference->GetReferencedValue() : nullptr;
-      if (bound != nullptr) {
+      if (TKDBValue* bound = reference->GetReferencedValue()) {
         reference->WriteDataType(bound->ReadDataType());
         reference->WriteSubType(bound->ReadSubType());
         reference->WriteScale(bound->ReadScale());
       }
     }
-    InitializeExecutionTokenValue(node);
-  });
+  }
+  for (TKDBExecutionTokenValue* execution : FExecutionValues) execution->InitializeForExecution();
 }
 
 TKDBCursor* TKDBLocalStatementManager::Execute() {
@@ -289,7 +302,7 @@ TKDBCursor* TKDBLocalStatementManager::Execute() {
           wants.LiveResult = ReadWantLiveResult();
           wants.Constrained = ReadWantConstrained();
         }
-        InitializeTokenValues(root);
+        FRunStart.Initialize(root, true);
         wants.ExecutionPlan = ReadWantExecutionPlan();
         FExecutor->WriteWants(wants);
         completed = FExecutor->Execute(result);

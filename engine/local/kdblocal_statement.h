@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/base/kdbcommon.h"
 #include "engine/base/kdbcursor_row.h"
@@ -90,6 +91,29 @@ class TKDBExecutionTokenValue {
 // else runs a query tree of its own (a view's query, the fill of CREATE TABLE ... AS).
 void InitializeExecutionTokenValues(TKDBExprToken* Root);
 void ResetExecutionTokenValues(TKDBExprToken* Root);
+
+// What the start of every run of one tree touches, gathered by one walk and kept so that a run
+// visits only those nodes' values: the dynamic parameter references' values and the execution
+// token values, each list in walk order. Every pointer is borrowed from the tree's nodes.
+// Invariant: the lists are used only while the tree has the root they were gathered from and
+// ReadTokenTreeGeneration has not moved since; any node linked, unlinked or freed and any value
+// written or released moves it, so a list never outlives what it points at. Otherwise the
+// next Initialize walks the tree again.
+class TKDBRunStartValues {
+ public:
+  // Before a run of Root's tree (borrowed): with TypeParameters each dynamic parameter
+  // reference first takes its type from the value bound to it now; then every execution value
+  // starts afresh.
+  void Initialize(TKDBExprToken* Root, bool TypeParameters);
+
+ private:
+  void Gather(TKDBExprToken* Root);
+
+  TKDBExprToken* FRoot = nullptr;  // borrowed: the tree gathered from; null before the first walk
+  uint64_t FGeneration = 0;        // ReadTokenTreeGeneration right after the walk
+  std::vector<TKDBReferenceValue*> FParamReferences;       // borrowed: ttDYNPARAMREF nodes' values
+  std::vector<TKDBExecutionTokenValue*> FExecutionValues;  // borrowed
+};
 
 // ---- Cached managers ---------------------------------------------------------------------------
 
@@ -226,9 +250,6 @@ class TKDBLocalStatementManager : public TKDBStatementManager, public TKDBCachea
   // A new query executor in place of the old, built from the same tree; the parameter values
   // the caller set survive.
   void RebuildQueryExecutor();
-  // Before a run: dynamic parameter references take their type from the values now bound,
-  // and every execution value below Token starts afresh.
-  void InitializeTokenValues(TKDBExprToken* Token);
   void LogStatement();
 
   TKDBLocalDatabaseManager* FDatabaseManager;  // borrowed: the owner
@@ -239,6 +260,9 @@ class TKDBLocalStatementManager : public TKDBStatementManager, public TKDBCachea
   std::unique_ptr<TKDBEvaluatorContext> FContext;
   uint32_t FElapsedTime = 0;
   bool FStmtResult = false;
+  // Started before every run of the executor: parameter types from their bound values, then
+  // the execution values.
+  TKDBRunStartValues FRunStart;
 };
 
 // ---- Statement values --------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // access with the data-type rules, argument slots, assignment, comparison and memory size.
 #include "engine/sql/kdbexpr_token.h"
 
+#include <atomic>
 #include <cstddef>
 
 #include "engine/base/kdbcommon_bitmap.h"
@@ -274,9 +275,27 @@ void FreeTokenBlock(void* Block, size_t Size) noexcept {
 
 // ---- TKDBExprToken ---------------------------------------------------------------------------
 
+namespace {
+
+// Relaxed: a tree is changed and used by one thread at a time, and whatever hands a tree to
+// another thread orders the counts with it.
+std::atomic<uint64_t> TokenTreeGeneration{0};
+
+void TreeChanged() noexcept {
+  TokenTreeGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint64_t ReadTokenTreeGeneration() noexcept {
+  return TokenTreeGeneration.load(std::memory_order_relaxed);
+}
+
 TKDBExprToken::TKDBExprToken() = default;
 
-TKDBExprToken::~TKDBExprToken() = default;
+TKDBExprToken::~TKDBExprToken() {
+  TreeChanged();
+}
 
 void TKDBExprToken::WriteDataType(int32_t Value) {
   if (Value == FDataType) return;
@@ -339,11 +358,13 @@ bool TKDBExprToken::ReadNullConstant() const {
 }
 
 void TKDBExprToken::WriteLeftToken(TKDBExprToken* Value) {
+  TreeChanged();
   FLeftToken = Value;
   Link(Value);
 }
 
 void TKDBExprToken::WriteRightToken(TKDBExprToken* Value) {
+  TreeChanged();
   FRightToken = Value;
   Link(Value);
 }
@@ -363,6 +384,7 @@ void TKDBExprToken::WriteNumArguments(int32_t Value) {
     int64_t capacity = (static_cast<int64_t>(Value) + 7) / 8 * 8;
     FArgumentTokens.resize(static_cast<size_t>(capacity));  // the new slots are value-initialised: nil
   }
+  if (Value < FNumArguments) TreeChanged();
   for (int32_t index = Value; index < FNumArguments; ++index) FArgumentTokens[index] = nullptr;
   FNumArguments = Value;
 }
@@ -374,6 +396,7 @@ void TKDBExprToken::AddArgument(TKDBExprToken* Value) {
   else
     WriteNumArguments(FNumArguments + 1);
   FArgumentTokens[FNumArguments - 1] = Value;
+  TreeChanged();
   Link(Value);
 }
 
@@ -383,6 +406,7 @@ void TKDBExprToken::InsertArgument(int32_t InsertPos, TKDBExprToken* Value) {
   for (int32_t index = FNumArguments - 1; index > InsertPos; --index)
     FArgumentTokens[index] = FArgumentTokens[index - 1];
   FArgumentTokens[InsertPos] = Value;
+  TreeChanged();
   Link(Value);
 }
 
@@ -392,16 +416,25 @@ void TKDBExprToken::DeleteArgument(int32_t DeletePos) {
     FArgumentTokens[index] = FArgumentTokens[index + 1];
   FArgumentTokens[FNumArguments - 1] = nullptr;
   --FNumArguments;
+  TreeChanged();
 }
 
 void TKDBExprToken::SetArgument(int32_t SetPos, TKDBExprToken* Value) {
   if (SetPos < 0 || SetPos >= FNumArguments) RaiseSlotError(SetPos, FNumArguments);
   FArgumentTokens[SetPos] = Value;
+  TreeChanged();
   Link(Value);
 }
 
 void TKDBExprToken::WriteValue(TKDBValue* Value) {
-  if (Value != FValue.get()) FValue.reset(Value);
+  if (Value == FValue.get()) return;
+  TreeChanged();
+  FValue.reset(Value);
+}
+
+TKDBValue* TKDBExprToken::ReleaseValue() {
+  if (FValue != nullptr) TreeChanged();
+  return FValue.release();
 }
 
 void TKDBExprToken::WriteBitmapValue(TKDBContainedValue* Value) {

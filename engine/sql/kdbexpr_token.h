@@ -470,6 +470,14 @@ struct TKDBConvertedConstant {
   std::unique_ptr<TKDBContainedValue> Value;
 };
 
+// A count that moves on whenever any tree of the process may have changed what it holds: a
+// node linked or unlinked as an operand or argument, a node freed, a value given to a node or
+// taken from it. What keeps a list of a tree's nodes or values beside the tree notes the count
+// when it makes the list and trusts the list only while the count is unchanged; the count never
+// repeats, so an equal count means nothing the list points at can have gone. Changes in other
+// threads' trees move it too: such a list is only made again sooner than it had to be.
+uint64_t ReadTokenTreeGeneration() noexcept;
+
 // Storage of nodes and of their slot arrays. Every statement compiled makes and frees dozens of
 // both; the blocks of the common sizes (a node, an array of 8 or 16 slots) that a thread frees
 // are kept in a list of that thread and handed out again before the general allocator is
@@ -504,6 +512,8 @@ using TKDBExprTokens = std::vector<TKDBExprToken*, TKDBTokenBlockAllocator<TKDBE
 // - The setters of LeftToken and RightToken, AddArgument, InsertArgument and SetArgument make
 //   the stored node's UpperToken the storing node (a nil node stores nothing else). None of
 //   them frees a previous occupant: whoever replaces a subtree frees the old one.
+// - Every link and unlink of an operand or argument, every node freed and every value written
+//   or released moves ReadTokenTreeGeneration.
 //
 // Argument slots: NumArguments are in use; the array grows to the needed count rounded up to a
 // multiple of 8, never shrinks, and every slot at or past NumArguments is nil, so reading any
@@ -672,7 +682,7 @@ class TKDBExprToken final : public TKDBBaseObject {
   // ReleaseValue hands the value to the caller and leaves nil.
   TKDBValue* ReadValue() const { return FValue.get(); }
   void WriteValue(TKDBValue* Value);
-  TKDBValue* ReleaseValue() { return FValue.release(); }
+  TKDBValue* ReleaseValue();
   TKDBBaseObject* ReadFilterObject() const { return FFilterObject; }
   void WriteFilterObject(TKDBBaseObject* Value) { FFilterObject = Value; }
   TKDBExprToken* ReadAssignedToken() const { return FAssignedToken; }

@@ -772,6 +772,64 @@ TEST_F(Queries, PerRunValuesStartAfreshAtEveryExecution) {
   EXPECT_EQ(Query(u"SELECT Name FROM Divers ORDER BY Name"), (Texts{"Dee"}));
 }
 
+// The caller may bind a parameter with another type between runs: each run reads it as the type
+// it has now, not as the one it had at the last run.
+TEST_F(Queries, AParameterReboundWithAnotherTypeIsReadAsThatTypeAtTheNextRun) {
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Score < ? ORDER BY Name");
+  struct Case {
+    int32_t DataType;
+    const char16_t* Bound;
+    Texts Expected;
+  };
+  for (const Case& each :
+       {Case{DataTypeInteger, u"55", {}}, Case{DataTypeFloat, u"55.5", {"Bob", "Dee"}},
+        Case{DataTypeInteger, u"70", {"Bob", "Dee"}}, Case{DataTypeFloat, u"70.5", {"Ann", "Bob", "Dee"}},
+        Case{DataTypeFloat, u"55.5", {"Bob", "Dee"}}}) {
+    SCOPED_TRACE(ToUtf8(each.Bound));
+    TKDBValue* param = statement->ReadParamValues()->ReadItems(0);
+    param->WriteDataType(each.DataType);
+    param->WriteAsString(each.Bound);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    EXPECT_EQ(Rows(*cursor), each.Expected);
+  }
+  Free(statement);
+}
+
+// What starts afresh before a run is found again once the statement's tree changed under it: a
+// reset and a second Prepare (here around a change of the table's structure) and an executor
+// built again replace the tree's run-time values, and the runs after each must start the new
+// ones, not the ones that went.
+TEST_F(Queries, PerRunValuesStartAfreshAfterTheirTreeChangedBetweenRuns) {
+  TKDBLocalStatementManager* statement = Prepare(
+      u"SELECT Team, RUNSUM(Score) FROM Divers WHERE Team <> (SELECT ID FROM Teams WHERE Name = ?) "
+      u"GROUP BY Team");
+  auto run = [&](const char16_t* Team) {
+    statement->ReadParamValues()->ReadItems(0)->WriteAsString(Team);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    return Rows(*cursor);
+  };
+  const Texts withoutRed{"20|55", "30|110"};
+  const Texts withoutBlue{"10|160", "30|215"};
+  EXPECT_EQ(run(u"Red"), withoutRed);
+  EXPECT_EQ(run(u"Blue"), withoutBlue);
+  // A reset lets the table go: its structure changes, and the statement is prepared again.
+  const KString text = statement->ReadStatement().ReadExpression();
+  statement->Reset();
+  Sql(u"ALTER TABLE Divers ADD COLUMN Judge INTEGER");
+  statement->Prepare(text);
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(run(u"Red"), withoutRed) << "after the table's structure changed";
+  }
+  // Another live wish makes the next run build its executor again, from a reset tree.
+  statement->WriteWantLiveResult(!statement->ReadWantLiveResult());
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(run(u"Blue"), withoutBlue) << "after the executor was built again";
+  }
+  Free(statement);
+}
+
 // A write by another session to a table the query reads makes the next execution rebuild.
 TEST_F(Queries, AnotherSessionsWriteMakesTheNextExecutionRebuild) {
   TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Team = 30 ORDER BY Name");
