@@ -59,8 +59,9 @@ void TKDBBlockCache::Configure(int32_t BufferSize, int32_t BuffersPerBlock, int6
 
 bool TKDBBlockCache::Contains(int32_t Number) const {
   if (FBuffersPerBlock == 0 || Number < 1) return false;
-  int32_t slot = SlotOf(BlockOf(Number));
-  return slot >= 0 && Number - FirstOf(BlockOf(Number)) < FSlots[static_cast<size_t>(slot)].Filled;
+  const int32_t block = BlockOf(Number);
+  const int32_t slot = SlotOf(block);
+  return slot >= 0 && Number - FirstOf(block) < FSlots[static_cast<size_t>(slot)].Filled;
 }
 
 void TKDBBlockCache::Unlink(int32_t Slot) {
@@ -91,17 +92,21 @@ const uint8_t* TKDBBlockCache::Find(int32_t Number) {
 }
 
 const uint8_t* TKDBBlockCache::FindHeld(int32_t Number, int32_t& Held) {
+  // Contains' test, its block and slot found once: every buffer read through the blocks asks.
   Held = 0;
-  if (!Contains(Number)) return nullptr;
-  int32_t block = BlockOf(Number);
-  int32_t slot = SlotOf(block);
+  if (FBuffersPerBlock == 0 || Number < 1) return nullptr;
+  const int32_t block = BlockOf(Number);
+  const int32_t slot = SlotOf(block);
+  if (slot < 0) return nullptr;
+  const int32_t within = Number - FirstOf(block);
+  if (within >= FSlots[static_cast<size_t>(slot)].Filled) return nullptr;
   if (FFirst != slot) {
     Unlink(slot);
     LinkFirst(slot);
   }
   const TSlot& held = FSlots[static_cast<size_t>(slot)];
-  Held = held.Filled - (Number - FirstOf(block));
-  return held.Memory + static_cast<size_t>(Number - FirstOf(block)) * static_cast<size_t>(FBufferSize);
+  Held = held.Filled - within;
+  return held.Memory + static_cast<size_t>(within) * static_cast<size_t>(FBufferSize);
 }
 
 uint8_t* TKDBBlockCache::Place(int32_t Block) {

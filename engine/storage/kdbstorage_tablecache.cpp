@@ -218,10 +218,14 @@ bool TKDBTableFileManager::ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuff
   // A cached buffer may hold changes the disk has not: it is the row.
   if (FindBuffer(BufferNumber) != nullptr) return false;
   CheckUsable();
-  // As a miss of GetBuffer spares its look: the block is what a read would fetch.
-  if (!FBlocks.Contains(BufferNumber) || !FTableManager->CacheCurrent()) return false;
+  // As a miss of GetBuffer spares its look: the block is what a read would fetch. Found before
+  // the look (one search, not two, for every row a scan reads); the look reads only the
+  // headers, and the bytes are searched again should the blocks have moved meanwhile.
   const uint8_t* bytes = FBlocks.Find(BufferNumber);
   if (bytes == nullptr) return false;
+  const uint64_t blocksSeen = FBlocks.ReadChanges();
+  if (!FTableManager->CacheCurrent()) return false;
+  if (FBlocks.ReadChanges() != blocksSeen && (bytes = FBlocks.Find(BufferNumber)) == nullptr) return false;
   TakeBlock(bytes, BufferNumber, Target);
   ++FHits;
   return true;

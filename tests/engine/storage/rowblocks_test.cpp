@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/kdbstorage_blockcache.h"
 #include "tests/engine/storage/storedtable_helpers.h"
 #include "tests/engine/storage/tablemgr_helpers.h"
 #include "tests/support/kdb_errorcode.h"
@@ -643,6 +644,42 @@ TEST_F(TableManagerTest, ACommitUndoneFromTheJournalPutsBackEveryRowItsRunsCross
     session->Rollback();
     EXPECT_EQ(StoredRows(manager), before);
     ExpectRowsAndIndexesAgree(manager);
+  }
+}
+
+
+// A block holds its first Filled buffers and no more: a search for any other buffer, in the
+// block or out of it, finds nothing (the disk's bytes are not there), and one for a buffer held
+// finds its own bytes and how many follow it in the block.
+TEST(RowBlocks, ASearchFindsExactlyTheBuffersABlockHolds) {
+  constexpr int32_t BufferSize = 16, PerBlock = 4;
+  TKDBSlabCache slabs;
+  TKDBBlockCache blocks;
+  blocks.Configure(BufferSize, PerBlock, 64 * BufferSize * PerBlock, PerBlock, slabs);
+  // Block 1 (buffers 5 to 8) holds three buffers, each filled with its own number.
+  uint8_t* memory = blocks.Place(1);
+  for (int32_t index = 0; index < PerBlock; ++index)
+    std::memset(memory + index * BufferSize, 5 + index, BufferSize);
+  blocks.Fill(1, 3);
+  struct TCase {
+    int32_t Number;
+    int32_t Held;  // 0: not found
+  };
+  for (const TCase& test : {TCase{0, 0}, TCase{-1, 0}, TCase{4, 0}, TCase{5, 3}, TCase{6, 2}, TCase{7, 1},
+                            TCase{8, 0}, TCase{9, 0}, TCase{400, 0}}) {
+    SCOPED_TRACE("buffer " + std::to_string(test.Number));
+    int32_t held = -1;
+    const uint8_t* bytes = blocks.FindHeld(test.Number, held);
+    EXPECT_EQ(blocks.Contains(test.Number), test.Held > 0);
+    EXPECT_EQ(blocks.Find(test.Number), bytes);
+    EXPECT_EQ(held, test.Held);
+    if (test.Held == 0) {
+      EXPECT_EQ(bytes, nullptr);
+      continue;
+    }
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(bytes[0], test.Number) << "the buffer's own bytes";
+    EXPECT_EQ(bytes[BufferSize - 1], test.Number);
   }
 }
 
