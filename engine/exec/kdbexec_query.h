@@ -396,8 +396,14 @@ class TKDBQueryManager : public TKDBExecutionManager {
     TKDBStaticRowValue* To = nullptr;         // borrowed: the result row's value
     bool MarkAgain = false;                   // columns computed over To see its marks
   };
+  // The copy of CopySelectItem once the item was found to read Copy.From: false when the slot
+  // cannot be copied (the item is evaluated then).
+  bool CopySelectSlot(const TSelectCopy& Copy);
   std::vector<TSelectCopy> FSelectCopies;
   bool FSelectCopiesResolved = false;
+  // Resolved with every item a copy whose marks no computed column reads: a row's items are
+  // then copied with one look at the evaluator's row for all of them.
+  bool FAllSelectCopied = false;
   // Once the copies are resolved, while any item is copied: the result values that are no
   // copy's target, and the targets. A target is written at every row, by its copy or by its
   // assignment, and either write marks it modified, which sets its last mark from its mark: a

@@ -1059,7 +1059,27 @@ void TKDBQueryManager::BindClearResultRow() {
 void TKDBQueryManager::EvaluateSelectColumns() {
   ClearResultRowForItems();
   TKDBExprToken* select = Argument(QuerySelectSlot);
-  for (int32_t index = 0; select != nullptr && index < select->ReadNumArguments(); ++index) {
+  const int32_t items = select != nullptr ? select->ReadNumArguments() : 0;
+  int32_t index = 0;
+  // Every item a copy (a join's plain column list): the evaluator's row is looked at once for
+  // the row, as nothing is evaluated between the copies. The first item that must be evaluated
+  // after all hands the rest to the general way, which looks again for each.
+  if (FAllSelectCopied && static_cast<size_t>(items) == FSelectCopies.size()) {
+    const TKDBEvaluatorContext* context = ReadEvaluator()->ReadContext();
+    if (context == nullptr || context->FCurrentRowValues == nullptr) {
+      for (; index < items; ++index) {
+        // CopiedSelectSource's look at the source, less the evaluator's row looked at above.
+        const TSelectCopy& copy = FSelectCopies[static_cast<size_t>(index)];
+        if (copy.Source->ReadValue() == copy.Cursor && copy.Cursor->GetColumnValue(copy.Position) == copy.From &&
+            CopySelectSlot(copy))
+          continue;
+        AssignSelectItem(*ReadEvaluator(), *FResultRowValues, select->ReadArgument(index), index);
+        ++index;
+        break;
+      }
+    }
+  }
+  for (; index < items; ++index) {
     TKDBExprToken* item = select->ReadArgument(index);
     if (item != nullptr && !CopySelectItem(index)) AssignSelectItem(*ReadEvaluator(), *FResultRowValues, item, index);
   }
@@ -1081,16 +1101,20 @@ TKDBStaticRowValue* TKDBQueryManager::CopiedSelectSource(int32_t Index) {
 
 bool TKDBQueryManager::CopySelectItem(int32_t Index) {
   if (CopiedSelectSource(Index) == nullptr) return false;
-  const TSelectCopy& copy = FSelectCopies[static_cast<size_t>(Index)];
-  if (!copy.To->CopySlotFrom(*copy.To, *copy.From)) return false;
+  return CopySelectSlot(FSelectCopies[static_cast<size_t>(Index)]);
+}
+
+bool TKDBQueryManager::CopySelectSlot(const TSelectCopy& Copy) {
+  if (!Copy.To->CopySlotFrom(*Copy.To, *Copy.From)) return false;
   // Assign marks the value modified once more: after the copy's own mark that changes only the
   // last mark of a value that was not modified before, and columns computed over it.
-  if (copy.MarkAgain || !copy.To->ReadLastModified()) copy.To->WriteModified(true);
+  if (Copy.MarkAgain || !Copy.To->ReadLastModified()) Copy.To->WriteModified(true);
   return true;
 }
 
 void TKDBQueryManager::ResolveSelectCopies() {
   FSelectCopiesResolved = true;
+  FAllSelectCopied = false;
   FSelectCopies.clear();
   FUncopiedPositions.clear();
   FCopyTargets.clear();
@@ -1133,6 +1157,9 @@ void TKDBQueryManager::ResolveSelectCopies() {
       FCopyTargets.push_back(FSelectCopies[index].To);
     }
   if (!anyCopy) return;
+  FAllSelectCopied = std::all_of(FSelectCopies.begin(), FSelectCopies.end(), [](const TSelectCopy& Copy) {
+    return Copy.To != nullptr && !Copy.MarkAgain;
+  });
   for (size_t position = 0; position < copied.size(); ++position)
     if (copied[position] == 0) FUncopiedPositions.push_back(static_cast<int32_t>(position));
 }
@@ -1197,6 +1224,7 @@ void TKDBQueryManager::CreateResultRows() {
   FUncopiedPositions.clear();
   FCopyTargets.clear();
   FSelectCopiesResolved = false;
+  FAllSelectCopied = false;
 }
 
 void TKDBQueryManager::FreeResultRows() noexcept {
@@ -1209,6 +1237,7 @@ void TKDBQueryManager::FreeResultRows() noexcept {
   FUncopiedPositions.clear();
   FCopyTargets.clear();
   FSelectCopiesResolved = false;
+  FAllSelectCopied = false;
 }
 
 void TKDBQueryManager::UseIndex(KStringView Name, bool Required) {
