@@ -138,7 +138,7 @@ bool TKDBLocalScriptManager::RunScript(TKDBScriptDebugThread* DebugThread) {
   FResultStatement.reset();
   bool stopped = false;
   try {
-    session->ExecuteStatusMessage(StatusPhaseStart, KString(ScriptTypeName), false, 0, false, 0);
+    session->ExecuteStatusMessage(StatusPhaseStart, ScriptTypeName, false, 0, false, 0);
     session->StartProgress();
     {
       // The pushed copy carries the debugger's hook; the script's own context stays without.
@@ -162,12 +162,12 @@ bool TKDBLocalScriptManager::RunScript(TKDBScriptDebugThread* DebugThread) {
     session->EndProgress();
     FElapsedTime = session->ReadTotalProgressTime();
     session->ExecuteStatusMessage(stopped ? StatusPhaseNotCompleted : StatusPhaseCompleted,
-                                  KString(ScriptTypeName), true, FElapsedTime, false, 0);
+                                  ScriptTypeName, true, FElapsedTime, false, 0);
   } catch (const std::exception& E) {
     try {
       session->EndProgress();
       FElapsedTime = session->ReadTotalProgressTime();
-      session->ExecuteStatusMessage(StatusPhaseNotCompleted, KString(ScriptTypeName), true, FElapsedTime,
+      session->ExecuteStatusMessage(StatusPhaseNotCompleted, ScriptTypeName, true, FElapsedTime,
                                     false, 0);
     } catch (...) {
       // The script's own failure is what the caller hears of.

@@ -446,8 +446,9 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   void DisableStatusMessage(TKDBConfigObject* Obj);
   void EnableItemsStatusMessage(TKDBConfigObject* Obj, const KString& ItemWord);
   void DisableItemsStatusMessage(TKDBConfigObject* Obj, const KString& ItemWord);
-  // StatementTypeName: "statement", "routine" or "script". ElapsedTime in milliseconds.
-  void ExecuteStatusMessage(int32_t Phase, const KString& StatementTypeName, bool Timed, uint32_t ElapsedTime,
+  // StatementTypeName: "statement", "routine" or "script". ElapsedTime in milliseconds. A view:
+  // a prepared statement calls this twice per run, and without a handler no text is made.
+  void ExecuteStatusMessage(int32_t Phase, KStringView StatementTypeName, bool Timed, uint32_t ElapsedTime,
                             bool HasRowsAffected, int32_t RowsAffected);
   static void GetFixedStatusText(bool Fixed, KString& Text);
 

@@ -287,7 +287,7 @@ TKDBCursor* TKDBLocalStatementManager::Execute() {
   TKDBCursor* result = nullptr;
   try {
     if (dataStatement)
-      session->ExecuteStatusMessage(StatusPhaseStart, KString(StatementTypeName), false, 0, false, 0);
+      session->ExecuteStatusMessage(StatusPhaseStart, StatementTypeName, false, 0, false, 0);
     {
       TKDBContextScope scope(*evaluator, *FContext);
       if (FExecutor != nullptr) {
@@ -315,12 +315,12 @@ TKDBCursor* TKDBLocalStatementManager::Execute() {
     LogStatement();
     if (dataStatement)
       session->ExecuteStatusMessage(completed ? StatusPhaseCompleted : StatusPhaseNotCompleted,
-                                    KString(StatementTypeName), true, ReadElapsedTime(), true,
+                                    StatementTypeName, true, ReadElapsedTime(), true,
                                     ReadAffectedRowCount());
   } catch (const std::exception& E) {
     if (dataStatement) {
       try {
-        session->ExecuteStatusMessage(StatusPhaseNotCompleted, KString(StatementTypeName), true,
+        session->ExecuteStatusMessage(StatusPhaseNotCompleted, StatementTypeName, true,
                                       ReadElapsedTime(), true, ReadAffectedRowCount());
       } catch (...) {
         // The statement's own failure is what the caller hears of.
@@ -349,7 +349,13 @@ void TKDBLocalStatementManager::Reset() {
   if (FExecutor != nullptr) steps.Run([&] { FExecutor->Reset(); });
   if (Root() != nullptr) steps.Run([&] { ResetExecutionTokenValues(Root()); });
   // The parameter list refers to the tree's values, which go now: it must not outlive them.
-  steps.Run([&] { ReadParamValues()->DeleteAll(); });
+  // Without room left either, a caller that binds before preparing again gets the list's index
+  // error instead of an empty slot to write through.
+  steps.Run([&] {
+    TKDBParamValues& params = *ReadParamValues();
+    params.DeleteAll();
+    params.WriteCapacity(0);
+  });
   TKDBLocalExprEvaluator* evaluator = ReadEvaluator();
   if (evaluator != nullptr && Root() != nullptr) {
     steps.Run([&] {

@@ -217,33 +217,34 @@ void TKDBLocalSessionManager::DisableItemsStatusMessage(TKDBConfigObject* Obj, c
       false);
 }
 
-void TKDBLocalSessionManager::ExecuteStatusMessage(int32_t Phase, const KString& StatementTypeName,
-                                                   bool Timed, uint32_t ElapsedTime, bool HasRowsAffected,
+void TKDBLocalSessionManager::ExecuteStatusMessage(int32_t Phase, KStringView StatementTypeName, bool Timed,
+                                                   uint32_t ElapsedTime, bool HasRowsAffected,
                                                    int32_t RowsAffected) {
   // Only the status event hears these: without a handler the text, made for every execution
   // of a prepared statement, would be thrown away.
   if (!ReadOnStatusMessage()) return;
+  const KString typeName(StatementTypeName);
   KString text;
   if (Phase == StatusPhaseStart) {
-    text = FormatText(u"Executing the %s...", {StatementTypeName});
+    text = FormatText(u"Executing the %s...", {typeName});
   } else if (Phase == StatusPhaseNotCompleted) {
     if (!Timed)
-      text = FormatText(u"The execution of the %s did not complete", {StatementTypeName});
+      text = FormatText(u"The execution of the %s did not complete", {typeName});
     else if (HasRowsAffected)
       text = FormatText(u"The execution of the %s did not complete, %s rows were affected in %s seconds",
-                        {StatementTypeName, IntToStr(RowsAffected), SecondsText(ElapsedTime)});
+                        {typeName, IntToStr(RowsAffected), SecondsText(ElapsedTime)});
     else
       text = FormatText(u"The execution of the %s did not complete and was stopped at %s seconds",
-                        {StatementTypeName, SecondsText(ElapsedTime)});
+                        {typeName, SecondsText(ElapsedTime)});
   } else if (Phase == StatusPhaseCompleted) {
     if (!Timed)
-      text = FormatText(u"The %s was executed successfully", {StatementTypeName});
+      text = FormatText(u"The %s was executed successfully", {typeName});
     else if (HasRowsAffected)
       text = FormatText(u"The %s was executed successfully, %s rows were affected in %s seconds",
-                        {StatementTypeName, IntToStr(RowsAffected), SecondsText(ElapsedTime)});
+                        {typeName, IntToStr(RowsAffected), SecondsText(ElapsedTime)});
     else
       text = FormatText(u"The %s was executed successfully in %s seconds",
-                        {StatementTypeName, SecondsText(ElapsedTime)});
+                        {typeName, SecondsText(ElapsedTime)});
   }
   if (!text.empty()) StatusMessage(text, false);
 }

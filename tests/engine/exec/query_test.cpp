@@ -830,6 +830,34 @@ TEST_F(Queries, PerRunValuesStartAfreshAfterTheirTreeChangedBetweenRuns) {
   Free(statement);
 }
 
+// A reset lets the parameter values go with the tree's: a caller that binds before preparing
+// again is refused with the list's error (it used to write through an empty slot), and a
+// second Prepare gives the statement its parameters back.
+TEST_F(Queries, BindingAfterAResetIsRefusedUntilPreparedAgain) {
+  const struct {
+    const char16_t* Text;
+    const char16_t* Bound;
+  } cases[] = {
+      {u"SELECT Name FROM Divers WHERE Team = ?", u"30"},
+      {u"UPDATE Divers SET Score = Score WHERE Team = ?", u"30"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Text));
+    TKDBLocalStatementManager* statement = Prepare(each.Text);
+    statement->Reset();
+    TKDBParamValues& params = *statement->ReadParamValues();
+    EXPECT_EQ(params.ReadCount(), 0);
+    EXPECT_THROW(params.ReadItems(0), EListError);
+    statement->Prepare(each.Text);
+    ASSERT_EQ(params.ReadCount(), 1);
+    params.ReadItems(0)->WriteAsString(each.Bound);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    EXPECT_EQ(statement->ReadAffectedRowCount(), 1);
+    cursor.reset();
+    Free(statement);
+  }
+}
+
 // A write by another session to a table the query reads makes the next execution rebuild.
 TEST_F(Queries, AnotherSessionsWriteMakesTheNextExecutionRebuild) {
   TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Team = 30 ORDER BY Name");
