@@ -130,7 +130,6 @@ void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTC
   FReceived.clear();
   FExpected = -2;
   if (FOptions.OverallTimeout > 0) FOverallTimer->start(FOptions.OverallTimeout);
-  if (FOptions.ConnectTimeout > 0) FConnectTimer->start(FOptions.ConnectTimeout);
   uint64_t generation = FGeneration;
   std::string hostText = ToUtf8(host);
   sockaddr_storage address;
@@ -141,8 +140,11 @@ void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTC
     FInStart = true;
     BeginConnect(hostText);
     FInStart = false;
+    // The connect's deadline is set only for a connection not decided at once.
+    if (FState == stConnecting && FOptions.ConnectTimeout > 0) FConnectTimer->start(FOptions.ConnectTimeout);
     return;
   }
+  if (FOptions.ConnectTimeout > 0) FConnectTimer->start(FOptions.ConnectTimeout);
   FState = stLookingUp;
   FLookupId = QHostInfo::lookupHost(
       QString::fromStdString(hostText), FContext.get(), [this, generation](const QHostInfo& info) {
@@ -169,10 +171,11 @@ void TTCPExchange::BeginConnect(const std::string& addressText) {
     FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errno));
     return;
   }
+  // Both stay off until there is something to wait for (Reset left them off already).
   FReadNotifier->setSocket(FSocket);
   FReadNotifier->setEnabled(false);
   FWriteNotifier->setSocket(FSocket);
-  FWriteNotifier->setEnabled(true);
+  FWriteNotifier->setEnabled(false);
   int result;
   do {
     result = ::connect(FSocket, reinterpret_cast<sockaddr*>(&address), size);
@@ -193,12 +196,13 @@ void TTCPExchange::BeginConnect(const std::string& addressText) {
     OnWritable();  // decided, but maybe refused: OnWritable reads which
   } else if (errno != EINPROGRESS) {
     int errorCode = errno;
-    FWriteNotifier->setEnabled(false);
     if (errorCode == ECONNREFUSED) {
       FailWith<EConnRefused>("Could not connect to " + PeerText() + ": connection refused");
     } else {
       FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errorCode));
     }
+  } else {
+    FWriteNotifier->setEnabled(true);  // the socket turns writable when the connect is decided
   }
 }
 
@@ -220,27 +224,29 @@ void TTCPExchange::OnWritable() {
     }
     return;
   }
-  if (FState == stWriting) SendRequest();
+  if (FState == stWriting) SendRequest(false);
 }
 
 void TTCPExchange::ConnectionStands() {
   FConnected = true;
   FConnectTimer->stop();
   FState = stWriting;
-  TouchIdle();
-  SendRequest();
+  SendRequest(true);  // the connection standing counts as movement
 }
 
-void TTCPExchange::SendRequest() {
+void TTCPExchange::SendRequest(bool moved) {
+  // The idle wait starts anew once when this call ends, if anything moved, rather than at
+  // every send: a call takes no time that the wait could notice.
   while (FWritten < FRequest.size()) {
     ssize_t sent = ::send(FSocket, FRequest.data() + FWritten, FRequest.size() - FWritten, MSG_NOSIGNAL);
     if (sent > 0) {
       FWritten += static_cast<size_t>(sent);
-      TouchIdle();
+      moved = true;
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (moved) TouchIdle();
       FWriteNotifier->setEnabled(true);
       return;
     }
@@ -264,6 +270,7 @@ void TTCPExchange::SendRequest() {
     }
   } else {
     FState = stReading;
+    if (moved) TouchIdle();
   }
   FReadNotifier->setEnabled(true);
   if (FOptions.OnWritten) FOptions.OnWritten();

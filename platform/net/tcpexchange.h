@@ -89,7 +89,8 @@ class TTCPExchange final {
   void OnIdleTimeout();
   void OnOverallTimeout();
   void OnConnectTimeout();
-  void SendRequest();
+  // Writes what the socket takes of the request; moved: the connection moved just before.
+  void SendRequest(bool moved);
   bool ReplyComplete() const;
   void Succeed();
   void Fail(std::exception_ptr failure);
