@@ -138,7 +138,7 @@ void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTC
     // Connected at once (a loopback peer has the connection standing before connect returns,
     // and the request goes out with it); a failure meanwhile still ends from the loop.
     FInStart = true;
-    BeginConnect(hostText);
+    BeginConnect(address, size);
     FInStart = false;
     // The connect's deadline is set only for a connection not decided at once.
     if (FState == stConnecting && FOptions.ConnectTimeout > 0) FConnectTimer->start(FOptions.ConnectTimeout);
@@ -154,17 +154,17 @@ void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTC
           FailWith<ESocketError>("Could not connect to " + PeerText() + ": the host name is unknown");
           return;
         }
-        BeginConnect(info.addresses().front().toString().toStdString());
+        sockaddr_storage address;
+        socklen_t size = 0;
+        if (!NumericAddress(info.addresses().front().toString().toStdString(), address, size, FPort)) {
+          FailWith<ESocketError>("Could not connect to " + PeerText() + ": no usable address");
+          return;
+        }
+        BeginConnect(address, size);
       });
 }
 
-void TTCPExchange::BeginConnect(const std::string& addressText) {
-  sockaddr_storage address;
-  socklen_t size = 0;
-  if (!NumericAddress(addressText, address, size, FPort)) {
-    FailWith<ESocketError>("Could not connect to " + PeerText() + ": no usable address");
-    return;
-  }
+void TTCPExchange::BeginConnect(const sockaddr_storage& address, socklen_t size) {
   FState = stConnecting;
   FSocket = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (FSocket < 0) {
@@ -178,7 +178,7 @@ void TTCPExchange::BeginConnect(const std::string& addressText) {
   FWriteNotifier->setEnabled(false);
   int result;
   do {
-    result = ::connect(FSocket, reinterpret_cast<sockaddr*>(&address), size);
+    result = ::connect(FSocket, reinterpret_cast<const sockaddr*>(&address), size);
   } while (result != 0 && errno == EINTR);
   bool standing = result == 0;
   if (result != 0 && errno == EINPROGRESS) {
