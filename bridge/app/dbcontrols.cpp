@@ -206,6 +206,9 @@ void TDBGridModel::Scrolled(int32_t distance) {
 
 void TDBGridModel::Changed() {
   const int32_t row = ReadCurrentRow();
+  // An empty table that stays empty leaves the view nothing to show anew (the message pages
+  // keep the list empty, and every import tells it of a change).
+  if (FRowCount == 0 && FCurrentRow < 0 && row < 0 && FDataLink.ReadRecordCount() == 0) return;
   if (FDataLink.ReadRecordCount() != FRowCount || FRowCount == 0 || row < 0) {
     Reset();
     return;

@@ -104,7 +104,8 @@ struct TGridColumn {
 // than the window holds, otherwise the window around the current record. The vertical header
 // marks the current record. A move of the current record within the window only moves the
 // mark, and a change of the records that keeps their number only redraws the rows: neither
-// costs the view a new layout. Anything else resets the model. The mark's moves are told
+// costs the view a new layout; a change told of a table empty before and after costs nothing.
+// Anything else resets the model. The mark's moves are told
 // through OnCurrentRowChanged alone, not as a change of header data, which would have every
 // view lay out all its rows and measure all its headers again: the view redraws its row
 // header when it follows.

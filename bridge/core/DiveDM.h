@@ -13,6 +13,7 @@
 
 #include "bridge/core/ProgramState.h"
 #include "bridge/core/ScoreboardLink.h"
+#include "bridge/core/TableAccess.h"
 #include "bridge/core/Texts.h"
 #include "bridge/core/WorkingTables.h"
 #include "platform/dataset/db.h"
@@ -99,6 +100,10 @@ class TDM {
   std::array<KString, 5> FPenalties;
   bool FPageOpen = false;   // the last of PendingLines is the page's text
   size_t FPageReserve = 0;  // the last batch's length: a page's text is sized for it at once
+  // The message page's fields of ScoreB: its eight rows, then the meet's title.
+  std::array<TFieldRef, 9> FMessageFields{TFieldRef(u"M1"), TFieldRef(u"M2"), TFieldRef(u"M3"),
+                                          TFieldRef(u"M4"), TFieldRef(u"M5"), TFieldRef(u"M6"),
+                                          TFieldRef(u"M7"), TFieldRef(u"M8"), TFieldRef(u"MeetTitle")};
 };
 
 }  // namespace tidewell

@@ -209,12 +209,10 @@ void TDM::SendListPage(int32_t Mode, bool Ranked) {
 }
 
 void TDM::SendMessageData() {
-  // The rows' column names are fixed: written out rather than composed anew for every page.
-  static constexpr KStringView rowColumns[] = {u"M1", u"M2", u"M3", u"M4", u"M5", u"M6", u"M7", u"M8"};
   TDataSet& sb = ScoreBTable();
   for (int32_t row = 0; row < 8; ++row)
-    AddRowLine(peMessageRow, row, FieldText(sb, rowColumns[row]), 40);
-  AddLine(peMeetTitle, FieldText(sb, u"MeetTitle"), 50);
+    AddRowLine(peMessageRow, row, FieldText(sb, FMessageFields[static_cast<size_t>(row)]), 40);
+  AddLine(peMeetTitle, FieldText(sb, FMessageFields[8]), 50);
   TCPOutput();
 }
 

@@ -260,12 +260,12 @@ void TUpdater::StoreScoreB(const std::vector<KString>& Items, const KString& Fil
 
 bool TUpdater::TakeFlags() {
   TDataSet& sb = FDM.ScoreBTable();
-  FState.Tots = sb.FieldByName(u"Tots")->ReadAsBoolean();
-  FState.ShowRank = sb.FieldByName(u"ShowRank")->ReadAsBoolean();
+  FState.Tots = FFieldsRead.Tots.Of(sb)->ReadAsBoolean();
+  FState.ShowRank = FFieldsRead.ShowRank.Of(sb)->ReadAsBoolean();
   // An empty DoNotRank or TeamEvent cannot be read as a value: the import stops there.
-  bool doNotRank = sb.FieldByName(u"DoNotRank")->ReadAsVariant().ToBoolean();
+  bool doNotRank = FFieldsRead.DoNotRank.Of(sb)->ReadAsVariant().ToBoolean();
 
-  kdb::TField* place = sb.FieldByName(u"Place");
+  kdb::TField* place = FFieldsRead.Place.Of(sb);
   if (!place->ReadIsNull()) {
     KString text = place->ReadAsString();
     bool hidden = doNotRank || !FState.ShowRank;
@@ -283,23 +283,23 @@ bool TUpdater::TakeFlags() {
     }
   }
 
-  kdb::TField* synch = sb.FieldByName(u"Synch");
+  kdb::TField* synch = FFieldsRead.Synch.Of(sb);
   if (!synch->ReadIsNull()) FState.Synch = synch->ReadAsBoolean();
-  KString stations = FieldText(sb, u"Stations");
-  if (!stations.empty()) FState.Stations = sb.FieldByName(u"Stations")->ReadAsInteger();
-  FState.TeamEvent = sb.FieldByName(u"TeamEvent")->ReadAsVariant().ToInt32();
-  kdb::TField* sbMode = sb.FieldByName(u"SBMode");
+  KString stations = FieldText(sb, FFieldsRead.Stations);
+  if (!stations.empty()) FState.Stations = FFieldsRead.Stations.Of(sb)->ReadAsInteger();
+  FState.TeamEvent = FFieldsRead.TeamEvent.Of(sb)->ReadAsVariant().ToInt32();
+  kdb::TField* sbMode = FFieldsRead.SBMode.Of(sb);
   FState.CurrentSBMode = sbMode->ReadIsNull() ? 2 : sbMode->ReadAsInteger();
 
-  FMainView.ShowDiveLabel(FieldText(sb, u"DiveNo") + FieldText(sb, u"Position"));
-  KString rank = FieldText(sb, u"Place");
+  FMainView.ShowDiveLabel(FieldText(sb, FFieldsRead.DiveNo) + FieldText(sb, FFieldsRead.Position));
+  KString rank = FieldText(sb, FFieldsRead.Place);
   if (rank.find(u'P') != KString::npos) rank.erase(0, 1);
   FMainView.ShowRankLabel(rank);
   return doNotRank;
 }
 
 void TUpdater::TakeStation() {
-  int32_t station = FieldInteger(FDM.ScoreBTable(), u"Station");
+  int32_t station = FieldInteger(FDM.ScoreBTable(), FFieldsRead.Station);
   if (station < 0) return;
   switch (station) {
     case 0:
@@ -504,7 +504,7 @@ void TUpdater::FinishRebuild(TImport& Import) {
     return;
   }
   // An empty list has no row to find, and a locate that finds none leaves the list as it was.
-  kdb::TField* start = sb.FieldByName(u"EStart");
+  kdb::TField* start = FFieldsRead.EStart.Of(sb);
   if (!start->ReadIsNull() && !list.ReadIsEmpty())
     list.Locate(u"StartOrder", kdb::Variant(start->ReadAsInteger()));
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bridge/core/DiveDM.h"
+#include "bridge/core/TableAccess.h"
 #include "bridge/core/TransferFile.h"
 
 namespace tidewell {
@@ -174,6 +175,13 @@ class TUpdater {
     KString Text;
   };
   std::optional<TPageName> FPageName;
+  // ScoreB's fields that every import reads after storing the record.
+  struct TFieldsRead {
+    TFieldRef Tots{u"Tots"}, ShowRank{u"ShowRank"}, DoNotRank{u"DoNotRank"}, Place{u"Place"}, Synch{u"Synch"},
+        Stations{u"Stations"}, TeamEvent{u"TeamEvent"}, SBMode{u"SBMode"}, DiveNo{u"DiveNo"},
+        Position{u"Position"}, Station{u"Station"}, EStart{u"EStart"};
+  };
+  TFieldsRead FFieldsRead;
 };
 
 }  // namespace tidewell

@@ -130,7 +130,6 @@ void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTC
   FReceived.clear();
   FExpected = -2;
   if (FOptions.OverallTimeout > 0) FOverallTimer->start(FOptions.OverallTimeout);
-  if (FOptions.ConnectTimeout > 0) FConnectTimer->start(FOptions.ConnectTimeout);
   uint64_t generation = FGeneration;
   std::string hostText = ToUtf8(host);
   sockaddr_storage address;
@@ -139,10 +138,13 @@ void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTC
     // Connected at once (a loopback peer has the connection standing before connect returns,
     // and the request goes out with it); a failure meanwhile still ends from the loop.
     FInStart = true;
-    BeginConnect(hostText);
+    BeginConnect(address, size);
     FInStart = false;
+    // The connect's deadline is set only for a connection not decided at once.
+    if (FState == stConnecting && FOptions.ConnectTimeout > 0) FConnectTimer->start(FOptions.ConnectTimeout);
     return;
   }
+  if (FOptions.ConnectTimeout > 0) FConnectTimer->start(FOptions.ConnectTimeout);
   FState = stLookingUp;
   FLookupId = QHostInfo::lookupHost(
       QString::fromStdString(hostText), FContext.get(), [this, generation](const QHostInfo& info) {
@@ -152,30 +154,31 @@ void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTC
           FailWith<ESocketError>("Could not connect to " + PeerText() + ": the host name is unknown");
           return;
         }
-        BeginConnect(info.addresses().front().toString().toStdString());
+        sockaddr_storage address;
+        socklen_t size = 0;
+        if (!NumericAddress(info.addresses().front().toString().toStdString(), address, size, FPort)) {
+          FailWith<ESocketError>("Could not connect to " + PeerText() + ": no usable address");
+          return;
+        }
+        BeginConnect(address, size);
       });
 }
 
-void TTCPExchange::BeginConnect(const std::string& addressText) {
-  sockaddr_storage address;
-  socklen_t size = 0;
-  if (!NumericAddress(addressText, address, size, FPort)) {
-    FailWith<ESocketError>("Could not connect to " + PeerText() + ": no usable address");
-    return;
-  }
+void TTCPExchange::BeginConnect(const sockaddr_storage& address, socklen_t size) {
   FState = stConnecting;
   FSocket = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (FSocket < 0) {
     FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errno));
     return;
   }
+  // Both stay off until there is something to wait for (Reset left them off already).
   FReadNotifier->setSocket(FSocket);
   FReadNotifier->setEnabled(false);
   FWriteNotifier->setSocket(FSocket);
-  FWriteNotifier->setEnabled(true);
+  FWriteNotifier->setEnabled(false);
   int result;
   do {
-    result = ::connect(FSocket, reinterpret_cast<sockaddr*>(&address), size);
+    result = ::connect(FSocket, reinterpret_cast<const sockaddr*>(&address), size);
   } while (result != 0 && errno == EINTR);
   bool standing = result == 0;
   if (result != 0 && errno == EINPROGRESS) {
@@ -193,12 +196,13 @@ void TTCPExchange::BeginConnect(const std::string& addressText) {
     OnWritable();  // decided, but maybe refused: OnWritable reads which
   } else if (errno != EINPROGRESS) {
     int errorCode = errno;
-    FWriteNotifier->setEnabled(false);
     if (errorCode == ECONNREFUSED) {
       FailWith<EConnRefused>("Could not connect to " + PeerText() + ": connection refused");
     } else {
       FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errorCode));
     }
+  } else {
+    FWriteNotifier->setEnabled(true);  // the socket turns writable when the connect is decided
   }
 }
 
@@ -220,27 +224,29 @@ void TTCPExchange::OnWritable() {
     }
     return;
   }
-  if (FState == stWriting) SendRequest();
+  if (FState == stWriting) SendRequest(false);
 }
 
 void TTCPExchange::ConnectionStands() {
   FConnected = true;
   FConnectTimer->stop();
   FState = stWriting;
-  TouchIdle();
-  SendRequest();
+  SendRequest(true);  // the connection standing counts as movement
 }
 
-void TTCPExchange::SendRequest() {
+void TTCPExchange::SendRequest(bool moved) {
+  // The idle wait starts anew once when this call ends, if anything moved, rather than at
+  // every send: a call takes no time that the wait could notice.
   while (FWritten < FRequest.size()) {
     ssize_t sent = ::send(FSocket, FRequest.data() + FWritten, FRequest.size() - FWritten, MSG_NOSIGNAL);
     if (sent > 0) {
       FWritten += static_cast<size_t>(sent);
-      TouchIdle();
+      moved = true;
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (moved) TouchIdle();
       FWriteNotifier->setEnabled(true);
       return;
     }
@@ -264,6 +270,7 @@ void TTCPExchange::SendRequest() {
     }
   } else {
     FState = stReading;
+    if (moved) TouchIdle();
   }
   FReadNotifier->setEnabled(true);
   if (FOptions.OnWritten) FOptions.OnWritten();

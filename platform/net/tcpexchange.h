@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "platform/net/sockets.h"
 
 class QObject;
@@ -81,7 +83,8 @@ class TTCPExchange final {
  private:
   enum TState : int32_t { stIdle, stLookingUp, stConnecting, stWriting, stReading, stClosing };
 
-  void BeginConnect(const std::string& address);
+  // Connects to address (of size bytes, port included).
+  void BeginConnect(const sockaddr_storage& address, socklen_t size);
   void OnWritable();
   // The connection stands: the request goes out.
   void ConnectionStands();
@@ -89,7 +92,8 @@ class TTCPExchange final {
   void OnIdleTimeout();
   void OnOverallTimeout();
   void OnConnectTimeout();
-  void SendRequest();
+  // Writes what the socket takes of the request; moved: the connection moved just before.
+  void SendRequest(bool moved);
   bool ReplyComplete() const;
   void Succeed();
   void Fail(std::exception_ptr failure);

@@ -179,6 +179,34 @@ TEST(EngineWorkingTables, TempResultReadsInInsertionOrder) {
   EXPECT_DOUBLE_EQ(list.FieldByName(u"Score")->ReadAsFloat(), 109.0);
 }
 
+TEST(EngineWorkingTables, AFieldKeptByNameFollowsItsDataSetAndFieldsMadeAnew) {
+  testing_support::TTempFolder folder{"tidewell-tables"};
+  testing::TEngineWorkingTables tables(folder.Folder());
+  kdb::TKDBTable& list = tables.TempResult();
+  list.InsertRecord({kdb::Variant::Null(), kdb::Variant(107.0), kdb::Variant(7)});
+  TFieldRef start(u"StartOrder");
+  list.First();
+  ASSERT_EQ(start.Of(list), list.FieldByName(u"StartOrder"));
+  EXPECT_EQ(FieldInteger(list, start), 7);
+  // Closing drops the table's fields and opening makes them anew: the old one is gone.
+  list.Close();
+  list.Open();
+  list.First();
+  EXPECT_EQ(start.Of(list), list.FieldByName(u"StartOrder"));
+  EXPECT_EQ(FieldInteger(list, start), 7);
+  // Another dataset has fields of its own, and a name can pass to another field.
+  auto memory = testing::CreateTempResultTable();
+  EXPECT_EQ(start.Of(*memory), memory->FieldByName(u"StartOrder"));
+  memory->Close();
+  memory->FieldByName(u"StartOrder")->WriteFieldName(u"FirstStart");
+  memory->FieldByName(u"Round")->WriteFieldName(u"StartOrder");
+  EXPECT_EQ(start.Of(*memory)->ReadFieldName(), u"StartOrder");
+  EXPECT_EQ(start.Of(*memory), memory->ReadFields()[3]);
+  EXPECT_EQ(start.Of(list), list.FieldByName(u"StartOrder"));
+  TFieldRef missing(u"NoSuchColumn");
+  EXPECT_ANY_THROW(missing.Of(list));
+}
+
 TEST(EngineWorkingTables, NamesWiderThanTheFieldAreCut) {
   testing_support::TTempFolder folder{"tidewell-tables"};
   testing::TEngineWorkingTables tables(folder.Folder());

@@ -261,6 +261,47 @@ TEST(TCPExchange, ServesExchangesBackToBackAndMayBeDestroyedByItsCompletion) {
   EXPECT_EQ(board, "page 1;page 2;page 3;");
 }
 
+// A peer that takes the request and then stays silent ends the exchange at the idle deadline,
+// counted from the request's last byte, long before the overall one; so does a peer that
+// stops halfway through its reply.
+TEST(TCPExchange, APeerFallingSilentEndsItAtTheIdleDeadline) {
+  loopback::EnsureQtApplication();
+  loopback::TTCPServer silent([](TConnection& connection) {
+    connection.ReadUntil("?");
+    connection.ReadAll();  // until the exchange gives up and closes
+  });
+  loopback::TTCPServer halfway([](TConnection& connection) {
+    connection.ReadUntil("?");
+    connection.Send(BigEndian32(4) + "ok");
+    connection.ReadAll();
+  });
+  const std::pair<const char*, uint16_t> peers[] = {{"silent", silent.Port()}, {"halfway", halfway.Port()}};
+  for (const auto& [name, port] : peers) {
+    SCOPED_TRACE(name);
+    TTCPExchange exchange;
+    TTCPExchangeOptions options;
+    options.Reply = trLengthPrefixed;
+    options.ReplyLimit = 100;
+    options.IdleTimeout = 200;
+    options.OverallTimeout = 20000;
+    bool ended = false;
+    TTCPResult result;
+    exchange.Start(u"127.0.0.1", port, TBytes{'?'}, options, [&](TTCPResult outcome) {
+      ended = true;
+      result = std::move(outcome);
+    });
+    ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return ended; }, 10s));
+    EXPECT_TRUE(result.Connected);
+    try {
+      std::rethrow_exception(result.Failure);
+    } catch (const ESocketTimeout& e) {
+      EXPECT_NE(std::string(e.what()).find("no data for 200 ms"), std::string::npos) << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "the exchange did not end at its idle deadline";
+    }
+  }
+}
+
 class UDPServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
