@@ -6,6 +6,7 @@
 // contract test suite.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -879,7 +880,9 @@ class TFields {
   TField* FieldByNumber(int32_t fieldNo) const;
   int32_t IndexOf(const TField* field) const;
   // Moves whenever a field joins or leaves the list or is renamed: a holder of a field found in
-  // the list knows it is still there while the count stays, without a walk of the list.
+  // the list knows it is still there while the count stays, without a walk of the list. Drawn
+  // from one count of the process, so no two lists share a value: a list made anew where a freed
+  // one lay cannot pass for it.
   uint64_t ReadChangeCount() const { return FChangeCount; }
 
   // Takes the field into the list (dataset closed); answers it, borrowed.
@@ -898,7 +901,8 @@ class TFields {
   void NamesChanged() {
     FIndex.clear();
     FSpelled.clear();
-    ++FChangeCount;
+    static std::atomic<uint64_t> lastCount{0};
+    FChangeCount = lastCount.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   // Hashes a name and a view of one alike, so that a view is looked up without a copy.
   struct TNameHash {
