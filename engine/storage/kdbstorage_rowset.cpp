@@ -126,7 +126,8 @@ int32_t TKDBRowsetRow::FindDamagedColumn(bool SkipOverlong) {
   uint8_t* bytes = stream.ReadMemory();
   const int64_t size = stream.ReadSize();
   for (const TKDBRowsetManager::TVaryingSlot& varying : FRowsetManager->ReadVaryingSlots()) {
-    if (varying.Offset < RowHeaderSize || varying.Offset + varying.Form.SlotSize > size) return varying.Position;
+    if (varying.Offset < RowHeaderSize || varying.Offset + varying.Form.SlotSize > size)
+      return varying.Position;
     if (varying.FittingCount < 0) {
       if (SlotDamaged(bytes + varying.Offset, varying, SkipOverlong)) return varying.Position;
       continue;

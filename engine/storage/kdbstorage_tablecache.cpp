@@ -201,7 +201,8 @@ TKDBTableFileBuffer* TKDBTableFileManager::RecycleBuffer(int32_t Number) {
   // Taken over in place: out of Buffers under its old number and in again under the new one,
   // and moved to the front, as Unregister and a fresh registration would leave it.
   if (!FBuffers.TakeIf(buffer->FNumber, buffer))
-    RaiseCorruptError(FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), KString(u"ejection from")}));
+    RaiseCorruptError(
+        FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), KString(u"ejection from")}));
   FRecency.MoveFirst(buffer);
   buffer->FReferenced = false;
   buffer->Initialize();
