@@ -29,8 +29,7 @@ class TSlotProbe : public TKDBSlotReporter {
 };
 
 // The position of the first stored varying column whose slot in Stream Matches (a NULL one never
-// does), or -1. A slot lying outside the row matches when OutsideMatches. Every row read from
-// disk passes here: only the slots that hold a count are looked at.
+// does), or -1. A slot lying outside the row matches when OutsideMatches.
 template <typename TMatches>
 int32_t FindVaryingColumn(const std::vector<TKDBRowsetManager::TVaryingSlot>& Slots, TKDBMemoryStream& Stream,
                           bool OutsideMatches, TMatches&& Matches) {
@@ -44,6 +43,21 @@ int32_t FindVaryingColumn(const std::vector<TKDBRowsetManager::TVaryingSlot>& Sl
     if (!slot.ReadNull() && Matches(varying.Form, slot)) return varying.Position;
   }
   return -1;
+}
+
+// FindDamagedColumn's judgement of a slot not of the plain varying form, through the slot's own
+// checks: Data is the slot's first byte, the slot lying within the row.
+bool SlotDamaged(uint8_t* Data, const TKDBRowsetManager::TVaryingSlot& Varying, bool SkipOverlong) {
+  TSlotProbe probe;
+  TKDBSlot slot(Data, Varying.Form, probe);
+  if (slot.ReadNull()) return false;
+  if (SkipOverlong && slot.ReadNumber<uint16_t>() > Varying.Form.Length) return false;
+  try {
+    slot.ReadUnitCount();
+  } catch (const TSlotProbe::TDamaged&) {
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -106,16 +120,26 @@ void TKDBRowsetRow::IncUpdateCounter() {
 }
 
 int32_t TKDBRowsetRow::FindDamagedColumn(bool SkipOverlong) {
-  return FindVaryingColumn(FRowsetManager->ReadVaryingSlots(), ReadBufferStream(), true,
-                           [&](const TKDBSlotForm& Form, const TKDBSlot& Slot) {
-                             if (SkipOverlong && Slot.ReadNumber<uint16_t>() > Form.Length) return false;
-                             try {
-                               Slot.ReadUnitCount();
-                             } catch (const TSlotProbe::TDamaged&) {
-                               return true;
-                             }
-                             return false;
-                           });
+  // Every row read from disk passes here: a slot of the plain varying form is judged from its
+  // count alone, as ReadUnitCount's checks would judge it; any other goes through TKDBSlot.
+  TKDBMemoryStream& stream = ReadBufferStream();
+  uint8_t* bytes = stream.ReadMemory();
+  const int64_t size = stream.ReadSize();
+  for (const TKDBRowsetManager::TVaryingSlot& varying : FRowsetManager->ReadVaryingSlots()) {
+    if (varying.Offset < RowHeaderSize || varying.Offset + varying.Form.SlotSize > size)
+      return varying.Position;
+    if (varying.FittingCount < 0) {
+      if (SlotDamaged(bytes + varying.Offset, varying, SkipOverlong)) return varying.Position;
+      continue;
+    }
+    const uint8_t* slot = bytes + varying.Offset;
+    if (slot[0] == 0) continue;  // NULL
+    uint16_t count = 0;
+    std::memcpy(&count, slot + 1, sizeof count);
+    if (SkipOverlong && count > varying.Form.Length) continue;
+    if (count > varying.FittingCount) return varying.Position;
+  }
+  return -1;
 }
 
 int32_t TKDBRowsetRow::FindOverlongColumn(int32_t& StoredCount) {
@@ -278,8 +302,12 @@ const std::vector<TKDBRowsetManager::TVaryingSlot>& TKDBRowsetManager::ReadVaryi
   FVaryingSlots.clear();
   for (int32_t item = 0; item < varying.ReadCount(); ++item) {
     const TKDBColumn& column = *varying.GetColumn(item);
-    FVaryingSlots.push_back(
-        {column.ReadPosition(), column.ReadRowOffset(), RowSlotForm(column, ReadCharacterSet())});
+    const TKDBSlotForm form = RowSlotForm(column, ReadCharacterSet());
+    const bool plain = form.IsVarying() && form.SlotSize >= 1 + TKDBSlot::CountSize && form.CharWidth >= 1 &&
+                       form.Length >= 0;
+    const int32_t fitting =
+        plain ? std::min(form.Length, (form.SlotSize - 1 - TKDBSlot::CountSize) / form.CharWidth) : -1;
+    FVaryingSlots.push_back({column.ReadPosition(), column.ReadRowOffset(), form, fitting});
   }
   FVaryingSlotsOf = columns;
   return FVaryingSlots;

@@ -271,6 +271,10 @@ class TKDBRowsetManager : public TKDBTableFileManager {
     int32_t Position;  // the column's
     int64_t Offset;    // of the slot in the row buffer
     TKDBSlotForm Form;
+    // The largest stored count that fits both the column and the slot, for a slot of the plain
+    // varying form (a Word count, units of one or two bytes); -1 for any other, which the checks
+    // read through TKDBSlot.
+    int32_t FittingCount;
   };
   // The stored varying columns' slots in position order, made from the table's columns once for
   // every row read: at the first check after the header was read (an open file's rows are laid

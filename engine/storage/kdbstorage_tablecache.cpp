@@ -32,6 +32,21 @@ void TKDBTableFileManager::TBufferDirectory::Put(int32_t Number, TKDBTableFileBu
   *slot = Buffer;
 }
 
+bool TKDBTableFileManager::TBufferDirectory::TakeIf(int32_t Number, const TKDBTableFileBuffer* Buffer) {
+  if (!Paged(Number)) {
+    auto found = FOthers.find(Number);
+    if (found == FOthers.end() || found->second != Buffer) return false;
+    FOthers.erase(found);
+    return true;
+  }
+  size_t page = static_cast<size_t>(Number) >> PageBits;
+  if (page >= FPages.size() || !FPages[page] || FPages[page][Slot(Number)] != Buffer || Buffer == nullptr)
+    return false;
+  FPages[page][Slot(Number)] = nullptr;
+  if (--FPageUse[page] == 0) FPages[page].reset();
+  return true;
+}
+
 TKDBTableFileBuffer* TKDBTableFileManager::TBufferDirectory::Take(int32_t Number) {
   if (Paged(Number)) {
     size_t page = static_cast<size_t>(Number) >> PageBits;
@@ -183,10 +198,13 @@ TKDBTableFileBuffer* TKDBTableFileManager::RecycleBuffer(int32_t Number) {
     buffer = FindRecyclable();
   }
   if (buffer == nullptr) return AllocateBuffer(Number);
-  Unregister(buffer, u"ejection from");  // registered again under its new number below
-  ++FBufferCount;
+  // Taken over in place: out of Buffers under its old number and in again under the new one,
+  // and moved to the front, as Unregister and a fresh registration would leave it.
+  if (!FBuffers.TakeIf(buffer->FNumber, buffer))
+    RaiseCorruptError(
+        FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), KString(u"ejection from")}));
+  FRecency.MoveFirst(buffer);
   buffer->FReferenced = false;
-  FRecency.LinkFirst(buffer);
   buffer->Initialize();
   Register(buffer, Number);
   return buffer;
@@ -279,10 +297,14 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
   } else {
     // A block holds the disk as this session last looked at it: while that is known to be the
     // disk now, it is what a read would fetch, and the look (with the read lock it may take) is
-    // spared. Otherwise a miss asks for changes as any miss does.
-    if (!FBlocks.Contains(BufferNumber) || !FTableManager->CacheCurrent()) {
+    // spared. Otherwise a miss asks for changes as any miss does. The block's bytes are searched
+    // once, here, and again only when the look moved the blocks.
+    const uint8_t* blockBytes = FBlocks.Find(BufferNumber);
+    if (blockBytes == nullptr || !FTableManager->CacheCurrent()) {
+      const uint64_t blocksSeen = FBlocks.ReadChanges();
       FoundChanges = FTableManager->CheckForChanges();
       if (FoundChanges) return nullptr;
+      if (FBlocks.ReadChanges() != blocksSeen) blockBytes = FBlocks.Find(BufferNumber);
     }
     if (BufferNumber >= FNextNumber) invalidNumber();
     int32_t count = 1;
@@ -290,7 +312,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
       count = Direction == 1 ? std::min(ReadAheadBuffers, FNextNumber - BufferNumber)
                              : std::min(ReadAheadBuffers, BufferNumber);
     count = std::clamp(count, 1, std::max(FMaxReadAheadBufferCount, 1));
-    buffer = FBlocks.ReadEnabled() ? ReadThroughBlocks(BufferNumber, count, Direction)
+    buffer = FBlocks.ReadEnabled() ? ReadThroughBlocks(BufferNumber, count, Direction, blockBytes)
                                    : ReadBuffers(BufferNumber, count, Direction);
   }
   if (buffer == nullptr || buffer->FNumber != BufferNumber)
@@ -442,8 +464,8 @@ TKDBTableFileBuffer* TKDBTableFileManager::ReadBuffers(int32_t BufferNumber, int
 }
 
 TKDBTableFileBuffer* TKDBTableFileManager::ReadThroughBlocks(int32_t BufferNumber, int32_t Count,
-                                                             int32_t Direction) {
-  const uint8_t* bytes = FBlocks.Find(BufferNumber);
+                                                             int32_t Direction, const uint8_t* Found) {
+  const uint8_t* bytes = Found;
   if (bytes != nullptr) {
     ++FHits;
   } else {

@@ -699,8 +699,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   TKDBTableFileBuffer* ReadBuffers(int32_t BufferNumber, int32_t Count, int32_t Direction);
   // Through the block cache: BufferNumber's buffer, copied from its cached block or from the
   // blocks read for it (Count buffers in Direction, widened to whole blocks); null when the disk
-  // does not hold it.
-  TKDBTableFileBuffer* ReadThroughBlocks(int32_t BufferNumber, int32_t Count, int32_t Direction);
+  // does not hold it. Found is the buffer's bytes in its cached block as the caller's search
+  // found them, blocks unchanged since (borrowed), or null: the blocks are read.
+  TKDBTableFileBuffer* ReadThroughBlocks(int32_t BufferNumber, int32_t Count, int32_t Direction,
+                                         const uint8_t* Found);
   // The parsed twin's fields taken by Buffer (just read, not parsed) when WriteParsedTwin's
   // conditions hold; False leaves Buffer to be parsed.
   bool TakeTwinFields(TKDBTableFileBuffer& Buffer);
@@ -862,6 +864,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
     void Put(int32_t Number, TKDBTableFileBuffer* Buffer);
     // Forgets and answers Number's buffer; null when Number has none.
     TKDBTableFileBuffer* Take(int32_t Number);
+    // Forgets Number's buffer when it is Buffer (one search); False, nothing forgotten, otherwise.
+    bool TakeIf(int32_t Number, const TKDBTableFileBuffer* Buffer);
     // Forgets every buffer (their owner frees them).
     void Clear();
 
