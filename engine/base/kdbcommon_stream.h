@@ -86,9 +86,14 @@ class TKDBMemoryStream : public TKDBStream {
   // Size - Position (the Available property); negative when the position lies beyond the size.
   int32_t RemainingSize() const { return FSize - FPosition; }
 
-  int64_t FetchPosition() override { return FPosition; }
+  // The memory's own size and position, read without the virtual call: row slots are checked
+  // against the size on every field read. Final, so these agree with the base's accessors.
+  int64_t ReadPosition() const { return FPosition; }
+  int64_t ReadSize() const { return FSize; }
+
+  int64_t FetchPosition() final { return FPosition; }
   void StorePosition(int64_t Value) override;
-  int64_t FetchSize() override { return FSize; }
+  int64_t FetchSize() final { return FSize; }
   void StoreSize(int64_t Value) override;
 
   // Works on the caller's block of Length bytes from now on without owning it: Size and

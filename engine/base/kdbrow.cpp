@@ -3,6 +3,7 @@
 // slot's byte form is the shared slot codec's (kdbslot.h); this file decides which slot a value
 // has and keeps that slot inside the buffer.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <typeinfo>
 
@@ -493,8 +494,15 @@ void TKDBStaticRowValue::GetRawString(KString& Value) {
   const uint8_t* data = StoredData(byteCount);
   if (data == nullptr) return;
   if (ReadCharacterSet() == CharacterSetUnicode) {
-    Value.resize(static_cast<size_t>(byteCount / 2));
-    std::memcpy(Value.data(), data, static_cast<size_t>(byteCount / 2 * 2));
+    const size_t units = static_cast<size_t>(byteCount / 2);
+    // Slots sit at any byte offset. Units that happen to lie aligned are taken in one copy;
+    // the others are copied over a zero-filled string, never read in place.
+    if (reinterpret_cast<uintptr_t>(data) % alignof(char16_t) == 0) {
+      Value.assign(reinterpret_cast<const char16_t*>(data), units);
+    } else {
+      Value.resize(units);
+      std::memcpy(Value.data(), data, units * sizeof(char16_t));
+    }
   } else {
     Value =
         CodePageToUnicode(std::string_view(reinterpret_cast<const char*>(data), byteCount), ReadCodePage());

@@ -1154,40 +1154,13 @@ TKDBColumn* TKDBColumns::GetColumn(int32_t Index) const {
   return static_cast<TKDBColumn*>(GetObject(Index));
 }
 
-TKDBSelectedColumns& TKDBColumns::Selection(std::unique_ptr<TKDBSelectedColumns>& Slot) const {
-  if (!Slot) {
-    Slot = std::make_unique<TKDBSelectedColumns>(ReadConfig());
-    Slot->WriteParent(const_cast<TKDBColumns*>(this));
-  }
-  return *Slot;
+void TKDBColumns::CreateSelection(std::unique_ptr<TKDBSelectedColumns>& Slot) const {
+  Slot = std::make_unique<TKDBSelectedColumns>(ReadConfig());
+  Slot->WriteParent(const_cast<TKDBColumns*>(this));
 }
 
 const TKDBSelectedColumns& TKDBColumns::ReadBlobColumns() const {
   return Selection(FBlobColumns);
-}
-
-const TKDBSelectedColumns& TKDBColumns::ReadRequiredColumns() const {
-  return Selection(FRequiredColumns);
-}
-
-const TKDBSelectedColumns& TKDBColumns::ReadGeneratedColumns() const {
-  return Selection(FGeneratedColumns);
-}
-
-const TKDBSelectedColumns& TKDBColumns::ReadIdentityColumns() const {
-  return Selection(FIdentityColumns);
-}
-
-const TKDBSelectedColumns& TKDBColumns::ReadComputedColumns() const {
-  return Selection(FComputedColumns);
-}
-
-const TKDBSelectedColumns& TKDBColumns::ReadDefaultColumns() const {
-  return Selection(FDefaultColumns);
-}
-
-const TKDBSelectedColumns& TKDBColumns::ReadVaryingColumns() const {
-  return Selection(FVaryingColumns);
 }
 
 void TKDBColumns::BuildRowLayout() {

@@ -429,14 +429,14 @@ class TKDBColumns : public TKDBCatalogObjects, public TKDBRowLayout {
 
   // Selections of the list's columns, created on first use; borrowed.
   const TKDBSelectedColumns& ReadBlobColumns() const override;
-  const TKDBSelectedColumns& ReadRequiredColumns() const;
-  const TKDBSelectedColumns& ReadGeneratedColumns() const;
-  const TKDBSelectedColumns& ReadIdentityColumns() const;
-  const TKDBSelectedColumns& ReadComputedColumns() const;
-  const TKDBSelectedColumns& ReadDefaultColumns() const;
+  const TKDBSelectedColumns& ReadRequiredColumns() const { return Selection(FRequiredColumns); }
+  const TKDBSelectedColumns& ReadGeneratedColumns() const { return Selection(FGeneratedColumns); }
+  const TKDBSelectedColumns& ReadIdentityColumns() const { return Selection(FIdentityColumns); }
+  const TKDBSelectedColumns& ReadComputedColumns() const { return Selection(FComputedColumns); }
+  const TKDBSelectedColumns& ReadDefaultColumns() const { return Selection(FDefaultColumns); }
   // The stored varying character and bytes columns: the slots whose stored count a row read
   // from disk must have checked.
-  const TKDBSelectedColumns& ReadVaryingColumns() const;
+  const TKDBSelectedColumns& ReadVaryingColumns() const { return Selection(FVaryingColumns); }
   bool ReadHasBlobColumns() const { return HasItems(FBlobColumns); }
   bool ReadHasRequiredColumns() const { return HasItems(FRequiredColumns); }
   bool ReadHasGeneratedColumns() const { return HasItems(FGeneratedColumns); }
@@ -476,7 +476,13 @@ class TKDBColumns : public TKDBCatalogObjects, public TKDBRowLayout {
   static bool HasItems(const std::unique_ptr<TKDBSelectedColumns>& Selection) {
     return Selection && Selection->ReadCount() > 0;
   }
-  TKDBSelectedColumns& Selection(std::unique_ptr<TKDBSelectedColumns>& Slot) const;
+  // Inline: row reads and writes ask for these selections once per row; only the first use
+  // of each goes out of line to create it.
+  TKDBSelectedColumns& Selection(std::unique_ptr<TKDBSelectedColumns>& Slot) const {
+    if (!Slot) CreateSelection(Slot);
+    return *Slot;
+  }
+  void CreateSelection(std::unique_ptr<TKDBSelectedColumns>& Slot) const;
   // The row size stops at the largest Integer; RaiseOnOverflow then raises error 100.
   void LayOutRows(bool RaiseOnOverflow);
 
