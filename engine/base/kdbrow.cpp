@@ -593,6 +593,42 @@ bool TKDBStaticRowValue::ReadSlotInteger(int64_t& Number, bool& Null) const {
   return true;
 }
 
+bool TKDBStaticRowValue::StoreSlotNumber(TKDBValue& From) {
+  const int32_t type = FForm.DataType;
+  const int32_t numberBytes = GetFixedNumberSize(type);
+  // The base Assign switches on this value's type and writes the raw setter's width, which is
+  // the column's only while the two types agree.
+  if (numberBytes == 0 || ReadDataType() != type || From.ReadDataType() != type || !HasSlot() ||
+      numberBytes >= FForm.SlotSize || From.ReadNull())
+    return false;
+  uint8_t* toBytes = SlotBytes();
+  if (toBytes == nullptr) return false;
+  // The not-null byte is written only over a NULL, as WriteNull(false) would; the data then as
+  // the raw setter writes it (through the value's own getter, as the copy reads it).
+  const bool wasNull = toBytes[0] == 0;
+  if (wasNull) toBytes[0] = 1;
+  if (type == DataTypeSmallInt) {
+    const int16_t number = From.GetRawSmallInt();
+    std::memcpy(toBytes + 1, &number, sizeof(number));
+  } else if (type == DataTypeFloat) {
+    const double number = From.GetRawDouble();
+    std::memcpy(toBytes + 1, &number, sizeof(number));
+  } else if (numberBytes == 4) {
+    const int32_t number = From.GetRawInteger();
+    std::memcpy(toBytes + 1, &number, sizeof(number));
+  } else {
+    const int64_t number = From.GetRawLargeInt();
+    std::memcpy(toBytes + 1, &number, sizeof(number));
+  }
+  // SetRawNull's mark (over a NULL) and the setter's: a number has no stream copy to drop.
+  if (wasNull && FBlobStreamLoaded) DropSlotCopy();
+  if (wasNull)
+    MarkModifiedTwice();
+  else
+    WriteModified(true);
+  return true;
+}
+
 bool TKDBStaticRowValue::ReadSlotAnsi(const char*& Data, int32_t& Length, bool& Null) const {
   if (!FTextColumn || FForm.DataType != DataTypeCharacter || ReadDataType() != DataTypeCharacter ||
       ReadCharacterSet() != CharacterSetAnsi || !HasSlot() || !(IsFixedColumn() || IsVaryingColumn()))

@@ -226,6 +226,12 @@ class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
   // (Null for a NULL slot); False, nothing read, for any other value or one whose type a caller
   // changed away from its column's.
   bool ReadSlotInteger(int64_t& Number, bool& Null) const;
+  // The converting copy (the base Assign) from a non-NULL From of this value's type, for a
+  // number type whose slot field is its native form (SMALLINT, INTEGER, BIGINT, FLOAT, DATE,
+  // TIME, TIMESTAMP, the intervals): written into the slot in one look with the marks that copy
+  // leaves. False, nothing written, for any other value or type, a NULL From, or a slot the
+  // checked path must look at (which then raises as it always did).
+  bool StoreSlotNumber(TKDBValue& From);
   // A fixed or varying ANSI text value's stored bytes read from its slot in one look (Null for a
   // NULL slot; Data borrowed from the row buffer until it changes), what GetRawAnsiBuffer
   // answers; False, nothing read, for any other value or one whose type a caller changed away

@@ -85,8 +85,17 @@ T TKDBContainedValue::ReadNative() {
 
 template <typename T>
 void TKDBContainedValue::WriteNative(T Value) {
-  FRawStream->WritePosition(0);
-  FRawStream->Write(&Value, static_cast<int32_t>(sizeof(T)));
+  // The stream is a plain memory stream (made so at construction): over data already as wide as
+  // the native form, the bytes are replaced where they lie and the position left after them, as
+  // the write from position 0 leaves them, without the stream's virtual calls.
+  TKDBMemoryStream& stream = *FRawStream;
+  if (stream.TKDBMemoryStream::FetchSize() >= static_cast<int64_t>(sizeof(T))) {
+    std::memcpy(stream.ReadMemory(), &Value, sizeof(T));
+    stream.TKDBMemoryStream::StorePosition(static_cast<int64_t>(sizeof(T)));
+    return;
+  }
+  stream.WritePosition(0);
+  stream.Write(&Value, static_cast<int32_t>(sizeof(T)));
 }
 
 void TKDBContainedValue::ResizeForAttributes(int32_t NewLength, int32_t NewSize, bool Reset) {

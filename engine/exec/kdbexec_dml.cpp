@@ -750,7 +750,8 @@ bool TKDBUpdateManager::StoreDirect(int32_t Pair, TKDBExprToken& Column, TKDBVal
   TKDBValue* reached = static_cast<TKDBColumnReferenceValue*>(store.Reference)->GetReferencedValue();
   if (reached != to || typeid(*reached) != typeid(TKDBStaticRowValue) || to->ReadDataType() != Source.ReadDataType())
     return false;
-  to->TKDBValue::Assign(Source);
+  // A number goes straight into the slot; anything else by the converting copy.
+  if (!to->StoreSlotNumber(Source)) to->TKDBValue::Assign(Source);
   return true;
 }
 

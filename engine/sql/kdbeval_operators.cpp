@@ -29,6 +29,41 @@ bool ReadOperands(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token, bool AnyNu
   return !isNull;
 }
 
+bool IsIntegerType(int32_t DataType) {
+  return DataType == DataTypeSmallInt || DataType == DataTypeInteger || DataType == DataTypeBigInt;
+}
+
+// The value an integer operand's reads reach (its holder, for a reference) when that value is of
+// the operand's own type and so reads exactly as the operand does; else the operand itself.
+TKDBValue& IntegerReadTarget(TKDBValue& Operand) {
+  TKDBValue& holder = Operand.DataHolder();
+  return holder.ReadDataType() == Operand.ReadDataType() ? holder : Operand;
+}
+
+// ReadOperands for +, - and *, answering the values to read the operands through. Two integer
+// operands are read through their holders, each reached once for both the null test and the
+// arithmetic (a column reference would otherwise find its row's value at each read); in that
+// order, so a NULL left operand still leaves the right one unreached. No integer read fails, so
+// no error can tell the holder from the operand. Other operands are read as they are.
+bool ReadArithmeticOperands(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token, TKDBValue*& Left,
+                            TKDBValue*& Right) {
+  TKDBValue& left = Evaluator.EvaluateOperand(Token->ReadLeftToken());
+  TKDBValue& right = Evaluator.EvaluateOperand(Token->ReadRightToken());
+  Left = &left;
+  Right = &right;
+  if (!IsIntegerType(left.ReadDataType()) || !IsIntegerType(right.ReadDataType())) {
+    if (!left.ReadNull() && !right.ReadNull()) return true;
+  } else {
+    Left = &IntegerReadTarget(left);
+    if (!Left->ReadNull()) {
+      Right = &IntegerReadTarget(right);
+      if (!Right->ReadNull()) return true;
+    }
+  }
+  ResultOf(Token).WriteNull(true);
+  return false;
+}
+
 TKDBValue& LeftOf(TKDBExprToken* Token) {
   return ResultOf(Token->ReadLeftToken());
 }
@@ -185,9 +220,11 @@ void AddToInterval(TKDBExprToken* Token, TKDBValue& Interval, TKDBValue& Other, 
 }
 
 void HandleAdd(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  if (!ReadOperands(Evaluator, Token, false)) return;
-  TKDBValue& left = LeftOf(Token);
-  TKDBValue& right = RightOf(Token);
+  TKDBValue* leftRead = nullptr;
+  TKDBValue* rightRead = nullptr;
+  if (!ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead)) return;
+  TKDBValue& left = *leftRead;
+  TKDBValue& right = *rightRead;
   int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
   TKDBValue& result = ResultOf(Token);
   if (left.IsTextType()) {
@@ -219,9 +256,11 @@ void HandleAdd(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
 // ---- - ----------------------------------------------------------------------------------------
 
 void HandleSub(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  if (!ReadOperands(Evaluator, Token, false)) return;
-  TKDBValue& left = LeftOf(Token);
-  TKDBValue& right = RightOf(Token);
+  TKDBValue* leftRead = nullptr;
+  TKDBValue* rightRead = nullptr;
+  if (!ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead)) return;
+  TKDBValue& left = *leftRead;
+  TKDBValue& right = *rightRead;
   if (ComputeNumbers(toSUB, Token, left, right)) return;
   int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
   int32_t rightSubType = right.ReadSubType();
@@ -330,9 +369,11 @@ void MultiplyInterval(TKDBExprToken* Token, TKDBValue& Interval, TKDBValue& Fact
 }
 
 void HandleMul(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
-  if (!ReadOperands(Evaluator, Token, false)) return;
-  TKDBValue& left = LeftOf(Token);
-  TKDBValue& right = RightOf(Token);
+  TKDBValue* leftRead = nullptr;
+  TKDBValue* rightRead = nullptr;
+  if (!ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead)) return;
+  TKDBValue& left = *leftRead;
+  TKDBValue& right = *rightRead;
   if (ComputeNumbers(toMUL, Token, left, right)) return;
   if (IsIntervalType(left.ReadDataType()))
     MultiplyInterval(Token, left, right, left, right);

@@ -516,6 +516,21 @@ TEST_F(DataChanges, EachFixedSizeTypeIsWrittenOverAValueAndOverANull) {
   }
 }
 
+// Each row's integers are read anew as the statement moves from row to row, NULL rows between
+// rows with values, and an INTEGER read into a FLOAT product keeps its own conversion.
+TEST_F(DataChanges, ArithmeticReadsEachRowsIntegersAcrossNullRows) {
+  Run(u"CREATE TABLE Mix (ID INTEGER, S SMALLINT, I INTEGER, L BIGINT, R INTEGER, G FLOAT, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Mix (ID, S, I, L) VALUES (1, 2, 10, 5000000000), (2, NULL, NULL, NULL), (3, -3, 7, -1), "
+      u"(4, NULL, 4, NULL), (5, 6, NULL, 8)");
+  EXPECT_EQ(Run(u"UPDATE Mix SET R = S + I, G = I * 1.25, L = L - I"), 5);
+  EXPECT_EQ(Contents(u"Mix"),
+            (std::vector<std::string>{"1|2|10|4999999990|12|12.5", "2|NULL|NULL|NULL|NULL|NULL",
+                                      "3|-3|7|-8|4|8.75", "4|NULL|4|NULL|NULL|5", "5|6|NULL|NULL|NULL|NULL"}));
+  EXPECT_EQ(Query(u"SELECT ID, S * I, L + S, I - S FROM Mix ORDER BY ID"),
+            (std::vector<std::string>{"1|20|4999999992|8", "2|NULL|NULL|NULL", "3|-21|-11|10", "4|NULL|NULL|NULL",
+                                      "5|NULL|NULL|NULL"}));
+}
+
 TEST_F(DataChanges, TriggerVetoedRowsAreSkippedAndNotCounted) {
   MakeDivers(u"Meet");
   // The table hands a trigger the columns it reads: each reads ID.
