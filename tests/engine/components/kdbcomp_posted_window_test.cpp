@@ -120,14 +120,21 @@ class PostedWindow : public TableComponents {
     database->WriteSessionName(u"Other");
     database->WriteDatabase(u"Pool");
     database->Open();
+    RenameLaneOneThrough(u"Other", u"OtherDB", u"From another session", false);
+  }
+  // A dataset of Session's Database renames the diver of lane 1 to Diver, or appends Diver to
+  // the name with Append.
+  void RenameLaneOneThrough(const char16_t* Session, const char16_t* Database, const KString& Diver,
+                            bool Append) {
     auto* table = CreateComponent<TKDBTable>(Owner.get());
-    table->WriteSessionName(u"Other");
-    table->WriteDatabaseName(u"OtherDB");
+    table->WriteSessionName(Session);
+    table->WriteDatabaseName(Database);
     table->WriteTableName(u"Lanes");
     table->Open();
     ASSERT_TRUE(table->Locate(u"Lane", Variant(1)));
     table->Edit();
-    table->FieldByName(u"Diver")->WriteAsString(u"From another session");
+    TField* diver = table->FieldByName(u"Diver");
+    diver->WriteAsString(Append ? diver->ReadAsString() + Diver : Diver);
     table->Post();
     table->Close();
   }
@@ -138,16 +145,7 @@ class PostedWindow : public TableComponents {
     query->WriteDatabaseName(u"DiveDB");
     query->WriteSQLText(u"UPDATE Lanes SET Diver = 'From SQL' WHERE Lane = 1");
     query->ExecSQL();
-    auto* table = CreateComponent<TKDBTable>(Owner.get());
-    table->WriteSessionName(u"Meet");
-    table->WriteDatabaseName(u"DiveDB");
-    table->WriteTableName(u"Lanes");
-    table->Open();
-    ASSERT_TRUE(table->Locate(u"Lane", Variant(1)));
-    table->Edit();
-    table->FieldByName(u"Diver")->WriteAsString(table->FieldByName(u"Diver")->ReadAsString() + u" here");
-    table->Post();
-    table->Close();
+    RenameLaneOneThrough(u"Meet", u"DiveDB", u" here", true);
   }
   void RenameInChildProcess() {
     TForkedChild child;
