@@ -89,7 +89,11 @@ void TKDBTableFileManager::PrefetchBuffer(int32_t BufferNumber, int32_t Stage) c
     return;
   }
   const uint8_t* bytes = buffer->FBufferStream.ReadMemory();
-  const int64_t size = std::min<int64_t>(buffer->FBufferStream.ReadSize(), 4 * Line);
+  // The size through the stream's virtual accessor, as this stage was measured with: read as the
+  // field (the memory stream's own ReadSize), ordered walks of 100,000 rows ran three times
+  // slower on the test host, their copies of the rows missing the buffers' objects, with fewer
+  // instructions. Not understood yet; kept until it is.
+  const int64_t size = std::min<int64_t>(buffer->FBufferStream.TKDBStream::ReadSize(), 4 * Line);
   if (bytes == nullptr) return;
   for (int64_t at = 0; at < size; at += static_cast<int64_t>(Line)) __builtin_prefetch(bytes + at);
 }
