@@ -740,9 +740,8 @@ bool TKDBUpdateManager::StoreDirect(int32_t Pair, TKDBExprToken& Column, TKDBVal
   // reading and writing through to the stored value: the same calls on the same value as the
   // converting copy of the stored value itself. A NULL source is left to the reference (its
   // Clear, and the written mark of an update). Whether the reference still reaches the value
-  // is asked at every row: a function of the SET list may have run anything in between.
-  // The stored value is asked whether it still stands where it stood before it is read: the
-  // row it lay in may have gone, and another value taken its place.
+  // is asked at every row, before the value is read: a function of the SET list may have run
+  // anything in between, and the row it lay in may have gone.
   TKDBStaticRowValue* to = store.To;
   if (to == nullptr || Column.ReadValue() != store.Reference || typeid(Source) != typeid(TKDBContainedValue) ||
       Source.ReadNull() || Source.ReadDataType() != store.Reference->ReadDataType())

@@ -29,10 +29,6 @@ bool ReadOperands(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token, bool AnyNu
   return !isNull;
 }
 
-bool IsIntegerType(int32_t DataType) {
-  return DataType == DataTypeSmallInt || DataType == DataTypeInteger || DataType == DataTypeBigInt;
-}
-
 // The value an integer operand's reads reach (its holder, for a reference) when that value is of
 // the operand's own type and so reads exactly as the operand does; else the operand itself.
 TKDBValue& IntegerReadTarget(TKDBValue& Operand) {
