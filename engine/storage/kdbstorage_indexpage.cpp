@@ -115,6 +115,8 @@ void TKDBIndexPage::UpdateLayout() {
 }
 
 void TKDBIndexPage::GrowKeyRowCounts(int32_t KeyCountToHold) {
+  // The table grows in steps of 64 entries: an insert mostly finds its room there already.
+  if (KeyCountToHold >= 0 && FKeyRowCounts.size() > static_cast<size_t>(KeyCountToHold)) return;
   size_t needed = static_cast<size_t>(RoundUpToMultiple(KeyCountToHold + 1, 64));
   if (FKeyRowCounts.size() < needed) FKeyRowCounts.resize(needed, 0);
 }
@@ -503,7 +505,8 @@ int32_t TKDBIndexPage::SearchKey(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& S
 }
 
 int32_t TKDBIndexPage::SearchKeyForInsert(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey) {
-  SearchKey.First();
+  // The search moves the key on a page with keys; an empty page's entry goes first.
+  if (FKeyCount == 0) SearchKey.First();
   int32_t probe = 0;
   int32_t result = BinarySearch(SearchKeyValues, 0, false, SearchKey, sbExact, probe);
   if (result == -1)
@@ -542,7 +545,12 @@ void TKDBIndexPage::OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize) {
   TKDBMemoryStream& stream = ReadBufferStream();
   EnsureStreamSize(UsedSize + Count);
   stream.WritePosition(Offset);
-  stream.InsertSpace(Count, UsedSize);
+  if (Count <= 0) return;
+  // The stream's InsertSpace, with one check of the bytes the move reads and writes, as
+  // CloseSpace: every insert opens its entry's room here.
+  uint8_t* used = Bytes(0, UsedSize + Count);
+  if (Offset < 0 || Offset > UsedSize) RaiseCorrupt(u"Index entry lies outside the index page");
+  std::memmove(used + Offset + Count, used + Offset, static_cast<size_t>(UsedSize - Offset));
 }
 
 void TKDBIndexPage::CloseSpace(int32_t Offset, int32_t Count, int32_t UsedSize) {
