@@ -366,7 +366,11 @@ bool TKDBInsertManager::InsertValues() {
       if (element->ReadTokenType() != ttDYNPARAMREF) continue;
       auto* param = CastValue<TKDBDynamicParamReferenceValue>(element->ReadValue());
       if (param == nullptr) continue;
-      const int32_t direction = param->ReadParamType();
+      // The reference's ReadParamType, its parameter cast the quick way: a parameter of no
+      // known direction receives nothing.
+      auto* bound = CastValue<TKDBParamValue, TKDBDynamicParamValue>(param->GetReferencedValue());
+      if (bound == nullptr) continue;
+      const int32_t direction = bound->ReadParamType();
       if (direction == ParamTypeOutput || direction == ParamTypeInputOutput)
         param->Assign(*columns->ReadArgument(column)->ReadValue());
     }
