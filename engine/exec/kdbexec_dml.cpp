@@ -37,10 +37,21 @@ int32_t PercentOf(int32_t Done, int32_t Total) {
   return Total > 0 ? static_cast<int32_t>(static_cast<int64_t>(Done) * 100 / Total) : 0;
 }
 
+// dynamic_cast<T*>(Value), the type a statement nearly always meets (Usual, T or one of its
+// descendants) answered by one compare of type ids: a statement's columns and parameters
+// are cast at every row it writes, and the full cast walks the class tree each time.
+template <typename T, typename Usual = T>
+T* CastValue(TKDBValue* Value) {
+  if (Value == nullptr) return nullptr;
+  if (typeid(*Value) == typeid(Usual)) return static_cast<Usual*>(Value);
+  return dynamic_cast<T*>(Value);
+}
+
 // The row value a target column token writes; null when its value is no column of a row.
 TKDBRowValue* TargetRowValue(TKDBExprToken& Column) {
-  auto* reference = dynamic_cast<TKDBColumnReferenceValue*>(Column.ReadValue());
-  return reference != nullptr ? dynamic_cast<TKDBRowValue*>(reference->GetReferencedValue()) : nullptr;
+  auto* reference = CastValue<TKDBColumnReferenceValue>(Column.ReadValue());
+  return reference != nullptr ? CastValue<TKDBRowValue, TKDBStaticRowValue>(reference->GetReferencedValue())
+                              : nullptr;
 }
 
 bool FilledByTable(TKDBExprToken& Column) {
@@ -353,9 +364,13 @@ bool TKDBInsertManager::InsertValues() {
     for (int32_t column = 0; column < width; ++column) {
       TKDBExprToken* element = row->ReadArgument(column);
       if (element->ReadTokenType() != ttDYNPARAMREF) continue;
-      auto* param = dynamic_cast<TKDBDynamicParamReferenceValue*>(element->ReadValue());
+      auto* param = CastValue<TKDBDynamicParamReferenceValue>(element->ReadValue());
       if (param == nullptr) continue;
-      const int32_t direction = param->ReadParamType();
+      // The reference's ReadParamType, its parameter cast the quick way: a parameter of no
+      // known direction receives nothing.
+      auto* bound = CastValue<TKDBParamValue, TKDBDynamicParamValue>(param->GetReferencedValue());
+      if (bound == nullptr) continue;
+      const int32_t direction = bound->ReadParamType();
       if (direction == ParamTypeOutput || direction == ParamTypeInputOutput)
         param->Assign(*columns->ReadArgument(column)->ReadValue());
     }

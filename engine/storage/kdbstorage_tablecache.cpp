@@ -622,22 +622,41 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
   // The bracket imaged what it needed before its first run: the images go with the disk's bytes.
   DropDiskImages();
   try {
-    PrepareWriteStream(bytes);
-    int32_t expected = Run.front()->FNumber;
-    for (TKDBTableFileBuffer* buffer : Run) {
-      for (; expected < buffer->FNumber; ++expected) {
-        const uint8_t* unchanged = FBlocks.Find(expected);
-        if (unchanged == nullptr) RaiseCorruptError(u"A buffer between two written ones is not cached");
-        FWriteStream.Write(unchanged, bufferSize);
-      }
-      ++expected;
+    // A lone buffer of a file in the clear goes to the disk from its own bytes, saved as its
+    // Write saves them: the write stream would only copy them once more (a single-row
+    // statement's commit writes a few such buffers).
+    TKDBTableFileBuffer* lone =
+        span == 1 && !ReadDefinition().Encrypted && Run.front()->FBufferStream.ReadSize() >= bufferSize
+            ? Run.front()
+            : nullptr;
+    auto markRead = [this](TKDBTableFileBuffer& Buffer) {
       // A read in progress fetched older bytes of this buffer: it must not take them.
-      if (buffer->FNumber >= FReadBufferStart && buffer->FNumber <= FReadBufferEnd) buffer->FReadFlag = true;
-      buffer->Write(FWriteStream);
+      if (Buffer.FNumber >= FReadBufferStart && Buffer.FNumber <= FReadBufferEnd) Buffer.FReadFlag = true;
+    };
+    const uint8_t* runBytes = nullptr;  // borrowed: the bytes the disk takes
+    if (lone != nullptr) {
+      markRead(*lone);
+      lone->FBufferStream.WritePosition(0);
+      lone->Save(lone->FBufferStream);
+      runBytes = lone->FBufferStream.ReadMemory();
+    } else {
+      PrepareWriteStream(bytes);
+      int32_t expected = Run.front()->FNumber;
+      for (TKDBTableFileBuffer* buffer : Run) {
+        for (; expected < buffer->FNumber; ++expected) {
+          const uint8_t* unchanged = FBlocks.Find(expected);
+          if (unchanged == nullptr) RaiseCorruptError(u"A buffer between two written ones is not cached");
+          FWriteStream.Write(unchanged, bufferSize);
+        }
+        ++expected;
+        markRead(*buffer);
+        buffer->Write(FWriteStream);
+      }
+      runBytes = FWriteStream.ReadMemory();
     }
     // The blocks take the run as the disk will hold it; a failure below drops them all.
-    FBlocks.Patch(Run.front()->FNumber, span, FWriteStream.ReadMemory(), FNextNumber - 1);
-    if (ReadDefinition().Encrypted) {
+    FBlocks.Patch(Run.front()->FNumber, span, runBytes, FNextNumber - 1);
+    if (lone == nullptr && ReadDefinition().Encrypted) {
       for (int32_t index = 0; index < span; ++index) {
         FWriteStream.WritePosition(static_cast<int64_t>(index) * bufferSize);
         FWriteStream.Encrypt(bufferSize);
@@ -651,7 +670,7 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
     TKDBFileStream& file = OpenStream();
     if (!FCreating) FTableManager->BeforeDiskWrite(*this, offset, bytes);
     file.Seek(offset, orBeginning);
-    int32_t written = file.Write(FWriteStream.ReadMemory(), bytes);
+    int32_t written = file.Write(runBytes, bytes);
     NoteDiskWrite(offset + std::max(written, 0));
     if (written != bytes)
       RaiseCorruptError(

@@ -241,6 +241,27 @@ TEST_F(DataChanges, OutputParametersReceiveTheInsertedValues) {
             (std::vector<std::string>{"6|Fay|9", "7|Ivy|3"}));
 }
 
+// An output parameter on a column the table fills receives what the table gave the row, not the
+// NULL it was given: the identity counts on from row to row and execution to execution.
+TEST_F(DataChanges, OutputParametersReceiveWhatTheTableFilledIn) {
+  Run(u"CREATE TABLE Gen (ID INTEGER, Seq INTEGER GENERATED ALWAYS AS IDENTITY (START WITH 1) NOT NULL, "
+      u"PRIMARY KEY (ID))");
+  TKDBLocalStatementManager* statement = Prepare(u"INSERT INTO Gen (ID, Seq) VALUES (?, ?)");
+  TKDBParamValues& params = *statement->ReadParamValues();
+  ASSERT_EQ(params.ReadCount(), 2);
+  params.ReadParams(1)->WriteParamType(ParamTypeOutput);
+  for (int32_t id = 1; id <= 2; ++id) {
+    params.ReadItems(0)->WriteAsInteger(id * 10);
+    params.ReadItems(1)->WriteNull(true);
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    ASSERT_FALSE(params.ReadItems(1)->ReadNull()) << "execution " << id << " left its output NULL";
+    // START WITH names the value before the first one given.
+    EXPECT_EQ(params.ReadItems(1)->ReadAsInteger(), id + 1) << "execution " << id;
+  }
+  Free(statement);
+  EXPECT_EQ(Query(u"SELECT ID, Seq FROM Gen ORDER BY ID"), (std::vector<std::string>{"10|2", "20|3"}));
+}
+
 TEST_F(DataChanges, InsertSelectMapsColumnsByPosition) {
   MakeDivers(u"Meet");
   Run(u"CREATE TABLE Copy (ID INTEGER, Name VARCHAR(20), Team INTEGER, Score INTEGER)");
