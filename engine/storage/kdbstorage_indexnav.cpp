@@ -64,6 +64,7 @@ void TKDBIndexNavigator::WriteIndexNumber(int32_t Value) {
   FInsertPath.Valid = false;
   FInsertLeaf = TInsertLeaf{};
   FDeleteLeaf = TDeleteLeaf{};
+  FKeptRoot = TKeptRoot{};
   SelectIndex();
   TKDBIndex* index = FIndexManager->ReadActiveIndex();
   int32_t characterSet = FIndexManager->ReadCharacterSet();
@@ -145,36 +146,74 @@ void TKDBIndexNavigator::ReleaseLevels() {
 }
 
 int32_t TKDBIndexNavigator::Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges,
-                                    bool SearchPositions) {
+                                    bool SearchPositions, bool KeptRoot) {
   FLevel = 0;
-  TKDBIndexPage* page = FIndexManager->GetTreePage(FIndexManager->ReadRootNumber(), TKDBIndexManager::tpRoot,
-                                                   WithChanges, FoundChanges);
-  if (page == nullptr) return 0;
-  SetLevelPage(Level(0), page, !SearchPositions);
+  // The root's level: the kept copy's, Level 0 left without a page, or the fetched root's.
+  TKDBIndexLevel* top = nullptr;
+  if (KeptRoot && KeptRootHolds()) {
+    top = FKeptRoot.Level.get();
+  } else {
+    TKDBIndexPage* page = FIndexManager->GetTreePage(FIndexManager->ReadRootNumber(),
+                                                     TKDBIndexManager::tpRoot, WithChanges, FoundChanges);
+    if (page == nullptr) return 0;
+    SetLevelPage(Level(0), page, !SearchPositions);
+    if (KeptRoot) OfferRoot(*page);
+    top = &Level(0);
+  }
   // Every level searches for the same values: the levels below the root take the root search's
   // preparation of them, for this descent alone.
-  TKDBIndexKey& rootKey = Level(0).ReadKey();
+  TKDBIndexKey& rootKey = top->ReadKey();
   rootKey.ForgetPrepared();
+  TKDBIndexLevel* level = top;
   while (true) {
-    TKDBIndexLevel& level = CurrentLevel();
     int32_t result = 0;
-    if (FLevel == 0) {
-      result = Search(*level.ReadPage(), level.ReadKey());
+    if (level == top) {
+      result = Search(*level->ReadPage(), rootKey);
     } else {
       struct TSourceGuard {
         TKDBIndexKey& Key;
         ~TSourceGuard() { Key.WritePreparedSource(nullptr); }
-      } source{level.ReadKey()};
+      } source{level->ReadKey()};
       source.Key.WritePreparedSource(&rootKey);
-      result = Search(*level.ReadPage(), level.ReadKey());
+      result = Search(*level->ReadPage(), level->ReadKey());
     }
-    if (level.ReadPage()->IsLeaf()) return result;
-    int32_t child = level.ReadKey().ReadNumber();
+    if (level->ReadPage()->IsLeaf()) return result;
+    int32_t child = level->ReadKey().ReadNumber();
     PushLevel();
-    page = FIndexManager->GetTreePage(child, TKDBIndexManager::tpChild, WithChanges, FoundChanges);
+    TKDBIndexPage* page =
+        FIndexManager->GetTreePage(child, TKDBIndexManager::tpChild, WithChanges, FoundChanges);
     if (page == nullptr) return 0;
-    SetLevelPage(CurrentLevel(), page, !SearchPositions);
+    level = &CurrentLevel();
+    SetLevelPage(*level, page, !SearchPositions);
   }
+}
+
+bool TKDBIndexNavigator::KeptRootHolds() const {
+  return FKeptRoot.Copied && FKeptRoot.Page == FIndexManager->ReadRootNumber() &&
+         FKeptRoot.Generation == FIndexManager->ReadCacheGeneration() &&
+         FKeptRoot.TreeChanges == FIndexManager->ReadTreeChanges(FIndexNumber);
+}
+
+void TKDBIndexNavigator::OfferRoot(TKDBIndexPage& Root) {
+  const uint64_t generation = FIndexManager->ReadCacheGeneration();
+  const uint32_t changes = FIndexManager->ReadTreeChanges(FIndexNumber);
+  const bool again = FKeptRoot.Seen && FKeptRoot.Page == Root.ReadNumber() &&
+                     FKeptRoot.Generation == generation && FKeptRoot.TreeChanges == changes;
+  FKeptRoot.Seen = !Root.IsLeaf();
+  FKeptRoot.Copied = false;
+  FKeptRoot.Page = Root.ReadNumber();
+  FKeptRoot.Generation = generation;
+  FKeptRoot.TreeChanges = changes;
+  if (!again || Root.IsLeaf()) return;
+  if (FKeptRoot.Copy == nullptr) {
+    FKeptRoot.Copy = FIndexManager->CreateNewPage();
+    FKeptRoot.Level =
+        std::make_unique<TKDBIndexLevel>(FIndexManager->ReadCharacterSet(), FIndexManager->ReadActiveIndex());
+  }
+  FKeptRoot.Copy->Assign(Root);
+  // The page search positions the key before it reads it.
+  FKeptRoot.Level->WritePage(FKeptRoot.Copy.get(), false);
+  FKeptRoot.Copied = true;
 }
 
 void TKDBIndexNavigator::TakePosition() {
@@ -475,7 +514,7 @@ int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t Pa
                                     search.Sequential);
         return Page.SearchPartial(search.Values, 0, search.CaseInsensitive, Key, false);
       },
-      true, FoundChanges, true);
+      true, FoundChanges, true, true);
   if (FoundChanges) return 0;
   if (result == -1) result = StepAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
   return FoundChanges ? 0 : result;

@@ -43,9 +43,10 @@ class TKDBIndexLevel : public TKDBBaseObject {
 // leaf when both fit one page and collapse a root with one entry into its child.
 //
 // Between operations the navigator holds only its private copy of the current leaf (never in
-// the cache), its position on it and BoF/EoF; every cached page an operation fetched is handed
-// back before it returns, on every path. Crossing to a neighbouring leaf requires the link back
-// and an entry above (below) the last one seen, so a damaged chain cannot make a walk circle.
+// the cache), its position on it and BoF/EoF, and a private copy of the root for read descents
+// (TKeptRoot); every cached page an operation fetched is handed back before it returns, on every
+// path. Crossing to a neighbouring leaf requires the link back and an entry above (below) the
+// last one seen, so a damaged chain cannot make a walk circle.
 //
 // FoundChanges: a fetch that finds the file changed on disk ends moves, searches and estimates
 // at once with no new position; the caller starts over.
@@ -203,7 +204,10 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // leaf's result (FoundChanges: no position; levels released by the caller's guard). With
   // SearchPositions, Search moves the level's key on every page before it reads it (as every
   // page search over a non-empty page does): the key is bound to each page unpositioned.
-  int32_t Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges, bool SearchPositions = false);
+  // KeptRoot (a read's descent): the root is searched on the kept copy while that holds (see
+  // TKeptRoot), Level 0 then left empty, and the descent offers its root to be kept.
+  int32_t Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges, bool SearchPositions = false,
+                  bool KeptRoot = false);
   // After a descent: the leaf copied into the private page, the key on the level key's entry.
   void TakePosition();
   // Search's descent to the first entry at or above SearchValues, stepping onto the next leaf
@@ -339,8 +343,28 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // before its last one (or past it on the last leaf). False, nothing changed, otherwise.
   bool InsertOnDeleteLeaf(TKDBKeyValues& NewValues, int32_t NewNumber);
 
+  // A private copy of an internal root that read descents search instead of fetching the root
+  // from the cache, valid while the cache generation, the index's tree changes and the root
+  // number are as when it was copied (then the cached root holds the same bytes). Copied on the
+  // second read descent in a row over the same tree, so that changes between seeks do not pay a
+  // copy each. A root that is a leaf is never kept: the descent ends on a cached page.
+  struct TKeptRoot {
+    bool Seen = false;    // a read descent fetched the root with the stamp below
+    bool Copied = false;  // Level holds the copy for that stamp
+    int32_t Page = 0;
+    uint64_t Generation = 0;
+    uint32_t TreeChanges = 0;
+    std::unique_ptr<TKDBIndexPage> Copy;    // owned; made on the first copy
+    std::unique_ptr<TKDBIndexLevel> Level;  // owned; its key bound to Copy, never in the cache
+  };
+  // Whether FKeptRoot's copy is the tree's root as it stands now.
+  bool KeptRootHolds() const;
+  // After a read descent fetched Root: remembered, and copied when the last one met it alike.
+  void OfferRoot(TKDBIndexPage& Root);
+
   TKDBIndexManager* FIndexManager;  // borrowed
   int32_t FIndexNumber;
+  TKeptRoot FKeptRoot;
   TInsertPath FInsertPath;
   TInsertLeaf FInsertLeaf;
   TDeleteLeaf FDeleteLeaf;
