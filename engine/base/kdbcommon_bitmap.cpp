@@ -738,8 +738,10 @@ std::unique_ptr<TKDBSparseBitmapNode> TKDBSparseBitmapNode::Make(int32_t Level, 
 void TKDBSparseBitmapNode::Recycle(std::unique_ptr<TKDBSparseBitmapNode>& Slot) noexcept {
   if (!Slot) return;
   TKDBSparseBitmapNode& node = *Slot;
-  // Every child goes, marked or kept emptied: a pooled node holds none.
-  for (std::unique_ptr<TKDBSparseBitmapNode>& child : node.FNodes) Recycle(child);
+  // Every child goes, marked or kept emptied: a pooled node holds none. Most slots of an inner
+  // node are empty: they are passed over here rather than in a call each.
+  for (std::unique_ptr<TKDBSparseBitmapNode>& child : node.FNodes)
+    if (child) Recycle(child);
   if (NodePoolClosed || NodePool.Nodes.size() >= PooledNodes) {
     Slot.reset();
     return;

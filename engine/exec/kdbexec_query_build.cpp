@@ -418,20 +418,24 @@ class TRowHeap {
     return FLimit != 0 && Compare(nullptr, FEntries.front()) < 0;
   }
   // Whether Admits would refuse a row before its sort values are in the probe: SourceOf(Index)
-  // holds the value sort column Index would get, of the column's type (null: not known), and is
-  // asked only for the columns the comparison reaches. False also when the keys cannot tell.
+  // is the stored source value (exactly a TKDBStaticRowValue, so read without virtual calls)
+  // that sort column Index would get, of the column's type (null: not known), and is asked only
+  // for the columns the comparison reaches. False also when the keys cannot tell.
   template <typename TSourceOf>
   bool Refuses(TSourceOf&& SourceOf) {
     if (!FKeyed || FEntries.size() < FLimit) return false;
     if (FLimit == 0) return true;
-    bool known = true;
-    auto cellOf = [&](size_t Index) {
-      TKDBValue* source = SourceOf(Index);
-      known = known && source != nullptr;
-      return source != nullptr ? CellOf(*source, FReals[Index]) : TCell{};
-    };
-    const int32_t order = CompareKeys(cellOf, FEntries.front());
-    return known && order >= 0;
+    const TEntry& top = FEntries.front();
+    const std::vector<TIndexOrder::TKeyColumn>& columns = FOrder.ReadColumns();
+    for (size_t index = 0; index < columns.size(); ++index) {
+      TKDBStaticRowValue* source = SourceOf(index);
+      if (source == nullptr) return false;
+      const bool real = FReals[index] != 0;
+      const int32_t result = CompareCells(StoredCellOf(*source, real), top.Key[index], real);
+      if (result != 0) return (columns[index].Descending ? -result : result) > 0;
+    }
+    // A row that ties with the last one kept comes after it.
+    return true;
   }
   // Keeps a copy of Row (the probe's row) when it is among the first Limit rows so far.
   void Offer(TKDBRowsetRow& Row) {
@@ -486,7 +490,7 @@ class TRowHeap {
     const std::vector<TIndexOrder::TKeyColumn>& columns = FOrder.ReadColumns();
     Entry.Key.resize(columns.size());
     for (size_t index = 0; index < columns.size(); ++index)
-      Entry.Key[index] = CellOf(*FOrder.ReadProbe().GetValue(columns[index].Position), FReals[index]);
+      Entry.Key[index] = CellOf(*FOrder.ReadProbe().GetValue(columns[index].Position), FReals[index] != 0);
   }
   // Left (null: the probe's row) against Right as the order compares them; by their keys the
   // values compare alike: NULL first, NaN after every number and equal to itself.
@@ -495,22 +499,29 @@ class TRowHeap {
     if (Left != nullptr) return CompareKeys([&](size_t Index) { return Left->Key[Index]; }, Right);
     const std::vector<TIndexOrder::TKeyColumn>& columns = FOrder.ReadColumns();
     return CompareKeys(
-        [&](size_t Index) { return CellOf(*FOrder.ReadProbe().GetValue(columns[Index].Position), FReals[Index]); },
+        [&](size_t Index) { return CellOf(*FOrder.ReadProbe().GetValue(columns[Index].Position), FReals[Index] != 0); },
         Right);
+  }
+  // A stored value (exactly TKDBStaticRowValue) as CellOf reads it; its own accessors are
+  // called directly.
+  static TCell StoredCellOf(TKDBStaticRowValue& Value, bool Real) {
+    if (!Real || Value.ReadDataType() != DataTypeFloat) return CellOf(Value, Real);
+    TCell cell;
+    cell.Null = Value.TKDBStaticRowValue::ReadNull();
+    if (!cell.Null) cell.Real = Value.TKDBStaticRowValue::GetRawDouble();
+    return cell;
+  }
+  // Two cells of a column as the order compares its values, direction aside.
+  static int32_t CompareCells(const TCell& Left, const TCell& Right, bool Real) {
+    if (Left.Null || Right.Null) return Left.Null == Right.Null ? 0 : (Left.Null ? -1 : 1);
+    return Real ? OrderOfDoubles(Left.Real, Right.Real) : OrderOf(Left.Number, Right.Number);
   }
   // The row whose sort column Index has cell LeftCell(Index) against Right, by their keys.
   template <typename TLeftCell>
   int32_t CompareKeys(TLeftCell&& LeftCell, const TEntry& Right) {
     const std::vector<TIndexOrder::TKeyColumn>& columns = FOrder.ReadColumns();
     for (size_t index = 0; index < columns.size(); ++index) {
-      const bool real = FReals[index];
-      const TCell left = LeftCell(index);
-      const TCell& right = Right.Key[index];
-      int32_t result = 0;
-      if (left.Null || right.Null)
-        result = left.Null == right.Null ? 0 : (left.Null ? -1 : 1);
-      else
-        result = real ? OrderOfDoubles(left.Real, right.Real) : OrderOf(left.Number, right.Number);
+      const int32_t result = CompareCells(LeftCell(index), Right.Key[index], FReals[index] != 0);
       if (result != 0) return columns[index].Descending ? -result : result;
     }
     return 0;
@@ -520,7 +531,7 @@ class TRowHeap {
   size_t FLimit;
   int64_t FMade = 0;
   bool FKeyed = false;
-  std::vector<bool> FReals;  // a sort column of floats, one a column
+  std::vector<uint8_t> FReals;  // 1: a sort column of floats, one a column
   std::vector<TEntry> FEntries;
 };
 
