@@ -501,7 +501,7 @@ TEST_F(LiveQueries, AKeptLiveQuerysNextCursorStartsFromCleanFilters) {
 // follows went (its lists may be taken over) or while one made before it is still open, is what
 // the text prepared afresh tells: names, origins with their key flags, types and places, the
 // table's indexes with their key columns, the active index and its bookmark columns; for live
-// results (one ordered by another index) and built ones.
+// results (one ordered by another index, one with expression columns) and built ones.
 TEST_F(LiveQueries, AKeptStatementsCursorDescribesItselfAsAFreshOneDoes) {
   auto described = [](TKDBCursor& Cursor) {
     Texts lines;
@@ -535,6 +535,7 @@ TEST_F(LiveQueries, AKeptStatementsCursorDescribesItselfAsAFreshOneDoes) {
     bool Live;
   } cases[] = {{u"SELECT ID, Name AS Diver, Team FROM Divers WHERE ID >= ?", true},
                {u"SELECT Name, ID FROM Divers WHERE Team = ?", true},
+               {u"SELECT ID, Score * 2 AS Twice, UPPER(Name) FROM Divers WHERE ID >= ?", true},
                {u"SELECT DISTINCT Name, Team FROM Divers WHERE Team >= ?", false},
                {u"SELECT Team, COUNT(*) AS Members FROM Divers WHERE ID >= ? GROUP BY Team", false}};
   for (const auto& each : cases) {
