@@ -279,7 +279,9 @@ struct TKDBParkedDefinition {
 // Edit locks (pessimistic protocol): GetCurrentRow with LockIt takes an implicit lock that
 // Update or Cancel gives back; LockRow takes explicit ones, recorded in the base's row locks,
 // which only UnlockRow, UnlockAllRows, Delete of that row or release end.
-// Release: ReleaseAll runs once (FReset), also from the destructor.
+// Release: ReleaseAll runs once (FReset), also from the destructor. A result cursor that is
+// being destroyed may leave its column and index lists to its query at the very end of it (see
+// TKDBParkedDefinition); one released earlier (a session's close) keeps them.
 // Query results: a cursor bound to a query manager (SetQueryManager) shows that query's result;
 // over a live result its expression columns follow the row: computed ones are evaluated when
 // read, generated ones (FExpressionColumns with Generated) each time a row is read. Both are

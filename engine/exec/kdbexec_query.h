@@ -86,7 +86,8 @@ class TKDBQueryResultTableManager final : private TKDBResultTableFiles, public T
 // classification never changes after the first PrepareResult.
 // Ownership: the result table and its manager's one use, the result database's one use and
 // the cursors made over the result (FResultCursorReferences; the database's registry frees
-// them when it closes first) are the manager's.
+// them when it closes first) are the manager's, and so is what a released cursor left for the
+// next one (parked filters, navigators and lists), freed before the table they describe goes.
 class TKDBQueryManager : public TKDBExecutionManager {
  public:
   // Names of the result table's indexes.
