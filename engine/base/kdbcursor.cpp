@@ -47,6 +47,30 @@ void TKDBCursor::ReleaseWorkRows() {
   FValidateColumns->Clear();
 }
 
+TKDBCursor::TDefinition TKDBCursor::TakeDefinition() noexcept {
+  ReleaseWorkRows();
+  FBookmarkColumns.reset();
+  FActiveIndexName.clear();
+  TDefinition taken;
+  taken.Indexes = std::move(FIndexes);
+  taken.CursorColumns = std::move(FCursorColumns);
+  taken.Columns = std::move(FColumns);
+  return taken;
+}
+
+void TKDBCursor::AdoptDefinition(TDefinition&& Definition) {
+  ReleaseWorkRows();
+  auto bookmarks = std::make_unique<TKDBBookmarkColumns>(*Definition.Columns);
+  Definition.Indexes->Rebind(*this);
+  Definition.CursorColumns->Rebind(*this);
+  FBookmarkColumns = std::move(bookmarks);
+  FBookmarkRowID = false;
+  FActiveIndexName.clear();
+  FIndexes = std::move(Definition.Indexes);
+  FCursorColumns = std::move(Definition.CursorColumns);
+  FColumns = std::move(Definition.Columns);
+}
+
 // ---- Active index -----------------------------------------------------------------------------
 
 int32_t TKDBCursor::ReadActiveIndex() {

@@ -236,6 +236,16 @@ class TKDBCursor : public TKDBHandleObject {
   }
   // One cursor column per visible column of Columns, in order, over that column.
   void MapDefaultTableColumns();
+
+  // The lists that describe a cursor's table and what it shows, moved whole from a cursor that
+  // goes to a new cursor over the same table and of the same shape, which then need not build
+  // them again. Owned by whoever holds them; bound to no cursor meanwhile.
+  struct TDefinition {
+    std::unique_ptr<TKDBCursorTableColumns> Columns;
+    std::unique_ptr<TKDBCursorColumns> CursorColumns;
+    std::unique_ptr<TKDBCursorIndexes> Indexes;
+    explicit operator bool() const { return Columns != nullptr; }
+  };
   // New selections the caller owns. Names are separated by ";" (leading blanks dropped) and
   // found without regard to case; a missing one is error 401.
   std::unique_ptr<TKDBMappedCursorColumns> GetColumnsForNames(const KString& ColumnNames);
@@ -262,6 +272,12 @@ class TKDBCursor : public TKDBHandleObject {
   // the two calls. Borrowed: the cursor names it again (or null) before that navigator goes or
   // stops being the one they answer from. Null: they are asked.
   void WriteEndsNavigator(const TKDBNavigator* Navigator) { FEndsNavigator = Navigator; }
+  // Moves Columns, CursorColumns and Indexes out, the work rows and bookmark columns freed
+  // first (they borrow them): only for a cursor that is going, which has none of them after.
+  TDefinition TakeDefinition() noexcept;
+  // In place of the lists this cursor made (which go, empty as a new cursor has them):
+  // Definition's, now this cursor's; no index active yet.
+  void AdoptDefinition(TDefinition&& Definition);
 
  private:
   // SkipFilteredRows with a handler, BoF and EoF just taken from the navigation.

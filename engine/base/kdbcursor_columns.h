@@ -4,8 +4,9 @@
 // bookmarks carry, and value lists typed after cursor columns for searches.
 //
 // Columns are found by id and names without regard to case; a missing one is error 401
-// "The %s %s does not exist". Every list here lives as long as its cursor; selections borrow
-// their items from the cursor's lists.
+// "The %s %s does not exist". Every list here lives as long as its cursor (or passes whole to
+// a later cursor over the same table, see TKDBCursor::TDefinition); selections borrow their
+// items from the cursor's lists.
 #pragma once
 
 #include <cstdint>
@@ -266,9 +267,11 @@ class TKDBCursorIndex : public TKDBBaseObject {
 class TKDBCursorIndexes : public TKDBBaseObject {
  public:
   TKDBCursorIndexes(TKDBCursor& Cursor, const TKDBCursorTableColumns& Columns)
-      : FCursor(Cursor), FColumns(Columns) {}
+      : FCursor(&Cursor), FColumns(Columns) {}
 
-  TKDBCursor& ReadCursor() const { return FCursor; }
+  TKDBCursor& ReadCursor() const { return *FCursor; }
+  // The list now belongs to Cursor (with the column list it resolves in).
+  void Rebind(TKDBCursor& Cursor) { FCursor = &Cursor; }
   int32_t ReadCount() const { return static_cast<int32_t>(FItems.size()); }
   // Borrowed; Index in 0..Count-1.
   TKDBCursorIndex* GetIndex(int32_t Index) const;
@@ -281,7 +284,7 @@ class TKDBCursorIndexes : public TKDBBaseObject {
   void Clear() { FItems.clear(); }
 
  private:
-  TKDBCursor& FCursor;
+  TKDBCursor* FCursor;  // borrowed: the owner
   const TKDBCursorTableColumns& FColumns;
   std::vector<std::unique_ptr<TKDBCursorIndex>> FItems;
 };
@@ -339,7 +342,10 @@ class TKDBCursorColumns : public TKDBBaseObject {
   explicit TKDBCursorColumns(TKDBCursor& Cursor) : TKDBCursorColumns(Cursor, true) {}
   ~TKDBCursorColumns() override;
 
-  TKDBCursor& ReadCursor() const { return FCursor; }
+  TKDBCursor& ReadCursor() const { return *FCursor; }
+  // The list now shows Cursor's columns (an owning list moved whole to another cursor with
+  // the column list its columns come from).
+  void Rebind(TKDBCursor& Cursor) { FCursor = &Cursor; }
   bool ReadOwnsObjects() const { return FOwnsObjects; }
   int32_t ReadCount() const { return static_cast<int32_t>(FItems.size()); }
   // Borrowed; Index in 0..Count-1.
@@ -356,10 +362,10 @@ class TKDBCursorColumns : public TKDBBaseObject {
   virtual void Load(TKDBMemoryStream& Stream);
 
  protected:
-  TKDBCursorColumns(TKDBCursor& Cursor, bool OwnsObjects) : FCursor(Cursor), FOwnsObjects(OwnsObjects) {}
+  TKDBCursorColumns(TKDBCursor& Cursor, bool OwnsObjects) : FCursor(&Cursor), FOwnsObjects(OwnsObjects) {}
 
  private:
-  TKDBCursor& FCursor;
+  TKDBCursor* FCursor;  // borrowed: the owner
   bool FOwnsObjects;
   std::vector<TKDBCursorColumn*> FItems;  // owned when FOwnsObjects
 };

@@ -618,7 +618,7 @@ int32_t TKDBCursorIndexNavigator::CompareRestrictedKey(TKDBValues& Key) {
 
 TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName,
                                  bool OpenReadOnly, bool OpenExclusive, TKDBParkedNavigators* Navigators,
-                                 bool MapColumns)
+                                 bool MapColumns, TKDBParkedDefinition* Definition)
     : TKDBCursor(CursorName, TableManagerToUse->ReadSessionServices().ReadCharacterSet(), OpenReadOnly,
                  OpenExclusive),
       FTableManager(TableManagerToUse),
@@ -630,11 +630,14 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
       if (Cursor != nullptr) Cursor->FDatabaseManager->UnregisterCursor(*Cursor);
     }
   } unregister{this};
-  CopyTableDefinition(MapColumns);
   TKDBIndexes* indexes = FTableManager->ReadIndexes();
   int32_t count = indexes != nullptr ? indexes->ReadCount() : 0;
-  for (int32_t index = 0; index < count; ++index) {
-    FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(ReadCharacterSet(), indexes->GetIndex(index)));
+  FDefinitionAdopted = Definition != nullptr && AdoptParkedDefinition(*Definition);
+  if (!FDefinitionAdopted) {
+    CopyTableDefinition(MapColumns);
+    for (int32_t index = 0; index < count; ++index) {
+      FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(ReadCharacterSet(), indexes->GetIndex(index)));
+    }
   }
   if (Navigators != nullptr) TakeNavigators(*Navigators, count);
   if (!FRowsetNavigator)
@@ -702,10 +705,29 @@ void TKDBLocalCursor::CopyTableDefinition(bool MapColumns) {
   if (MapColumns) MapDefaultTableColumns();
 }
 
+bool TKDBLocalCursor::AdoptParkedDefinition(TKDBParkedDefinition& Definition) {
+  TKDBParkedDefinition taken = std::move(Definition);
+  Definition = TKDBParkedDefinition{};
+  TKDBIndexes* indexes = FTableManager->ReadIndexes();
+  TKDBColumns* columns = FTableManager->ReadColumns();
+  const size_t indexCount = indexes != nullptr ? static_cast<size_t>(indexes->ReadCount()) : 0;
+  const int32_t columnCount = columns != nullptr ? columns->ReadCount() : 0;
+  if (taken.Table != FTableManager || !taken.Lists || taken.KeyValues.size() != indexCount ||
+      static_cast<size_t>(taken.Lists.Indexes->ReadCount()) != indexCount ||
+      taken.Lists.Columns->ReadCount() != columnCount)
+    return false;
+  for (size_t index = 0; index < indexCount; ++index)
+    if (taken.KeyValues[index]->ReadOwnerIndex() != indexes->GetIndex(static_cast<int32_t>(index))) return false;
+  AdoptDefinition(std::move(taken.Lists));
+  FKeyValues = std::move(taken.KeyValues);
+  return true;
+}
+
 TKDBLocalCursor::~TKDBLocalCursor() {
   // Not through the table manager: a database closing at once may have closed it already
   // (after ReleaseAll gave it back), while the database itself frees its cursors last.
   FDatabaseManager->UnregisterCursor(*this);
+  FGoing = true;
   try {
     ReleaseAll();
   } catch (const std::exception& E) {
@@ -736,9 +758,14 @@ void TKDBLocalCursor::ReleaseAll() {
     }
   };
   step([this] { UnlockAllRows(); });
-  // The query may keep this cursor's filters for its next cursor over the table.
-  step([this] {
-    if (FQueryManager != nullptr) FQueryManager->ParkLiveFilters(*this);
+  // The query may keep this cursor's filters for its next cursor over the table, and the lists
+  // of a cursor that goes (its query outlives this release).
+  TKDBParkedDefinition* keepDefinition = nullptr;
+  step([this, &keepDefinition] {
+    if (FQueryManager == nullptr) return;
+    FQueryManager->ParkLiveFilters(*this);
+    if (FGoing && FExpressionColumns.empty() && FViewManagers.empty())
+      keepDefinition = FQueryManager->DefinitionSlot(*this);
   });
   step([this] { SetQueryManager(nullptr); });
   FSynchronizeRow.reset();
@@ -747,7 +774,6 @@ void TKDBLocalCursor::ReleaseAll() {
   FreeFilterLayers();
   FIndexNavigators.clear();
   for (auto& key : FKeyValues) key->DeleteAll();
-  FKeyValues.clear();
   FRowsetNavigator.reset();
   // The cached copy goes while its cache session is surely still open.
   step([this] { ReleaseCacheCursor(); });
@@ -759,6 +785,13 @@ void TKDBLocalCursor::ReleaseAll() {
     FViewManagers.pop_back();
     step([view] { view->Close(false, true, true); });
   }
+  // Last: nothing above reads the lists any more. A release that failed keeps nothing.
+  if (keepDefinition != nullptr && !failure) {
+    keepDefinition->Lists = TakeDefinition();
+    keepDefinition->KeyValues = std::move(FKeyValues);
+    keepDefinition->Table = FTableManager;
+  }
+  FKeyValues.clear();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -254,6 +254,16 @@ struct TKDBParkedNavigators {
   std::unique_ptr<TKDBSparseBitmap> FilterBitmap;
 };
 
+// What a released result cursor leaves for the next cursor of its query over the same table
+// while that table's structure stands: its lists (TKDBCursor::TDefinition, with the origins
+// and names its query gave its columns) and its key value lists, one per index, empty. Owned
+// by whoever keeps it (a query manager) until a cursor takes it at its making.
+struct TKDBParkedDefinition {
+  TKDBVirtualTableManager* Table = nullptr;  // borrowed: the table it describes; null: none kept
+  TKDBCursor::TDefinition Lists;
+  std::vector<std::unique_ptr<TKDBIndexKeyValues>> KeyValues;
+};
+
 // The local cursor over a table manager, in physical row order.
 //
 // Position: the rowset navigator's row (number 0: none). A plain cursor that deleted its row
@@ -269,7 +279,9 @@ struct TKDBParkedNavigators {
 // Edit locks (pessimistic protocol): GetCurrentRow with LockIt takes an implicit lock that
 // Update or Cancel gives back; LockRow takes explicit ones, recorded in the base's row locks,
 // which only UnlockRow, UnlockAllRows, Delete of that row or release end.
-// Release: ReleaseAll runs once (FReset), also from the destructor.
+// Release: ReleaseAll runs once (FReset), also from the destructor. A result cursor that is
+// being destroyed may leave its column and index lists to its query at the very end of it (see
+// TKDBParkedDefinition); one released earlier (a session's close) keeps them.
 // Query results: a cursor bound to a query manager (SetQueryManager) shows that query's result;
 // over a live result its expression columns follow the row: computed ones are evaluated when
 // read, generated ones (FExpressionColumns with Generated) each time a row is read. Both are
@@ -281,13 +293,19 @@ class TKDBLocalCursor : public TKDBCursor {
   // manager's rowset and index managers, for as many indexes as it has now; else made anew.
   // Without MapColumns the cursor shows no column until its maker maps them (a query result
   // maps its own at once, so the table's columns would be mapped only to be thrown away).
+  // Definition (may be null) is emptied; its lists are taken in place of copying the table's
+  // definition when they describe this table manager as it stands (ReadDefinitionAdopted), which
+  // the caller made sure of; the columns shown are then the ones they map.
   TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName, bool OpenReadOnly,
-                  bool OpenExclusive, TKDBParkedNavigators* Navigators = nullptr, bool MapColumns = true);
+                  bool OpenExclusive, TKDBParkedNavigators* Navigators = nullptr, bool MapColumns = true,
+                  TKDBParkedDefinition* Definition = nullptr);
   ~TKDBLocalCursor() override;
   TKDBLocalCursor(const TKDBLocalCursor&) = delete;
   TKDBLocalCursor& operator=(const TKDBLocalCursor&) = delete;
 
   TKDBVirtualTableManager* ReadTableManager() const { return FTableManager; }
+  // Whether the cursor took a parked definition at its making (see the constructor).
+  bool ReadDefinitionAdopted() const { return FDefinitionAdopted; }
 
   // Views read through this cursor, outermost first. The cursor holds one use of each and ends
   // it when released; null is ignored. With MaximumViewNesting already held: error 902.
@@ -721,6 +739,9 @@ class TKDBLocalCursor : public TKDBCursor {
  private:
   // The table's columns and indexes; the table's columns shown when MapColumns.
   void CopyTableDefinition(bool MapColumns);
+  // Takes Definition's lists and key values when they describe this table manager with its
+  // index and column counts now; Definition is emptied either way. False: nothing taken.
+  bool AdoptParkedDefinition(TKDBParkedDefinition& Definition);
   // See the constructor: Navigators is emptied, what is not taken freed; a parked filter layer
   // is taken with them.
   void TakeNavigators(TKDBParkedNavigators& Navigators, int32_t IndexCount);
@@ -771,6 +792,10 @@ class TKDBLocalCursor : public TKDBCursor {
   int32_t FSetInsertsLastRow = 0;  // the last row Insert wrote under TSetInserts; 0 for none
   bool FReset = false;
   bool FResetting = false;
+  bool FDefinitionAdopted = false;
+  // Set by the destructor: only a cursor that goes leaves its lists to its query (one merely
+  // released, as at a session's close, may still be read).
+  bool FGoing = false;
   int32_t FFrameDepth = 0;  // operations running (one inside another, e.g. Locate's scan)
   int32_t FReadLockHolds = 0;
   // Whether each hold under way takes at once, innermost last (holds end in reverse order);
@@ -830,7 +855,7 @@ class TKDBIndexedLocalCursor : public TKDBLocalCursor {
  public:
   TKDBIndexedLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName,
                          bool OpenReadOnly, bool OpenExclusive, TKDBParkedNavigators* Navigators = nullptr,
-                         bool MapColumns = true);
+                         bool MapColumns = true, TKDBParkedDefinition* Definition = nullptr);
 
   int32_t ReadActiveIndex() override { return FActiveIndex; }
   void WriteActiveIndex(int32_t Value) override;

@@ -104,8 +104,9 @@ void TKDBLocalCursor::FillSequenceRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t 
 TKDBIndexedLocalCursor::TKDBIndexedLocalCursor(TKDBVirtualTableManager* TableManagerToUse,
                                                const KString& CursorName, bool OpenReadOnly,
                                                bool OpenExclusive, TKDBParkedNavigators* Navigators,
-                                               bool MapColumns)
-    : TKDBLocalCursor(TableManagerToUse, CursorName, OpenReadOnly, OpenExclusive, Navigators, MapColumns) {
+                                               bool MapColumns, TKDBParkedDefinition* Definition)
+    : TKDBLocalCursor(TableManagerToUse, CursorName, OpenReadOnly, OpenExclusive, Navigators, MapColumns,
+                      Definition) {
   FSynchronized = true;
 }
 

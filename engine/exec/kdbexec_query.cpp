@@ -215,6 +215,22 @@ bool TKDBQueryManager::ParamValuesChanged() {
 void TKDBQueryManager::KeepParamValues() {
   for (size_t index = 0; index < FParamReferences.size(); ++index) {
     TKDBValue* current = FParamReferences[index]->ReadSourceToken()->ReadValue();
+    TKDBContainedValue* held = FParamValues[index].get();
+    // A prepared statement runs with a new value of the same type each time: the kept value
+    // of that very type takes it in place.
+    if (held != nullptr && !held->ReadNull() && current != nullptr && !current->ReadNull() &&
+        held->ReadDataType() == current->ReadDataType() && held->ReadSubType() == current->ReadSubType() &&
+        held->ReadLength() == current->ReadLength() && held->ReadScale() == current->ReadScale() &&
+        held->ReadCollation() == current->ReadCollation()) {
+      try {
+        held->Assign(*current);
+      } catch (...) {
+        // Half written: the next build is taken as changed.
+        FParamValues[index].reset();
+        throw;
+      }
+      continue;
+    }
     auto kept = std::make_unique<TKDBContainedValue>(ReadEvaluator()->ReadCharacterSet());
     kept->WriteRaiseTruncationErrors(false);
     if (current == nullptr || current->ReadNull()) {
@@ -636,12 +652,25 @@ void TKDBQueryManager::ParkLiveFilters(TKDBLocalCursor& Cursor) noexcept {
   }
 }
 
+TKDBParkedDefinition* TKDBQueryManager::DefinitionSlot(TKDBLocalCursor& Cursor) noexcept {
+  if (FResetDone || FFreeingResultCursorReferences || FResultViewManager != nullptr ||
+      FResultTableManager == nullptr || Cursor.ReadTableManager() != FResultTableManager ||
+      FParkedDefinition.Table != nullptr)
+    return nullptr;
+  // A live result's lists hold what the plan keeps of its table (column origins): kept while
+  // that stands.
+  if (FLiveResult && (FPlan == nullptr || !FPlan->ReadCurrent())) return nullptr;
+  return &FParkedDefinition;
+}
+
 void TKDBQueryManager::ReleaseParkedFilters() noexcept {
   TKDBParkedFilters parked = std::move(FParkedFilters);
   FParkedFilters = TKDBParkedFilters{};
   TKDBParkedNavigators navigators = std::move(FParkedNavigators);
   FParkedNavigators = TKDBParkedNavigators{};
   FParkedTable = nullptr;
+  TKDBParkedDefinition definition = std::move(FParkedDefinition);
+  FParkedDefinition = TKDBParkedDefinition{};
 }
 
 void TKDBQueryManager::RemoveResultCursorReference(TKDBLocalCursor* Cursor) {
@@ -703,23 +732,32 @@ TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName,
     if (FLiveResult) {
       bool readOnly = ReadOnly || FResultTableManager->ReadSchemaObject()->ReadReadOnly();
       // The last cursor's navigators serve this one while its table stands as it was.
+      const bool planCurrent = FPlan != nullptr && FPlan->ReadCurrent();
       TKDBParkedNavigators* navigators =
-          FParkedTable == FResultTableManager && FPlan != nullptr && FPlan->ReadCurrent() ? &FParkedNavigators
-                                                                                          : nullptr;
+          FParkedTable == FResultTableManager && planCurrent ? &FParkedNavigators : nullptr;
+      // The last cursor's lists, with the columns it showed, while the plan they follow stands.
+      TKDBParkedDefinition* definition =
+          FParkedDefinition.Table == FResultTableManager && planCurrent ? &FParkedDefinition : nullptr;
       // Columns mapped below (MapLiveResultColumns), as for a kept result.
       if (Indexed || FRangedResult)
         cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, readOnly, false,
-                                                          navigators, false);
+                                                          navigators, false, definition);
       else
         cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, readOnly, false,
-                                                   navigators, false);
+                                                   navigators, false, definition);
       FParkedNavigators = TKDBParkedNavigators{};
-    } else if (Indexed || FRangedResult) {
-      cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, true, false, nullptr,
-                                                        false);
+      FParkedDefinition = TKDBParkedDefinition{};
     } else {
-      cursor =
-          std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, true, false, nullptr, false);
+      // The result table stands as the last cursor's lists describe it until it is freed.
+      TKDBParkedDefinition* definition =
+          FParkedDefinition.Table == FResultTableManager ? &FParkedDefinition : nullptr;
+      if (Indexed || FRangedResult)
+        cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, true, false, nullptr,
+                                                          false, definition);
+      else
+        cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, true, false, nullptr, false,
+                                                   definition);
+      FParkedDefinition = TKDBParkedDefinition{};
     }
   } catch (...) {
     FResultTableManager->Close(false, true, true);
@@ -735,10 +773,10 @@ TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName,
           FPlan->ReadCurrent())
         cursor->AdoptExprRangeFilter(std::move(FParkedFilters.ExprRangeFilter));
       FParkedFilters.ExprRangeFilter.reset();
-      MapLiveResultColumns(*cursor);
+      if (!cursor->ReadDefinitionAdopted()) MapLiveResultColumns(*cursor);
     } else {
       if (Indexed || FRangedResult) cursor->WriteActiveIndex(FResultIndex);
-      cursor->MapDefaultTableColumns();
+      if (!cursor->ReadDefinitionAdopted()) cursor->MapDefaultTableColumns();
     }
   } catch (...) {
     cursor.reset();

@@ -86,7 +86,8 @@ class TKDBQueryResultTableManager final : private TKDBResultTableFiles, public T
 // classification never changes after the first PrepareResult.
 // Ownership: the result table and its manager's one use, the result database's one use and
 // the cursors made over the result (FResultCursorReferences; the database's registry frees
-// them when it closes first) are the manager's.
+// them when it closes first) are the manager's, and so is what a released cursor left for the
+// next one (parked filters, navigators and lists), freed before the table they describe goes.
 class TKDBQueryManager : public TKDBExecutionManager {
  public:
   // Names of the result table's indexes.
@@ -196,6 +197,11 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Frees the parked filters. Runs before the table manager they were made over is closed, when
   // the plan is made again (a table changed its structure), after a failed execution and on reset.
   void ReleaseParkedFilters() noexcept;
+  // Where Cursor, a result cursor of this manager that is going, leaves its lists for the next
+  // result cursor (borrowed for the rest of its release); null when they are not kept: on the
+  // terms of ParkLiveFilters for a live result (but for the filters), and for a result table
+  // while it is the one the cursor reads, one set at a time.
+  TKDBParkedDefinition* DefinitionSlot(TKDBLocalCursor& Cursor) noexcept;
 
  protected:
   // ---- Classification, result table, reuse (kdbexec_query.cpp) ----
@@ -433,6 +439,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   TKDBVirtualTableManager* FParkedTable = nullptr;
   // That cursor's navigators, kept and freed with its filters.
   TKDBParkedNavigators FParkedNavigators;
+  // The lists of the last result cursor that went (see DefinitionSlot), freed with the filters.
+  TKDBParkedDefinition FParkedDefinition;
   std::vector<TKDBExprToken*> FParamReferences;  // borrowed: the tree's input-parameter references
   std::vector<std::unique_ptr<TKDBContainedValue>> FParamValues;  // their values at the last build
   bool FGenerateExecutionPlan = false;

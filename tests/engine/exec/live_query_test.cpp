@@ -424,6 +424,7 @@ TEST_F(LiveQueries, AKeptLiveQuerysNextCursorStartsFromCleanFilters) {
          Rows(Cursor);
        }},
       {"a sequence range", [](TKDBCursor& Cursor) { Cursor.SetSequenceRange(2, 2); }},
+      {"another active index", [](TKDBCursor& Cursor) { Cursor.WriteActiveIndexName(u"ByTeam"); }},
       {"an active filter", [](TKDBCursor& Cursor) { Cursor.ActivateFilter(Cursor.CreateFilter(u"Name = 'Bob'", false, true, true)); }},
       {"a dropped filter",
        [](TKDBCursor& Cursor) { Cursor.DropFilter(Cursor.CreateFilter(u"Name <> 'Bob'", false, true, true)); }},
@@ -493,6 +494,75 @@ TEST_F(LiveQueries, AKeptLiveQuerysNextCursorStartsFromCleanFilters) {
       Free(Statement);
       Statement = nullptr;
     }
+  }
+}
+
+// What a kept statement's cursor tells of its columns and indexes, read after the cursor it
+// follows went (its lists may be taken over) or while one made before it is still open, is what
+// the text prepared afresh tells: names, origins with their key flags, types and places, the
+// table's indexes with their key columns, the active index and its bookmark columns; for live
+// results (one ordered by another index, one with expression columns) and built ones.
+TEST_F(LiveQueries, AKeptStatementsCursorDescribesItselfAsAFreshOneDoes) {
+  auto described = [](TKDBCursor& Cursor) {
+    Texts lines;
+    TKDBCursorColumns& columns = Cursor.ReadCursorColumns();
+    for (int32_t index = 0; index < columns.ReadCount(); ++index) {
+      const TKDBCursorColumn& column = *columns.GetCursorColumn(index);
+      const TKDBCursorTableColumn& source = *column.ReadSourceColumn();
+      lines.push_back("column " + ToUtf8(column.ReadName()) + " " + ToUtf8(column.ReadDescription()) + " from " +
+                      ToUtf8(source.ReadName()) + " at " + std::to_string(source.ReadPosition()) + " type " +
+                      std::to_string(source.ReadDataType()) + " origin " + ToUtf8(source.ReadOrigin()) +
+                      (source.ReadOriginKey() ? " key" : "") + (source.ReadOriginUnique() ? " unique" : "") +
+                      (column.ReadReadOnly() ? " read-only" : ""));
+    }
+    lines.push_back("columns " + std::to_string(Cursor.ReadColumns().ReadCount()));
+    TKDBCursorIndexes& indexes = Cursor.ReadIndexes();
+    for (int32_t index = 0; index < indexes.ReadCount(); ++index) {
+      TKDBCursorIndex& each = *indexes.GetIndex(index);
+      std::string keys;
+      for (int32_t key = 0; key < each.ReadIndexColumns().ReadCount(); ++key)
+        keys += " " + ToUtf8(each.ReadIndexColumns().GetIndexColumn(key)->ReadSourceColumn()->ReadName());
+      lines.push_back("index " + ToUtf8(each.ReadName()) + " type " + std::to_string(each.ReadIndexType()) + keys);
+    }
+    lines.push_back("active " + ToUtf8(Cursor.ReadActiveIndexName()) + " bookmarks " +
+                    std::to_string(Cursor.ReadBookmarkColumns().ReadCount()) +
+                    (Cursor.ReadBookmarkRowID() ? " with row id" : ""));
+    for (const std::string& row : Rows(Cursor)) lines.push_back(row);
+    return lines;
+  };
+  const struct {
+    const char16_t* Text;
+    bool Live;
+  } cases[] = {{u"SELECT ID, Name AS Diver, Team FROM Divers WHERE ID >= ?", true},
+               {u"SELECT Name, ID FROM Divers WHERE Team = ?", true},
+               {u"SELECT ID, Score * 2 AS Twice, UPPER(Name) FROM Divers WHERE ID >= ?", true},
+               {u"SELECT DISTINCT Name, Team FROM Divers WHERE Team >= ?", false},
+               {u"SELECT Team, COUNT(*) AS Members FROM Divers WHERE ID >= ? GROUP BY Team", false}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Text));
+    auto run = [](TKDBLocalStatementManager& Prepared, int32_t Key) {
+      Prepared.ReadParamValues()->ReadItems(0)->WriteAsInteger(Key);
+      return std::unique_ptr<TKDBCursor>(Prepared.Execute());
+    };
+    Statement = Prepare(each.Text);
+    for (int32_t key : {1, 10, 2, 20}) {
+      SCOPED_TRACE(key);
+      TKDBLocalStatementManager* fresh = Prepare(each.Text);
+      const Texts expected = described(*run(*fresh, key));
+      Free(fresh);
+      // One that went, then one made while an earlier one is still open, then one after both.
+      run(*Statement, key).reset();
+      std::unique_ptr<TKDBCursor> held = run(*Statement, key);
+      EXPECT_EQ(Statement->ReadLiveResult(), each.Live);
+      std::unique_ptr<TKDBCursor> next = run(*Statement, key);
+      EXPECT_EQ(described(*next), expected);
+      EXPECT_EQ(described(*held), expected);
+      held.reset();
+      next.reset();
+      EXPECT_EQ(described(*run(*Statement, key)), expected);
+    }
+    Free(Statement);
+    Statement = nullptr;
   }
 }
 
