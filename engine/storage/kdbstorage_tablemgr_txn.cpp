@@ -251,15 +251,19 @@ void TKDBTableManager::BeginSetChange() {
     FSetChangeLock = {};
   }
   FSetChange = InBatchUpdate();
-  if (!FSetChange) return;
-  TakeSetChangeShape();
-  for (TKDBTableFileManager* file : FileSet()) file->WriteDiskImagesOutsideStatements(true);
-  // Each row the refresh before a change looks at is written next: the look reads it into the
-  // cache, where the write takes it as it is.
-  if (FRowsetNavigator) FRowsetNavigator->WriteFetchIntoCache(true);
+  if (FSetChange) {
+    TakeSetChangeShape();
+    for (TKDBTableFileManager* file : FileSet()) file->WriteDiskImagesOutsideStatements(true);
+    // Each row the refresh before a change looks at is written next: the look reads it into
+    // the cache, where the write takes it as it is.
+    if (FRowsetNavigator) FRowsetNavigator->WriteFetchIntoCache(true);
+  }
+  // Opened last: a failure above leaves no bracket open that no EndSetChange would close.
+  TKDBVirtualTableManager::BeginSetChange();
 }
 
 void TKDBTableManager::EndSetChange() noexcept {
+  TKDBVirtualTableManager::EndSetChange();
   FSetChange = false;
   FLookedRow = 0;
   // An edit whose lock was never let go (its look failed on the way) leaves the row parked, as
@@ -386,6 +390,8 @@ void TKDBTableManager::UnderTransactionLock(TKDBCallable<void()> Work) {
 }
 
 void TKDBTableManager::FlushBatchUpdate() {
+  // The batch's write takes the write lock only at the outermost count of the transaction lock.
+  ReleaseSetChangeLock();
   if (!InBatchUpdate() || FNestedBatches > 0) return;
   UnderObjectLock(ltWrite, [this] {
     TKDBTableFileSet files = FileSet();
@@ -397,6 +403,7 @@ void TKDBTableManager::FlushBatchUpdate() {
 }
 
 void TKDBTableManager::EndBatchUpdate() {
+  ReleaseSetChangeLock();
   FCheckedRow.Valid = false;
   if (!InBatchUpdate()) return;
   if (FNestedBatches > 0) {
@@ -418,6 +425,7 @@ void TKDBTableManager::EndBatchUpdate() {
 }
 
 void TKDBTableManager::AbortBatchUpdate() {
+  ReleaseSetChangeLock();
   FCheckedRow.Valid = false;
   // The rows whose keys wait go with the batch.
   if (!InBatchUpdate()) {

@@ -179,6 +179,25 @@ void TKDBVirtualTableManager::CheckReadOnly(const KString& Operation) {
   if (FVirtualTable->ReadReadOnly() && !FVirtualTable->ReadSystemObject()) ReadOnlyError(Operation);
 }
 
+void TKDBVirtualTableManager::BeginSetChange() {
+  ++FSetChangeDepth;
+}
+
+void TKDBVirtualTableManager::EndSetChange() noexcept {
+  if (FSetChangeDepth == 0 || --FSetChangeDepth > 0) return;
+  FSetChangeGrants = 0;
+  ReleaseSetChangeLock();
+}
+
+void TKDBVirtualTableManager::ReleaseSetChangeLock() noexcept {
+  if (!std::exchange(FSetChangeLockKept, false)) return;
+  try {
+    UnlockObject(ltTransaction);
+  } catch (...) {
+    // A nested count only goes down: nothing is given back to the system here.
+  }
+}
+
 // ---- Triggers --------------------------------------------------------------------------------
 
 TKDBReferencedTriggers* TKDBVirtualTableManager::GetTriggerList(int32_t ActionTime, int32_t Kind) const {
@@ -352,11 +371,21 @@ void TKDBVirtualTableManager::PopTriggerState() noexcept {
 bool TKDBVirtualTableManager::RunOperation(int32_t Kind, TKDBRowValues* OldRowValues,
                                            TKDBRowValues* NewRowValues,
                                            TKDBCallable<void()> Operation) {
-  // Most tables have no trigger at all: one look answers for the three lists.
-  const bool triggered = HasTriggers();
-  const bool hasBefore = triggered && NonEmpty(GetTriggerList(TriggerTimeBefore, Kind));
-  const bool hasAfter = triggered && NonEmpty(GetTriggerList(TriggerTimeAfter, Kind));
-  const bool hasError = triggered && NonEmpty(GetTriggerList(TriggerTimeError, Kind));
+  // Most tables have no trigger at all: one attempt, undone when it raises, and nothing else.
+  if (!HasTriggers()) {
+    BeginRowOperation();
+    try {
+      Operation();
+    } catch (...) {
+      UndoRowOperation();
+      throw;
+    }
+    EndRowOperation();
+    return true;
+  }
+  const bool hasBefore = NonEmpty(GetTriggerList(TriggerTimeBefore, Kind));
+  const bool hasAfter = NonEmpty(GetTriggerList(TriggerTimeAfter, Kind));
+  const bool hasError = NonEmpty(GetTriggerList(TriggerTimeError, Kind));
   // A retry repeats the whole attempt; like a row lock, it is tried at most RowLockRetries + 1
   // times, so that an ERROR trigger that always asks again cannot loop for ever.
   int32_t retries = ReadSessionServices().ReadRowLockRetries();
@@ -405,6 +434,13 @@ const KString& OperationName(int32_t Privilege) {
 
 }  // namespace
 
+void TKDBVirtualTableManager::CheckRowPrivilege(int32_t Privilege) {
+  const auto granted = static_cast<uint8_t>(1u << Privilege);
+  if ((FSetChangeGrants & granted) != 0) return;
+  CheckPrivilege(Privilege, OperationName(Privilege));
+  if (FSetChangeDepth > 0 && !HasTriggers()) FSetChangeGrants |= granted;
+}
+
 bool TKDBVirtualTableManager::Insert(TKDBRowValues& NewRowValues, int32_t& NewRowNumber,
                                      int32_t& NewRowVersion, int32_t& NewRowUpdateCounter,
                                      bool KeepExistingValues) {
@@ -429,7 +465,7 @@ bool TKDBVirtualTableManager::Update(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
                                      int32_t ExistingRowNumber, int32_t ExistingRowVersion,
                                      int32_t& ExistingRowUpdateCounter) {
   CheckReadOnly(OperationName(2));
-  CheckPrivilege(2, OperationName(2));
+  CheckRowPrivilege(2);
   if (!ExistingRowValues.ReadModified()) return false;
   int32_t rowID = RowIDOf(ExistingRowValues);
   auto update = [&] {
@@ -453,7 +489,12 @@ bool TKDBVirtualTableManager::Update(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
   // of its own (two OS calls fewer per update), and no other writer comes between the look and
   // the change. Triggers may lock other tables, so with them the order of locks stays as above.
   // The change counts this hold as its own (ReadChangeLockHeld): its write takes the write lock.
-  LockObject(ltTransaction);
+  // Inside a set change the count taken over the batch's hold is kept for the next rows.
+  if (!FSetChangeLockKept) {
+    const bool keep = FSetChangeDepth > 0 && FVirtualTable->ReadLockState().Contains(lsTransactionLocked);
+    LockObject(ltTransaction);
+    FSetChangeLockKept = keep;
+  }
   const bool outerHold = std::exchange(FChangeLockHeld, true);
   bool result = false;
   try {
@@ -461,15 +502,17 @@ bool TKDBVirtualTableManager::Update(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
     result = RunLocked(false, ExistingRowNumber, update);
   } catch (...) {
     FChangeLockHeld = outerHold;
-    try {
-      UnlockObject(ltTransaction);
-    } catch (...) {
-      // The failure of the update is the one to report.
+    if (!FSetChangeLockKept) {
+      try {
+        UnlockObject(ltTransaction);
+      } catch (...) {
+        // The failure of the update is the one to report.
+      }
     }
     throw;
   }
   FChangeLockHeld = outerHold;
-  UnlockObject(ltTransaction);
+  if (!FSetChangeLockKept) UnlockObject(ltTransaction);
   return result;
 }
 
@@ -477,7 +520,7 @@ bool TKDBVirtualTableManager::Delete(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
                                      int32_t ExistingRowNumber, int32_t ExistingRowVersion,
                                      int32_t& ExistingRowUpdateCounter) {
   CheckReadOnly(OperationName(3));
-  CheckPrivilege(3, OperationName(3));
+  CheckRowPrivilege(3);
   bool locked = false;
   {
     // The row's look is a delete's for its own length only: the outer flag back however it ends.

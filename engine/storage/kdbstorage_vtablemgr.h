@@ -195,9 +195,10 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // A set-wide change writes its rows inside a batch update and, should any row fail, ends
   // with that batch's abort, which takes back every row written since the batch's last flush:
   // while it runs, a row change needs no statement of its own to be undone by (a trigger
-  // attempt still opens one). EndSetChange on every way out. The base does nothing.
-  virtual void BeginSetChange() {}
-  virtual void EndSetChange() noexcept {}
+  // attempt still opens one). EndSetChange on every way out. The base opens and closes the
+  // change's privilege grants (see CheckRowPrivilege); an override calls it. Brackets nest.
+  virtual void BeginSetChange();
+  virtual void EndSetChange() noexcept;
   // A new unattached row buffer of the row file; the caller owns it.
   virtual std::unique_ptr<TKDBRowsetRow> CreateNewRow() = 0;
   // Direction 0 reads the single row; others read ahead that way. The row stays pinned until
@@ -263,6 +264,17 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
 
   // 403 when the object is read-only and not a system object.
   void CheckReadOnly(const KString& Operation);
+  // An update inside a set change, on a table whose transaction lock the change's batch holds
+  // already, keeps the count it adds to that lock for the change's later rows: each row's own
+  // take and give back would only count up and down. The count is given back here: before the
+  // batch writes (whose write lock is taken only at the outermost count), when the batch ends
+  // and when the outermost bracket closes.
+  void ReleaseSetChangeLock() noexcept;
+  // The privilege check of one row's INSERT (1), UPDATE (2) or DELETE (3). Inside a set change
+  // on an object without triggers, a privilege granted once stays granted for the rest of the
+  // change: nothing between its rows changes the session's user or what it may do (a trigger
+  // would run as the System user and may run any statement), so the later rows skip the check.
+  void CheckRowPrivilege(int32_t Privilege);
   // True while an update holds the table's transaction lock for its row change (taken before
   // its refresh, so that no writer comes between the look and the change). The change runs
   // under that hold instead of counting the lock again: counted twice outside a transaction,
@@ -329,6 +341,13 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   std::vector<std::unique_ptr<TKDBTriggerState>> FTriggerStates;
   bool FChangeLockHeld = false;
   bool FLookForDelete = false;  // see ReadLookForDelete
+  // Open set-change brackets; the privileges (bit n: privilege n) granted since the outermost
+  // opened, always 0 while none is open.
+  int32_t FSetChangeDepth = 0;
+  uint8_t FSetChangeGrants = 0;
+  // True while an update of a set change keeps its count of the table's transaction lock for
+  // the rows after it (see ReleaseSetChangeLock); only while a bracket is open.
+  bool FSetChangeLockKept = false;
 };
 
 }  // namespace kdb

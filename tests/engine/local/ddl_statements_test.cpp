@@ -1044,6 +1044,31 @@ TEST_F(DDLGrants, AChangeCountsAtOnceInThisSessionAndInAnother) {
   EXPECT_TRUE(Reads(*Pool, u"Divers"));
 }
 
+TEST_F(DDLGrants, ARowChangeOfManyRowsFindsItsPrivilegeAnewAtEachRun) {
+  // The first row of a change looks the privilege up for the rows after it: a revoke between two
+  // runs must still refuse the next run, and a grant let it through again.
+  RunSql(*Pool, u"REVOKE ALL PRIVILEGES ON TABLE \"Divers\" FROM \"Public\"");
+  struct TCase {
+    const char16_t* Privilege;
+    const char16_t* Statement;
+  };
+  for (const TCase& test : {TCase{u"UPDATE", u"UPDATE \"Divers\" SET ID = ID + 10"},
+                            TCase{u"DELETE", u"DELETE FROM \"Divers\" WHERE ID > 0"}}) {
+    SCOPED_TRACE(ToUtf8(test.Statement));
+    auto run = [&] {
+      RunSql(*Pool, u"INSERT INTO \"Divers\" (ID) VALUES (1), (2), (3)");
+      return ErrorCodeOf([&] { RunSql(*Pool, test.Statement); });
+    };
+    const KString grantees = u" ON TABLE \"Divers\" FROM \"Administrator\", \"Administrators\"";
+    EXPECT_EQ(run(), 0);
+    RunSql(*Pool, KString(u"REVOKE ") + test.Privilege + grantees);
+    EXPECT_EQ(run(), TKDBLocalSessionManager::ErrorPrivilege);
+    EXPECT_EQ(run(), TKDBLocalSessionManager::ErrorPrivilege) << "refused again, not granted by the refusal";
+    RunSql(*Pool, KString(u"GRANT ") + test.Privilege + u" ON TABLE \"Divers\" TO \"Administrator\"");
+    EXPECT_EQ(run(), 0);
+  }
+}
+
 TEST_F(DDLGrants, AnotherProcessHoldsToTheGrantsOnceItReadsTheFiles) {
   // Pool's owner and the administrators lose Create on the database, then on the table.
   RunSql(*Admin, u"REVOKE CREATE ON DATABASE \"Pool\" FROM \"Administrator\", \"Administrators\"");

@@ -138,8 +138,9 @@ TEST_F(TransactionTest, ATransactionOutgrowingItsCacheBudgetIsRefusedAndRollsBac
 
 // A table's files are written only under its write lock, taken by the outermost holder of its
 // transaction lock: a lone insert, update or delete writes at once, holding it while it writes
-// and not after; the changes of a batch, set-wide or not, write nothing until the batch ends,
-// whose write holds it too.
+// and not after; the changes of a batch, set-wide or not, write nothing until the batch ends or
+// flushes (a set change's rows in between), whose writes hold it too; and once the batch ended
+// no count of its transaction lock is left behind.
 TEST_F(TransactionTest, FilesAreWrittenOnlyUnderTheTablesWriteLock) {
   auto session = SessionIn("writelock");
   TKDBTableManager& manager = session->Open(u"Scores");
@@ -160,22 +161,31 @@ TEST_F(TransactionTest, FilesAreWrittenOnlyUnderTheTablesWriteLock) {
   auto rename = [](const char* Name) {
     return [Name](TKDBRowsetRowValues& Values) { Values.GetValue(ColName)->WriteAsString(FromUtf8(Name)); };
   };
-  // Batch: the change runs inside a batch, ended after the check that it wrote nothing.
+  // Batch: the change runs inside a batch, ended after the check that it wrote nothing (unless
+  // the change flushes the batch itself).
   struct Step {
     const char* What;
     bool Batch;
     bool SetChange;
+    bool Flushes;
     std::function<void()> Change;
   } steps[] = {
-      {"insert", false, false, [&] { client.Insert(ScoresRow(10, "Ten", 10)); }},
-      {"update", false, false, [&] { client.Update(1, rename("One")); }},
-      {"delete", false, false, [&] { client.Delete(2); }},
-      {"batch", true, false,
+      {"insert", false, false, false, [&] { client.Insert(ScoresRow(10, "Ten", 10)); }},
+      {"update", false, false, false, [&] { client.Update(1, rename("One")); }},
+      {"delete", false, false, false, [&] { client.Delete(2); }},
+      {"batch", true, false, false,
        [&] {
          client.Insert(ScoresRow(11, "Eleven", 11));
          client.Update(1, rename("Uno"));
        }},
-      {"set change", true, true,
+      {"set change flushed between its rows", true, true, true,
+       [&] {
+         client.Update(1, rename("Un"));
+         client.Update(3, rename("Trois"));
+         manager.FlushBatchUpdate();
+         client.Update(1, rename("Une"));
+       }},
+      {"set change", true, true, false,
        [&] {
          client.Update(1, rename("Eins"));
          client.Update(3, rename("Drei"));
@@ -190,12 +200,15 @@ TEST_F(TransactionTest, FilesAreWrittenOnlyUnderTheTablesWriteLock) {
     step.Change();
     if (step.SetChange) manager.EndSetChange();
     if (step.Batch) {
-      EXPECT_EQ(writes, 0) << "a batch's changes wait for its end";
+      if (!step.Flushes) {
+        EXPECT_EQ(writes, 0) << "a batch's changes wait for its end";
+      }
       manager.EndBatchUpdate();
     }
     EXPECT_GT(writes, 0);
     EXPECT_EQ(unlocked, 0) << "every write holds the write lock";
     EXPECT_FALSE(writeLocked()) << "and gives it back";
+    EXPECT_EQ(manager.ReadBaseTable()->ReadTransactionLockCount(), 0) << "no count of the lock stays";
   }
   EXPECT_EQ(StoredRows(manager).size(), 3u);
   ExpectRowsAndIndexesAgree(manager);
