@@ -514,6 +514,41 @@ TEST_P(BridgeTest, APlannedRebuildWritesExactlyTheRowsThatChanged) {
   MainView.Grid = nullptr;
 }
 
+// Where neither a paging code nor the current diver places the list, a planned rebuild leaves
+// it past its last row, as a walk through every row does, whether it wrote none, the last
+// rows or rows in the middle, and the ranking page shows blank rows.
+TEST_P(BridgeTest, APlannedRebuildWithoutAPlaceToGoEndsPastTheLastRow) {
+  kdb::TDataLink grid;
+  ShowListIn(grid, 64);
+  TDataSet& list = DM.TempResTable();
+  auto unplaced = [](std::map<int32_t, kdb::KString> scores, const kdb::KString& start) {
+    TTransfer ranking = RankingOf(12, std::move(scores));
+    for (auto& row : ranking.Rows) row[2] = u"0";  // a round that is no paging code
+    ranking.Fields[u"EStart"] = start;
+    return ranking;
+  };
+  Import(unplaced({}, u""));
+  const struct Step {
+    const char* name;
+    std::map<int32_t, kdb::KString> scores;
+    const char16_t* start;  // empty: no current diver; else one the list does not hold
+  } steps[] = {
+      {"nothing moves", {}, u""},
+      {"one in the middle", {{6, u"6.5"}}, u""},
+      {"the last", {{12, u"12.5"}}, u"99"},
+      {"nothing moves, no diver found", {{12, u"12.5"}}, u"99"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Import(unplaced(step.scores, step.start));
+    EXPECT_TRUE(list.ReadEof());
+    ASSERT_EQ(RankRows(list).size(), 12u);
+    ASSERT_FALSE(Link.Batches.empty());
+    EXPECT_EQ(Link.Batches.back().find("N1"), std::string::npos) << Link.Batches.back();
+  }
+  MainView.Grid = nullptr;
+}
+
 // Every value of every row, as the list's fields give them.
 std::vector<std::vector<kdb::Variant>> ListValues(TDataSet& list) {
   std::vector<std::vector<kdb::Variant>> rows;
