@@ -174,6 +174,20 @@ TEST(TransferContent, LineEndsAndScoreSeparators) {
   TTransferContent content = ParseTransferContent(controls, u"Update.txt", u'.');
   ASSERT_EQ(content.Rows.size(), 1u);
   EXPECT_EQ(content.Rows[0].TeamCode, u"T\t\v\f\x01U");
+  // Characters of any value around separators and control characters, at every offset.
+  const std::string wide = "\xE8\xAA\x9E\xEF\xBF\xBD|\xE8\x80\x80\x0E\x0D";  // U+8A9E U+FFFD | U+8000 U+000E "\r"
+  for (size_t shift = 0; shift < 4; ++shift) {
+    std::string text = "\xEF\xBB\xBF" + file("1", "");
+    const std::string team = std::string(shift, 'a') + wide;
+    text.insert(text.find("|T|^") + 2, team.substr(0, team.find('|')));
+    content = ParseTransferContent(text, u"Update.txt", u'.');
+    ASSERT_EQ(content.Rows.size(), 1u);
+    EXPECT_EQ(content.Rows[0].TeamCode, u"T" + KString(shift, u'a') + u"\u8A9E\uFFFD") << shift;
+    // A line break among other characters before the end mark: no end mark in line 0.
+    text = "\xEF\xBB\xBF" + file("1", "");
+    text.insert(text.find("|T|^") + 2, team.substr(team.find('|') + 1));
+    EXPECT_THROW(ParseTransferContent(text, u"Update.txt", u'.'), ETransferFileError) << shift;
+  }
 }
 
 // The numbers of a ranking row read as integers: plain digits and everything else the integer
