@@ -416,8 +416,10 @@ bool TUpdater::RowHasValues(const TRankingRow& Row, bool DoNotRank,
 KStringView TUpdater::ListedName(const TRankingRow& Row) const {
   KStringView name = Row.Name;
   if (FState.CurrentSBMode != 9) {
-    size_t dash = name.find(u" - ");
-    if (dash != KStringView::npos) name = name.substr(0, dash);
+    // Every row of every import asks, mostly of a short name without a club: a plain scan
+    // costs a fraction of the general search for a text.
+    for (size_t at = 0; at + 3 <= name.size(); ++at)
+      if (name[at] == u' ' && name[at + 1] == u'-' && name[at + 2] == u' ') return name.substr(0, at);
   }
   return name;
 }

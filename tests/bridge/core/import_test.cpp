@@ -111,6 +111,22 @@ TEST_P(BridgeTest, NamesAreCutBeforeTheClubExceptForMedals) {
   ranking.Fields[u"SBMode"] = u"9";
   Import(ranking);
   EXPECT_EQ(RankRows(DM.TempResTable())[0].name, u"SMITH John - Club - B");
+  // Only a dash with a blank on either side starts the club.
+  const struct {
+    const char16_t* sent;
+    const char16_t* listed;
+  } names[] = {
+      {u"JONES -X", u"JONES -X"}, {u"LEE- A", u"LEE- A"}, {u"KIM -- B", u"KIM -- B"}, {u"END - ", u"END"},
+      {u" - LEAD", u""},          {u"A  - B", u"A "},     {u"-", u"-"},               {u"", u""},
+  };
+  ranking.Fields[u"SBMode"] = u"2";
+  ranking.Rows.clear();
+  for (const auto& name : names) ranking.Rows.push_back({u"1", u"300", u"6", name.sent, u"1", u"T"});
+  Import(ranking);
+  std::vector<TRankRow> rows = RankRows(DM.TempResTable());
+  ASSERT_EQ(rows.size(), std::size(names));
+  for (size_t row = 0; row < rows.size(); ++row)
+    EXPECT_EQ(rows[row].name, names[row].listed) << kdb::ToUtf8(names[row].sent);
 }
 
 TEST_P(BridgeTest, DecimalCommaLocaleStoresPointValuesAfterTheRetry) {
