@@ -7,7 +7,8 @@ namespace tidewell {
 
 bool ApplyPagingCode(int32_t Code, int32_t RowsPerPage, int32_t RowCount, int32_t& PageFirstRow,
                      int32_t& PageLastRow) {
-  if (Code >= 1 && Code <= 100) {
+  if (!IsPagingCode(Code)) return false;
+  if (Code <= 100) {
     PageFirstRow = 1;
     PageLastRow = std::min(RowsPerPage, RowCount);
   } else if (Code == 101) {
@@ -16,11 +17,9 @@ bool ApplyPagingCode(int32_t Code, int32_t RowsPerPage, int32_t RowCount, int32_
   } else if (Code == 102) {
     PageLastRow = std::min(PageLastRow + RowsPerPage, RowCount);
     PageFirstRow = std::max(PageLastRow - RowsPerPage + 1, 1);
-  } else if (Code == 103) {
+  } else {
     PageLastRow = RowCount;
     PageFirstRow = std::max(RowCount - RowsPerPage + 1, 1);
-  } else {
-    return false;
   }
   return true;
 }

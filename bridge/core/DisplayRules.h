@@ -25,6 +25,11 @@ enum TDisplayMode : int32_t {
   dmMedals = 10
 };
 
+// Whether Code moves the list page (ApplyPagingCode answers true for it).
+constexpr bool IsPagingCode(int32_t Code) {
+  return Code >= 1 && Code <= 103;
+}
+
 // Moves the list page by Code: 1..100 first page, 101 page up, 102 page down, 103 last page.
 // Returns false, leaving the bounds alone, for any other code.
 bool ApplyPagingCode(int32_t Code, int32_t RowsPerPage, int32_t RowCount, int32_t& PageFirstRow,

@@ -19,6 +19,8 @@ TDM::TDM(IScoreboardLink& Link, const ITextLookup& Texts, TDataSet& ScoreB, TDat
     : FLink(Link), FTexts(Texts), FScoreBTable(&ScoreB), FTempResTable(&TempResult) {
   FScoreBDS.WriteDataSet(FScoreBTable);
   FTempResDS.WriteDataSet(FTempResTable);
+  FPageLink.WriteReadOnly(true);
+  FPageLink.WriteDataSource(&FTempResDS);
   // The texts the board shows until the first change of language.
   FPenalties = {PadRight(u"", PenaltyWidth), PadRight(u"Failed dive", PenaltyWidth),
                 PadRight(u"Restarted: -2 points", PenaltyWidth),

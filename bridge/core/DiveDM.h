@@ -104,6 +104,10 @@ class TDM {
   std::array<TFieldRef, 9> FMessageFields{TFieldRef(u"M1"), TFieldRef(u"M2"), TFieldRef(u"M3"),
                                           TFieldRef(u"M4"), TFieldRef(u"M5"), TFieldRef(u"M6"),
                                           TFieldRef(u"M7"), TFieldRef(u"M8"), TFieldRef(u"MeetTitle")};
+  // Follows TempResult with a window of one record, only so that a list page held in the
+  // table's window is read row by row in place (WriteActiveRecord) instead of by moving the
+  // list through it. Declared after its source, so that it lets go of the source first.
+  kdb::TDataLink FPageLink;
 };
 
 }  // namespace tidewell

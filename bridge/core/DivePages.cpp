@@ -162,6 +162,56 @@ void TDM::SendListPage(int32_t Mode, bool Ranked) {
     teamField = list.FieldByName(u"TCode");
     numberField = list.FieldByName(Ranked ? u"Score" : u"StartOrder");
   }
+  auto addRow = [&](int32_t row) {
+    const KString name = nameField->ReadAsString();
+    const KStringView nameView = name;
+    if (Ranked) {
+      KString place = placeField->ReadAsString();
+      if (place.starts_with(u'-')) place = u"(" + place.substr(1) + u")";
+      KString& line = BeginRowLine(peListPlace, row);
+      line += u'P';
+      AppendPadLeft(line, place, 4);
+      line += u' ';
+      EndLine();
+    }
+    AddRowLine(peListName, row, name, 40);
+    AddRowLine(peListName1, row, nameView.substr(0, 20), 20);
+    AddRowLine(peListName2, row,
+               Ranked ? KStringView() : nameView.substr(std::min<size_t>(20, name.size()), 20), 20);
+    AddRowLine(peListTeamCode, row, teamField->ReadAsString(), 4);
+    if (Ranked) {
+      const KString score = FormatFixed(numberField->ReadAsFloat(), 7, 2, separator);
+      KString& line = BeginRowLine(peListScore, row);
+      line += score;
+      line += u' ';
+      EndLine();
+    } else {
+      AddRowLine(peListStart, row, numberField->ReadAsString(), 3, alRight);
+    }
+  };
+  // The page's rows and the one after them lie in the list's window (as they do while the
+  // window's grid holds the list whole): they are read in place, and the list moves once, to
+  // the page's last row, where the walk below leaves it, instead of telling the list's views
+  // of every step.
+  const int32_t first = list.ReadActiveRecord();
+  if (State.RowsPerPage >= 2 && !AtEnd(list) && FPageLink.ReadActive() &&
+      first + State.RowsPerPage < list.ReadBufferedRecordCount()) {
+    const int32_t linkFirst = first - FPageLink.ReadActiveRecord();  // the link's window in the list's
+    try {
+      for (int32_t row = 0; row < State.RowsPerPage; ++row) {
+        FPageLink.WriteActiveRecord(first + row - linkFirst);
+        addRow(row);
+      }
+    } catch (...) {
+      FPageLink.WriteActiveRecord(first - linkFirst);
+      throw;
+    }
+    FPageLink.WriteActiveRecord(first - linkFirst);
+    list.MoveBy(State.RowsPerPage - 1);
+    AddLine(peMeetTitle, FieldText(sb, u"MeetTitle"), 50);
+    TCPOutput();
+    return;
+  }
   for (int32_t row = 0; row < State.RowsPerPage; ++row) {
     if (AtEnd(list)) {
       AddRowLine(peListName, row, u"", 40);
@@ -175,31 +225,7 @@ void TDM::SendListPage(int32_t Mode, bool Ranked) {
         AddRowLine(peListStart, row, u"", 3);
       }
     } else {
-      const KString name = nameField->ReadAsString();
-      const KStringView nameView = name;
-      if (Ranked) {
-        KString place = placeField->ReadAsString();
-        if (place.starts_with(u'-')) place = u"(" + place.substr(1) + u")";
-        KString& line = BeginRowLine(peListPlace, row);
-        line += u'P';
-        AppendPadLeft(line, place, 4);
-        line += u' ';
-        EndLine();
-      }
-      AddRowLine(peListName, row, name, 40);
-      AddRowLine(peListName1, row, nameView.substr(0, 20), 20);
-      AddRowLine(peListName2, row,
-                 Ranked ? KStringView() : nameView.substr(std::min<size_t>(20, name.size()), 20), 20);
-      AddRowLine(peListTeamCode, row, teamField->ReadAsString(), 4);
-      if (Ranked) {
-        const KString score = FormatFixed(numberField->ReadAsFloat(), 7, 2, separator);
-        KString& line = BeginRowLine(peListScore, row);
-        line += score;
-        line += u' ';
-        EndLine();
-      } else {
-        AddRowLine(peListStart, row, numberField->ReadAsString(), 3, alRight);
-      }
+      addRow(row);
     }
     list.Next();
   }

@@ -36,7 +36,9 @@ size_t ItemCount(KStringView Text) {
 }
 
 // SplitTransferLine's items as views into Line: the file's reading copies only what it keeps.
-std::vector<KStringView> TransferLineItems(KStringView Line) {
+// With FirstLineOnly, Line may hold more lines and only the first one, up to its first line
+// break, is read: the file's text is walked once, not once for its line and again for items.
+std::vector<KStringView> TransferLineItems(KStringView Line, bool FirstLineOnly = false) {
   // One pass finds the first "|^" and the items before it; beyond the most items a file may
   // hold they are only counted, so a file of millions of separators is refused without keeping
   // them. Most items are a few characters long.
@@ -46,7 +48,13 @@ std::vector<KStringView> TransferLineItems(KStringView Line) {
   size_t itemCount = 0, start = 0;
   bool ended = false;
   for (size_t at = 0; at < Line.size() && !ended; ++at) {
-    if (Line[at] != u'|') continue;
+    const char16_t c = Line[at];
+    // Most characters are neither a separator nor a control character: one test passes them.
+    if (c > u'\r' && c != u'|') continue;
+    if (c != u'|') {
+      if (FirstLineOnly && (c == u'\r' || c == u'\n')) break;
+      continue;
+    }
     // Each separator ends an item, the one of the end mark the last.
     if (++itemCount <= MostItems) items.emplace_back(Line.data() + start, at - start);
     start = at + 1;
@@ -170,6 +178,19 @@ constexpr std::pair<size_t, KStringView> kRequiredItems[] = {
     {tiFirstField + 68, u"TeamEvent"},
 };
 
+// TryStrToInt, with the plain digits of almost every ranking number read here at once: a run of
+// at most nine digits is its value as it stands, with no sign, blank or overflow to look for.
+bool ReadRankingInteger(KStringView Text, int32_t& Value) {
+  if (Text.empty() || Text.size() > 9) return kdb::TryStrToInt(Text, Value);
+  int32_t value = 0;
+  for (char16_t c : Text) {
+    if (c < u'0' || c > u'9') return kdb::TryStrToInt(Text, Value);
+    value = value * 10 + (c - u'0');
+  }
+  Value = value;
+  return true;
+}
+
 void CheckCancel(const std::atomic<bool>* Cancel) {
   if (Cancel != nullptr && Cancel->load(std::memory_order_relaxed)) kdb::Abort();
 }
@@ -194,13 +215,9 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
   CheckCancel(Cancel);
   KString text = DecodeTransferText(Bytes);
   CheckCancel(Cancel);
-  // Line 0 ends at the first line break (a plain scan: a set of two is looked up per character).
-  const KStringView whole(text);
-  const size_t lineEnd = static_cast<size_t>(
-      std::find_if(whole.begin(), whole.end(), [](char16_t c) { return c == u'\r' || c == u'\n'; }) -
-      whole.begin());
-  // Views into text, which lives to the end: only what the content keeps is copied.
-  const std::vector<KStringView> items = TransferLineItems(whole.substr(0, lineEnd));
+  // Line 0 ends at the first line break. Views into text, which lives to the end: only what
+  // the content keeps is copied.
+  const std::vector<KStringView> items = TransferLineItems(text, true);
 
   TTransferContent content;
   content.FileName = FileName;
@@ -212,7 +229,7 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
   const KString separator(1, DecimalSeparator);
   auto integer = [&](size_t item, size_t row, KStringView what) {
     int32_t value = 0;
-    if (!kdb::TryStrToInt(items[item], value))
+    if (!ReadRankingInteger(items[item], value))
       throw ETransferFileError(
           TransferItemText(FileName, item,
                            u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", " + KString(what)) +
@@ -228,7 +245,7 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
     ranking.FirstItem = first;
     ranking.PlaceText = KString(items[first]);
     int32_t place = 0;
-    if (!ranking.PlaceText.empty() && kdb::TryStrToInt(ranking.PlaceText, place)) ranking.Place = place;
+    if (!ranking.PlaceText.empty() && ReadRankingInteger(ranking.PlaceText, place)) ranking.Place = place;
     const KStringView scoreText = items[first + 1];
     ranking.Score = kdb::Currency::FromRaw(NoScoreUnits);
     // Sprindle writes "."; a copy with the locale's separator is needed only where that differs.

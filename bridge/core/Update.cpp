@@ -416,8 +416,10 @@ bool TUpdater::RowHasValues(const TRankingRow& Row, bool DoNotRank,
 KStringView TUpdater::ListedName(const TRankingRow& Row) const {
   KStringView name = Row.Name;
   if (FState.CurrentSBMode != 9) {
-    size_t dash = name.find(u" - ");
-    if (dash != KStringView::npos) name = name.substr(0, dash);
+    // Every row of every import asks, mostly of a short name without a club: a plain scan
+    // costs a fraction of the general search for a text.
+    for (size_t at = 0; at + 3 <= name.size(); ++at)
+      if (name[at] == u' ' && name[at + 1] == u'-' && name[at + 2] == u' ') return name.substr(0, at);
   }
   return name;
 }
@@ -431,20 +433,44 @@ bool TUpdater::RebuildSteps(TImport& Import, int32_t& MaxRows) {
       Import.Step = Import.ToRemove > 0 ? TImport::isTrim : TImport::isAppend;
       break;
     }
-    if (MaxRows-- <= 0) return false;
     const bool planned = !Import.Planned.empty();
-    // A held planned row's values are FListed's, equal by ==, and FListed is not read again
-    // before it is replaced whole (or dropped, when the rebuild does not end).
-    std::vector<kdb::Variant> values = !planned ? RowValues(Import.Rows[Import.Next], Import.DoNotRank)
-                                       : Import.PlannedHeld[Import.Next]
-                                           ? std::move((*FListed)[Import.Next])
-                                           : std::move(Import.Planned[Import.Next]);
-    if (!(planned ? Import.PlannedHeld[Import.Next] : ListRowHolds(Import, Import.Next, values))) {
+    if (planned && Import.PlannedHeld[Import.Next]) {
+      // A run of rows the list holds already is passed in one move of as many steps as Next
+      // would take one by one: most of a ranking stays from one update to the next. A held
+      // row's values are FListed's, equal by ==, and FListed is not read again before it is
+      // replaced whole (or dropped, when the rebuild does not end).
+      int32_t run = 0;
+      while (run < MaxRows && Import.Next < Import.Rows.size() && Import.PlannedHeld[Import.Next]) {
+        Import.Written.push_back(std::move((*FListed)[Import.Next]));
+        ++Import.Next;
+        ++run;
+      }
+      if (run == 0) return false;
+      MaxRows -= run;
+      // A run to the list's end would only bring the list to stand past its last row, for the
+      // rebuild's end to move it to the first row again whatever row it stood on (the last
+      // row's round is a paging code): the step past the end, a read for nothing, is left out.
+      if (Import.Next < Import.Rows.size() || !IsPagingCode(Import.Rows.back().Round)) list.MoveBy(run);
+      continue;
+    }
+    if (MaxRows-- <= 0) return false;
+    // A planned row here is one the list does not hold yet.
+    std::vector<kdb::Variant> values = planned ? std::move(Import.Planned[Import.Next])
+                                               : RowValues(Import.Rows[Import.Next], Import.DoNotRank);
+    if (planned || !ListRowHolds(Import, Import.Next, values)) {
       BeforeListWrite(Import);
+      // The row holds the values it was stored from (FListed) where the walk trusts them: only
+      // the columns that differ are written, as a write of an equal value stores the same.
+      const std::vector<kdb::Variant>* stored =
+          Import.UseListed && Import.Next < FListed->size() ? &(*FListed)[Import.Next] : nullptr;
+      if (stored && stored->size() != static_cast<size_t>(lcCount)) stored = nullptr;
       list.Edit();
       try {
-        for (int32_t column = 0; column < lcCount; ++column)
-          list.ReadFields()[column]->WriteAsVariant(values[static_cast<size_t>(column)]);
+        for (int32_t column = 0; column < lcCount; ++column) {
+          const kdb::Variant& value = values[static_cast<size_t>(column)];
+          if (stored && (*stored)[static_cast<size_t>(column)] == value) continue;
+          list.ReadFields()[column]->WriteAsVariant(value);
+        }
         list.Post();
       } catch (...) {
         list.Cancel();
@@ -499,6 +525,7 @@ void TUpdater::FinishRebuild(TImport& Import) {
   const int32_t rowCount = list.ReadRecordCount();
   if (haveRow &&
       ApplyPagingCode(lastRound, FState.RowsPerPage, rowCount, FState.PageFirstRow, FState.PageLastRow)) {
+    // From whatever row the walk left the list on: a planned walk relies on it.
     MoveToFirst(list);
     for (int32_t row = 1; row < FState.PageFirstRow; ++row) list.Next();
     return;

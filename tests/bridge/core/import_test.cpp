@@ -111,6 +111,22 @@ TEST_P(BridgeTest, NamesAreCutBeforeTheClubExceptForMedals) {
   ranking.Fields[u"SBMode"] = u"9";
   Import(ranking);
   EXPECT_EQ(RankRows(DM.TempResTable())[0].name, u"SMITH John - Club - B");
+  // Only a dash with a blank on either side starts the club.
+  const struct {
+    const char16_t* sent;
+    const char16_t* listed;
+  } names[] = {
+      {u"JONES -X", u"JONES -X"}, {u"LEE- A", u"LEE- A"}, {u"KIM -- B", u"KIM -- B"}, {u"END - ", u"END"},
+      {u" - LEAD", u""},          {u"A  - B", u"A "},     {u"-", u"-"},               {u"", u""},
+  };
+  ranking.Fields[u"SBMode"] = u"2";
+  ranking.Rows.clear();
+  for (const auto& name : names) ranking.Rows.push_back({u"1", u"300", u"6", name.sent, u"1", u"T"});
+  Import(ranking);
+  std::vector<TRankRow> rows = RankRows(DM.TempResTable());
+  ASSERT_EQ(rows.size(), std::size(names));
+  for (size_t row = 0; row < rows.size(); ++row)
+    EXPECT_EQ(rows[row].name, names[row].listed) << kdb::ToUtf8(names[row].sent);
 }
 
 TEST_P(BridgeTest, DecimalCommaLocaleStoresPointValuesAfterTheRetry) {
@@ -511,6 +527,41 @@ TEST_P(BridgeTest, APlannedRebuildWritesExactlyTheRowsThatChanged) {
     previous = step.scores;
   }
   list.AfterPost = nullptr;
+  MainView.Grid = nullptr;
+}
+
+// Where neither a paging code nor the current diver places the list, a planned rebuild leaves
+// it past its last row, as a walk through every row does, whether it wrote none, the last
+// rows or rows in the middle, and the ranking page shows blank rows.
+TEST_P(BridgeTest, APlannedRebuildWithoutAPlaceToGoEndsPastTheLastRow) {
+  kdb::TDataLink grid;
+  ShowListIn(grid, 64);
+  TDataSet& list = DM.TempResTable();
+  auto unplaced = [](std::map<int32_t, kdb::KString> scores, const kdb::KString& start) {
+    TTransfer ranking = RankingOf(12, std::move(scores));
+    for (auto& row : ranking.Rows) row[2] = u"0";  // a round that is no paging code
+    ranking.Fields[u"EStart"] = start;
+    return ranking;
+  };
+  Import(unplaced({}, u""));
+  const struct Step {
+    const char* name;
+    std::map<int32_t, kdb::KString> scores;
+    const char16_t* start;  // empty: no current diver; else one the list does not hold
+  } steps[] = {
+      {"nothing moves", {}, u""},
+      {"one in the middle", {{6, u"6.5"}}, u""},
+      {"the last", {{12, u"12.5"}}, u"99"},
+      {"nothing moves, no diver found", {{12, u"12.5"}}, u"99"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Import(unplaced(step.scores, step.start));
+    EXPECT_TRUE(list.ReadEof());
+    ASSERT_EQ(RankRows(list).size(), 12u);
+    ASSERT_FALSE(Link.Batches.empty());
+    EXPECT_EQ(Link.Batches.back().find("N1"), std::string::npos) << Link.Batches.back();
+  }
   MainView.Grid = nullptr;
 }
 

@@ -1,6 +1,9 @@
 // Paging codes, the display-mode table and the shape checks of the transfer file.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <optional>
+
 #include "bridge/core/DisplayRules.h"
 #include "bridge/core/TransferFile.h"
 
@@ -165,6 +168,78 @@ TEST(TransferContent, LineEndsAndScoreSeparators) {
   }
   // A line break before the end mark leaves line 0 without one.
   EXPECT_THROW(ParseTransferContent(file("1", "").insert(10, "\n"), u"Update.txt", u'.'), ETransferFileError);
+  // Any other control character is part of its item.
+  std::string controls = file("1", "\r\n");
+  controls.insert(controls.find("|T|^") + 2, "\t\v\f\x01U");
+  TTransferContent content = ParseTransferContent(controls, u"Update.txt", u'.');
+  ASSERT_EQ(content.Rows.size(), 1u);
+  EXPECT_EQ(content.Rows[0].TeamCode, u"T\t\v\f\x01U");
+  // Characters of any value around separators and control characters, at every offset.
+  const std::string wide = "\xE8\xAA\x9E\xEF\xBF\xBD|\xE8\x80\x80\x0E\x0D";  // U+8A9E U+FFFD | U+8000 U+000E "\r"
+  for (size_t shift = 0; shift < 4; ++shift) {
+    std::string text = "\xEF\xBB\xBF" + file("1", "");
+    const std::string team = std::string(shift, 'a') + wide;
+    text.insert(text.find("|T|^") + 2, team.substr(0, team.find('|')));
+    content = ParseTransferContent(text, u"Update.txt", u'.');
+    ASSERT_EQ(content.Rows.size(), 1u);
+    EXPECT_EQ(content.Rows[0].TeamCode, u"T" + KString(shift, u'a') + u"\u8A9E\uFFFD") << shift;
+    // A line break among other characters before the end mark: no end mark in line 0.
+    text = "\xEF\xBB\xBF" + file("1", "");
+    text.insert(text.find("|T|^") + 2, team.substr(team.find('|') + 1));
+    EXPECT_THROW(ParseTransferContent(text, u"Update.txt", u'.'), ETransferFileError) << shift;
+  }
+}
+
+// The numbers of a ranking row read as integers: plain digits and everything else the integer
+// rule takes (sign, blanks around, leading zeros), up to the 32-bit limits and no further.
+TEST(TransferContent, RankingNumbersReadAsIntegers) {
+  auto file = [](std::string_view number) {
+    std::string line = "UPDATE";
+    for (int32_t item = 1; item < tiFirstRanking; ++item) line += item >= 71 ? "|0" : "|x";
+    const std::string text(number);
+    // The same text as place, round and start order.
+    return line + "|" + text + "|300|" + text + "|A|" + text + "|T|^";
+  };
+  struct TCase {
+    const char* Text;
+    std::optional<int32_t> Value;  // empty: no integer
+  } cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"42", 42},
+      {"007", 7},
+      {"123456789", 123456789},
+      {"999999999", 999999999},
+      {"1000000000", 1000000000},
+      {"2147483647", 2147483647},
+      {"0000000000012", 12},
+      {"+7", 7},
+      {"-3", -3},
+      {"-2147483648", INT32_MIN},
+      {" 5", 5},
+      {"5 ", 5},
+      {"2147483648", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"1e3", std::nullopt},
+      {"3.5", std::nullopt},
+      {"x", std::nullopt},
+      {"1x", std::nullopt},
+      {"-", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // a digit of another script
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.Text + "'");
+    const std::string bytes = "\xEF\xBB\xBF" + file(c.Text);
+    if (!c.Value) {
+      EXPECT_THROW(ParseTransferContent(bytes, u"Update.txt", u'.'), ETransferFileError);
+      continue;
+    }
+    TTransferContent content = ParseTransferContent(bytes, u"Update.txt", u'.');
+    ASSERT_EQ(content.Rows.size(), 1u);
+    EXPECT_EQ(content.Rows[0].Place, c.Value);
+    EXPECT_EQ(content.Rows[0].Round, *c.Value);
+    EXPECT_EQ(content.Rows[0].StartOrder, *c.Value);
+  }
 }
 
 TEST(TransferText, ByteOrderMarkChoosesTheEncoding) {
