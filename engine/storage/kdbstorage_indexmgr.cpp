@@ -249,10 +249,13 @@ TKDBIndexPage* TKDBIndexManager::GetPage(int32_t PageNumber, bool& FoundChanges)
 TKDBIndexPage* TKDBIndexManager::GetPage(int32_t PageNumber) {
   bool changes = false;
   TKDBIndexPage* page = GetPage(PageNumber, changes);
-  if (changes)
-    RaiseCorruptError(FormatText(u"The %s %s changed on disk while the table was locked",
-                                 {u"index page", PageNumberText(PageNumber)}));
+  if (changes) RaiseChangedOnDisk(PageNumber);
   return page;
+}
+
+void TKDBIndexManager::RaiseChangedOnDisk(int32_t PageNumber) {
+  RaiseIndexCorrupt(FormatText(u"The %s %s changed on disk while the table was locked",
+                               {u"index page", PageNumberText(PageNumber)}));
 }
 
 TKDBIndexPage* TKDBIndexManager::GetTreePage(int32_t PageNumber, TKDBTreePlace Place, bool WithChanges,
@@ -260,7 +263,12 @@ TKDBIndexPage* TKDBIndexManager::GetTreePage(int32_t PageNumber, TKDBTreePlace P
   FoundChanges = false;
   if (PageNumber < 1 || PageNumber > ReadLastNumber())
     RaiseCorruptError(FormatText(u"Invalid %s pointer (%s)", {u"index page", PageNumberText(PageNumber)}));
-  TKDBIndexPage* page = WithChanges ? GetPage(PageNumber, FoundChanges) : GetPage(PageNumber);
+  // GetPage's two forms in one call of the cache: every level of every descent fetches here.
+  auto* page = static_cast<TKDBIndexPage*>(GetBuffer(PageNumber, false, FoundChanges, 0, 0));
+  if (!WithChanges && FoundChanges) {
+    FoundChanges = false;
+    RaiseChangedOnDisk(PageNumber);
+  }
   if (page == nullptr) return nullptr;
   uint8_t type = page->ReadPageType();
   bool typeFits = Place == tpRoot    ? (type == IndexPageRoot || type == IndexPageRootLeaf)

@@ -173,6 +173,9 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   // so that the fetch itself holds no message text to build or unwind.
   [[gnu::cold, gnu::noinline]] void RefuseTreePage(TKDBIndexPage* Page, int32_t PageNumber, bool Foreign,
                                                    bool TypeFits);
+  // GetPage's 601 for a page found changed on disk while the table was locked. Apart, as
+  // RefuseTreePage: GetTreePage takes the cache's fetch itself.
+  [[noreturn, gnu::cold, gnu::noinline]] void RaiseChangedOnDisk(int32_t PageNumber);
   TKDBIndexHeader& Active();
   const TKDBIndexHeader& Active() const;
   void MarkModified() { WriteModified(true); }

@@ -752,6 +752,84 @@ TEST(StaticRowValue, ADamagedBufferNeverReadsOutsideTheSlot) {
   EXPECT_THROW(Value(row, u"Ratio").GetRawDouble(), EInvalidOperation);
 }
 
+// The one-look slot reads that keys and probes take answer what the virtual reads answer, slot
+// state by slot state, and refuse damage with the same error.
+TEST(StaticRowValue, OneLookSlotReadsAgreeWithTheValueReads) {
+  struct TCase {
+    const char16_t* Column;
+    std::vector<uint8_t> Field;  // the slot's bytes after the not-null byte
+    bool Null;
+    const char* Expected;  // the text, the number, or the error
+  };
+  const TCase cases[] = {
+      {u"Name", {3, 0, 'a', 'b', 'c'}, false, "abc"},
+      {u"Name", {0, 0}, false, ""},
+      {u"Name", {10, 0, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}, false, "0123456789"},
+      {u"Name", {11, 0}, false, "601: The column Name is corrupt (The stored value is longer than the column)"},
+      {u"Name", {0xFF, 0xFF}, true, "NULL"},
+      {u"Code", {'A', 'B', ' ', ' '}, false, "AB  "},
+      {u"Code", {'A', 'B', ' ', ' '}, true, "NULL"},
+      {u"Small", {0xFE, 0xFF}, false, "-2"},
+      {u"Count", {0x00, 0x00, 0x00, 0x80}, false, "-2147483648"},
+      {u"Count", {0x01, 0x02, 0x03, 0x04}, true, "NULL"},
+      {u"Big", {0x01, 0, 0, 0, 0, 0, 0, 0x01}, false, "72057594037927937"},
+  };
+  TTable table(kAnsi);
+  TTestRowValues row(kAnsi, table.Columns);
+  for (const TCase& test : cases) {
+    row.Clear();
+    uint8_t* slot = row.Buffer.ReadMemory() + table.Column(test.Column).ReadRowOffset();
+    slot[0] = test.Null ? 0 : 1;
+    std::copy(test.Field.begin(), test.Field.end(), slot + 1);
+    auto& value = static_cast<TKDBStaticRowValue&>(Value(row, test.Column));
+    const bool text = value.ReadDataType() == DataTypeCharacter;
+    // What the value's own reads give, as text.
+    auto viaValue = [&] {
+      if (value.ReadNull()) return std::string("NULL");
+      if (!text) return std::to_string(value.ReadAsLargeInt());
+      int32_t length = 0;
+      const char* data = value.GetRawAnsiBuffer(length);
+      return std::string(data == nullptr ? "" : data, static_cast<size_t>(length));
+    };
+    auto viaSlot = [&] {
+      bool null = false;
+      if (!text) {
+        int64_t number = 0;
+        EXPECT_TRUE(value.ReadSlotInteger(number, null));
+        return null ? std::string("NULL") : std::to_string(number);
+      }
+      const char* data = nullptr;
+      int32_t length = -1;
+      EXPECT_TRUE(value.ReadSlotAnsi(data, length, null));
+      if (null) return std::string("NULL");
+      EXPECT_EQ(data == nullptr, length == 0) << "no units, no data";
+      return std::string(data == nullptr ? "" : data, static_cast<size_t>(length));
+    };
+    const std::string label = Utf8(test.Column) + " holding " + test.Expected;
+    const bool damaged = std::string(test.Expected).rfind("601", 0) == 0;
+    if (damaged) {
+      EXPECT_EQ(EngineError([&] { viaValue(); }), test.Expected) << label;
+      EXPECT_EQ(EngineError([&] { viaSlot(); }), test.Expected) << label;
+    } else {
+      EXPECT_EQ(viaValue(), test.Expected) << label;
+      EXPECT_EQ(viaSlot(), test.Expected) << label;
+    }
+  }
+  // A buffer shorter than the layout is refused by both, not overrun.
+  TKDBMemoryStream shortBuffer(kAnsi);
+  shortBuffer.WriteSize(table.Column(u"Name").ReadRowOffset() + 2);
+  row.SetBufferStream(&shortBuffer);
+  const char* data = nullptr;
+  int32_t length = 0;
+  bool null = false;
+  int64_t number = 0;
+  auto& name = static_cast<TKDBStaticRowValue&>(Value(row, u"Name"));
+  auto& count = static_cast<TKDBStaticRowValue&>(Value(row, u"Count"));
+  EXPECT_THROW(name.ReadSlotAnsi(data, length, null), ERangeError);
+  EXPECT_THROW(count.ReadSlotInteger(number, null), ERangeError);
+  row.SetBufferStream(nullptr);
+}
+
 TEST(RowLocks, RecordOwnedAndBorrowedLocksByRowNumber) {
   TKDBRowLocks locks;
   TKDBBaseObject owner;
