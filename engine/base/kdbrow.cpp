@@ -54,13 +54,20 @@ TKDBRowValue::TKDBRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUs
   TKDBValue::WriteCollation(ColumnToUse.ReadCollation());
 }
 
-void TKDBRowValue::WriteModified(bool Value) {
+void TKDBRowValue::ClearModifiedMark() {
   // Every value of a row is reset for each row a cursor moves to: a clean one has nothing to do.
-  if (FSettingModified || (!Value && !FModified && !FLastModified)) return;
+  if (FSettingModified || (!FModified && !FLastModified)) return;
   FLastModified = FModified;
-  FModified = Value;
+  FModified = false;
   FRowValues.FResetPending = true;
-  if (!Value) return;
+}
+
+void TKDBRowValue::WriteModified(bool Value) {
+  if (!Value) return ClearModifiedMark();
+  if (FSettingModified) return;
+  FLastModified = FModified;
+  FModified = true;
+  FRowValues.FResetPending = true;
   // A row whose columns nothing computes from (a result row) skips the look for each write.
   if (!FRowValues.FNoReferencingColumns) MarkReferencingColumns();
   FRowValues.FModified = true;
@@ -427,7 +434,9 @@ void TKDBStaticRowValue::UnloadBlobStream() {
 void TKDBStaticRowValue::Reset() {
   // Every value is reset for each row bound or copied, and most have nothing to undo: neither
   // a modified mark to clear nor a stream to drop.
-  if (ReadModified() || ReadLastModified() || FBlobStreamLoaded) TKDBRowValue::Reset();
+  // The inherited Reset's steps, reached without its virtual calls (the class is final).
+  ClearModifiedMark();
+  if (FBlobStreamLoaded) UnloadBlobStream();
 }
 
 void TKDBStaticRowValue::FillBlobStreamFrom(TKDBStream& Stream, int32_t Count) {

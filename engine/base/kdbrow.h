@@ -105,6 +105,8 @@ class TKDBRowValue : public TKDBValue {
   // The value's class keeps state a Reset undoes beyond the marks (a loaded BLOB stream, an
   // evaluated result): the row resets it again at its next Reset.
   void WriteHoldsState(bool Value);
+  // WriteModified(false) of this class, reached without the virtual call.
+  void ClearModifiedMark();
 
  private:
   TKDBRowValues& FRowValues;
@@ -155,7 +157,10 @@ class TKDBStaticRowValueBlobMemoryStream : public TKDBMemoryStream {
 // writing the stream writes the slot.
 //
 // A computed column has no slot: its static value reads as null and ignores writes.
-class TKDBStaticRowValue : public TKDBRowValue, private TKDBSlotReporter {
+//
+// Final: the row reset and the slot copies, run for every value of every row, call its own
+// marks and stream drop directly.
+class TKDBStaticRowValue final : public TKDBRowValue, private TKDBSlotReporter {
  public:
   TKDBStaticRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUse);
   ~TKDBStaticRowValue() override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <typeinfo>
 
 #include "engine/base/kdbrow.h"
 #include "engine/base/kdbstring.h"
@@ -99,7 +100,11 @@ void TKDBRowValues::Reset() {
     bool pending = false;
     for (int32_t index = 0, count = ReadCount(); index < count; ++index) {
       auto* value = static_cast<TKDBRowValue*>(ReadItems(index));
-      value->Reset();
+      // Nearly every value is a static one: its final class's Reset is called directly.
+      if (typeid(*value) == typeid(TKDBStaticRowValue))
+        static_cast<TKDBStaticRowValue*>(value)->Reset();
+      else
+        value->Reset();
       if (value->ReadResetPending()) pending = true;
     }
     FResetPending = pending;
