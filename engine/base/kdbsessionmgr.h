@@ -141,6 +141,13 @@ class TKDBSessionManager : public TKDBHandleObject {
   void WriteOnLogin(TKDBHandledLoginEvent Value) { FEvents.OnLogin = std::move(Value); }
   const TKDBProgressEvent& ReadOnProgress() const { return FEvents.OnProgress; }
   void WriteOnProgress(TKDBProgressEvent Value) { FEvents.OnProgress = std::move(Value); }
+  // Trades the progress, status and log channels for the caller's without copying a handler:
+  // a second call with the same three variables puts both sides back.
+  void SwapMessageHandlers(TKDBProgressEvent& Progress, TKDBStatusMessageEvent& Status, TKDBLogMessageEvent& Log) {
+    FEvents.OnProgress.swap(Progress);
+    FEvents.OnStatusMessage.swap(Status);
+    FEvents.OnLogMessage.swap(Log);
+  }
   const TKDBAbortCheckEvent& ReadOnAbortCheck() const { return FEvents.OnAbortCheck; }
   void WriteOnAbortCheck(TKDBAbortCheckEvent Value) { FEvents.OnAbortCheck = std::move(Value); }
   const TKDBStatusMessageEvent& ReadOnStatusMessage() const { return FEvents.OnStatusMessage; }

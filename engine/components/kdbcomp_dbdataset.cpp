@@ -130,25 +130,16 @@ void TKDBDBDataSet::WithSessionHandlers(TKDBProgressEvent Progress, TKDBStatusMe
     Work();
     return;
   }
-  // The dataset only borrows the channel: whatever the session had comes back afterwards.
-  TKDBProgressEvent progress = manager->ReadOnProgress();
-  TKDBStatusMessageEvent status = manager->ReadOnStatusMessage();
-  TKDBLogMessageEvent log = manager->ReadOnLogMessage();
-  manager->WriteOnProgress(std::move(Progress));
-  manager->WriteOnStatusMessage(std::move(Status));
-  manager->WriteOnLogMessage(std::move(Log));
-  auto restore = [&] {
-    manager->WriteOnProgress(progress);
-    manager->WriteOnStatusMessage(status);
-    manager->WriteOnLogMessage(log);
-  };
+  // The dataset only borrows the channels: the handlers trade places with the session's, and
+  // trade back afterwards, so whatever the session had returns without a copy being made.
+  manager->SwapMessageHandlers(Progress, Status, Log);
   try {
     Work();
   } catch (...) {
-    restore();
+    manager->SwapMessageHandlers(Progress, Status, Log);
     throw;
   }
-  restore();
+  manager->SwapMessageHandlers(Progress, Status, Log);
 }
 
 // ---- Provider hooks ----------------------------------------------------------------------------

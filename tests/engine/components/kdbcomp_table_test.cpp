@@ -1,6 +1,7 @@
 // The table dataset over real tables: opening by name with its refusals and the database it
 // holds, index definitions and index changes, key searches and ranges, the master link, BLOB
-// and CLOB fields, bookmarks, and a second session's edit refused while a row is locked.
+// and CLOB fields, bookmarks, a second session's edit refused while a row is locked, and the
+// session's message channels given back after each write.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -365,6 +366,64 @@ TEST_F(TableDataSets, AnotherSessionIsRefusedTheLockedRowAndTheExclusiveTable) {
   mine->Open();
   EXPECT_EQ(ComponentErrorOf([&] { theirs->Open(); }), 300);
   EXPECT_FALSE(theirs->ReadActive());
+}
+
+// The table borrows its session's progress, status and log channels for each write; after a
+// Post, a refused Post and a Delete the session's own handlers hear the engine again, and the
+// table's do not.
+TEST_F(TableDataSets, WritesGiveTheSessionItsMessageChannelsBack) {
+  std::vector<std::string> heard;
+  auto record = [&heard](const char* Who) {
+    return [&heard, Who](TComponent*, const KString& Text) { heard.push_back(Who + (": " + ToUtf8(Text))); };
+  };
+  Session->OnStatusMessage = record("session status");
+  Session->OnLogMessage = record("session log");
+  Session->OnProgress = [&heard](TComponent*, int32_t Percent, bool&) {
+    heard.push_back("session progress: " + std::to_string(Percent));
+  };
+  TKDBTable* ranking = NewTable(u"Ranking");
+  ranking->OnStatusMessage = record("table status");
+  ranking->OnLogMessage = record("table log");
+  ranking->OnProgress = [&heard](TComponent*, int32_t Percent, bool&) {
+    heard.push_back("table progress: " + std::to_string(Percent));
+  };
+  ranking->Open();
+  TKDBMixedSessionManager* manager = Session->ReadHandle();
+  auto speak = [&](const char* After) {
+    manager->DoStatusMessage(FromUtf8(After), false);
+    manager->DoLogMessage(FromUtf8(After));
+    manager->DoProgress(50);
+  };
+  const std::vector<std::string> sessionHears = {"session status: after", "session log: after",
+                                                 "session progress: 50"};
+  struct Write {
+    const char* Name;
+    std::function<void()> Run;
+  };
+  const Write writes[] = {
+      {"Post",
+       [&] {
+         ranking->Edit();
+         ranking->FieldByName(u"Points")->WriteAsFloat(312.0);
+         ranking->Post();
+       }},
+      {"refused Post",
+       [&] {
+         ranking->Edit();
+         ranking->FieldByName(u"Place")->WriteAsInteger(2);  // the key of Ada's row
+         EXPECT_NE(ComponentErrorOf([&] { ranking->Post(); }), 0);
+         ranking->Cancel();
+       }},
+      {"Delete", [&] { ranking->Delete(); }},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.Name);
+    ranking->First();
+    write.Run();
+    heard.clear();
+    speak("after");
+    EXPECT_EQ(heard, sessionHears);
+  }
 }
 
 TEST_F(TableDataSets, ATemporaryDatabaseClosingUnderItsTablesIsGivenBackOnce) {
