@@ -268,8 +268,6 @@ class TKDBFilterIndexNavigator : public TKDBIndexNavigator {
                  int32_t KeyCount, bool& FoundChanges);
   // The whole index from First; CheckAbort after every key.
   bool ScanAll(TKDBSparseBitmap& Bitmap, bool WantProgress, const TKeyVisit& Visit, bool& FoundChanges);
-  // The key in hand against Values, in value order (a descending first column negated).
-  int32_t CompareValues(TKDBIndexKey& Key, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
   // The literal prefix of a LIKE pattern (or a search word) becomes the one-value search key
   // FKeyValues; answers its partial length (0: the whole text) and the prefix in Prefix.
   int32_t SetPrefixKey(KStringView Pattern, char16_t Wildcard, char16_t EscapeChar, KString& Prefix);
