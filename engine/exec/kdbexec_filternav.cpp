@@ -409,8 +409,19 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
       key.FirstRow();
     }
     if (CheckAbort && WantProgress && !FFilter.CheckProgressInterval()) return false;
+    if (StepOnLeaf(key, Forward)) continue;
     if (!(Forward ? MoveNext(FoundChanges) : MovePrior(FoundChanges))) return true;
   }
+}
+
+bool TKDBFilterIndexNavigator::StepOnLeaf(TKDBIndexKey& Key, bool Forward) {
+  if (ReadPage().ReadKeyCount() == 0 || TKDBIndexNavigator::ReadRowCount() <= 0) return false;
+  if (!(Forward ? Key.Next() : Key.Prior())) return false;
+  SetBoF(false);
+  SetEoF(false);
+  // Raises on a row number outside the row file, as the move's validation does.
+  TKDBIndexNavigator::ReadRowNumber();
+  return true;
 }
 
 bool TKDBFilterIndexNavigator::WalkFromLow(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit,
