@@ -85,7 +85,8 @@ class TPreparedOrder {
   int32_t operator()(TKDBIndexKey& Key) {
     if (FState == psUnknown)
       FState = Key.PrepareCompare(FValues, FPartialLength, FCaseInsensitive) ? psPrepared : psGeneral;
-    if (FState == psPrepared && Key.ReadComparePrepared()) return Sign(Key.ComparePrepared(Key.ReadKeyIndex()));
+    if (FState == psPrepared && Key.ReadComparePrepared())
+      return Sign(Key.ComparePrepared(Key.ReadKeyIndex()));
     return Sign(Key.Compare(FValues, FPartialLength, FCaseInsensitive));
   }
 
@@ -783,7 +784,8 @@ void TKDBFilterIndexNavigator::ListEqualRows(std::vector<int32_t>& Rows,
     Rows.clear();
     bool foundChanges = false;
     int32_t compared = 0;
-    ListEqualKeys(values, Condition.PartialLength, Condition.CaseInsensitive, takeKey, compared, foundChanges);
+    ListEqualKeys(values, Condition.PartialLength, Condition.CaseInsensitive, takeKey, compared,
+                  foundChanges);
     KeysVisited.fetch_add(compared, std::memory_order_relaxed);
     if (!foundChanges) return;
   }
