@@ -72,6 +72,32 @@ void ClearKeepingCount(TKDBSparseBitmap& Bitmap) {
   Bitmap.WriteBitCount(bits);
 }
 
+// The walk's key against one list of values, as Compare orders them (sign only). The first key
+// prepares the comparison on the walk's key, bound to its page by then; every later key reads
+// only its page. Nothing else prepares the navigator's own key, so the preparation holds for
+// the walk; where it cannot be made (values of another type, say), Compare decides each key.
+// Values are borrowed and must not change during the walk.
+class TPreparedOrder {
+ public:
+  TPreparedOrder(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive)
+      : FValues(Values), FPartialLength(PartialLength), FCaseInsensitive(CaseInsensitive) {}
+
+  int32_t operator()(TKDBIndexKey& Key) {
+    if (FState == psUnknown)
+      FState = Key.PrepareCompare(FValues, FPartialLength, FCaseInsensitive) ? psPrepared : psGeneral;
+    if (FState == psPrepared && Key.ReadComparePrepared())
+      return Sign(Key.ComparePrepared(Key.ReadKeyIndex()));
+    return Sign(Key.Compare(FValues, FPartialLength, FCaseInsensitive));
+  }
+
+ private:
+  enum TState { psUnknown, psPrepared, psGeneral };
+  TKDBValues& FValues;  // borrowed
+  int32_t FPartialLength;
+  bool FCaseInsensitive;
+  TState FState = psUnknown;
+};
+
 }  // namespace
 
 // ---- TKDBFilterRowsetNavigator -------------------------------------------------------------------
@@ -330,12 +356,6 @@ int32_t TKDBFilterIndexNavigator::RetryCount(const std::function<int32_t(bool& F
   RaiseKeptChanging(FFilter.ReadCursor());
 }
 
-int32_t TKDBFilterIndexNavigator::CompareValues(TKDBIndexKey& Key, TKDBValues& Values, int32_t PartialLength,
-                                                bool CaseInsensitive) {
-  int32_t order = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
-  return FDescending ? -order : order;
-}
-
 int32_t TKDBFilterIndexNavigator::SetPrefixKey(KStringView Pattern, char16_t Wildcard, char16_t EscapeChar,
                                                KString& Prefix) {
   Prefix = KString(Pattern);
@@ -390,8 +410,19 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
       key.FirstRow();
     }
     if (CheckAbort && WantProgress && !FFilter.CheckProgressInterval()) return false;
+    if (StepOnLeaf(key, Forward)) continue;
     if (!(Forward ? MoveNext(FoundChanges) : MovePrior(FoundChanges))) return true;
   }
+}
+
+bool TKDBFilterIndexNavigator::StepOnLeaf(TKDBIndexKey& Key, bool Forward) {
+  if (ReadPage().ReadKeyCount() == 0 || TKDBIndexNavigator::ReadRowCount() <= 0) return false;
+  if (!(Forward ? Key.Next() : Key.Prior())) return false;
+  SetBoF(false);
+  SetEoF(false);
+  // Raises on a row number outside the row file, as the move's validation does.
+  TKDBIndexNavigator::ReadRowNumber();
+  return true;
 }
 
 bool TKDBFilterIndexNavigator::WalkFromLow(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit,
@@ -411,10 +442,11 @@ bool TKDBFilterIndexNavigator::WalkFromHigh(TKDBSparseBitmap& Bitmap, const TKey
 void TKDBFilterIndexNavigator::WalkEqual(TKDBSparseBitmap& Bitmap, TKDBValues& Values, int32_t PartialLength,
                                          bool CaseInsensitive, int32_t KeyCount, bool& FoundChanges) {
   if (Search(Values, PartialLength, CaseInsensitive, FoundChanges) != 0 || FoundChanges) return;
+  TPreparedOrder order(Values, PartialLength, CaseInsensitive);
   WalkFrom(
       Bitmap, true, false, false,
       [&](TKDBIndexKey& Key) {
-        if (Key.Compare(Values, PartialLength, CaseInsensitive) != 0) return ksStop;
+        if (order(Key) != 0) return ksStop;
         return Key.AnyNull(KeyCount) ? ksSkip : ksSet;
       },
       FoundChanges);
@@ -432,10 +464,13 @@ void TKDBFilterIndexNavigator::WalkCondition(TKDBSparseBitmap& Bitmap,
   const int32_t partial = Condition.PartialLength;
   const bool caseInsensitive = Condition.CaseInsensitive;
   const std::vector<TKDBValues*>& operands = Condition.Operands;
-  // Keys on the selected side of Values while Inside holds for their value-order comparison.
+  // Keys on the selected side of Values while Inside holds for their value-order comparison
+  // (index order, mirrored on a descending index).
   auto whileInside = [&](TKDBValues& Values, int32_t KeyCount, auto Inside) -> TKeyVisit {
-    return [&, KeyCount, Inside](TKDBIndexKey& Key) {
-      if (!Inside(CompareValues(Key, Values, partial, caseInsensitive))) return ksStop;
+    return [KeyCount, Inside, descending = FDescending,
+            order = TPreparedOrder(Values, partial, caseInsensitive)](TKDBIndexKey& Key) mutable {
+      const int32_t inIndex = order(Key);
+      if (!Inside(descending ? -inIndex : inIndex)) return ksStop;
       return Key.AnyNull(KeyCount) ? ksSkip : ksSet;
     };
   };
@@ -749,7 +784,8 @@ void TKDBFilterIndexNavigator::ListEqualRows(std::vector<int32_t>& Rows,
     Rows.clear();
     bool foundChanges = false;
     int32_t compared = 0;
-    ListEqualKeys(values, Condition.PartialLength, Condition.CaseInsensitive, takeKey, compared, foundChanges);
+    ListEqualKeys(values, Condition.PartialLength, Condition.CaseInsensitive, takeKey, compared,
+                  foundChanges);
     KeysVisited.fetch_add(compared, std::memory_order_relaxed);
     if (!foundChanges) return;
   }

@@ -193,7 +193,7 @@ class TKDBFilterRowsetNavigator : public TKDBRowsetNavigator {
 // mirror with them. Every walk, scan and estimate starts over from its beginning, with the
 // bitmap cleared, when the index changed under it. Walks of optimised conditions never abort;
 // full index and text scans check the owner's progress after every key.
-class TKDBFilterIndexNavigator : public TKDBIndexNavigator {
+class TKDBFilterIndexNavigator final : public TKDBIndexNavigator {
  public:
   // OwnerFilter is borrowed and outlives the navigator (the filter owns it); Number is the
   // index's position in the cursor's table.
@@ -260,6 +260,12 @@ class TKDBFilterIndexNavigator : public TKDBIndexNavigator {
   // False when the owner's progress asked to stop (CheckAbort only).
   bool WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, bool CheckAbort, bool WantProgress,
                 const TKeyVisit& Visit, bool& FoundChanges);
+  // The next (prior) key on the leaf in hand, taken as a move takes it on this navigator, which
+  // has no range, no restricted key and accepts every row: both ends cleared and the entry's row
+  // number checked. False, Key unmoved, where the move must decide: at the leaf's end (the next
+  // leaf is fetched and checked), or with no entries counted (its validation clears the position).
+  // Key is the navigator's own key.
+  bool StepOnLeaf(TKDBIndexKey& Key, bool Forward);
   // From the index's end holding the lowest (highest) values: First or Last by direction.
   bool WalkFromLow(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit, bool& FoundChanges);
   bool WalkFromHigh(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit, bool& FoundChanges);
@@ -268,8 +274,6 @@ class TKDBFilterIndexNavigator : public TKDBIndexNavigator {
                  int32_t KeyCount, bool& FoundChanges);
   // The whole index from First; CheckAbort after every key.
   bool ScanAll(TKDBSparseBitmap& Bitmap, bool WantProgress, const TKeyVisit& Visit, bool& FoundChanges);
-  // The key in hand against Values, in value order (a descending first column negated).
-  int32_t CompareValues(TKDBIndexKey& Key, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
   // The literal prefix of a LIKE pattern (or a search word) becomes the one-value search key
   // FKeyValues; answers its partial length (0: the whole text) and the prefix in Prefix.
   int32_t SetPrefixKey(KStringView Pattern, char16_t Wildcard, char16_t EscapeChar, KString& Prefix);

@@ -3,6 +3,8 @@
 // MIN and MAX, estimates that read no rows, stopping through progress, and a forked writer that
 // is never shut out of a long row scan while the scan's result still ends up right.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -550,6 +552,47 @@ TEST_F(FilterNavigatorTest, AnEmptyTableGivesEmptyBitmaps) {
                   .BuildNonDeletedBitmap(*bitmap, true));
   EXPECT_EQ(SetBits(*bitmap), std::vector<int32_t>{});
   EXPECT_EQ(session->Filter->Checks, 0);
+}
+
+// The index file of 40 rows beside the row file of the first 30: the keys of IDs 31..40 point
+// beyond the row file. A walk that steps onto one of them reports the damage, whether the key
+// lies on the leaf the walk started on or is the one it starts from.
+TEST_F(FilterNavigatorTest, AWalkOntoAKeyBeyondTheRowFileReportsTheDamagedIndex) {
+  Seed(40);
+  const std::string indexFile = ToUtf8(FScratch.Folder() + u"Scores.KDBIdx");
+  std::string index;
+  {
+    std::ifstream in(indexFile, std::ios::binary);
+    ASSERT_TRUE(in) << indexFile;
+    index.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const char* name : {"Scores.KDBTbl", "Scores.KDBIdx", "Scores.KDBBlb"})
+    std::remove(ToUtf8(FScratch.Folder() + FromUtf8(name)).c_str());
+  Seed(30);
+  std::ofstream(indexFile, std::ios::binary | std::ios::trunc)
+      .write(index.data(), static_cast<std::streamsize>(index.size()));
+
+  struct Case {
+    const char* Text;
+    TKDBTokenOperator Operator;
+  };
+  for (const Case& item :
+       {Case{"ID < 100 (from the lowest key up)", toLT}, Case{"ID >= 1 (from the highest key down)", toGE}}) {
+    SCOPED_TRACE(item.Text);
+    auto session = Open();
+    const int32_t number = session->IndexNumber(u"PK_Scores");
+    Operands values(*session, number);
+    TKDBFilterIndexCondition condition;
+    condition.Operator = item.Operator;
+    condition.Operands.push_back(values.Integer(item.Operator == toLT ? 100 : 1));
+    auto bitmap = session->NewBitmap();
+    try {
+      session->Filter->GetIndexNavigator(number).BuildOptimizedBitmap(*bitmap, condition, false);
+      ADD_FAILURE() << "the walk read the damaged index without a word";
+    } catch (const Exception& error) {
+      EXPECT_NE(std::string(error.what()).find("key row pointer"), std::string::npos) << error.what();
+    }
+  }
 }
 
 TEST_F(FilterNavigatorTest, AStoppedOrFailedScanLeavesTheNavigatorReadyForTheNext) {
