@@ -643,22 +643,15 @@ bool TKDBStaticRowValue::ReadSlotAnsi(const char*& Data, int32_t& Length, bool& 
       ReadCharacterSet() != CharacterSetAnsi || !HasSlot() || !(IsFixedColumn() || IsVaryingColumn()))
     return false;
   // Read where it lies when the slot passes the checks ReadUnits makes (each key built from a
-  // row, each probe prepared from one, asks); anything they refuse takes Slot's checked reads,
-  // which raise as they always did. No units: no data, as ReadUnits answers.
+  // row, each probe prepared from one, asks): StoredFieldBytes is the row copy's judgement of
+  // them. Anything refused takes Slot's checked reads, which raise as they always did. No
+  // units: no data, as ReadUnits answers.
   if (const uint8_t* bytes = SlotBytes(); bytes != nullptr && FForm.CharWidth >= 1) {
-    const bool varying = FForm.IsVarying();
-    int32_t units = -1;  // -1: left to the checked path
-    if (!varying) {
-      units = std::max(FForm.Length, 0);
-    } else if (FForm.SlotSize >= 1 + TKDBSlot::CountSize) {
-      uint16_t count = 0;
-      std::memcpy(&count, bytes + 1, sizeof(count));
-      if (count <= FForm.Length) units = count;
-    }
-    const int32_t start = varying ? TKDBSlot::CountSize : 0;
-    if (units >= 0 && 1 + start + static_cast<int64_t>(units) * FForm.CharWidth <= FForm.SlotSize) {
+    const int32_t start = FForm.IsVarying() ? TKDBSlot::CountSize : 0;
+    if (const int32_t field = StoredFieldBytes(bytes); field >= start) {
       Null = bytes[0] == 0;
       if (Null) return true;
+      const int32_t units = (field - start) / FForm.CharWidth;
       Data = units == 0 ? nullptr : reinterpret_cast<const char*>(bytes + 1 + start);
       Length = units * CharWidth();
       return true;

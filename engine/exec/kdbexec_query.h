@@ -405,6 +405,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // The copy of CopySelectItem once the item was found to read Copy.From: false when the slot
   // cannot be copied (the item is evaluated then).
   bool CopySelectSlot(const TSelectCopy& Copy);
+  // Whether Copy's source still reads its cursor's column value Copy.From (the evaluator's row
+  // aside, which CopiedSelectSource asks about first).
+  static bool CopySourceStands(const TSelectCopy& Copy);
   std::vector<TSelectCopy> FSelectCopies;
   bool FSelectCopiesResolved = false;
   // Resolved with every item a copy whose marks no computed column reads: a row's items are

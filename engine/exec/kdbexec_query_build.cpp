@@ -1079,11 +1079,9 @@ void TKDBQueryManager::EvaluateSelectColumns() {
     const TKDBEvaluatorContext* context = ReadEvaluator()->ReadContext();
     if (context == nullptr || context->FCurrentRowValues == nullptr) {
       for (; index < items; ++index) {
-        // CopiedSelectSource's look at the source, less the evaluator's row looked at above.
+        // CopiedSelectSource's look, less the evaluator's row looked at above.
         const TSelectCopy& copy = FSelectCopies[static_cast<size_t>(index)];
-        if (copy.Source->ReadValue() == copy.Cursor && copy.Cursor->GetColumnValue(copy.Position) == copy.From &&
-            CopySelectSlot(copy))
-          continue;
+        if (CopySourceStands(copy) && CopySelectSlot(copy)) continue;
         AssignSelectItem(*ReadEvaluator(), *FResultRowValues, select->ReadArgument(index), index);
         ++index;
         break;
@@ -1104,10 +1102,12 @@ TKDBStaticRowValue* TKDBQueryManager::CopiedSelectSource(int32_t Index) {
   // The reference reads the row a filter or computed column evaluates when there is one, else
   // its source's active row: only the latter, on the value resolved, is copied.
   const TKDBEvaluatorContext* context = ReadEvaluator()->ReadContext();
-  if ((context != nullptr && context->FCurrentRowValues != nullptr) || copy.Source->ReadValue() != copy.Cursor ||
-      copy.Cursor->GetColumnValue(copy.Position) != copy.From)
-    return nullptr;
+  if ((context != nullptr && context->FCurrentRowValues != nullptr) || !CopySourceStands(copy)) return nullptr;
   return copy.From;
+}
+
+bool TKDBQueryManager::CopySourceStands(const TSelectCopy& Copy) {
+  return Copy.Source->ReadValue() == Copy.Cursor && Copy.Cursor->GetColumnValue(Copy.Position) == Copy.From;
 }
 
 bool TKDBQueryManager::CopySelectItem(int32_t Index) {

@@ -371,25 +371,19 @@ void TKDBVirtualTableManager::PopTriggerState() noexcept {
 bool TKDBVirtualTableManager::RunOperation(int32_t Kind, TKDBRowValues* OldRowValues,
                                            TKDBRowValues* NewRowValues,
                                            TKDBCallable<void()> Operation) {
-  // Most tables have no trigger at all: one attempt, undone when it raises, and nothing else.
-  if (!HasTriggers()) {
-    BeginRowOperation();
-    try {
-      Operation();
-    } catch (...) {
-      UndoRowOperation();
-      throw;
-    }
-    EndRowOperation();
-    return true;
-  }
-  const bool hasBefore = NonEmpty(GetTriggerList(TriggerTimeBefore, Kind));
-  const bool hasAfter = NonEmpty(GetTriggerList(TriggerTimeAfter, Kind));
-  const bool hasError = NonEmpty(GetTriggerList(TriggerTimeError, Kind));
+  // Most tables have no trigger at all: one look answers for the three lists.
+  const bool triggered = HasTriggers();
+  const bool hasBefore = triggered && NonEmpty(GetTriggerList(TriggerTimeBefore, Kind));
+  const bool hasAfter = triggered && NonEmpty(GetTriggerList(TriggerTimeAfter, Kind));
+  const bool hasError = triggered && NonEmpty(GetTriggerList(TriggerTimeError, Kind));
   // A retry repeats the whole attempt; like a row lock, it is tried at most RowLockRetries + 1
-  // times, so that an ERROR trigger that always asks again cannot loop for ever.
-  int32_t retries = ReadSessionServices().ReadRowLockRetries();
-  int32_t attempts = retries < 0 ? 1 : retries + 1;
+  // times, so that an ERROR trigger that always asks again cannot loop for ever. Only an ERROR
+  // trigger asks for one: without, the session's setting is not read.
+  int32_t attempts = 1;
+  if (hasError) {
+    const int32_t retries = ReadSessionServices().ReadRowLockRetries();
+    attempts = retries < 0 ? 1 : retries + 1;
+  }
   for (int32_t attempt = 1;; ++attempt) {
     bool completed = false;
     bool aborted = false;
