@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <string>
 
 #include "engine/base/kdbcommon_stream.h"
@@ -341,7 +342,7 @@ void TKDBJoinHash::Build() {
   // A column reference's evaluation binds nothing per row: once resolved, its slot is read.
   TSlotKey slotKey;
   bool slotResolved = false, slotTried = false;
-  FTarget.ForEachLiveRow(start, [&](TKDBCursorRow& Row) {
+  auto visit = [&](TKDBCursorRow& Row) {
     uint64_t hash = 0;
     TKDBJoinKeyKind rowKind = jkNone;
     if (!slotResolved || !slotKey.Read(Row, rowKind, hash)) {
@@ -363,30 +364,29 @@ void TKDBJoinHash::Build() {
     if (kind == jkNone) kind = rowKind;
     // Room for every row the cursor shows, taken at the first keyed row: no list is copied as
     // it grows.
-    const bool firstRow = FRows.empty();
+    const bool firstRow = FEntries.empty();
     const size_t rows = firstRow ? static_cast<size_t>(std::max(FTarget.ReadCursor()->ReadRowCount(), 1)) : 0;
+    if (firstRow) FEntries.reserve(rows);
+    if (!FKeepRows) {
+      if (firstRow) FRows.reserve(rows);
+      FEntries.push_back({hash, Row.ReadNumber()});
+      FRows.push_back(Row.ReadNumber());
+      return;
+    }
+    // Every row of one cursor has the same slots.
+    TKDBMemoryStream& buffer = Row.ReadBufferStream();
     if (firstRow) {
-      FEntries.reserve(rows);
-      FRows.reserve(rows);
+      FSlotBytes = static_cast<size_t>(std::max<int64_t>(buffer.ReadSize() - RowHeaderSize, 0));
+      FImageHeaders.reserve(rows);
+      FImageSlots.reserve(rows * FSlotBytes);
     }
-    int32_t candidate = Row.ReadNumber();
-    if (FKeepRows) {
-      candidate = static_cast<int32_t>(FRows.size());
-      // Every row of one cursor has the same slots.
-      TKDBMemoryStream& buffer = Row.ReadBufferStream();
-      if (firstRow) {
-        FSlotBytes = static_cast<size_t>(std::max<int64_t>(buffer.ReadSize() - RowHeaderSize, 0));
-        FImageHeaders.reserve(rows);
-        FImageSlots.reserve(rows * FSlotBytes);
-      }
-      FImageHeaders.push_back(
-          {Row.ReadNumber(), Row.ReadVersion(), Row.ReadUpdateCounter(), Row.ReadInternalCounter(), Row.ReadStatus()});
-      const uint8_t* slots = buffer.ReadMemory() + RowHeaderSize;
-      FImageSlots.insert(FImageSlots.end(), slots, slots + FSlotBytes);
-    }
-    FEntries.push_back({hash, candidate});
-    FRows.push_back(candidate);
-  });
+    FEntries.push_back({hash, static_cast<int32_t>(FImageHeaders.size())});
+    FImageHeaders.push_back(
+        {Row.ReadNumber(), Row.ReadVersion(), Row.ReadUpdateCounter(), Row.ReadInternalCounter(), Row.ReadStatus()});
+    const uint8_t* slots = buffer.ReadMemory() + RowHeaderSize;
+    FImageSlots.insert(FImageSlots.end(), slots, slots + FSlotBytes);
+  };
+  FTarget.ForEachLiveRow(start, visit);
   FKind = mixed ? jkNone : kind;
   FBucketStarts.clear();
   if (FKind == jkNone) {
@@ -427,7 +427,13 @@ void TKDBJoinHash::Probe(std::vector<int32_t>& Rows) {
   uint64_t hash = 0;
   const TKDBJoinKeyKind kind = JoinKeyOf(*value, FCollation, hash);
   if (FKind == jkNone || kind != FKind) {
-    Rows = FRows;
+    // Every keyed row: with images those are the image numbers, in the cursor's order.
+    if (FKeepRows) {
+      Rows.resize(FImageHeaders.size());
+      std::iota(Rows.begin(), Rows.end(), 0);
+    } else {
+      Rows = FRows;
+    }
     return;
   }
   FLookupExact = kind == jkInteger;

@@ -138,7 +138,7 @@ class TKDBJoinHash final : public TKDBJoinAccess {
   std::vector<TEntry> FEntries;
   std::vector<int32_t> FBucketStarts;  // one more than the buckets; empty while nothing is keyed
   int32_t FBucketShift = 63;           // a hash's bucket: its bits above this many
-  std::vector<int32_t> FRows;      // every keyed row in the cursor's order
+  std::vector<int32_t> FRows;      // without FKeepRows: every keyed row in the cursor's order
   bool FKeepRows;
   // With FKeepRows: each keyed row's header fields by image number, and its column slots (the
   // row buffer from byte 17 on, FSlotBytes of them) one image after another.
