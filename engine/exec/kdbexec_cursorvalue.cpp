@@ -73,6 +73,7 @@ void TKDBCursorValue::Open() {
     std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
     FActiveRow = std::move(row);
     FCursor = std::move(cursor);
+    ++FRowReplacements;
   } else if (FCursor != nullptr) {
     FCursor->Refresh();
   } else {
@@ -94,7 +95,9 @@ void TKDBCursorValue::Open() {
     try {
       FCursor = OpenCursor(*database);
       FActiveRow = FCursor->CreateRow(true);
+      ++FRowReplacements;
     } catch (...) {
+      ++FRowReplacements;
       FActiveRow.reset();
       FCursor.reset();
       FDatabaseManager = nullptr;

@@ -49,6 +49,9 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   TKDBCursorRow* ReadActiveRow() const { return FActiveRow.get(); }
   TKDBLocalDatabaseManager* ReadDatabaseManager() const { return FDatabaseManager; }
   bool ReadOpened() const { return FCursor != nullptr; }
+  // Moves on whenever the cursor or the active row object is replaced or dropped: a value of
+  // the active row found before lies in it still while this stays.
+  uint64_t ReadRowReplacements() const { return FRowReplacements; }
 
   // Opens (or refreshes) the source and stands on its first row (no joins looked at). A view
   // whose query reads parameters that changed since its cursor was made (a derived table of a
@@ -146,6 +149,7 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   TKDBLocalDatabaseManager* FDatabaseManager = nullptr;  // opened once more while held
   std::unique_ptr<TKDBLocalCursor> FCursor;              // owned (also registered with its database)
   std::unique_ptr<TKDBCursorRow> FActiveRow;
+  uint64_t FRowReplacements = 0;  // see ReadRowReplacements
   bool FNullRow = false;        // the active row shows Nulls (outer join without partner, or no row)
   bool FPositionOnOpen = true;  // Open stands on the first row (see WritePositionOnOpen)
   std::vector<TKDBExprToken*> FRowConditions;  // borrowed: see WriteRowConditions
