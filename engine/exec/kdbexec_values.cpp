@@ -431,7 +431,7 @@ bool TKDBColumnReferenceValue::ThroughBoundSource() const {
 TKDBColumnReferenceValue::TResolution TKDBColumnReferenceValue::Resolve() {
   TKDBValue* value = GetReferencedValue();
   if (!ThroughBoundSource() || !FBoundSource->ReadOpened()) return {};
-  return {value, FBoundValue, FToken->ReadPosition(), FBoundSource->ReadRowReplacements()};
+  return {value, FBoundValue, FToken->ReadPosition(), FBoundSource->ReadRowStamp()};
 }
 
 bool TKDBColumnReferenceValue::Reaches(const TResolution& Resolution) const {
@@ -441,7 +441,7 @@ bool TKDBColumnReferenceValue::Reaches(const TResolution& Resolution) const {
   TKDBExprToken* source = FToken->ReadSourceToken();
   return source != nullptr && source->ReadValue() == Resolution.Source && FBoundValue == Resolution.Source &&
          FToken->ReadPosition() == Resolution.Position && FBoundSource->ReadOpened() &&
-         FBoundSource->ReadRowReplacements() == Resolution.RowReplacements;
+         FBoundSource->ReadRowStamp() == Resolution.RowStamp;
 }
 
 TKDBValue* TKDBColumnReferenceValue::RowVariableColumn() {

@@ -296,7 +296,7 @@ class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
     TKDBValue* Value = nullptr;         // borrowed: the source's active row's value
     const TKDBValue* Source = nullptr;  // compared only: the source token's value then
     int32_t Position = 0;
-    uint64_t RowReplacements = 0;  // the source's then
+    uint64_t RowStamp = 0;  // the source's then
   };
   TResolution Resolve();
   // True when GetReferencedValue would answer Resolution.Value now: the same source value,
