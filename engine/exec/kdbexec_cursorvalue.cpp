@@ -2,6 +2,7 @@
 // for every new row of the source that holds them, and the innermost join advanced first.
 #include "engine/exec/kdbexec_cursorvalue.h"
 
+#include <atomic>
 #include <typeinfo>
 
 #include "engine/base/kdberror.h"
@@ -42,6 +43,12 @@ TKDBCursorValue::~TKDBCursorValue() {
   }
 }
 
+void TKDBCursorValue::NewRowStamp() {
+  // One counter for every cursor value of the process: a stamp is never handed out twice.
+  static std::atomic<uint64_t> lastStamp{0};
+  FRowStamp = lastStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void TKDBCursorValue::ClosedCursorError(const KString& Name, int32_t Line, int32_t Column) {
   throw EKDBException(1000,
                       FormatText(u"An error occurred with the cursor %s at line %s and column %s (%s)",
@@ -73,6 +80,7 @@ void TKDBCursorValue::Open() {
     std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
     FActiveRow = std::move(row);
     FCursor = std::move(cursor);
+    NewRowStamp();
   } else if (FCursor != nullptr) {
     FCursor->Refresh();
   } else {
@@ -94,7 +102,9 @@ void TKDBCursorValue::Open() {
     try {
       FCursor = OpenCursor(*database);
       FActiveRow = FCursor->CreateRow(true);
+      NewRowStamp();
     } catch (...) {
+      NewRowStamp();
       FActiveRow.reset();
       FCursor.reset();
       FDatabaseManager = nullptr;

@@ -49,6 +49,10 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   TKDBCursorRow* ReadActiveRow() const { return FActiveRow.get(); }
   TKDBLocalDatabaseManager* ReadDatabaseManager() const { return FDatabaseManager; }
   bool ReadOpened() const { return FCursor != nullptr; }
+  // Changes whenever the cursor or the active row object is replaced or dropped, to a stamp no
+  // cursor value held before (a value made where a freed one lay has another): a value of the
+  // active row found under a stamp lies in it still while this value holds that stamp.
+  uint64_t ReadRowStamp() const { return FRowStamp; }
 
   // Opens (or refreshes) the source and stands on its first row (no joins looked at). A view
   // whose query reads parameters that changed since its cursor was made (a derived table of a
@@ -140,12 +144,15 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   bool AdvanceJoin(int32_t Index, bool Backward, bool WantProgress, bool& Continue);
   bool SeekFrom(bool Backward, bool WantProgress, bool& Continue);
   bool CheckProgress();
+  // Hands the value a new row stamp (ReadRowStamp).
+  void NewRowStamp();
 
   TKDBLocalExprEvaluator* FEvaluator;                    // borrowed
   TKDBExprToken* FToken;                                 // borrowed: owns this value
   TKDBLocalDatabaseManager* FDatabaseManager = nullptr;  // opened once more while held
   std::unique_ptr<TKDBLocalCursor> FCursor;              // owned (also registered with its database)
   std::unique_ptr<TKDBCursorRow> FActiveRow;
+  uint64_t FRowStamp = 0;  // see ReadRowStamp; 0 before the first open
   bool FNullRow = false;        // the active row shows Nulls (outer join without partner, or no row)
   bool FPositionOnOpen = true;  // Open stands on the first row (see WritePositionOnOpen)
   std::vector<TKDBExprToken*> FRowConditions;  // borrowed: see WriteRowConditions

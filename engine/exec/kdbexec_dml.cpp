@@ -79,12 +79,13 @@ void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source, bool Updating)
 }
 
 // A pair of values one column copy writes row after row: the target column's reference and
-// the two stored values its Assign copies byte for byte. All borrowed; null when Assign would
-// not copy them so.
+// the two stored values its Assign copies byte for byte, with how the reference reached the
+// target's. All borrowed; null when Assign would not copy them so.
 struct TSlotCopy {
   TKDBColumnReferenceValue* Reference = nullptr;
   TKDBStaticRowValue* From = nullptr;
   TKDBStaticRowValue* To = nullptr;
+  TKDBColumnReferenceValue::TResolution Reached;
 };
 
 // The slot copy of Source into the column Column stands for, when the reference's Assign copies
@@ -95,7 +96,8 @@ TSlotCopy FindSlotCopy(TKDBExprToken& Column, TKDBValue& Source) {
   TKDBValue* value = Column.ReadValue();
   if (value == nullptr || typeid(*value) != typeid(TKDBColumnReferenceValue)) return {};
   auto* reference = static_cast<TKDBColumnReferenceValue*>(value);
-  TKDBValue* target = reference->GetReferencedValue();
+  const TKDBColumnReferenceValue::TResolution reached = reference->Resolve();
+  TKDBValue* target = reached.Value;
   // Exactly the static values hold their data in their slots, and are their own data holders.
   if (target == nullptr || target == &Source || typeid(*target) != typeid(TKDBStaticRowValue) ||
       typeid(Source) != typeid(TKDBStaticRowValue))
@@ -103,15 +105,15 @@ TSlotCopy FindSlotCopy(TKDBExprToken& Column, TKDBValue& Source) {
   auto& to = static_cast<TKDBStaticRowValue&>(*target);
   auto& from = static_cast<TKDBStaticRowValue&>(Source);
   if (!to.CopiesSlotOf(*reference, from, from)) return {};
-  return {reference, &from, &to};
+  return {reference, &from, &to, reached};
 }
 
 // Copies the pair Copy holds when Column and Source still reach its values; False, with nothing
-// written, when they do not or the copy leaves the value to the converting path (a Null source).
+// written, when they do not (or the reference cannot tell by its compares) or the copy leaves
+// the value to the converting path (a Null source).
 bool CopySlot(const TSlotCopy& Copy, TKDBExprToken& Column, TKDBValue& Source) {
   return Copy.To != nullptr && Column.ReadValue() == Copy.Reference && &Source == Copy.From &&
-         Copy.Reference->GetReferencedValue() == Copy.To &&
-         Copy.To->CopySlotFrom(*Copy.Reference, *Copy.From);
+         Copy.Reference->Reaches(Copy.Reached) && Copy.To->CopySlotFrom(*Copy.Reference, *Copy.From);
 }
 
 // An owned copy of Source with its type; a null value when there is no source.

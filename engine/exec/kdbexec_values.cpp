@@ -422,6 +422,28 @@ TKDBValue* TKDBColumnReferenceValue::ResolveColumn() {
   return FBoundSource->GetColumnValue(FToken->ReadPosition());
 }
 
+bool TKDBColumnReferenceValue::ThroughBoundSource() const {
+  if (FRowColumn || FAssignTarget != nullptr || FBoundSource == nullptr) return false;
+  TKDBEvaluatorContext* context = FEvaluator != nullptr ? FEvaluator->ReadContext() : nullptr;
+  return context == nullptr || context->FCurrentRowValues == nullptr || FToken->ReadTokenType() != ttCOLUMNREF;
+}
+
+TKDBColumnReferenceValue::TResolution TKDBColumnReferenceValue::Resolve() {
+  TKDBValue* value = GetReferencedValue();
+  if (!ThroughBoundSource() || !FBoundSource->ReadOpened()) return {};
+  return {value, FBoundValue, FToken->ReadPosition(), FBoundSource->ReadRowStamp()};
+}
+
+bool TKDBColumnReferenceValue::Reaches(const TResolution& Resolution) const {
+  if (Resolution.Value == nullptr || !ThroughBoundSource()) return false;
+  // The bound source is the one resolved through while the token holds that value still; its
+  // active row's values stay with the row.
+  TKDBExprToken* source = FToken->ReadSourceToken();
+  return source != nullptr && source->ReadValue() == Resolution.Source && FBoundValue == Resolution.Source &&
+         FToken->ReadPosition() == Resolution.Position && FBoundSource->ReadOpened() &&
+         FBoundSource->ReadRowStamp() == Resolution.RowStamp;
+}
+
 TKDBValue* TKDBColumnReferenceValue::RowVariableColumn() {
   TKDBExprToken* source = FToken->ReadSourceToken();
   auto* row = source != nullptr ? dynamic_cast<TKDBRowVariableValue*>(source->ReadValue()) : nullptr;

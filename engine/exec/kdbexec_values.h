@@ -288,6 +288,22 @@ class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
   // Error 1011: the row SourceName stands for is not supplied by the running operation.
   [[noreturn]] virtual void RowReferenceError(const KString& SourceName);
 
+  // What GetReferencedValue answered for a FROM source's column, with what it went by: for a
+  // caller that writes the same column row after row and asks Reaches rather than resolving
+  // again. Value is null where the reference resolved otherwise (a row variable's column, the
+  // row a filter evaluates, a running Assign's target).
+  struct TResolution {
+    TKDBValue* Value = nullptr;         // borrowed: the source's active row's value
+    const TKDBValue* Source = nullptr;  // compared only: the source token's value then
+    int32_t Position = 0;
+    uint64_t RowStamp = 0;  // the source's then
+  };
+  TResolution Resolve();
+  // True when GetReferencedValue would answer Resolution.Value now: the same source value,
+  // column and active row, and nothing else in the way. False tells nothing; the caller then
+  // takes the reference's own way.
+  bool Reaches(const TResolution& Resolution) const;
+
   // For its life, every read of Value goes to the column the first read resolved, as during the
   // reference's own Assign: for a stretch in which neither the row of the column's source nor
   // the evaluator's context changes (a seek that reads its key value more than once). Still
@@ -318,6 +334,8 @@ class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
  private:
   // The column the reference stands for now, looked up.
   TKDBValue* ResolveColumn();
+  // Whether ResolveColumn goes to the bound FROM source now.
+  bool ThroughBoundSource() const;
   TKDBValue* RowVariableColumn();
 
   const bool FRowColumn;  // ttROWCOLUMNREF: a row variable's column (a token never changes that)

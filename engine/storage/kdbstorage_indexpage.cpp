@@ -143,16 +143,27 @@ void TKDBIndexPage::RebuildKeyRowCounts() {
     FRowCount = FKeyCount;
   } else {
     int64_t sum = 0;
+    bool oneEach = true;
     for (int32_t key = 0; key < FKeyCount; ++key) {
       FKeyRowCounts[static_cast<size_t>(key)] = static_cast<int32_t>(sum);
-      sum += KeyRowCountAt(key);
+      const uint16_t rows = KeyRowCountAt(key);
+      oneEach = oneEach && rows == 1;
+      sum += rows;
       if (sum > INT32_MAX / 8) RaiseCorrupt(u"Index page row count exceeds the page");
     }
     FKeyRowCounts[FKeyCount] = static_cast<int32_t>(sum);
     FRowCount = static_cast<int32_t>(sum);
+    FOneRowEach = oneEach;
   }
   UpdateTotalPageSize();
   if (FTotalPageSize > ReadBufferStream().ReadSize()) RaiseCorrupt(u"Index page row count exceeds the page");
+}
+
+void TKDBIndexPage::KeepKeyRowCounts() {
+  if (!FOneRowEach) return;
+  GrowKeyRowCounts(FKeyCount);
+  for (int32_t key = 0; key <= FKeyCount; ++key) FKeyRowCounts[static_cast<size_t>(key)] = key;
+  FOneRowEach = false;
 }
 
 void TKDBIndexPage::UpdateTotalPageSize() {
@@ -191,6 +202,8 @@ void TKDBIndexPage::WritePriorNumber(int32_t Value) {
 
 void TKDBIndexPage::WriteKeyCount(uint16_t Value) {
   if (Value == FKeyCount) return;
+  // The table as it stood is what the new count reads from.
+  if (!ReadUniqueKeys()) KeepKeyRowCounts();
   FKeyCount = Value;
   if (!ReadUniqueKeys()) GrowKeyRowCounts(FKeyCount);
   FTailZeroed = false;
@@ -248,6 +261,7 @@ void TKDBIndexPage::Initialize() {
   FRowCount = 0;
   GrowKeyRowCounts(0);
   std::fill(FKeyRowCounts.begin(), FKeyRowCounts.end(), 0);
+  FOneRowEach = true;
   UpdateTotalPageSize();
   FTailZeroed = false;
 }
@@ -269,10 +283,12 @@ void TKDBIndexPage::Assign(TKDBTableFileBuffer& FromBuffer) {
   FPriorNumber = from->FPriorNumber;
   FKeyCount = from->FKeyCount;
   FRowCount = from->FRowCount;
-  GrowKeyRowCounts(FKeyCount);
-  if (!ReadUniqueKeys())
+  FOneRowEach = from->FOneRowEach;
+  if (!ReadUniqueKeys() && !FOneRowEach) {
+    GrowKeyRowCounts(FKeyCount);
     std::copy(from->FKeyRowCounts.begin(), from->FKeyRowCounts.begin() + FKeyCount + 1,
               FKeyRowCounts.begin());
+  }
   FTotalPageSize = from->FTotalPageSize;
 }
 
@@ -608,15 +624,19 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
   } else if (result != 0) {
     if (FKeyCount >= MaxIndexPageCount) RaiseCorrupt(u"Index page key count limit reached");
     EnsureStreamSize(FTotalPageSize + FKeyStreamSize + FRowStreamSize);
-    GrowKeyRowCounts(FKeyCount + 1);
     const int32_t oldKeyCount = FKeyCount;
-    const int32_t firstRow = FKeyRowCounts[static_cast<size_t>(keyIndex)];
-    // Keys from keyIndex on move up one place, in one block move, and start one row later; the
-    // new key starts where the key it displaced did. A single shifting pass costs more than
-    // the library's block move and the increments together.
-    const auto counts = FKeyRowCounts.begin();
-    std::copy_backward(counts + keyIndex, counts + oldKeyCount + 1, counts + oldKeyCount + 2);
-    AddToCounts(FKeyRowCounts.data() + keyIndex + 1, oldKeyCount + 1 - keyIndex, 1);
+    int32_t firstRow = keyIndex;
+    // A page of one row per key stays one: its first-row table is not kept.
+    if (!FOneRowEach) {
+      GrowKeyRowCounts(FKeyCount + 1);
+      firstRow = FKeyRowCounts[static_cast<size_t>(keyIndex)];
+      // Keys from keyIndex on move up one place, in one block move, and start one row later;
+      // the new key starts where the key it displaced did. A single shifting pass costs more
+      // than the library's block move and the increments together.
+      const auto counts = FKeyRowCounts.begin();
+      std::copy_backward(counts + keyIndex, counts + oldKeyCount + 1, counts + oldKeyCount + 2);
+      AddToCounts(FKeyRowCounts.data() + keyIndex + 1, oldKeyCount + 1 - keyIndex, 1);
+    }
     // The entries behind the new row move up by a key and a row entry, those between the new
     // key and the new row by a key entry: each byte moves once, the upper block first. Both
     // new entries are written in full below.
@@ -641,6 +661,8 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
     int32_t rowOffset = NewKey.ReadRowIDPageOffset();
     EnsureStreamSize(FTotalPageSize + FRowStreamSize);
     if (rowOffset < FTotalPageSize) OpenSpace(rowOffset, FRowStreamSize, FTotalPageSize);
+    // A key's second row ends the one-row-per-key page: its table is written out first.
+    KeepKeyRowCounts();
     AddToCounts(FKeyRowCounts.data() + keyIndex + 1, FKeyCount - keyIndex, 1);
     FTotalPageSize += FRowStreamSize;
     ++FRowCount;
@@ -671,6 +693,7 @@ void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBI
         RaiseCorrupt(u"Index page row count limit reached");
     }
     FKeyRowCounts[static_cast<size_t>(keys)] = Count;
+    FOneRowEach = keys == Count;
   }
   FKeyCount = static_cast<uint16_t>(keys);
   FRowCount = Count;
@@ -751,9 +774,11 @@ void TKDBIndexPage::RemoveEntry(TKDBIndexKey& ExistingKey) {
       }
       FTotalPageSize -= FKeyStreamSize + FRowStreamSize;
       // Keys behind the gone one move down a place and start a row sooner: the move and the
-      // decrement in one pass.
-      ShiftDownCounts(FKeyRowCounts.data() + keyIndex, FKeyCount - keyIndex);
-      FKeyRowCounts[static_cast<size_t>(FKeyCount)] = 0;
+      // decrement in one pass (a page of one row per key stays one, without a table).
+      if (!FOneRowEach) {
+        ShiftDownCounts(FKeyRowCounts.data() + keyIndex, FKeyCount - keyIndex);
+        FKeyRowCounts[static_cast<size_t>(FKeyCount)] = 0;
+      }
       --FKeyCount;
     } else {
       if (lastKey && rowIndex == rows - 1)
@@ -762,6 +787,7 @@ void TKDBIndexPage::RemoveEntry(TKDBIndexKey& ExistingKey) {
         CloseSpace(rowOffset, FRowStreamSize, FTotalPageSize);
       ExistingKey.DecRowCount(1);
       FTotalPageSize -= FRowStreamSize;
+      KeepKeyRowCounts();
       AddToCounts(FKeyRowCounts.data() + keyIndex + 1, FKeyCount - keyIndex, -1);
     }
   }
@@ -799,6 +825,12 @@ bool TKDBIndexPage::ReplaceKey(TKDBIndexKey& ExistingKey, TKDBKeyValues& NewValu
 }
 
 void TKDBIndexPage::LocateRow(int32_t RowPosition, int32_t& KeyIndex, int32_t& RowInKey) const {
+  if (FOneRowEach && !ReadUniqueKeys()) {
+    // Where the search below ends over a table that counts 0, 1, 2, ...
+    KeyIndex = FKeyCount == 0 ? 0 : std::clamp(RowPosition, 0, FKeyCount - 1);
+    RowInKey = RowPosition - KeyIndex;
+    return;
+  }
   int32_t low = 0, high = FKeyCount - 1;
   KeyIndex = 0;
   while (low <= high) {

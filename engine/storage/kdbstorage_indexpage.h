@@ -66,7 +66,11 @@ using TKDBIndexKeyWriter = TKDBCallable<void(int32_t Values, TKDBIndexKey& Key)>
 // Invariants (checked on Load; a page that breaks them is refused with error 601):
 // 1. PageType is 0..3; HeaderSize, KeyStreamSize and RowStreamSize follow PageType and the index.
 // 2. KeyRowCounts[i] is the index of key i's first row entry; KeyRowCounts[KeyCount] = RowCount
-//    = the sum of the keys' Word row counts (unique format: RowCount = KeyCount).
+//    = the sum of the keys' Word row counts (unique format: RowCount = KeyCount). While
+//    OneRowEach holds (non-unique format), every key has one row, key i's first row is i and the
+//    table is not kept: new keys and removed one-row keys leave it alone, and the first key that
+//    gains a second row writes it out (KeepKeyRowCounts). Load, Split, Merge and Fill set it from
+//    the counts they read.
 // 3. TotalPageSize = HeaderSize + KeyCount x KeyStreamSize + RowCount x RowStreamSize and never
 //    exceeds the buffer stream's size; a loaded page fits in BufferSize. After an insert a page
 //    may exceed BufferSize (Overflowed) until the navigator splits it.
@@ -97,7 +101,7 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   int32_t ReadKeyRowCounts(int32_t KeyIndex) const {
     if (ReadUniqueKeys()) return KeyIndex;
     if (KeyIndex < 0 || KeyIndex > FKeyCount) RaiseCorrupt(u"Index key position outside the index page");
-    return FKeyRowCounts[static_cast<size_t>(KeyIndex)];
+    return FOneRowEach ? KeyIndex : FKeyRowCounts[static_cast<size_t>(KeyIndex)];
   }
   int32_t ReadKeyStreamSize() const { return FKeyStreamSize; }
   int32_t ReadRowStreamSize() const { return FRowStreamSize; }
@@ -200,6 +204,8 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // From the keys' Word row counts; checks that every count fits the stream (601).
   void RebuildKeyRowCounts();
   void GrowKeyRowCounts(int32_t KeyCountToHold);
+  // Writes out the first-row table of a page of one row per key and ends OneRowEach.
+  void KeepKeyRowCounts();
   void UpdateTotalPageSize();
   // Grows the stream to at least Size bytes.
   void EnsureStreamSize(int32_t Size);
@@ -236,6 +242,7 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   uint16_t FKeyCount = 0;
   int32_t FRowCount = 0;
   std::vector<int32_t> FKeyRowCounts;  // capacity entries; KeyCount + 1 in use (non-unique)
+  bool FOneRowEach = true;             // invariant 2: FKeyRowCounts not kept
   int32_t FTotalPageSize = 0;
   bool FTailZeroed = false;  // invariant 5
 };

@@ -8,6 +8,8 @@
 #include "engine/base/kdberror.h"
 #include "engine/catalog/kdbconfig_schema.h"
 #include "engine/catalog/kdbconfig_table.h"
+#include "engine/exec/kdbexec_cursorvalue.h"
+#include "engine/exec/kdbexec_values.h"
 #include "platform/os/osfile.h"
 #include "tests/engine/exec/query_helpers.h"
 
@@ -889,6 +891,56 @@ TEST_F(Queries, AnotherSessionsWriteMakesTheNextExecutionRebuild) {
 
 namespace kdb {
 namespace {
+
+// A column reference tells by its compares whether it still reaches the source row's column it
+// resolved: while the source stays (a refresh included), not while the operation supplies a row
+// of its own, and not once the source token holds another value, where resolving again reaches
+// that value's row. Every opened source holds a stamp of its own.
+TEST_F(Queries, AColumnReferenceReachesTheColumnItResolvedWhileItsSourceStays) {
+  TKDBLocalExprEvaluator& evaluator = *Session->ReadEvaluator();
+  TKDBEvaluatorContext context;
+  context.FCurrentDatabaseManager = Database;
+  TKDBContextScope scope(evaluator, context);
+  TKDBExprToken table;
+  table.WriteTokenType(ttTABLEREF);
+  table.WriteName(u"Divers");
+  auto* first = new TKDBCursorValue(&evaluator, 1, &table);
+  table.WriteValue(first);
+  first->Open();
+  TKDBExprToken column;
+  column.WriteTokenType(ttCOLUMNREF);
+  column.WriteSourceToken(&table);
+  column.WritePosition(2);
+  TKDBColumnReferenceValue reference(&evaluator, 1, &column);
+
+  const TKDBColumnReferenceValue::TResolution resolved = reference.Resolve();
+  ASSERT_NE(resolved.Value, nullptr);
+  EXPECT_EQ(resolved.Value, first->GetColumnValue(2));
+  EXPECT_TRUE(reference.Reaches(resolved));
+  first->Open();
+  EXPECT_TRUE(reference.Reaches(resolved)) << "a refresh keeps the cursor and its row";
+  {
+    TKDBEvaluatorContext supplying;
+    supplying.FCurrentDatabaseManager = Database;
+    supplying.FCurrentRowValues = &first->ReadActiveRow()->ReadValues();
+    TKDBContextScope rowScope(evaluator, supplying);
+    EXPECT_FALSE(reference.Reaches(resolved)) << "the column is the supplied row's now";
+    EXPECT_EQ(reference.Resolve().Value, nullptr);
+  }
+  EXPECT_TRUE(reference.Reaches(resolved));
+
+  std::unique_ptr<TKDBValue> kept(table.ReleaseValue());
+  auto* second = new TKDBCursorValue(&evaluator, 1, &table);
+  table.WriteValue(second);
+  second->Open();
+  EXPECT_NE(second->ReadRowStamp(), first->ReadRowStamp());
+  EXPECT_FALSE(reference.Reaches(resolved)) << "another source value";
+  const TKDBColumnReferenceValue::TResolution again = reference.Resolve();
+  EXPECT_EQ(again.Value, second->GetColumnValue(2));
+  EXPECT_TRUE(reference.Reaches(again));
+  EXPECT_FALSE(reference.Reaches(resolved));
+  EXPECT_FALSE(reference.Reaches(TKDBColumnReferenceValue::TResolution{})) << "nothing resolved";
+}
 
 TEST_F(Queries, ATableReferenceReadBeforeItIsOpenedIsAClosedCursorError) {
   TKDBExprToken token;

@@ -289,6 +289,69 @@ TEST_F(IndexPageOps, FirstRowTableFollowsChangesAnywhereOnAFullPage) {
   }
 }
 
+// A page whose keys have one row each answers its first-row table without keeping it: through
+// new keys, deletes, copies, a split and the first key that gains a second row (after which the
+// table is kept again), every position agrees with the page's bytes loaded afresh, the copy's
+// with the original's.
+TEST_F(IndexPageOps, OneRowPerKeyPagesAnswerTheTableOfTheirBytes) {
+  ByNum();
+  auto page = NewPage(IndexPageLeaf);
+  auto copy = NewPage(IndexPageLeaf);
+  std::vector<Entry> model;
+  auto expectTable = [&](TKDBIndexPage& Page, const std::string& What) {
+    std::vector<Entry> sorted = model;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(Entries(Page), sorted) << What;
+    auto loaded = Reloaded(Page);
+    ASSERT_EQ(loaded->ReadRowCount(), Page.ReadRowCount()) << What;
+    for (int32_t key = 0; key <= Page.ReadKeyCount(); ++key)
+      ASSERT_EQ(Page.ReadKeyRowCounts(key), loaded->ReadKeyRowCounts(key)) << What << ", key " << key;
+    for (int32_t row = 0; row < Page.ReadRowCount(); ++row) {
+      int32_t keyIndex = -1, rowInKey = -1, loadedKey = -2, loadedRow = -2;
+      Page.LocateRow(row, keyIndex, rowInKey);
+      loaded->LocateRow(row, loadedKey, loadedRow);
+      ASSERT_EQ(std::make_pair(keyIndex, rowInKey), std::make_pair(loadedKey, loadedRow)) << What << ", row " << row;
+    }
+  };
+  // (value, RowID, 1 insert / 0 delete): one-row keys anywhere, deletes of them, then a second
+  // row joining a key and deletes around it.
+  const int32_t steps[][3] = {{40, 1, 1}, {10, 2, 1}, {30, 3, 1}, {20, 4, 1}, {50, 5, 1}, {5, 6, 1},
+                              {30, 3, 0}, {5, 6, 0},  {50, 5, 0}, {35, 7, 1}, {20, 8, 1}, {40, 9, 1},
+                              {10, 2, 0}, {20, 4, 0}, {20, 8, 0}, {45, 10, 1}};
+  auto key = KeyOn(*page);
+  for (const auto& step : steps) {
+    const std::string what = (step[2] != 0 ? "insert " : "delete ") + std::to_string(step[0]) + "/" +
+                             std::to_string(step[1]);
+    if (step[2] != 0) {
+      Put(*page, step[0], step[1], step[0] * 10 + step[1]);
+      model.push_back({step[0], step[1], step[0] * 10 + step[1]});
+    } else {
+      ASSERT_EQ(page->SearchKey(*Ints({step[0]}, step[1]), *key), 0) << what;
+      page->DeleteKey(*key);
+      model.erase(std::find_if(model.begin(), model.end(), [&](const Entry& entry) {
+        return entry[0] == step[0] && entry[1] == step[1];
+      }));
+    }
+    expectTable(*page, what);
+    copy->Assign(*page);
+    expectTable(*copy, what + ", copied");
+  }
+  // A page of one-row keys splits where its rows split.
+  auto one = NewPage(IndexPageLeaf);
+  std::vector<Entry> all;
+  for (int32_t value = 0; value < 9; ++value) {
+    Put(*one, value * 4 % 9, value + 1, value);
+    all.push_back({value * 4 % 9, value + 1, value});
+  }
+  std::sort(all.begin(), all.end());
+  auto right = NewPage(IndexPageLeaf);
+  one->Split(*right);
+  EXPECT_EQ(one->ReadKeyCount(), 5);
+  std::vector<Entry> joined = Entries(*Reloaded(*one));
+  for (const Entry& entry : Entries(*Reloaded(*right))) joined.push_back(entry);
+  EXPECT_EQ(joined, all);
+}
+
 // Deletes at a page's first, middle and last keys, of lone rows and of rows among others: the
 // page saves to the bytes of a page built from the entries left, and loads to its first-row table.
 TEST_F(IndexPageOps, DeletesAnywhereLeaveTheBytesOfThePageBuiltFromTheRest) {
