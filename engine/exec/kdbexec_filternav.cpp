@@ -452,34 +452,40 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
     ReadKey().FirstRow();
   else
     ReadKey().LastRow();
+  // The row number of the key in hand as the step onto it read and checked it (0: not known,
+  // as for the first key). In a unique index it is the key's one row, the only bit to set.
+  int32_t stepped = 0;
   for (;;) {
     TKDBIndexKey& key = ReadKey();
     CountKey();
     TKeyStep step = Visit(key);
     if (step == ksStop) return true;
     if (step == ksSet) {
-      if (Forward)
+      if (stepped > 0 && ReadPage().ReadUniqueKeys()) {
+        if (stepped <= Bitmap.ReadBitCount()) Bitmap.SetBit(stepped);
+      } else if (Forward) {
         key.SetNextBitmapValue(Bitmap);
-      else
+      } else {
         key.SetPriorBitmapValue(Bitmap);
+      }
     } else if (Forward) {
       key.LastRow();
     } else {
       key.FirstRow();
     }
     if (CheckAbort && WantProgress && !FFilter.CheckProgressInterval()) return false;
-    if (StepOnLeaf(key, Forward)) continue;
-    if (!(Forward ? MoveNext(FoundChanges) : MovePrior(FoundChanges))) return true;
+    if (StepOnLeaf(key, Forward, stepped)) continue;
+    if (!(Forward ? MoveNext(FoundChanges, &stepped) : MovePrior(FoundChanges, &stepped))) return true;
   }
 }
 
-bool TKDBFilterIndexNavigator::StepOnLeaf(TKDBIndexKey& Key, bool Forward) {
+bool TKDBFilterIndexNavigator::StepOnLeaf(TKDBIndexKey& Key, bool Forward, int32_t& RowNumber) {
   if (ReadPage().ReadKeyCount() == 0 || TKDBIndexNavigator::ReadRowCount() <= 0) return false;
   if (!(Forward ? Key.Next() : Key.Prior())) return false;
   SetBoF(false);
   SetEoF(false);
   // Raises on a row number outside the row file, as the move's validation does.
-  TKDBIndexNavigator::ReadRowNumber();
+  RowNumber = TKDBIndexNavigator::ReadRowNumber();
   return true;
 }
 
