@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
@@ -82,20 +83,77 @@ class TPreparedOrder {
   TPreparedOrder(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive)
       : FValues(Values), FPartialLength(PartialLength), FCaseInsensitive(CaseInsensitive) {}
 
-  int32_t operator()(TKDBIndexKey& Key) {
+  // The order and, where the key's entry was read in place, in Null whether its first
+  // NullColumns columns hold a NULL (what Key.AnyNull(NullColumns) answers): 1 or 0, or -1 where
+  // the caller is to ask the key. A preparation read in place orders the key straight off its
+  // entry, as the page search's probes do; where the one prepared column is the only one asked
+  // about, its NULL flag is read there too.
+  int32_t Order(TKDBIndexKey& Key, int32_t NullColumns, int32_t& Null) {
+    Null = -1;
     if (FState == psUnknown)
       FState = Key.PrepareCompare(FValues, FPartialLength, FCaseInsensitive) ? psPrepared : psGeneral;
-    if (FState == psPrepared && Key.ReadComparePrepared())
-      return Sign(Key.ComparePrepared(Key.ReadKeyIndex()));
-    return Sign(Key.Compare(FValues, FPartialLength, FCaseInsensitive));
+    if (FState != psPrepared || !Key.ReadComparePrepared())
+      return Sign(Key.Compare(FValues, FPartialLength, FCaseInsensitive));
+    // Every key entry of the page lies inside it when DirectEntries answers; the key stands on one.
+    if (const uint8_t* entries = Key.DirectEntries()) {
+      const uint8_t* entry =
+          entries + static_cast<ptrdiff_t>(Key.ReadKeyIndex()) * Key.ReadIndexPage()->ReadKeyStreamSize();
+      const bool oneSlot = OneSlot(Key);
+      if (oneSlot && NullColumns == 1) Null = entry[FSlotOffset] == 0 ? 1 : 0;
+      if (FSlotState == ssInteger) {
+        // As CompareDirect orders one integer: a NULL first, the order turned round on a
+        // descending column.
+        const uint8_t* slot = entry + FSlotOffset;
+        int32_t order = -1;
+        if (slot[0] != 0)
+          order = FSlotWidth == 4 ? OrderOf<int64_t>(Stored<int32_t>(slot), FNumber)
+                                  : OrderOf<int64_t>(Stored<int64_t>(slot), FNumber);
+        return FSlotDescending ? -order : order;
+      }
+      int32_t result = 0;
+      if (Key.CompareDirect(entry, result)) return Sign(result);
+      Null = -1;
+    }
+    return Sign(Key.ComparePrepared(Key.ReadKeyIndex()));
   }
 
  private:
   enum TState { psUnknown, psPrepared, psGeneral };
+  // ssInteger: the one value is an integer of FSlotWidth bytes, FNumber, ordered by the stored
+  // integer alone (ReadDirectInteger); ssBytes: text or bytes ordered by CompareDirect.
+  enum TSlotState { ssUnknown, ssNone, ssInteger, ssBytes };
+  // Whether the preparation is of one column read in place, whose slot then lies FSlotOffset
+  // bytes into each key entry (its first byte the NULL flag). Looked at once, once prepared:
+  // the values do not change during the walk.
+  bool OneSlot(TKDBIndexKey& Key) {
+    if (FSlotState == ssUnknown) {
+      TKDBIndexKey::TKDBDirectBytes bytes;
+      FSlotState = ssNone;
+      if (Key.ReadDirectInteger(FSlotOffset, FSlotWidth, FNumber, FSlotDescending)) {
+        FSlotState = ssInteger;
+      } else if (Key.SingleBytes(bytes)) {
+        FSlotOffset = bytes.Offset;
+        FSlotState = ssBytes;
+      }
+    }
+    return FSlotState != ssNone;
+  }
+  template <typename T>
+  static T Stored(const uint8_t* Slot) {
+    T value;
+    std::memcpy(&value, Slot + 1, sizeof(value));
+    return value;
+  }
+
   TKDBValues& FValues;  // borrowed
   int32_t FPartialLength;
   bool FCaseInsensitive;
   TState FState = psUnknown;
+  TSlotState FSlotState = ssUnknown;
+  int32_t FSlotOffset = 0;
+  int32_t FSlotWidth = 0;
+  int64_t FNumber = 0;
+  bool FSlotDescending = false;
 };
 
 }  // namespace
@@ -394,34 +452,40 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
     ReadKey().FirstRow();
   else
     ReadKey().LastRow();
+  // The row number of the key in hand as the step onto it read and checked it (0: not known,
+  // as for the first key). In a unique index it is the key's one row, the only bit to set.
+  int32_t stepped = 0;
   for (;;) {
     TKDBIndexKey& key = ReadKey();
     CountKey();
     TKeyStep step = Visit(key);
     if (step == ksStop) return true;
     if (step == ksSet) {
-      if (Forward)
+      if (stepped > 0 && ReadPage().ReadUniqueKeys()) {
+        if (stepped <= Bitmap.ReadBitCount()) Bitmap.SetBit(stepped);
+      } else if (Forward) {
         key.SetNextBitmapValue(Bitmap);
-      else
+      } else {
         key.SetPriorBitmapValue(Bitmap);
+      }
     } else if (Forward) {
       key.LastRow();
     } else {
       key.FirstRow();
     }
     if (CheckAbort && WantProgress && !FFilter.CheckProgressInterval()) return false;
-    if (StepOnLeaf(key, Forward)) continue;
-    if (!(Forward ? MoveNext(FoundChanges) : MovePrior(FoundChanges))) return true;
+    if (StepOnLeaf(key, Forward, stepped)) continue;
+    if (!(Forward ? MoveNext(FoundChanges, &stepped) : MovePrior(FoundChanges, &stepped))) return true;
   }
 }
 
-bool TKDBFilterIndexNavigator::StepOnLeaf(TKDBIndexKey& Key, bool Forward) {
+bool TKDBFilterIndexNavigator::StepOnLeaf(TKDBIndexKey& Key, bool Forward, int32_t& RowNumber) {
   if (ReadPage().ReadKeyCount() == 0 || TKDBIndexNavigator::ReadRowCount() <= 0) return false;
   if (!(Forward ? Key.Next() : Key.Prior())) return false;
   SetBoF(false);
   SetEoF(false);
   // Raises on a row number outside the row file, as the move's validation does.
-  TKDBIndexNavigator::ReadRowNumber();
+  RowNumber = TKDBIndexNavigator::ReadRowNumber();
   return true;
 }
 
@@ -446,8 +510,9 @@ void TKDBFilterIndexNavigator::WalkEqual(TKDBSparseBitmap& Bitmap, TKDBValues& V
   WalkFrom(
       Bitmap, true, false, false,
       [&](TKDBIndexKey& Key) {
-        if (order(Key) != 0) return ksStop;
-        return Key.AnyNull(KeyCount) ? ksSkip : ksSet;
+        int32_t null = -1;
+        if (order.Order(Key, KeyCount, null) != 0) return ksStop;
+        return (null < 0 ? Key.AnyNull(KeyCount) : null == 1) ? ksSkip : ksSet;
       },
       FoundChanges);
 }
@@ -469,9 +534,10 @@ void TKDBFilterIndexNavigator::WalkCondition(TKDBSparseBitmap& Bitmap,
   auto whileInside = [&](TKDBValues& Values, int32_t KeyCount, auto Inside) -> TKeyVisit {
     return [KeyCount, Inside, descending = FDescending,
             order = TPreparedOrder(Values, partial, caseInsensitive)](TKDBIndexKey& Key) mutable {
-      const int32_t inIndex = order(Key);
+      int32_t null = -1;
+      const int32_t inIndex = order.Order(Key, KeyCount, null);
       if (!Inside(descending ? -inIndex : inIndex)) return ksStop;
-      return Key.AnyNull(KeyCount) ? ksSkip : ksSet;
+      return (null < 0 ? Key.AnyNull(KeyCount) : null == 1) ? ksSkip : ksSet;
     };
   };
   auto below = [](int32_t Order) { return Order < 0; };

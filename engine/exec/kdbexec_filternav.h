@@ -264,8 +264,9 @@ class TKDBFilterIndexNavigator final : public TKDBIndexNavigator {
   // has no range, no restricted key and accepts every row: both ends cleared and the entry's row
   // number checked. False, Key unmoved, where the move must decide: at the leaf's end (the next
   // leaf is fetched and checked), or with no entries counted (its validation clears the position).
-  // Key is the navigator's own key.
-  bool StepOnLeaf(TKDBIndexKey& Key, bool Forward);
+  // Key is the navigator's own key; RowNumber receives the checked row number of the entry it
+  // stepped onto.
+  bool StepOnLeaf(TKDBIndexKey& Key, bool Forward, int32_t& RowNumber);
   // From the index's end holding the lowest (highest) values: First or Last by direction.
   bool WalkFromLow(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit, bool& FoundChanges);
   bool WalkFromHigh(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit, bool& FoundChanges);
