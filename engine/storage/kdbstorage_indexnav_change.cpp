@@ -442,10 +442,17 @@ bool TKDBIndexNavigator::RemoveEntry(TKDBKeyValues& ExistingValues, int32_t Exis
   }
   // The last deletes' leaf comes without the levels above, which a split of the insert needs.
   if (lastLeaf && NewValues == nullptr && DeleteOnLastLeaf(ExistingValues, ExistingNumber)) return false;
-  bool changes = false;
-  int32_t result =
-      Descend([&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(ExistingValues, Key); },
-              false, changes);
+  int32_t result = 0;
+  {
+    // The way down is only read until the entry is found: the pages the delete changes are
+    // imaged for undo below, not every page the descent fetches.
+    FIndexManager->WriteDeferImages(true);
+    TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
+    bool changes = false;
+    result = Descend(
+        [&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(ExistingValues, Key); }, false,
+        changes);
+  }
   TKDBIndexLevel& leaf = CurrentLevel();
   if (result != 0) {
     if (textIndex) return false;
@@ -456,6 +463,11 @@ bool TKDBIndexNavigator::RemoveEntry(TKDBKeyValues& ExistingValues, int32_t Exis
   if (leaf.ReadKey().ReadNumber() != ExistingNumber) RaiseMissingKey();
   const int32_t leafNumber = leaf.ReadPage()->ReadNumber();
   const bool leafOnly = FLevel > 0 && LeafOnlyDelete(*leaf.ReadPage(), leaf.ReadKey());
+  // Imaged before their first change: the leaf alone, or the whole way down when more than the
+  // leaf may change (a rebalance or a separator above). Pages fetched from here on (siblings, a
+  // merge's prior leaf, the child of a collapsing root) are imaged by their fetch.
+  for (int32_t depth = leafOnly ? FLevel : 0; depth <= FLevel; ++depth)
+    FIndexManager->KeepStatementImage(*Level(depth).ReadPage());
   leaf.ReadPage()->DeleteKey(leaf.ReadKey());
   // A root leaf that keeps entries changes alone whatever the entry's place.
   if (NewValues != nullptr && (leafOnly || (FLevel == 0 && leaf.ReadPage()->ReadRowCount() > 0)) &&

@@ -73,15 +73,13 @@ void AddToCounts(int32_t* Counts, int32_t Count, int32_t Delta) {
 }
 
 // Counts[i] = Counts[i + 1] - 1 for Count entries, in one pass: the entries behind a removed
-// key move down a place and start a row sooner. Each entry is read before it is written over,
-// eight at a time as AddToCounts.
+// key move down a place and start a row sooner. Eight at a time as AddToCounts: each entry is
+// read before the one below it is written, so the optimizer makes each step two vector loads,
+// subtracts and stores straight from and to the table.
 void ShiftDownCounts(int32_t* Counts, int32_t Count) {
   int32_t index = 0;
-  for (; index + 8 <= Count; index += 8) {
-    int32_t lanes[8];
-    for (int32_t lane = 0; lane < 8; ++lane) lanes[lane] = Counts[index + lane + 1] - 1;
-    for (int32_t lane = 0; lane < 8; ++lane) Counts[index + lane] = lanes[lane];
-  }
+  for (; index + 8 <= Count; index += 8)
+    for (int32_t lane = 0; lane < 8; ++lane) Counts[index + lane] = Counts[index + lane + 1] - 1;
   for (; index < Count; ++index) Counts[index] = Counts[index + 1] - 1;
 }
 

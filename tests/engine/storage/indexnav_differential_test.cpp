@@ -550,6 +550,61 @@ TEST_F(IndexDifferential, DeletesInKeyOrderLeaveTheTreesAsDescendingDeletesDo) {
   }
 }
 
+// A delete images for undo only the pages it changes: statements of up to five deletes in key
+// order from a random entry (leaves' first entries among them, whose separators are rewritten
+// up the way, and leaves that merge or go free), every other one undone, leave every tree page
+// for page as before the undone ones, alone and inside a transaction; a transaction whose
+// statements were all undone leaves the file byte for byte as it was.
+TEST_F(IndexDifferential, UndoneStatementsOfDeletesLeaveEveryPageAsBefore) {
+  const uint32_t indexes = static_cast<uint32_t>(Models.size());
+  auto statement = [&](bool Undo) {
+    const int32_t index = static_cast<int32_t>(Random() % indexes);
+    auto& tree = Entries[static_cast<size_t>(index)];
+    if (tree.empty()) return;
+    const std::vector<KString> before = Undo ? TreeDumps() : std::vector<KString>{};
+    const std::vector<std::set<Row, IndexModel>> entries = Undo ? Entries : decltype(Entries){};
+    auto it = tree.begin();
+    std::advance(it, static_cast<long>(Random() % tree.size()));
+    Manager->BeginStatement();
+    for (uint32_t count = 1 + Random() % 5; count > 0 && it != tree.end(); --count) {
+      Navigators[static_cast<size_t>(index)]->Delete(*KeyOf(index, *it), it->Number);
+      it = tree.erase(it);
+    }
+    if (!Undo) {
+      Manager->EndStatement();
+      return;
+    }
+    Manager->UndoStatement();
+    Entries = entries;
+    ASSERT_EQ(TreeDumps(), before);
+  };
+  for (const bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "in a transaction" : "alone");
+    for (int32_t step = 0; step < 900; ++step)
+      InsertRow(step % static_cast<int32_t>(indexes), RandomRow());
+    if (transaction) Manager->StartTransaction();
+    for (int32_t count = 0; count < 400; ++count) {
+      SCOPED_TRACE("statement " + std::to_string(count));
+      statement(count % 2 == 0);
+      if (HasFatalFailure()) return;
+    }
+    if (transaction) Manager->Commit(false, false);
+    CheckAll();
+    Reopen();
+    CheckAll();
+  }
+  const ByteVector file = ReadDiskFile(FilePath());
+  Manager->StartTransaction();
+  for (int32_t count = 0; count < 100; ++count) {
+    statement(true);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(Manager->ReadWriteBufferCount(), 0) << "nothing left queued";
+  Manager->Commit(false, false);
+  EXPECT_EQ(ReadDiskFile(FilePath()), file);
+  CheckAll();
+}
+
 // An insert may put its entry on the leaf the inserts before it changed instead of descending
 // from the root, and its duplicate check may look there too. The same probes and inserts, run
 // once by fresh navigators (each descends) and once by the kept ones, answer the same and leave
