@@ -21,6 +21,7 @@
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_exprfilter.h"
+#include "engine/exec/kdbexec_progress.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
@@ -1327,14 +1328,21 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     };
     findDriver();
     auto firstRow = [&]() { return driver != nullptr && driver->FirstRow(WantProgress, Continue); };
-    // The session told how far the driver's rows (Total of them) went; False: it says stop.
-    auto askProgress = [&](int32_t Total) {
-      int32_t percent = Total > 0 ? static_cast<int32_t>(static_cast<int64_t>(FDriverRows) * 100 / Total) : 0;
+    // The session told how far the driver's rows (Total() of them) went; False: it says stop.
+    // It is asked once per stride of rows (quick rows would spend as much on its clock as on
+    // themselves); a due report thus comes at most a little late, and every row is asked
+    // while rows are slow or the interval is 0.
+    TKDBClockStride progressClock(session->ReadProgressInterval());
+    auto askProgress = [&](auto&& Total) {
+      if (!progressClock.Due()) return Continue;
+      const int32_t total = Total();
+      int32_t percent = total > 0 ? static_cast<int32_t>(static_cast<int64_t>(FDriverRows) * 100 / total) : 0;
       Continue = session->CheckProgressInterval(percent);
       return Continue;
     };
+    auto driverRowCount = [&]() { return driver->ReadCursor()->ReadRowCount(); };
     auto nextRow = [&]() {
-      if (WantProgress) askProgress(driver->ReadCursor()->ReadRowCount());
+      if (WantProgress) askProgress(driverRowCount);
       if (!Continue || !driver->NextRow(WantProgress, Continue) || !Continue) return false;
       if (driver->ReadRowNumber() != FLastDriverRow) {
         FLastDriverRow = driver->ReadRowNumber();
@@ -1369,7 +1377,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       auto visit = [&]() {
         // The cursor walk's progress checks and counts, made before each row after the first.
         if (!first) {
-          if (WantProgress && !askProgress(total)) return false;
+          if (WantProgress && !askProgress([total]() { return total; })) return false;
           if (driver->ReadActiveRow()->ReadNumber() != FLastDriverRow) ++FDriverRows;
           ++FJoinedRows;
         }
@@ -1398,7 +1406,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       FJoinedRows = walkedJoined;
       FDriverRows = walkedDrivers;
       FLastDriverRow = walkedTo;
-      if (WantProgress && !askProgress(driver->ReadCursor()->ReadRowCount())) return false;
+      if (WantProgress && !askProgress(driverRowCount)) return false;
       bool available = driver->FirstRow(false, Continue);
       while (available && driver->ReadRowNumber() <= walkedTo) available = driver->NextRow(false, Continue);
       if (!available) return false;
