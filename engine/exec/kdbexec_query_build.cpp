@@ -1106,8 +1106,15 @@ void TKDBQueryManager::ClearResultRowForItems() {
 }
 
 void TKDBQueryManager::BindClearResultRow() {
-  if (FResultRow->ReadNumber() != 0) FResultRow->Assign(*FResultBlankRow);
   TKDBMemoryStream& bytes = FResultRow->ReadBufferStream();
+  // Values still bound to the blank result row (a group row they stood on was not rebound) are
+  // cleared as a plain build's are between rows: the bytes, and the values that held anything.
+  if (FSelectCopiesResolved && !FUncopiedPositions.empty() && FResultRow->ReadNumber() == 0 &&
+      FResultRowValues->ReadBufferStream() == &bytes) {
+    ClearResultRowForItems();
+    return;
+  }
+  if (FResultRow->ReadNumber() != 0) FResultRow->Assign(*FResultBlankRow);
   if (bytes.ReadSize() > 0) std::memset(bytes.ReadMemory(), 0, static_cast<size_t>(bytes.ReadSize()));
   FResultRowValues->WriteRow(FResultRow.get());
 }
