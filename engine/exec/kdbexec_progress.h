@@ -1,6 +1,6 @@
 // Progress objects the executors use only for their clock: they report nothing, and what they
 // answer to the interval and abort checks is the subclass's. And the stride that spares a per-row
-// loop most of its clock reads.
+// loop most of its clock reads (the read-lock give-back, the build's progress checks).
 #pragma once
 
 #include <algorithm>
@@ -34,8 +34,13 @@ class TKDBClockStride {
   explicit TKDBClockStride(uint32_t Interval) : FInterval(Interval) {}
 
   // Whether this row is the one to look at the clock (reads it then, to size the next stride).
+  // With an interval of 0 every row is due and the clock, which could not change that, is not read.
   bool Due() noexcept {
     if (--FLeft > 0) return false;
+    if (FInterval == 0) {
+      FLeft = 1;
+      return true;
+    }
     const uint32_t now = Environment->ReadTickCount();
     const bool quick =
         FLooked && static_cast<uint64_t>(Environment->CalcElapsedTime(FLastLook, now)) * 8 < FInterval;

@@ -21,6 +21,7 @@
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_exprfilter.h"
+#include "engine/exec/kdbexec_progress.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
@@ -91,7 +92,22 @@ bool ExactKeyType(int32_t Type) {
 }
 
 // Value (of an ExactKeyType, not null) as a number: two values compare as their numbers do.
+// A stored whole number is read from its slot, as its own accessors read it, without the
+// conversions' dispatch.
 int64_t ExactNumber(TKDBValue& Value) {
+  if (typeid(Value) == typeid(TKDBStaticRowValue)) {
+    auto& stored = static_cast<TKDBStaticRowValue&>(Value);
+    switch (stored.ReadDataType()) {
+      case DataTypeSmallInt:
+        return stored.TKDBStaticRowValue::GetRawSmallInt();
+      case DataTypeInteger:
+        return stored.TKDBStaticRowValue::GetRawInteger();
+      case DataTypeBigInt:
+        return stored.TKDBStaticRowValue::GetRawLargeInt();
+      default:
+        break;
+    }
+  }
   switch (Value.ReadDataType()) {
     case DataTypeBoolean:
       return Value.ReadAsBoolean() ? 1 : 0;
@@ -102,10 +118,17 @@ int64_t ExactNumber(TKDBValue& Value) {
   }
 }
 
+// Whether Value is null; a stored value answers through its own accessor directly.
+bool ExactNull(TKDBValue& Value) {
+  if (typeid(Value) == typeid(TKDBStaticRowValue))
+    return static_cast<TKDBStaticRowValue&>(Value).TKDBStaticRowValue::ReadNull();
+  return Value.ReadNull();
+}
+
 // Value (of an ExactKeyType) appended to a group key: a null tag, then its number in 8 bytes.
 // Two keys are equal bytes exactly when their values are equal one by one, nulls with nulls.
 void AppendExactKey(TKDBValue& Value, std::string& Key) {
-  if (Value.ReadNull()) {
+  if (ExactNull(Value)) {
     Key.push_back('\0');
     return;
   }
@@ -236,7 +259,8 @@ class TIndexOrder {
 // once, when the build is done with it, in the order the groups were met: the order a stored
 // build inserts them in, so rows that tie in the reading index keep their place. Group values
 // all of an ExactKeyType are found by their key bytes alone (exact: equal keys are equal values,
-// the same bytes in the row). With code-point text among them the values are hashed (equal
+// the same bytes in the row), one such group value by its number (or as the null group). With
+// code-point text among them the values are hashed (equal
 // values give equal hashes: text is hashed without its trailing blanks) and compared; any other
 // group column makes the groups an ordered set under the index's comparison.
 class TGroupTable {
@@ -250,6 +274,7 @@ class TGroupTable {
       FHashed = FHashed && (column.Text ? column.Collation == 0 : ExactKeyType(type));
       FExact = FExact && !column.Text && ExactKeyType(type);
     }
+    FSingle = FExact && Order.ReadColumns().size() == 1;
   }
   TGroupTable(const TGroupTable&) = delete;
   TGroupTable& operator=(const TGroupTable&) = delete;
@@ -262,6 +287,14 @@ class TGroupTable {
 
   // The group of the group values in the probe row; null when none was met yet.
   TKDBRowsetRow* Find() {
+    if (FSingle) {
+      TKDBValue& value = *FOrder.ReadProbe().GetValue(FOrder.ReadColumns().front().Position);
+      FSingleNull = ExactNull(value);
+      if (FSingleNull) return FNullEntry != ProbeEntry ? Found(FNullEntry) : nullptr;
+      FSingleNumber = ExactNumber(value);
+      auto found = FNumbers.find(FSingleNumber);
+      return found != FNumbers.end() ? Found(found->second) : nullptr;
+    }
     if (FExact) {
       FKey.clear();
       for (const TIndexOrder::TKeyColumn& column : FOrder.ReadColumns())
@@ -287,7 +320,11 @@ class TGroupTable {
     if (FUsed + FOrder.ReadRowCost() > FBudget) return nullptr;
     FRows.push_back(FOrder.Copy(Row));
     const int32_t entry = static_cast<int32_t>(FRows.size()) - 1;
-    if (FExact)
+    if (FSingle && FSingleNull)
+      FNullEntry = entry;
+    else if (FSingle)
+      FNumbers.emplace(FSingleNumber, entry);
+    else if (FExact)
       FKeys.emplace(FKey, entry);
     else if (FHashed)
       FBuckets.emplace(FHash, entry);
@@ -300,6 +337,8 @@ class TGroupTable {
   // Each group in the order met, freed after Write took it; the table is empty afterwards.
   template <typename TWrite>
   void Drain(TWrite&& Write) {
+    FNumbers.clear();
+    FNullEntry = ProbeEntry;
     FKeys.clear();
     FBuckets.clear();
     FOrdered.clear();
@@ -359,11 +398,17 @@ class TGroupTable {
   int64_t FUsed = 0;
   bool FHashed = false;
   bool FExact = false;
-  int32_t FEntry = 0;  // the group Find found or Add added last
+  bool FSingle = false;  // FExact with one group column: groups by its number
+  int32_t FEntry = 0;    // the group Find found or Add added last
   uint64_t FHash = 0;  // of the group values Find looked for last
   std::string FKey;    // with FExact: the key of the group values Find looked for last
   std::vector<std::unique_ptr<TKDBRowsetRow>> FRows;  // the groups, in the order met
   std::unordered_map<std::string, int32_t> FKeys;     // with FExact: entries by key
+  // With FSingle: the value Find looked for last, the entries by number and the null group's.
+  bool FSingleNull = false;
+  int64_t FSingleNumber = 0;
+  std::unordered_map<int64_t, int32_t> FNumbers;
+  int32_t FNullEntry = ProbeEntry;
   std::unordered_multimap<uint64_t, int32_t> FBuckets;
   std::set<int32_t, TLess> FOrdered;
 };
@@ -1061,8 +1106,15 @@ void TKDBQueryManager::ClearResultRowForItems() {
 }
 
 void TKDBQueryManager::BindClearResultRow() {
-  if (FResultRow->ReadNumber() != 0) FResultRow->Assign(*FResultBlankRow);
   TKDBMemoryStream& bytes = FResultRow->ReadBufferStream();
+  // Values still bound to the blank result row (a group row they stood on was not rebound) are
+  // cleared as a plain build's are between rows: the bytes, and the values that held anything.
+  if (FSelectCopiesResolved && !FUncopiedPositions.empty() && FResultRow->ReadNumber() == 0 &&
+      FResultRowValues->ReadBufferStream() == &bytes) {
+    ClearResultRowForItems();
+    return;
+  }
+  if (FResultRow->ReadNumber() != 0) FResultRow->Assign(*FResultBlankRow);
   if (bytes.ReadSize() > 0) std::memset(bytes.ReadMemory(), 0, static_cast<size_t>(bytes.ReadSize()));
   FResultRowValues->WriteRow(FResultRow.get());
 }
@@ -1327,14 +1379,21 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     };
     findDriver();
     auto firstRow = [&]() { return driver != nullptr && driver->FirstRow(WantProgress, Continue); };
-    // The session told how far the driver's rows (Total of them) went; False: it says stop.
-    auto askProgress = [&](int32_t Total) {
-      int32_t percent = Total > 0 ? static_cast<int32_t>(static_cast<int64_t>(FDriverRows) * 100 / Total) : 0;
+    // The session told how far the driver's rows (Total() of them) went; False: it says stop.
+    // It is asked once per stride of rows (quick rows would spend as much on its clock as on
+    // themselves); a due report thus comes at most a little late, and every row is asked
+    // while rows are slow or the interval is 0.
+    TKDBClockStride progressClock(session->ReadProgressInterval());
+    auto askProgress = [&](auto&& Total) {
+      if (!progressClock.Due()) return Continue;
+      const int32_t total = Total();
+      int32_t percent = total > 0 ? static_cast<int32_t>(static_cast<int64_t>(FDriverRows) * 100 / total) : 0;
       Continue = session->CheckProgressInterval(percent);
       return Continue;
     };
+    auto driverRowCount = [&]() { return driver->ReadCursor()->ReadRowCount(); };
     auto nextRow = [&]() {
-      if (WantProgress) askProgress(driver->ReadCursor()->ReadRowCount());
+      if (WantProgress) askProgress(driverRowCount);
       if (!Continue || !driver->NextRow(WantProgress, Continue) || !Continue) return false;
       if (driver->ReadRowNumber() != FLastDriverRow) {
         FLastDriverRow = driver->ReadRowNumber();
@@ -1369,7 +1428,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       auto visit = [&]() {
         // The cursor walk's progress checks and counts, made before each row after the first.
         if (!first) {
-          if (WantProgress && !askProgress(total)) return false;
+          if (WantProgress && !askProgress([total]() { return total; })) return false;
           if (driver->ReadActiveRow()->ReadNumber() != FLastDriverRow) ++FDriverRows;
           ++FJoinedRows;
         }
@@ -1398,7 +1457,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       FJoinedRows = walkedJoined;
       FDriverRows = walkedDrivers;
       FLastDriverRow = walkedTo;
-      if (WantProgress && !askProgress(driver->ReadCursor()->ReadRowCount())) return false;
+      if (WantProgress && !askProgress(driverRowCount)) return false;
       bool available = driver->FirstRow(false, Continue);
       while (available && driver->ReadRowNumber() <= walkedTo) available = driver->NextRow(false, Continue);
       if (!available) return false;
