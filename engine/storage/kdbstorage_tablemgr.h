@@ -843,7 +843,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // navigators are made afresh.
   struct TSetChangeShape {
     bool Valid = false;
-    std::vector<bool> KeyColumns;  // per column position: the source of some index column
+    int32_t ColumnCount = 0;          // the table's columns when the shape was taken
+    std::vector<int32_t> KeyColumns;  // the positions of the sources of index columns, ascending
     bool Generated = false;        // some column is generated
     bool Identity = false;         // some column is an identity
     bool Defaults = false;         // some column has a default
@@ -901,8 +902,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool TakeLookedRow(int32_t RowNumber);
   // Inside a batch update under this session's transaction lock: no other writer.
   bool HeldForBatch() const;
-  // Per open trigger attempt, innermost last: whether BeginRowOperation opened a statement.
-  std::vector<bool> FRowOperationStatements;
+  // Per open trigger attempt, innermost last: whether BeginRowOperation opened a statement
+  // (bytes, not packed bits: every row written pushes and pops one).
+  std::vector<uint8_t> FRowOperationStatements;
   // The depth of the statement BeginRowOperation just opened for a table without triggers:
   // the attempt's row change comes next, so a statement of its own would snapshot the same
   // state and be undone together with this one. 0 otherwise; any other statement begun, ended

@@ -177,7 +177,10 @@ void TKDBTableManager::TakeSetChangeShape() {
     defaults = defaults || column->ReadDefaultExpr() != nullptr;
     if (column->ReadRequired()) required.push_back(position);
   }
-  FSetShape.KeyColumns = std::move(keys);
+  FSetShape.ColumnCount = columnCount;
+  FSetShape.KeyColumns.clear();
+  for (int32_t position = 0; position < columnCount; ++position)
+    if (keys[static_cast<size_t>(position)]) FSetShape.KeyColumns.push_back(position);
   FSetShape.Generated = generated;
   FSetShape.Identity = identity;
   FSetShape.Defaults = defaults;
@@ -192,11 +195,11 @@ void TKDBTableManager::TakeSetChangeShape() {
 
 bool TKDBTableManager::KeysMayChange(TKDBRowValues& RowValues) const {
   if (!FSetShape.Valid || !FSetChange || FIndexAccessStale || !FDeferredIndexes.empty() ||
-      static_cast<size_t>(RowValues.ReadCount()) != FSetShape.KeyColumns.size())
+      RowValues.ReadCount() != FSetShape.ColumnCount)
     return true;
-  for (int32_t position = 0; position < RowValues.ReadCount(); ++position)
-    if (FSetShape.KeyColumns[static_cast<size_t>(position)] && RowValues.GetValue(position)->ReadModified())
-      return true;
+  // Asked for every row written: only the key columns are looked at.
+  for (int32_t position : FSetShape.KeyColumns)
+    if (RowValues.GetValue(position)->ReadModified()) return true;
   return false;
 }
 
