@@ -845,12 +845,15 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     bool Valid = false;
     int32_t ColumnCount = 0;          // the table's columns when the shape was taken
     std::vector<int32_t> KeyColumns;  // the positions of the sources of index columns, ascending
-    bool Generated = false;        // some column is generated
-    bool Identity = false;         // some column is an identity
-    bool Defaults = false;         // some column has a default
-    std::vector<int32_t> Required;  // the positions of the columns that take no NULL, in order
-    bool Blobs = false;            // HasBlobColumns, asked several times for every row
-    bool PlainRowID = false;       // column 0 is a stored INTEGER at the slots' start (RowID)
+    bool Generated = false;           // some column is generated
+    bool Identity = false;            // some column is an identity
+    bool Defaults = false;            // some column has a default
+    std::vector<int32_t> Required;    // the positions of the columns that take no NULL, in order
+    int32_t ConstraintCount = 0;      // the table's constraints when the shape was taken
+    std::vector<int32_t> Checks;      // the numbers of the check constraints (type 4), in order
+    bool ForeignKeys = false;         // some constraint is a foreign key (type 2)
+    bool Blobs = false;               // HasBlobColumns, asked several times for every row
+    bool PlainRowID = false;          // column 0 is a stored INTEGER at the slots' start (RowID)
   };
   TSetChangeShape FSetShape;
   void TakeSetChangeShape();

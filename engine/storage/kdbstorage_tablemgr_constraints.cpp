@@ -161,12 +161,16 @@ void TKDBTableManager::TakeSetChangeShape() {
     if (TKDBColumn* filter = index->ReadTextFilterTypeColumn(); filter != nullptr && !mark(filter)) return;
   }
   TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
+  std::vector<int32_t> checks;
+  bool foreignKeys = false;
   for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
     auto* constraint = MemberAt<TKDBConstraint>(*constraints, number);
     const int32_t type = constraint->ReadConstraintType();
     if ((type == 1 || type == 2 || type == 3) && !constraint->ReadHidden() &&
         IndexNumberOf(constraint->ReadEnforcingIndex()) < 0)
       return;
+    if (type == 4) checks.push_back(number);
+    foreignKeys = foreignKeys || type == 2;
   }
   bool generated = false, identity = false, defaults = false;
   std::vector<int32_t> required;
@@ -185,6 +189,9 @@ void TKDBTableManager::TakeSetChangeShape() {
   FSetShape.Identity = identity;
   FSetShape.Defaults = defaults;
   FSetShape.Required = std::move(required);
+  FSetShape.ConstraintCount = constraints->ReadCount();
+  FSetShape.Checks = std::move(checks);
+  FSetShape.ForeignKeys = foreignKeys;
   FSetShape.Blobs = HasBlobColumns();
   // The RowID read straight from a row's bytes is the value that column 0 decodes to.
   auto* rowID = columnCount > 0 ? MemberAt<TKDBColumn>(*columns, 0) : nullptr;
@@ -226,6 +233,13 @@ void TKDBTableManager::CheckConstraintList(TKDBRowValues& RowValues, int32_t Row
       }
     }
     TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
+    if (FSetShape.Valid && !KeyConstraints && constraints->ReadCount() == FSetShape.ConstraintCount) {
+      // Only the check constraints are asked: a set change knows them.
+      for (int32_t number : FSetShape.Checks)
+        CheckConstraint(*MemberAt<TKDBConstraint>(*constraints, number), RowValues, RowNumber, Operation,
+                        Deferred);
+      return;
+    }
     for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
       auto* constraint = MemberAt<TKDBConstraint>(*constraints, number);
       if (!KeyConstraints && constraint->ReadConstraintType() != 4) continue;
@@ -413,6 +427,9 @@ bool TKDBTableManager::UnlockConstraintRows() {
 
 void TKDBTableManager::UnlockReferencedRows(TKDBRowValues* RowValues) {
   TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
+  // Without a foreign key no check locked a row elsewhere; a set change knows it per statement.
+  if (FSetShape.Valid && !FSetShape.ForeignKeys && constraints->ReadCount() == FSetShape.ConstraintCount)
+    return;
   for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
     auto* constraint = MemberAt<TKDBConstraint>(*constraints, number);
     if (constraint->ReadConstraintType() != 2) continue;
