@@ -89,7 +89,15 @@ void TKDBRowValues::EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBValue& Val
 }
 
 void TKDBRowValues::WriteModified(bool Value) {
-  for (int32_t index = 0; index < ReadCount(); ++index) GetValue(index)->WriteModified(Value);
+  for (int32_t index = 0, count = ReadCount(); index < count; ++index) {
+    auto* value = static_cast<TKDBRowValue*>(ReadItems(index));
+    // Every row written is unmarked whole, and most of its values were never marked: a static
+    // value without either mark has nothing to clear (the class keeps the inherited write).
+    if (!Value && typeid(*value) == typeid(TKDBStaticRowValue) && !value->ReadModified() &&
+        !value->ReadLastModified())
+      continue;
+    value->WriteModified(Value);
+  }
   FModified = Value;
 }
 
@@ -100,11 +108,14 @@ void TKDBRowValues::Reset() {
     bool pending = false;
     for (int32_t index = 0, count = ReadCount(); index < count; ++index) {
       auto* value = static_cast<TKDBRowValue*>(ReadItems(index));
-      // Nearly every value is a static one: its final class's Reset is called directly.
-      if (typeid(*value) == typeid(TKDBStaticRowValue))
+      // Nearly every value is a static one: its final class's Reset is called directly, and
+      // not at all when it has nothing to undo (its state is a loaded stream, which it reports).
+      if (typeid(*value) == typeid(TKDBStaticRowValue)) {
+        if (!value->ReadResetPending()) continue;
         static_cast<TKDBStaticRowValue*>(value)->Reset();
-      else
+      } else {
         value->Reset();
+      }
       if (value->ReadResetPending()) pending = true;
     }
     FResetPending = pending;

@@ -843,13 +843,17 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // navigators are made afresh.
   struct TSetChangeShape {
     bool Valid = false;
-    std::vector<bool> KeyColumns;  // per column position: the source of some index column
-    bool Generated = false;        // some column is generated
-    bool Identity = false;         // some column is an identity
-    bool Defaults = false;         // some column has a default
-    std::vector<int32_t> Required;  // the positions of the columns that take no NULL, in order
-    bool Blobs = false;            // HasBlobColumns, asked several times for every row
-    bool PlainRowID = false;       // column 0 is a stored INTEGER at the slots' start (RowID)
+    int32_t ColumnCount = 0;          // the table's columns when the shape was taken
+    std::vector<int32_t> KeyColumns;  // the positions of the sources of index columns, ascending
+    bool Generated = false;           // some column is generated
+    bool Identity = false;            // some column is an identity
+    bool Defaults = false;            // some column has a default
+    std::vector<int32_t> Required;    // the positions of the columns that take no NULL, in order
+    int32_t ConstraintCount = 0;      // the table's constraints when the shape was taken
+    std::vector<int32_t> Checks;      // the numbers of the check constraints (type 4), in order
+    bool ForeignKeys = false;         // some constraint is a foreign key (type 2)
+    bool Blobs = false;               // HasBlobColumns, asked several times for every row
+    bool PlainRowID = false;          // column 0 is a stored INTEGER at the slots' start (RowID)
   };
   TSetChangeShape FSetShape;
   void TakeSetChangeShape();
@@ -901,8 +905,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool TakeLookedRow(int32_t RowNumber);
   // Inside a batch update under this session's transaction lock: no other writer.
   bool HeldForBatch() const;
-  // Per open trigger attempt, innermost last: whether BeginRowOperation opened a statement.
-  std::vector<bool> FRowOperationStatements;
+  // Per open trigger attempt, innermost last: whether BeginRowOperation opened a statement
+  // (bytes, not packed bits: every row written pushes and pops one).
+  std::vector<uint8_t> FRowOperationStatements;
   // The depth of the statement BeginRowOperation just opened for a table without triggers:
   // the attempt's row change comes next, so a statement of its own would snapshot the same
   // state and be undone together with this one. 0 otherwise; any other statement begun, ended

@@ -161,12 +161,16 @@ void TKDBTableManager::TakeSetChangeShape() {
     if (TKDBColumn* filter = index->ReadTextFilterTypeColumn(); filter != nullptr && !mark(filter)) return;
   }
   TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
+  std::vector<int32_t> checks;
+  bool foreignKeys = false;
   for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
     auto* constraint = MemberAt<TKDBConstraint>(*constraints, number);
     const int32_t type = constraint->ReadConstraintType();
     if ((type == 1 || type == 2 || type == 3) && !constraint->ReadHidden() &&
         IndexNumberOf(constraint->ReadEnforcingIndex()) < 0)
       return;
+    if (type == 4) checks.push_back(number);
+    foreignKeys = foreignKeys || type == 2;
   }
   bool generated = false, identity = false, defaults = false;
   std::vector<int32_t> required;
@@ -177,11 +181,17 @@ void TKDBTableManager::TakeSetChangeShape() {
     defaults = defaults || column->ReadDefaultExpr() != nullptr;
     if (column->ReadRequired()) required.push_back(position);
   }
-  FSetShape.KeyColumns = std::move(keys);
+  FSetShape.ColumnCount = columnCount;
+  FSetShape.KeyColumns.clear();
+  for (int32_t position = 0; position < columnCount; ++position)
+    if (keys[static_cast<size_t>(position)]) FSetShape.KeyColumns.push_back(position);
   FSetShape.Generated = generated;
   FSetShape.Identity = identity;
   FSetShape.Defaults = defaults;
   FSetShape.Required = std::move(required);
+  FSetShape.ConstraintCount = constraints->ReadCount();
+  FSetShape.Checks = std::move(checks);
+  FSetShape.ForeignKeys = foreignKeys;
   FSetShape.Blobs = HasBlobColumns();
   // The RowID read straight from a row's bytes is the value that column 0 decodes to.
   auto* rowID = columnCount > 0 ? MemberAt<TKDBColumn>(*columns, 0) : nullptr;
@@ -192,11 +202,11 @@ void TKDBTableManager::TakeSetChangeShape() {
 
 bool TKDBTableManager::KeysMayChange(TKDBRowValues& RowValues) const {
   if (!FSetShape.Valid || !FSetChange || FIndexAccessStale || !FDeferredIndexes.empty() ||
-      static_cast<size_t>(RowValues.ReadCount()) != FSetShape.KeyColumns.size())
+      RowValues.ReadCount() != FSetShape.ColumnCount)
     return true;
-  for (int32_t position = 0; position < RowValues.ReadCount(); ++position)
-    if (FSetShape.KeyColumns[static_cast<size_t>(position)] && RowValues.GetValue(position)->ReadModified())
-      return true;
+  // Asked for every row written: only the key columns are looked at.
+  for (int32_t position : FSetShape.KeyColumns)
+    if (RowValues.GetValue(position)->ReadModified()) return true;
   return false;
 }
 
@@ -223,6 +233,13 @@ void TKDBTableManager::CheckConstraintList(TKDBRowValues& RowValues, int32_t Row
       }
     }
     TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
+    if (FSetShape.Valid && !KeyConstraints && constraints->ReadCount() == FSetShape.ConstraintCount) {
+      // Only the check constraints are asked: a set change knows them.
+      for (int32_t number : FSetShape.Checks)
+        CheckConstraint(*MemberAt<TKDBConstraint>(*constraints, number), RowValues, RowNumber, Operation,
+                        Deferred);
+      return;
+    }
     for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
       auto* constraint = MemberAt<TKDBConstraint>(*constraints, number);
       if (!KeyConstraints && constraint->ReadConstraintType() != 4) continue;
@@ -410,6 +427,9 @@ bool TKDBTableManager::UnlockConstraintRows() {
 
 void TKDBTableManager::UnlockReferencedRows(TKDBRowValues* RowValues) {
   TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
+  // Without a foreign key no check locked a row elsewhere; a set change knows it per statement.
+  if (FSetShape.Valid && !FSetShape.ForeignKeys && constraints->ReadCount() == FSetShape.ConstraintCount)
+    return;
   for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
     auto* constraint = MemberAt<TKDBConstraint>(*constraints, number);
     if (constraint->ReadConstraintType() != 2) continue;

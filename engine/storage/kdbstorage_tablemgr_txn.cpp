@@ -197,7 +197,7 @@ void TKDBTableManager::BeginRowOperation() {
   // Inside a transaction the insert's row lock is kept after its statement ended: the attempt's
   // statement takes that back too. A batch keeps no such lock (it holds the table).
   const bool own = !FStatementUndo || HasTriggers() || (InTransaction() && !InBatchUpdate());
-  FRowOperationStatements.push_back(own);
+  FRowOperationStatements.push_back(own ? 1 : 0);
   if (!own) return;
   try {
     BeginStatement();
@@ -211,7 +211,7 @@ void TKDBTableManager::BeginRowOperation() {
 
 void TKDBTableManager::EndRowOperation() {
   if (FRowOperationStatements.empty()) return;
-  const bool own = FRowOperationStatements.back();
+  const bool own = FRowOperationStatements.back() != 0;
   FRowOperationStatements.pop_back();
   if (own) EndStatement();
   // A finished operation is not tried again, and its caller's values may be freed before an
@@ -229,7 +229,7 @@ void TKDBTableManager::EndRowOperation() {
 
 void TKDBTableManager::UndoRowOperation() noexcept {
   if (FRowOperationStatements.empty()) return;
-  const bool own = FRowOperationStatements.back();
+  const bool own = FRowOperationStatements.back() != 0;
   FRowOperationStatements.pop_back();
   if (!own) return;
   try {

@@ -293,6 +293,37 @@ TEST(RowValues, EveryResetUndoesWhatChangedSinceTheOneBefore) {
   }
 }
 
+// A written row is unmarked whole, mostly with nothing to clear. Each unmarking still steps
+// every value's marks down: the mark of a write becomes the last mark, and the next unmarking
+// takes back the last mark the one before left, though the value is not marked any more.
+TEST(RowValues, EveryUnmarkingStepsDownTheMarksLeftSinceTheOneBefore) {
+  TTable table(kUnicode);
+  TTestRowValues row(kUnicode, table.Columns);
+  row.Clear();
+  TKDBRowValue& count = Value(row, u"Count");
+  struct TCase {
+    const char* Name;
+    std::function<void()> Change;
+    bool LastModified;  // of Count, after the first unmarking
+  } cases[] = {
+      {"nothing", [] {}, false},
+      {"a write", [&] { count.WriteAsInteger(3); }, true},
+      {"a double mark", [&] { count.MarkModifiedTwice(); }, true},
+  };
+  for (const TCase& item : cases) {
+    SCOPED_TRACE(item.Name);
+    row.WriteModified(false);
+    row.WriteModified(false);
+    item.Change();
+    row.WriteModified(false);
+    EXPECT_FALSE(count.ReadModified());
+    EXPECT_EQ(count.ReadLastModified(), item.LastModified);
+    EXPECT_FALSE(row.ReadModified());
+    row.WriteModified(false);
+    EXPECT_FALSE(count.ReadLastModified()) << "the second unmarking takes back the mark the first left";
+  }
+}
+
 // Clearing a row and copying another into it in one pass leaves what the two steps leave: the
 // same bytes (header and any tail the source does not reach zeroed) and the same marks.
 TEST(RowValues, AClearingCopyLeavesWhatAClearAndACopyLeave) {
