@@ -184,8 +184,7 @@ const bool CanFold = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports(
 const bool CanFoldAvx = CanFold && __builtin_cpu_supports("avx");
 #endif
 
-// A record's CRC over the unit's nonce, its kind and its payload: every image is summed once as
-// it is kept.
+// The CRC of the nine bytes every record's sum starts with: the unit's nonce and the kind.
 uint32_t HeadCRC(uint64_t Nonce, uint8_t Kind) {
   uint8_t head[9];
   storage_internal::StoreLittleEndian(head, Nonce);
@@ -193,6 +192,8 @@ uint32_t HeadCRC(uint64_t Nonce, uint8_t Kind) {
   return storage_internal::JournalCRC32(0, head, sizeof head);
 }
 
+// A record's CRC over the unit's nonce, its kind and its payload: every image is summed once as
+// it is kept.
 uint32_t RecordCRC(uint64_t Nonce, uint8_t Kind, const uint8_t* Payload, size_t Size) {
   return storage_internal::JournalCRC32(HeadCRC(Nonce, Kind), Payload, Size);
 }
