@@ -184,13 +184,18 @@ const bool CanFold = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports(
 const bool CanFoldAvx = CanFold && __builtin_cpu_supports("avx");
 #endif
 
-// A record's CRC over the unit's nonce, its kind and its payload: every image is summed once as
-// it is kept.
-uint32_t RecordCRC(uint64_t Nonce, uint8_t Kind, const uint8_t* Payload, size_t Size) {
+// The CRC of the nine bytes every record's sum starts with: the unit's nonce and the kind.
+uint32_t HeadCRC(uint64_t Nonce, uint8_t Kind) {
   uint8_t head[9];
   storage_internal::StoreLittleEndian(head, Nonce);
   head[8] = Kind;
-  return storage_internal::JournalCRC32(storage_internal::JournalCRC32(0, head, sizeof head), Payload, Size);
+  return storage_internal::JournalCRC32(0, head, sizeof head);
+}
+
+// A record's CRC over the unit's nonce, its kind and its payload: every image is summed once as
+// it is kept.
+uint32_t RecordCRC(uint64_t Nonce, uint8_t Kind, const uint8_t* Payload, size_t Size) {
+  return storage_internal::JournalCRC32(HeadCRC(Nonce, Kind), Payload, Size);
 }
 
 uint32_t ReadU32At(const uint8_t* Data) {
@@ -380,7 +385,15 @@ size_t TKDBTableJournal::OpenRecord(uint8_t Kind) {
 void TKDBTableJournal::CloseRecord(size_t Start) {
   size_t length = FRecords.size() - Start - RecordHeaderSize;
   uint8_t* head = FRecords.data() + Start;
-  uint32_t crc = RecordCRC(FUnit.Nonce, head[8], head + RecordHeaderSize, length);
+  // Every record of a kind starts its sum from the same nine bytes in a unit: summed once.
+  const uint8_t kind = head[8];
+  if (FHeadSumsNonce != FUnit.Nonce || (FHeadSumsKnown & (1u << kind)) == 0) {
+    if (FHeadSumsNonce != FUnit.Nonce) FHeadSumsKnown = 0;
+    FHeadSumsNonce = FUnit.Nonce;
+    FHeadSums[kind] = HeadCRC(FUnit.Nonce, kind);
+    FHeadSumsKnown |= 1u << kind;
+  }
+  uint32_t crc = storage_internal::JournalCRC32(FHeadSums[kind], head + RecordHeaderSize, length);
   storage_internal::StoreLittleEndian(head, static_cast<uint32_t>(length));
   storage_internal::StoreLittleEndian(head + 4, crc);
 }
@@ -435,11 +448,41 @@ void TKDBTableJournal::CoverFile(int32_t Slot, KStringView FileName, int64_t Dis
   if (!WholeCopyName.empty()) FCovered[static_cast<size_t>(Slot)].push_back({0, INT64_MAX});
 }
 
+size_t TKDBTableJournal::FirstReaching(int32_t Slot, int64_t Position) const {
+  // The intervals ascend in both ends. A flush covers its regions in ascending order and its
+  // write then asks for them in the same order: the interval found last, or the one after it,
+  // is most often the one sought; else it is found by halving.
+  const std::vector<std::pair<int64_t, int64_t>>& covered = FCovered[static_cast<size_t>(Slot)];
+  size_t& hint = FReachHints[static_cast<size_t>(Slot)];
+  auto reaches = [&](size_t Index) {
+    return covered[Index].second >= Position && (Index == 0 || covered[Index - 1].second < Position);
+  };
+  if (covered.empty() || covered.back().second < Position) return hint = covered.size();
+  if (hint < covered.size() && reaches(hint)) return hint;
+  if (hint + 1 < covered.size() && reaches(hint + 1)) return ++hint;
+  hint = static_cast<size_t>(
+      std::lower_bound(covered.begin(), covered.end(), Position,
+                       [](const std::pair<int64_t, int64_t>& Interval, int64_t At) { return Interval.second < At; }) -
+      covered.begin());
+  return hint;
+}
+
+bool TKDBTableJournal::Covers(int32_t Slot, int64_t Offset, int64_t Length) const {
+  if (!FileCovered(Slot)) return false;
+  const std::vector<std::pair<int64_t, int64_t>>& covered = FCovered[static_cast<size_t>(Slot)];
+  const size_t holder = FirstReaching(Slot, Offset + 1);
+  return holder < covered.size() && covered[holder].first <= Offset && covered[holder].second >= Offset + Length;
+}
+
 void TKDBTableJournal::CoverRegion(int32_t Slot, int64_t Offset, int64_t Length, const TDiskReader& Read) {
-  if (Length <= 0) return;
-  // Sorted, disjoint [start, end) intervals: a unit covers a handful of regions per file.
+  if (Length <= 0 || Covers(Slot, Offset, Length)) return;
+  // Sorted, disjoint [start, end) intervals: a few per file, or one per changed row of a change
+  // scattered over the file.
   std::vector<std::pair<int64_t, int64_t>>& covered = FCovered[static_cast<size_t>(Slot)];
   const int64_t end = Offset + Length;
+  auto reaching = [&](int64_t Position) {
+    return covered.begin() + static_cast<std::ptrdiff_t>(FirstReaching(Slot, Position));
+  };
   const int64_t limit = std::min(end, FOldSizes[static_cast<size_t>(Slot)]);
   auto image = [&](int64_t From, int64_t To) {
     for (int64_t position = From; position < To;) {
@@ -459,13 +502,6 @@ void TKDBTableJournal::CoverRegion(int32_t Slot, int64_t Offset, int64_t Length,
       }
       position += count;
     }
-  };
-  // The intervals ascend in both ends: the first that reaches Offset is found by halving (a
-  // flush covers its regions in ascending order, so a scan from the start would grow with them).
-  auto reaching = [&](int64_t Position) {
-    return std::lower_bound(
-        covered.begin(), covered.end(), Position,
-        [](const std::pair<int64_t, int64_t>& Interval, int64_t At) { return Interval.second < At; });
   };
   // The gaps of [Offset, limit) between the covered intervals get images.
   int64_t position = Offset;

@@ -86,6 +86,8 @@ class TKDBTableJournal : public TKDBBaseObject {
   // Keeps the before-image of the bytes of [Offset, Offset + Length) that the unit has not
   // imaged yet and that lie within the file's size at its entry; Read gives them.
   void CoverRegion(int32_t Slot, int64_t Offset, int64_t Length, const TDiskReader& Read);
+  // Whether every byte of [Offset, Offset + Length) of the slot's file is covered already.
+  bool Covers(int32_t Slot, int64_t Offset, int64_t Length) const;
   // The structure the definition change leads to, written before the catalog takes it.
   void RecordStructureTarget(uint32_t NewCheckSum, bool Sync);
   // Appends what was kept since the last call; flushes the journal when Sync.
@@ -161,6 +163,9 @@ class TKDBTableJournal : public TKDBBaseObject {
   // Empties the journal file: voided at its start, or cut when small or large.
   void EmptyFile(TKDBFileStream& Stream);
   static void ApplyUnit(TKDBFileManager& Files, KStringView FolderPath, const TUnit& Unit);
+  // The index of the first interval covered in the slot whose end reaches Position (their
+  // count when none does).
+  size_t FirstReaching(int32_t Slot, int64_t Position) const;
   // After Unit (part of a commit over several tables) was undone: its record is deleted once no
   // journal the record names holds a unit of that commit any more.
   static void ReleaseCommitRecord(TKDBFileManager& Files, const TUnit& Unit) noexcept;
@@ -191,8 +196,15 @@ class TKDBTableJournal : public TKDBBaseObject {
   TUnit FUnit;                    // the open unit's entries (its images live in Records only)
   TRecordBytes FRecords;          // the unit's journal bytes, mark first; room kept between units
   int64_t FWrittenSize = 0;       // how many of them are in the file
+  // The sums of a record's nonce and kind by kind, for the unit of FHeadSumsNonce; bit k of
+  // FHeadSumsKnown: kind k's is there.
+  std::array<uint32_t, 8> FHeadSums{};
+  uint64_t FHeadSumsNonce = 0;
+  uint32_t FHeadSumsKnown = 0;
   // Per slot: the byte ranges imaged (or beyond the old size), sorted and disjoint.
   std::array<std::vector<std::pair<int64_t, int64_t>>, SlotCount> FCovered;
+  // Per slot: where FirstReaching last found its interval (any value is safe: it is checked).
+  mutable std::array<size_t, SlotCount> FReachHints{};
   std::array<int64_t, SlotCount> FOldSizes{};
   std::unique_ptr<TKDBFileStream> FStream;  // null until the first write
   int64_t FJournalSize = 0;                 // the journal file's size while FStream is open; -1 unknown

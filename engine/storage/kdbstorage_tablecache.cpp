@@ -668,7 +668,20 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
     }
     int64_t offset = ReadAvailableHeaderSize() + static_cast<int64_t>(Run.front()->FNumber - 1) * bufferSize;
     TKDBFileStream& file = OpenStream();
-    if (!FCreating) FTableManager->BeforeDiskWrite(*this, offset, bytes);
+    if (!FCreating && static_cast<size_t>(span) == Run.size()) {
+      FTableManager->BeforeDiskWrite(*this, offset, bytes);
+    } else if (!FCreating) {
+      // Only the run's own buffers change the disk: the gaps between them go back as they are.
+      const int64_t available = ReadAvailableHeaderSize();
+      for (size_t first = 0; first < Run.size();) {
+        size_t last = first;
+        while (last + 1 < Run.size() && Run[last + 1]->FNumber == Run[last]->FNumber + 1) ++last;
+        FTableManager->BeforeDiskWrite(
+            *this, available + static_cast<int64_t>(Run[first]->FNumber - 1) * bufferSize,
+            static_cast<int64_t>(Run[last]->FNumber - Run[first]->FNumber + 1) * bufferSize, last + 1 < Run.size());
+        first = last + 1;
+      }
+    }
     file.Seek(offset, orBeginning);
     int32_t written = file.Write(runBytes, bytes);
     NoteDiskWrite(offset + std::max(written, 0));

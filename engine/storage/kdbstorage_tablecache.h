@@ -23,6 +23,10 @@ using TKDBTableFileBuffers = std::vector<TKDBTableFileBuffer*>;
 
 // A run of consecutive buffers goes out in one write of at most this many bytes plus one buffer.
 inline constexpr int32_t TableFileWriteRunBytes = 0x100000;
+// The journal images the unchanged buffers a write runs over between two changed ones (whose
+// bytes the disk keeps) only when they are at most this many bytes: below it, one image is
+// cheaper than two.
+inline constexpr int32_t JournalJoinedGapBytes = 256;
 // The write queue grows in steps of this many entries.
 inline constexpr int32_t TableFileWriteQueueStep = 128;
 // The row file reads and caches its rows in blocks of this many bytes (at least one row), read

@@ -89,7 +89,7 @@ void TKDBTableFileOwner::RepairRequiredError() {
   throw error;
 }
 
-void TKDBTableFileOwner::BeforeDiskWrite(TKDBTableFileManager&, int64_t, int64_t) {}
+void TKDBTableFileOwner::BeforeDiskWrite(TKDBTableFileManager&, int64_t, int64_t, bool) {}
 
 bool TKDBTableFileOwner::RecoverInterruptedWrite() {
   return false;
@@ -617,7 +617,13 @@ bool TKDBTableFileManager::CopyFromBlocks(int64_t Offset, int32_t Count, uint8_t
   // The blocks hold the disk's bytes decrypted: an encrypted file's image is read from the disk.
   // The header as last seen, shown unchanged by the shared view, says that no other writer
   // touched the file since the blocks were filled or patched.
-  if (!FBlocks.ReadEnabled() || FDefinition.Encrypted || Count <= 0 || !DiskHeadUnchanged()) return false;
+  if (!FBlocks.ReadEnabled() || FDefinition.Encrypted || Count <= 0) return false;
+  if (!FInPendingVisit) {
+    if (!DiskHeadUnchanged()) return false;
+  } else {
+    if (FVisitHeadUnchanged < 0) FVisitHeadUnchanged = DiskHeadUnchanged() ? 1 : 0;
+    if (FVisitHeadUnchanged == 0) return false;
+  }
   const int64_t available = ReadAvailableHeaderSize();
   const int64_t bufferSize = ReadBufferSize();
   if (Offset < available || bufferSize <= 0) return false;
@@ -655,16 +661,30 @@ void TKDBTableFileManager::ForEachPendingRegion(const std::function<void(int64_t
   if (FEmptied && disk > available) Visit(available, disk - available);
   if (FCutPending && disk > end) Visit(end, disk - end);
   // Queued buffers of consecutive numbers make one region: its before-image is then one read
-  // of the disk, not one per buffer (a set-wide change queues whole runs of rows). A region also
-  // spans the gaps that the write will run over (storage_internal::BridgesGap). The queue is put
-  // in file order here, once: the write that follows finds it so.
+  // of the disk, not one per buffer (a set-wide change queues whole runs of rows). The gaps a
+  // write runs over (storage_internal::BridgesGap) get the disk's own bytes back and need no
+  // image: a change scattered over the file keeps only its rows. A gap smaller than an image's
+  // own cost is imaged with its neighbours all the same. The queue is put in file order here,
+  // once: the write that follows finds it so.
   SortWriteQueue();
+  const int64_t joinedGapBuffers = std::max<int64_t>(JournalJoinedGapBytes / std::max<int64_t>(bufferSize, 1), 0);
   auto number = [this](size_t Index) { return FBuffersToWrite[Index]->FNumber; };
   const size_t count = static_cast<size_t>(FWriteBufferCount);
+  FInPendingVisit = true;
+  FVisitHeadUnchanged = -1;
+  struct TVisitEnd {
+    TKDBTableFileManager& File;
+    ~TVisitEnd() {
+      File.FInPendingVisit = false;
+      File.FVisitHeadUnchanged = -1;
+    }
+  } visitEnd{*this};
   for (size_t first = 0; first < count;) {
     size_t last = first;
-    while (last + 1 < count && (number(last + 1) == number(last) + 1 ||
-                                storage_internal::BridgesGap(*this, number(last), number(last + 1))))
+    while (last + 1 < count &&
+           (number(last + 1) == number(last) + 1 ||
+            (number(last + 1) - number(last) - 1 <= joinedGapBuffers &&
+             storage_internal::BridgesGap(*this, number(last), number(last + 1)))))
       ++last;
     Visit(available + static_cast<int64_t>(number(first) - 1) * bufferSize,
           static_cast<int64_t>(number(last) - number(first) + 1) * bufferSize);

@@ -148,8 +148,10 @@ class TKDBTableFileOwner {
   // Error 100 with "A write operation did not complete and a repair is required".
   [[noreturn]] virtual void RepairRequiredError();
   // Called before a write changes the bytes of File on disk in [Offset, Offset + Length): the
-  // owner's rollback journal keeps what is there first. A cut passes the part cut off.
-  virtual void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length);
+  // owner's rollback journal keeps what is there first. A cut passes the part cut off. More:
+  // further ranges of the same write follow at once (the changed buffers of a run that also
+  // rewrites unchanged ones), and the images may wait to go out with the last range's.
+  virtual void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length, bool More = false);
   // A file was found with its Writing flag set: the owner undoes the interrupted write from its
   // journal when it can and answers True (the file's header is then read again).
   virtual bool RecoverInterruptedWrite();
@@ -604,7 +606,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int32_t ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer, bool FromBlocks = false);
   // Whether the next write has anything to do, and the byte ranges it will change: the header,
   // the queued buffers (each run of consecutive numbers as one range, ascending; the queue is
-  // left in file order), and what a cut takes off.
+  // left in file order), and what a cut takes off. The unchanged buffers a write runs over
+  // between two changed ones are not among them: it puts back the bytes the disk holds.
   bool ReadWritePending() const;
   void ForEachPendingRegion(const std::function<void(int64_t Offset, int64_t Length)>& Visit);
   // The file on disk was put back from elsewhere (the journal): every cached buffer is dropped,
@@ -974,6 +977,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // shows those bytes has not been written since, for every write begins by advancing the
   // update counter in the header (and a rollback puts back the very bytes seen before it).
   bool FDiskHeaderClean = false;
+  // While ForEachPendingRegion runs (it writes nothing): DiskHeadUnchanged as first asked by
+  // CopyFromBlocks, so that a change scattered over many rows compares the view once. -1 unknown
+  // or outside the visit.
+  int8_t FVisitHeadUnchanged = -1;
+  bool FInPendingVisit = false;
 };
 
 // The AsString text of each key value joined by "," without blanks.

@@ -501,7 +501,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   [[noreturn]] void RaiseRestoreError(const KString& Msg) override;
   [[noreturn]] void MetadataError(const KString& Msg) override;
   [[noreturn]] void RepairRequiredError() override;
-  void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length) override;
+  void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length, bool More = false) override;
   bool RecoverInterruptedWrite() override;
   bool JournalGuardsWrite() override;
   bool UnfinishedWriteInJournal() override;

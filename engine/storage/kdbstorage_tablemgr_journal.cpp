@@ -26,7 +26,7 @@ void TKDBTableManager::CoverJournalFile(TKDBTableFileManager& File) {
   if (!FJournal->FileCovered(slot)) FJournal->CoverFile(slot, File.ReadFileName(), File.ReadDiskSize());
 }
 
-void TKDBTableManager::BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length) {
+void TKDBTableManager::BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length, bool More) {
   if (!FJournal || FRecovering) return;
   if (FJournalStuck)
     File.RaiseCorruptError(u"A write that did not complete could not be undone: the table must be opened again");
@@ -34,12 +34,17 @@ void TKDBTableManager::BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offse
   // as a transaction starts) opens the unit that the next bracket, park or close ends: until
   // then every such write is undone by a recovery, as the cached changes would be lost by a kill.
   if (!FJournal->ReadUnitOpen()) FJournal->BeginUnit(false, 0, FCommitRecord);
-  CoverJournalFile(File);
-  FJournal->CoverRegion(JournalSlot(File), Offset, Length, [&File](int64_t At, int32_t Count, uint8_t* Into) {
-    return File.ReadDiskBytes(At, Count, Into);
-  });
-  // Outside the bracket the images go out on their own, before the bytes they cover.
-  if (FJournal->ReadPendingRecords())
+  // Inside the bracket every range was imaged before the first write: passed by at once.
+  const int32_t slot = JournalSlot(File);
+  if (!FJournal->Covers(slot, Offset, Length)) {
+    CoverJournalFile(File);
+    FJournal->CoverRegion(slot, Offset, Length, [&File](int64_t At, int32_t Count, uint8_t* Into) {
+      return File.ReadDiskBytes(At, Count, Into);
+    });
+  }
+  // Outside the bracket the images go out on their own, before the bytes they cover: those of
+  // one write together, with its last range.
+  if (!More && FJournal->ReadPendingRecords())
     FJournal->WritePending(Services().ReadFlushWrites() || FJournal->ReadStructureUnit());
 }
 

@@ -125,6 +125,8 @@ class TableManagerKilledWriter : public TableManagerTest {
     }
     return ocWrong;
   }
+  // Two renamings of the rows, the child killed in the second (see the tests below).
+  void KillSecondRenaming(bool Exclusive);
   // Removes the table's files: the next session starts an empty table.
   void DropFiles() {
     for (const char* extension : {".KDBTbl", ".KDBIdx", ".KDBBlb", ".KDBJnl"})
@@ -144,10 +146,20 @@ TEST_F(TableManagerKilledWriter, ReopensWithTheCommittedRowsAndTheOperationWhole
 // A renaming of every row moves entries over most pages of the name index. The child commits one
 // (its flush writes those pages, so the next change images pages it wrote, not only pages it
 // read), takes the files' bytes, and is killed at a write or sync call of a second renaming, of
-// every third row (their writes run over the rows between), in a transaction. Reopened, the table
+// every third row (their writes run over the rows between, whose bytes the journal need not
+// keep), in a transaction. Held exclusively, the table keeps the second renaming in its caches
+// and writes it as the transaction starts, outside the commit's bracket. Reopened, the table
 // holds one renaming or the other, and when the second was put back from the journal every file
 // is byte for byte as the child took it.
 TEST_F(TableManagerKilledWriter, IndexedChangeKilledInItsFlushPutsEveryByteBack) {
+  KillSecondRenaming(false);
+}
+
+TEST_F(TableManagerKilledWriter, ExclusiveTablesScatteredChangeKilledAsItGoesOutPutsEveryByteBack) {
+  KillSecondRenaming(true);
+}
+
+void TableManagerKilledWriter::KillSecondRenaming(bool Exclusive) {
   constexpr int32_t RowTotal = 200;
   auto named = [](int32_t Id, int32_t Renaming) {
     return Renaming == 0   ? "r" + std::to_string(Id)
@@ -188,18 +200,19 @@ TEST_F(TableManagerKilledWriter, IndexedChangeKilledInItsFlushPutsEveryByteBack)
     if (child == 0) {
       ChildOfRound(kmAfterCommits, 0, [&] {
         TableSession session(FScratch.Folder(), BuildScores);
-        TKDBTableManager& manager = session.Open(u"Scores");
+        TKDBTableManager& manager = session.Open(u"Scores", Exclusive ? ltExclusive : ltShared);
         RowClient client(manager);
         std::map<int32_t, int32_t> numbers;
         for (const auto& [number, text] : StoredRows(manager)) numbers[std::stoi(text)] = number;
         auto rename = [&](int32_t Renaming) {
-          session.StartTransaction();
+          if (!Exclusive) session.StartTransaction();
           for (const auto& row : numbers)
             if (renamedBy(row.first, Renaming) == Renaming &&
                 !client.Update(row.second, [&](TKDBRowsetRowValues& Values) {
                   Values.GetValue(ColName)->WriteAsString(FromUtf8(named(row.first, Renaming)));
                 }))
               throw EKDBException(1, u"A planned change was refused");
+          if (Exclusive) session.StartTransaction();
           session.Commit(true);
         };
         rename(1);
