@@ -237,6 +237,7 @@ class TKDBDataSet : public TDataSet {
   void InternalPost() override;
   bool RecordPostedInPlace(std::span<const TRecordBuffer> Window, int32_t Active) override;
   void InternalCancel() override;
+  bool RecordCancelledInPlace(std::span<const TRecordBuffer> Window, int32_t Active) override;
   void InternalDelete() override;
   void InternalRefresh() override;
   bool RefreshedInPlace(std::span<const TRecordBuffer> Window, int32_t Active) override;
@@ -376,7 +377,12 @@ class TKDBDataSet : public TDataSet {
   // with FPostedUpdateKnown did the update change nothing but its row.
   TKDBCursor::TOwnUpdate FPostedUpdate;
   bool FPostedUpdateKnown = false;
-  std::vector<uint8_t> FPostedBookmark;  // the posted record's bookmark before it was read again
+  // The posted (or cancelled) record's bookmark before it was read again.
+  std::vector<uint8_t> FPostedBookmark;
+  // The cursor cancelled the edit in progress (InternalCancel to RecordCancelledInPlace), and
+  // whether the record's row was left as the edit read it (nothing written to it).
+  bool FCancelKnown = false;
+  bool FCancelUntouched = false;
   // The cursor's Refresh found no change (InternalRefresh to RefreshedInPlace).
   bool FRefreshUnchanged = false;
   int32_t FExprFilterHandle = 0;

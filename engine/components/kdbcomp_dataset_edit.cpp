@@ -5,6 +5,7 @@
 // entered.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/base/kdbtypefunc.h"
 #include "engine/components/kdbcomp_dataset.h"
@@ -90,6 +91,7 @@ bool TKDBDataSet::RecordPostedInPlace(std::span<const TRecordBuffer> Window, int
 }
 
 void TKDBDataSet::InternalCancel() {
+  FCancelKnown = false;
   if (ReadState() != dsEdit) return;
   TRecordBuffer buffer = ActiveBuffer();
   if (ReadComponentState().Contains(csDestroying)) {
@@ -100,7 +102,37 @@ void TKDBDataSet::InternalCancel() {
     }
     return;
   }
-  CallEngineAbortSwallowed([&] { FHandle->Cancel(*RowOf(buffer)); });
+  // Asked before the cursor clears the row's mark; a live BLOB stream may hold changes of its own.
+  const bool untouched =
+      !ReadModified() && !RowOf(buffer)->ReadValues().ReadModified() && FBlobStreams.empty();
+  CallEngineAbortSwallowed([&] {
+    FHandle->Cancel(*RowOf(buffer));
+    FCancelKnown = true;
+    FCancelUntouched = untouched;
+  });
+}
+
+bool TKDBDataSet::RecordCancelledInPlace(std::span<const TRecordBuffer> Window, int32_t Active) {
+  const bool known = std::exchange(FCancelKnown, false);
+  if (!known || ReadCalcFieldsSize() > 0 || OnCalcFields) return false;
+  // The cursor looked for changes as it cancelled: every record, the active one included, was
+  // read under the rows it shows now. The edit's read of the active row changed no stamp, so a
+  // row nothing was written to holds what the table holds.
+  const uint64_t stamp = FHandle->ReadRowsStamp();
+  if (stamp == 0) return false;
+  for (TRecordBuffer buffer : Window)
+    if (ReadRowsStamp(buffer) != stamp) return false;
+  if (FCancelUntouched) return true;
+  // The values written go: the active record alone is read again, in its place.
+  TRecordBuffer active = Window[static_cast<size_t>(Active)];
+  const size_t size = static_cast<size_t>(ReadBookmarkSize());
+  FPostedBookmark.assign(active + FBookmarkOffset, active + FBookmarkOffset + size);
+  bool read = false;
+  try {
+    read = FillBuffer(active) && ReadRowsStamp(active) == stamp;
+  } catch (...) {
+  }
+  return read && std::memcmp(active + FBookmarkOffset, FPostedBookmark.data(), size) == 0;
 }
 
 void TKDBDataSet::DoBeforeDelete() {

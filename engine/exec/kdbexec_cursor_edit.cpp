@@ -244,6 +244,14 @@ void TKDBLocalCursor::Cancel(TKDBCursorRow& ExistingRow) {
   RunFrame(fcCancelRow, [&] {
     if (RowLockProtocol() == rpPessimistic) DoUnlockRow(ExistingRow, false);
     ExistingRow.ReadValues().WriteModified(false);
+    // A change since the edit's look moves the rows stamp here, so that a reader of the stamp
+    // (a dataset keeping its records) sees it. A look that fails leaves the stamp unknown
+    // instead: the cancel itself has done its work, and the next read meets the failure.
+    try {
+      if (CheckTableChanges(false)) ResyncPosition();
+    } catch (...) {
+      WriteRowsStamp(0);
+    }
   });
 }
 
