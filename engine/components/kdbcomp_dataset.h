@@ -300,6 +300,8 @@ class TKDBDataSet : public TDataSet {
   // The current row into Buffer; a row this cursor deleted (status 1, current until the next
   // move) answers false and fills nothing a reader would use.
   bool FillBuffer(TRecordBuffer Buffer);
+  // FillBuffer for a Buffer whose row holds the current row already.
+  bool TakeCurrentRow(TRecordBuffer Buffer);
   // The next (Forward) or prior record into Buffer, stepping over deleted rows.
   TGetResult StepRecord(TRecordBuffer Buffer, bool Forward);
   void WriteBookmark(TRecordBuffer Buffer, TKDBCursorRow& Row) const;
@@ -393,6 +395,7 @@ class TKDBDataSet : public TDataSet {
   // closing forget them, so that a cursor made later at the same address is not taken for it.
   mutable std::vector<TColumnRead> FColumnReads;
   mutable const TKDBCursor* FColumnReadsHandle = nullptr;  // borrowed; only compared
+  mutable bool FAnyComputedRead = false;                   // some entry of FColumnReads is computed
   // Borrowed: the live streams serving a row of this dataset; each removes itself when freed.
   std::vector<TKDBBlobStream*> FBlobStreams;
 };

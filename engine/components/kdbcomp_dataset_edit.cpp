@@ -64,10 +64,14 @@ bool TKDBDataSet::RecordPostedInPlace(std::span<const TRecordBuffer> Window, int
   const size_t size = static_cast<size_t>(ReadBookmarkSize());
   FPostedBookmark.assign(posted + FBookmarkOffset, posted + FBookmarkOffset + size);
   // The posted row as the table keeps it (defaults, computed values and BLOBs included); a
-  // failure leaves the buffer to the full read that follows.
+  // failure leaves the buffer to the full read that follows. A row the write stored as it is
+  // holds that already, unless a computed column would be evaluated afresh by the read.
+  if (FColumnReadsHandle != FHandle) MakeColumnReads();
+  const bool stored = FPostedUpdate.RowStored && !FAnyComputedRead;
   bool read = false;
   try {
-    read = FillBuffer(posted) && RowOf(posted)->ReadNumber() == FPostedUpdate.RowNumber &&
+    read = (stored ? TakeCurrentRow(posted) : FillBuffer(posted)) &&
+           RowOf(posted)->ReadNumber() == FPostedUpdate.RowNumber &&
            ReadRowsStamp(posted) == FPostedUpdate.After;
   } catch (...) {
   }
