@@ -4,11 +4,14 @@
 // (First, Next, reading each field) against a prepared SELECT ... ORDER BY num stepped over the
 // rows; Locate by Name for values near the start, the middle and the end and one absent,
 // against a prepared SELECT ... WHERE name = ? LIMIT 1; 10,000 Edit, field write, Post on
-// successive rows against a prepared UPDATE ... WHERE rowid = ?. Flushing is off on both sides
+// successive rows against a prepared UPDATE ... WHERE rowid = ?; 10,000 Edit and Cancel (every
+// other one after a field write) on successive rows against a prepared SELECT of the row by its
+// rowid, which is what the record shows after the cancel. Flushing is off on both sides
 // (the session's ForceBufferFlush off, synchronous=OFF). Each case prints its Kelvra/SQLite
 // time ratio. Kelvra's side runs the components on the default engine: a session, a database
 // component and tables made by the test table fixture. Each side reports a row count and a
-// checksum: of the rows walked, of the rows found, and of the edited rows read back.
+// checksum: of the rows walked, of the rows found, of the edited rows read back, and of the
+// records shown after each cancel.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -200,6 +203,26 @@ void KelvraEdits(benchmark::State& State) {
   bench::ReportResult(State, edited.Rows, edited.Sum);
 }
 
+void KelvraCancels(benchmark::State& State) {
+  std::unique_ptr<TKDBTable> table = Kelvra().NewTable();
+  table->Open();
+  TField* name = table->FieldByName(u"Name");
+  TField* id = table->FieldByName(u"Id");
+  TTally seen;
+  for (auto _ : State) {
+    seen = TTally{};
+    table->First();
+    for (int32_t index = 0; index < EditCount; ++index) {
+      table->Edit();
+      if (index % 2 == 1) name->WriteAsString(u"never kept");
+      table->Cancel();
+      seen.Add(id->ReadAsInteger() + static_cast<double>(name->ReadAsString().size()));
+      table->Next();
+    }
+  }
+  bench::ReportResult(State, seen.Rows, seen.Sum);
+}
+
 // ---- SQLite ------------------------------------------------------------------------------------
 
 class SQLiteSide : public bench::SQLiteFile {
@@ -225,9 +248,10 @@ class SQLiteSide : public bench::SQLiteFile {
     Find = Prepare("SELECT id FROM t WHERE name = ? LIMIT 1");
     Edited = Prepare("SELECT id, name FROM t WHERE rowid <= ? ORDER BY rowid");
     Update = Prepare("UPDATE t SET name = ? WHERE rowid = ?");
+    Row = Prepare("SELECT id, name FROM t WHERE rowid = ?");
   }
   ~SQLiteSide() {
-    for (sqlite3_stmt* statement : {Walk, Find, Update, Edited}) sqlite3_finalize(statement);
+    for (sqlite3_stmt* statement : {Walk, Find, Update, Edited, Row}) sqlite3_finalize(statement);
   }
   static void Step(sqlite3_stmt* Statement) {
     while (sqlite3_step(Statement) == SQLITE_ROW) {
@@ -239,6 +263,7 @@ class SQLiteSide : public bench::SQLiteFile {
   sqlite3_stmt* Find = nullptr;
   sqlite3_stmt* Update = nullptr;
   sqlite3_stmt* Edited = nullptr;
+  sqlite3_stmt* Row = nullptr;
 };
 
 // The key of a row whose SQLite row id is RowId.
@@ -302,12 +327,30 @@ void SQLiteEdits(benchmark::State& State) {
   bench::ReportResult(State, edited.Rows, edited.Sum);
 }
 
+void SQLiteCancels(benchmark::State& State) {
+  SQLiteSide& side = SQLite();
+  TTally seen;
+  for (auto _ : State) {
+    seen = TTally{};
+    for (int32_t index = 0; index < EditCount; ++index) {
+      sqlite3_bind_int(side.Row, 1, index + 1);
+      if (sqlite3_step(side.Row) == SQLITE_ROW) {
+        sqlite3_column_text(side.Row, 1);
+        seen.Add(KeyOf(sqlite3_column_int(side.Row, 0)) + sqlite3_column_bytes(side.Row, 1));
+      }
+      sqlite3_reset(side.Row);
+    }
+  }
+  bench::ReportResult(State, seen.Rows, seen.Sum);
+}
+
 // ---- Cases ------------------------------------------------------------------------------------
 
 const bench::TRatioCase Cases[] = {
     {"IndexWalk", KelvraIndexWalk, SQLiteIndexWalk},
     {"LocateByValue", KelvraLocate, SQLiteLocate},
     {"EditPostRows", KelvraEdits, SQLiteEdits},
+    {"EditCancelRows", KelvraCancels, SQLiteCancels},
 };
 
 }  // namespace

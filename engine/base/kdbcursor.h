@@ -191,11 +191,14 @@ class TKDBCursor : public TKDBHandleObject {
   uint64_t ReadRowsStamp() const { return FOnFilterRow ? 0 : FRowsStamp; }
   // The last Update of this cursor, when it wrote its row and changed nothing else: the stamp
   // the rows had just before it (comparable with ReadRowsStamp's), the stamp they have after
-  // it, and the row written, on which the cursor stood afterwards. False otherwise (the base).
+  // it, and the row written, on which the cursor stood afterwards. RowStored: the row given to
+  // Update holds the stored row as a read of the current row would give it (the write stored
+  // its bytes as they are), so it need not be read again. False otherwise (the base).
   struct TOwnUpdate {
     uint64_t Before = 0;
     uint64_t After = 0;
     int32_t RowNumber = 0;
+    bool RowStored = false;
   };
   virtual bool ReadOwnUpdate(TOwnUpdate& Update) {
     (void)Update;

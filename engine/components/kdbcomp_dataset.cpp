@@ -334,12 +334,14 @@ void TKDBDataSet::MakeColumnReads() const {
   // A list cut short by a failure is never taken for the cursor's: the cursor is noted last.
   FColumnReadsHandle = nullptr;
   FColumnReads.clear();
+  FAnyComputedRead = false;
   if (!FHandle) return;
   TKDBCursorColumns& columns = FHandle->ReadCursorColumns();
   FColumnReads.reserve(static_cast<size_t>(columns.ReadCount()));
   for (int32_t index = 0; index < columns.ReadCount(); ++index) {
     const TKDBCursorTableColumn& source = *columns.GetCursorColumn(index)->ReadSourceColumn();
     FColumnReads.push_back(TColumnRead{source.ReadPosition(), source.ReadComputed()});
+    FAnyComputedRead = FAnyComputedRead || source.ReadComputed();
   }
   FColumnReadsHandle = FHandle;
 }
@@ -416,8 +418,12 @@ void TKDBDataSet::WriteRowsStamp(TRecordBuffer Buffer, uint64_t Value) const {
 }
 
 bool TKDBDataSet::FillBuffer(TRecordBuffer Buffer) {
+  FHandle->GetCurrentRow(*RowOf(Buffer), false);
+  return TakeCurrentRow(Buffer);
+}
+
+bool TKDBDataSet::TakeCurrentRow(TRecordBuffer Buffer) {
   TKDBCursorRow& row = *RowOf(Buffer);
-  FHandle->GetCurrentRow(row, false);
   WriteRowsStamp(Buffer, FHandle->ReadRowsStamp());
   // A row this cursor deleted stays current until the next move; a dataset never shows it.
   if (row.ReadStatus() == 1) return false;

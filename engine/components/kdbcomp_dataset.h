@@ -237,6 +237,7 @@ class TKDBDataSet : public TDataSet {
   void InternalPost() override;
   bool RecordPostedInPlace(std::span<const TRecordBuffer> Window, int32_t Active) override;
   void InternalCancel() override;
+  bool RecordCancelledInPlace(std::span<const TRecordBuffer> Window, int32_t Active) override;
   void InternalDelete() override;
   void InternalRefresh() override;
   bool RefreshedInPlace(std::span<const TRecordBuffer> Window, int32_t Active) override;
@@ -299,6 +300,8 @@ class TKDBDataSet : public TDataSet {
   // The current row into Buffer; a row this cursor deleted (status 1, current until the next
   // move) answers false and fills nothing a reader would use.
   bool FillBuffer(TRecordBuffer Buffer);
+  // FillBuffer for a Buffer whose row holds the current row already.
+  bool TakeCurrentRow(TRecordBuffer Buffer);
   // The next (Forward) or prior record into Buffer, stepping over deleted rows.
   TGetResult StepRecord(TRecordBuffer Buffer, bool Forward);
   void WriteBookmark(TRecordBuffer Buffer, TKDBCursorRow& Row) const;
@@ -376,7 +379,12 @@ class TKDBDataSet : public TDataSet {
   // with FPostedUpdateKnown did the update change nothing but its row.
   TKDBCursor::TOwnUpdate FPostedUpdate;
   bool FPostedUpdateKnown = false;
-  std::vector<uint8_t> FPostedBookmark;  // the posted record's bookmark before it was read again
+  // The posted (or cancelled) record's bookmark before it was read again.
+  std::vector<uint8_t> FPostedBookmark;
+  // The cursor cancelled the edit in progress (InternalCancel to RecordCancelledInPlace), and
+  // whether the record's row was left as the edit read it (nothing written to it).
+  bool FCancelKnown = false;
+  bool FCancelUntouched = false;
   // The cursor's Refresh found no change (InternalRefresh to RefreshedInPlace).
   bool FRefreshUnchanged = false;
   int32_t FExprFilterHandle = 0;
@@ -387,6 +395,7 @@ class TKDBDataSet : public TDataSet {
   // closing forget them, so that a cursor made later at the same address is not taken for it.
   mutable std::vector<TColumnRead> FColumnReads;
   mutable const TKDBCursor* FColumnReadsHandle = nullptr;  // borrowed; only compared
+  mutable bool FAnyComputedRead = false;                   // some entry of FColumnReads is computed
   // Borrowed: the live streams serving a row of this dataset; each removes itself when freed.
   std::vector<TKDBBlobStream*> FBlobStreams;
 };

@@ -5,6 +5,7 @@
 // entered.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/base/kdbtypefunc.h"
 #include "engine/components/kdbcomp_dataset.h"
@@ -63,10 +64,14 @@ bool TKDBDataSet::RecordPostedInPlace(std::span<const TRecordBuffer> Window, int
   const size_t size = static_cast<size_t>(ReadBookmarkSize());
   FPostedBookmark.assign(posted + FBookmarkOffset, posted + FBookmarkOffset + size);
   // The posted row as the table keeps it (defaults, computed values and BLOBs included); a
-  // failure leaves the buffer to the full read that follows.
+  // failure leaves the buffer to the full read that follows. A row the write stored as it is
+  // holds that already, unless a computed column would be evaluated afresh by the read.
+  if (FColumnReadsHandle != FHandle) MakeColumnReads();
+  const bool stored = FPostedUpdate.RowStored && !FAnyComputedRead;
   bool read = false;
   try {
-    read = FillBuffer(posted) && RowOf(posted)->ReadNumber() == FPostedUpdate.RowNumber &&
+    read = (stored ? TakeCurrentRow(posted) : FillBuffer(posted)) &&
+           RowOf(posted)->ReadNumber() == FPostedUpdate.RowNumber &&
            ReadRowsStamp(posted) == FPostedUpdate.After;
   } catch (...) {
   }
@@ -90,6 +95,7 @@ bool TKDBDataSet::RecordPostedInPlace(std::span<const TRecordBuffer> Window, int
 }
 
 void TKDBDataSet::InternalCancel() {
+  FCancelKnown = false;
   if (ReadState() != dsEdit) return;
   TRecordBuffer buffer = ActiveBuffer();
   if (ReadComponentState().Contains(csDestroying)) {
@@ -100,7 +106,37 @@ void TKDBDataSet::InternalCancel() {
     }
     return;
   }
-  CallEngineAbortSwallowed([&] { FHandle->Cancel(*RowOf(buffer)); });
+  // Asked before the cursor clears the row's mark; a live BLOB stream may hold changes of its own.
+  const bool untouched =
+      !ReadModified() && !RowOf(buffer)->ReadValues().ReadModified() && FBlobStreams.empty();
+  CallEngineAbortSwallowed([&] {
+    FHandle->Cancel(*RowOf(buffer));
+    FCancelKnown = true;
+    FCancelUntouched = untouched;
+  });
+}
+
+bool TKDBDataSet::RecordCancelledInPlace(std::span<const TRecordBuffer> Window, int32_t Active) {
+  const bool known = std::exchange(FCancelKnown, false);
+  if (!known || ReadCalcFieldsSize() > 0 || OnCalcFields) return false;
+  // The cursor looked for changes as it cancelled: every record, the active one included, was
+  // read under the rows it shows now. The edit's read of the active row changed no stamp, so a
+  // row nothing was written to holds what the table holds.
+  const uint64_t stamp = FHandle->ReadRowsStamp();
+  if (stamp == 0) return false;
+  for (TRecordBuffer buffer : Window)
+    if (ReadRowsStamp(buffer) != stamp) return false;
+  if (FCancelUntouched) return true;
+  // The values written go: the active record alone is read again, in its place.
+  TRecordBuffer active = Window[static_cast<size_t>(Active)];
+  const size_t size = static_cast<size_t>(ReadBookmarkSize());
+  FPostedBookmark.assign(active + FBookmarkOffset, active + FBookmarkOffset + size);
+  bool read = false;
+  try {
+    read = FillBuffer(active) && ReadRowsStamp(active) == stamp;
+  } catch (...) {
+  }
+  return read && std::memcmp(active + FBookmarkOffset, FPostedBookmark.data(), size) == 0;
 }
 
 void TKDBDataSet::DoBeforeDelete() {

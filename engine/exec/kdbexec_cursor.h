@@ -721,6 +721,10 @@ class TKDBLocalCursor : public TKDBCursor {
   void TakeWrittenRow(TKDBCursorRow& Row, bool MoveOnto = true);
   // Moves the cursor onto RowNumber, which this cursor wrote, reading the stored row.
   void MoveOntoWrittenRow(int32_t RowNumber);
+  // After an update of a cursor whose rows follow its table alone moved the cursor onto Row's
+  // stored row: when the stored slots are Row's bytes, Row takes the stored header (its values
+  // reset, as a read would leave them) and True is the answer; otherwise Row stays as it is.
+  bool TakeStoredRowHeader(TKDBCursorRow& Row);
   // The rows shown may differ from now on though the table did not change (ReadRowsStamp).
   void MarkViewChange() {
     ++FViewChanges;

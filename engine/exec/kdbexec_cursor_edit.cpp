@@ -4,6 +4,7 @@
 // snapshot and filter bitmap in step with its own writes, touching none of them when a write fails.
 #include "engine/exec/kdbexec_cursor.h"
 
+#include <cstring>
 #include <utility>
 
 #include "engine/base/kdberror.h"
@@ -217,9 +218,31 @@ bool TKDBLocalCursor::Update(TKDBCursorRow& ExistingRow) {
   if (result && alone && ReadRowNumber() == number && (!ReadFiltersInEffect() || CheckFilterBitmap(number))) {
     FOwnUpdate.After = ReadRowsStamp();
     FOwnUpdate.RowNumber = number;
+    FOwnUpdate.RowStored = TakeStoredRowHeader(ExistingRow);
     FOwnUpdateClean = true;
   }
   return result;
+}
+
+bool TKDBLocalCursor::TakeStoredRowHeader(TKDBCursorRow& Row) {
+  // The cursor stands on the row just read back from the table, and its rows follow the table
+  // alone (Update asked), so its row is laid out as the stored one. Where the stored slots are
+  // the row's own bytes, a read of the current row would copy them over themselves: the header
+  // and the values' reset are all the row lacks.
+  TKDBRowsetRow* stored = FRowsetNavigator->ReadRow();
+  const int64_t size = Row.ReadBufferStream().ReadSize();
+  if (stored == nullptr || stored->ReadNumber() != Row.ReadNumber() || size < RowHeaderSize ||
+      size > stored->ReadBufferStream().ReadSize() ||
+      std::memcmp(Row.ReadBufferStream().ReadMemory() + RowHeaderSize,
+                  stored->ReadBufferStream().ReadMemory() + RowHeaderSize,
+                  static_cast<size_t>(size - RowHeaderSize)) != 0)
+    return false;
+  Row.WriteStatus(stored->ReadStatus());
+  Row.WriteVersion(stored->ReadVersion());
+  Row.WriteUpdateCounter(stored->ReadUpdateCounter());
+  Row.WriteInternalCounter(stored->ReadInternalCounter());
+  Row.ReadValues().Reset();
+  return true;
 }
 
 bool TKDBLocalCursor::Delete(TKDBCursorRow& ExistingRow) {
@@ -244,6 +267,14 @@ void TKDBLocalCursor::Cancel(TKDBCursorRow& ExistingRow) {
   RunFrame(fcCancelRow, [&] {
     if (RowLockProtocol() == rpPessimistic) DoUnlockRow(ExistingRow, false);
     ExistingRow.ReadValues().WriteModified(false);
+    // A change since the edit's look moves the rows stamp here, so that a reader of the stamp
+    // (a dataset keeping its records) sees it. A look that fails leaves the stamp unknown
+    // instead: the cancel itself has done its work, and the next read meets the failure.
+    try {
+      if (CheckTableChanges(false)) ResyncPosition();
+    } catch (...) {
+      WriteRowsStamp(0);
+    }
   });
 }
 

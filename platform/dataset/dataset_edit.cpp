@@ -205,9 +205,13 @@ void TDataSet::Cancel() {
   DoBeforeCancel();
   UpdateCursorPos();
   InternalCancel();
+  const bool edited = FState == dsEdit;
   FreeFieldBuffers();
   SetState(dsBrowse);
-  Resync({});
+  if (edited && RecordCancelledInPlace({FBuffers.data(), static_cast<size_t>(FRecordCount)}, FActiveRecord))
+    KeepWindow();
+  else
+    Resync({});
   if (AfterCancel) AfterCancel(this);
 }
 

@@ -1265,6 +1265,15 @@ class TDataSet : public TComponent {
     return false;
   }
   virtual void InternalCancel() {}
+  // After an edit's InternalCancel, instead of reading the window again: true when the source
+  // has the active record (Window[Active]) as the table holds it (read again only where the
+  // edit wrote to it) and knows that a fresh read of the window would show the same records in
+  // the same places, its cursor on the active one.
+  virtual bool RecordCancelledInPlace(std::span<const TRecordBuffer> Window, int32_t Active) {
+    (void)Window;
+    (void)Active;
+    return false;
+  }
   virtual void InternalDelete() = 0;
   virtual void InternalRefresh() = 0;
   // After InternalRefresh, instead of reading the window again: true when the source found
@@ -1304,7 +1313,7 @@ class TDataSet : public TComponent {
   void UpdateCursorPos();
   void Resync(TResyncMode mode);
   // What Resync does where the source knows a fresh read would show the window as it is, the
-  // cursor on the active record (RecordPostedInPlace, RefreshedInPlace).
+  // cursor on the active record (RecordPostedInPlace, RecordCancelledInPlace, RefreshedInPlace).
   void KeepWindow();
   void ClearBuffers();
   TDataSetState SetTempState(TDataSetState value);

@@ -86,12 +86,15 @@ TEST_F(FieldReads, EachFieldReadsItsOwnColumnOnWhateverCursorTheDatasetStandsOn)
 TEST_F(FieldReads, EachFieldWritesItsOwnColumnInEditedAndInsertedRecords) {
   TKDBTable* table = NewTable(u"Scores");
   table->Open();
+  ASSERT_EQ(FieldTexts(*table)[1], "Bonus=105");
   table->Edit();
   table->FieldByName(u"Points")->WriteAsInteger(7);
   table->FieldByName(u"Diver")->WriteAsString(u"Cy");
   EXPECT_EQ(table->FieldByName(u"Points")->ReadAsInteger(), 7);
   EXPECT_EQ(table->FieldByName(u"Diver")->ReadAsString(), u"Cy");
   table->Post();
+  // The posted record as the table holds it, the computed value of its new points included.
+  EXPECT_EQ(FieldTexts(*table), (std::vector<std::string>{"ID=1", "Bonus=107", "Points=7", "Diver=Cy"}));
   table->Append();
   table->FieldByName(u"Diver")->WriteAsString(u"Di");
   table->FieldByName(u"ID")->WriteAsInteger(2);

@@ -1,5 +1,5 @@
-// The window of a table dataset after an edit is posted, and after a refresh, shows what
-// reading it again shows: whether the record keeps its place or moves in the index order, also
+// The window of a table dataset after an edit is posted or cancelled, and after a refresh, shows
+// what reading it again shows: whether the record keeps its place or moves in the index order, also
 // across the window's edges, and whatever else changed the table between two posts or before
 // the refresh (another session, another process, a trigger of the update) or hides the record
 // (a filter it leaves).
@@ -287,6 +287,58 @@ const TRefreshCase RefreshCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Refreshes, RefreshedWindows, ::testing::ValuesIn(RefreshCases),
                          [](const ::testing::TestParamInfo<TRefreshCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+// An edit cancelled, with or without values written to the record, after something changed the
+// table while the record was in edit: the window shows what a fresh read shows, the record as
+// the table holds it, and the next edit writes that record.
+struct TCancelCase {
+  const char* Name;
+  bool Write;
+  void (PostedWindow::*Between)();
+  const char* LaneOne;  // the diver the window shows in lane 1 after the cancel
+};
+
+class CancelledWindows : public PostedWindow, public ::testing::WithParamInterface<TCancelCase> {};
+
+TEST_P(CancelledWindows, ShowWhatAFreshReadShowsAndEditTheShownRecord) {
+  const TCancelCase& item = GetParam();
+  Lanes->First();
+  Lanes->MoveBy(4);
+  Post(50, u"Posted");
+  Lanes->Edit();
+  if (item.Write) {
+    Lanes->FieldByName(u"Score")->WriteAsInteger(175);
+    Lanes->FieldByName(u"Diver")->WriteAsString(u"Never posted");
+  }
+  if (item.Between) (this->*item.Between)();
+  Lanes->Cancel();
+  const std::vector<std::string> shown = Window();
+  EXPECT_EQ(shown, WindowReadAgain());
+  EXPECT_EQ(shown.front(), std::string("  1 ") + item.LaneOne + " 10");
+  EXPECT_EQ(shown[4], "> 5 Posted 50");
+  Post(50, u"Edited after the cancel");
+  const std::vector<std::string> edited = WindowReadAgain();
+  EXPECT_EQ(edited[4], "> 5 Edited after the cancel 50");
+  EXPECT_EQ(edited.front(), shown.front());
+}
+
+const TCancelCase CancelCases[] = {
+    {"NothingWrittenNothingChanged", false, nullptr, "Diver 1"},
+    {"ValuesWrittenNothingChanged", true, nullptr, "Diver 1"},
+    {"NothingWrittenAnotherSessionChangedAWindowedRow", false, &PostedWindow::RenameInOtherSession,
+     "From another session"},
+    {"ValuesWrittenAnotherProcessChangedAWindowedRow", true, &PostedWindow::RenameInChildProcess,
+     "From the child"},
+    {"NothingWrittenAnotherProcessChangedAWindowedRow", false, &PostedWindow::RenameInChildProcess,
+     "From the child"},
+    {"NothingWrittenThisSessionChangedAWindowedRow", false, &PostedWindow::RenameInThisSession,
+     "From SQL here"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cancels, CancelledWindows, ::testing::ValuesIn(CancelCases),
+                         [](const ::testing::TestParamInfo<TCancelCase>& Info) {
                            return std::string(Info.param.Name);
                          });
 
