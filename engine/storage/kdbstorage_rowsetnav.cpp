@@ -315,6 +315,8 @@ void TKDBRowsetNavigator::Insert(int32_t NewVersion, TKDBRowValues& NewValues, i
   FUpdateRow->WriteVersion(NewVersion);
   FUpdateRow->IncUpdateCounter();
   NewUpdateCounter = FUpdateRow->ReadUpdateCounter();
+  // Values without large objects have no chains to clear and no streams to save.
+  const bool blobs = NewValues.ReadColumns().ReadBlobColumns().ReadCount() != 0;
   if (FUpdateRow->ReadStatus() == rsReused) {
     if (TakesSlotsStraight(NewValues)) {
       // No BLOB chains to take over: the deleted row's bytes are cleared as its values' Clear
@@ -328,10 +330,10 @@ void TKDBRowsetNavigator::Insert(int32_t NewVersion, TKDBRowValues& NewValues, i
       FUpdateRowValues->Clear();
     }
     FUpdateRow->WriteStatus(rsLive);
-  } else {
+  } else if (blobs) {
     NewValues.ClearBlobBlockNumbers();
   }
-  NewValues.SaveBlobStreams(NewVersion);
+  if (blobs) NewValues.SaveBlobStreams(NewVersion);
   // A row without large objects, fresh or reused, takes the slots straight, its values never
   // bound: the bytes Assign would write, and the identity values read from the same bytes in
   // NewValues.

@@ -185,11 +185,17 @@ int32_t TKDBTableManager::InsertPrivateRow(TKDBRowValues& NewRowValues) {
   FRowsetNavigator->Insert(version, NewRowValues, number, counter);
   InsertRowKeys(NewRowValues, number);
   NewRowValues.WriteModified(false);
-  CheckTransactionBudget();
-  // The write after a change inside a transaction moves the counters only.
-  if (!ExclusivelyHeld())
-    for (TKDBTableFileManager* file : FileSet()) file->IncrementUpdateCounter();
-  KeepRowLocked(number);
+  const TKDBTableFileSet files = FileSet();
+  CheckTransactionBudget(files);
+  if (!ExclusivelyHeld()) {
+    // The write after a change inside a transaction moves the counters only.
+    for (TKDBTableFileManager* file : files) file->IncrementUpdateCounter();
+    KeepRowLocked(number);
+  } else if (number == FSetChangeLock.Row) {
+    // Under the exclusive lock a row lock is granted and let go at once: only a set change's
+    // held row of this number is touched by it.
+    KeepRowLocked(number);
+  }
   return number;
 }
 
