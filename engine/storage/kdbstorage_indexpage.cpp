@@ -799,10 +799,10 @@ bool TKDBIndexPage::ReplaceKey(TKDBIndexKey& ExistingKey, TKDBKeyValues& NewValu
   if (!ReadUniqueKeys() && ExistingKey.ReadRowCount() != 1) return false;
   // On the page without the old entry, the insert's search stops where it was only between a
   // lower and a higher key; equal key values (a duplicate, or a row joining a key) take the two
-  // steps. The comparisons are the search's: prepared, or through the cursor, which comes back.
-  const bool prepared = ExistingKey.PrepareCompare(NewValues, 0, false);
+  // steps. The comparisons are the search's, through the cursor, which comes back: at most two
+  // of them do not pay for a preparation, and one here would replace the cursor's preparation of
+  // the descents' values, which the next descent then makes again in full.
   auto order = [&](int32_t KeyIndex) {
-    if (prepared) return Sign(ExistingKey.ComparePrepared(KeyIndex));
     ExistingKey.MoveTo(KeyIndex);
     return Sign(ExistingKey.Compare(NewValues, 0, false));
   };
