@@ -270,6 +270,20 @@ bool TKDBCursorIndexNavigator::SettleOnEntry(TKDBKeyValues& KeyValues, int32_t R
   return true;
 }
 
+bool TKDBCursorIndexNavigator::SettleOnUnchangedEntry(int32_t RowNumber, int32_t RowID) {
+  // StandsOnEntry's checks but the key's comparison, which the caller's proof stands for; an
+  // index that is not unique needs the row id to know the entry is the one GotoKey reaches.
+  if (FPendingRow != 0 || GetRangeInEffect() || !LeafCurrent() || ReadPage().ReadKeyCount() == 0 ||
+      (ReadBoF() && ReadEoF()) || ReadKey().ReadNumber() != RowNumber)
+    return false;
+  if (!ReadPage().ReadUniqueKeys() && (RowID == 0 || ReadKey().ReadRowID() != RowID)) return false;
+  bool pastRange = false;
+  if (ReadRowCount() <= 0 || !IsRowValid(RowNumber, NavigateForward, pastRange)) return false;
+  SetBoF(false);
+  SetEoF(false);
+  return true;
+}
+
 bool TKDBCursorIndexNavigator::SettleOnStandingEntry(TKDBKeyValues& KeyValues) {
   // The entry's row is read only where StandsOnEntry would read it: a leaf with entries, a
   // position on one of them.

@@ -123,6 +123,12 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   // without its descent where the position is already the exact entry of KeyValues, as a step
   // off an end leaves it on the entry it started from.
   bool SettleOnStandingEntry(TKDBKeyValues& KeyValues);
+  // SettleOnEntry for the row's own key, where the caller proves that key unchanged since the
+  // position was reached (a write of the row that set no key column): an entry naming RowNumber
+  // on a leaf no change has touched since it was read is then the row's, and its key needs no
+  // build or comparison. RowID is the key's row id (0 where the index has none). Outside a range
+  // only; False, nothing changed, wherever SettleOnEntry would have to judge more.
+  bool SettleOnUnchangedEntry(int32_t RowNumber, int32_t RowID);
 
   int32_t ReadRowCount() override;
   bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;
@@ -454,7 +460,9 @@ class TKDBLocalCursor : public TKDBCursor {
   virtual void ResyncPosition();
   // ResyncPosition where the rowset navigator has just read its row with nothing between: that
   // read is not repeated. Here nothing is left to do (the rowset navigator is the position).
-  virtual void PlaceOnReadRow() {}
+  // KeyUnchanged: the row is one this cursor just wrote alone, setting no column of the active
+  // index's key (ActiveKeyUnwritten), from the position it stood on.
+  virtual void PlaceOnReadRow(bool KeyUnchanged) { (void)KeyUnchanged; }
   // One try: the rowset navigator onto RowNumber (<= 0 clears); FoundChanges re-checks the
   // table and asks the caller to loop.
   virtual void GotoRowNumber(int32_t RowNumber, int32_t Direction, bool& FoundChanges);
@@ -618,6 +626,9 @@ class TKDBLocalCursor : public TKDBCursor {
 
   // Key routines over the cursor's key buffers (IndexNumber -1: the active index).
   void BuildKeyFromRow(TKDBRowValues& RowValues, int32_t IndexNumber);
+  // After a write of Written that the table has just unmarked: whether no value of the active
+  // index's key columns, nor the row id, was set (neither mark). False without an active index.
+  bool ActiveKeyUnwritten(TKDBRowValues& Written);
   TKDBIndexKeyValues& GetKeyValues(int32_t IndexNumber);
   void CopyKeyToValues(TKDBKeyValues& KeyValues, int32_t IndexNumber);
   // The rows at sequence numbers StartSeq to EndSeq of the index; with Within (borrowed for the
@@ -718,9 +729,10 @@ class TKDBLocalCursor : public TKDBCursor {
                      const std::function<void(TKDBLocalFilter&)>& BeforeRemoval);
   // The cursor's row buffer takes Row's header and values after a write of this cursor;
   // without MoveOnto (an insert under TSetInserts) the cursor stays and the row is noted.
-  void TakeWrittenRow(TKDBCursorRow& Row, bool MoveOnto = true);
+  // KeyUnchanged as PlaceOnReadRow's.
+  void TakeWrittenRow(TKDBCursorRow& Row, bool MoveOnto = true, bool KeyUnchanged = false);
   // Moves the cursor onto RowNumber, which this cursor wrote, reading the stored row.
-  void MoveOntoWrittenRow(int32_t RowNumber);
+  void MoveOntoWrittenRow(int32_t RowNumber, bool KeyUnchanged = false);
   // After an update of a cursor whose rows follow its table alone moved the cursor onto Row's
   // stored row: when the stored slots are Row's bytes, Row takes the stored header (its values
   // reset, as a read would leave them) and True is the answer; otherwise Row stays as it is.
@@ -884,7 +896,7 @@ class TKDBIndexedLocalCursor : public TKDBLocalCursor {
   void SetSequenceRange(int32_t StartSeqNumber, int32_t EndSeqNumber) override;
   void CancelSequenceRange() override;
   void ResyncPosition() override;
-  void PlaceOnReadRow() override;
+  void PlaceOnReadRow(bool KeyUnchanged) override;
   int32_t GetRowsetReadAhead(int32_t RowNumber, int32_t Direction, int32_t MaxReadAhead) override;
   bool CheckRangeFilter(TKDBRangeFilter& Filter, TKDBRowValues& RowValues, int32_t IndexNumber) override;
 

@@ -136,25 +136,25 @@ void TKDBLocalCursor::ConstraintError() {
                       u"condition(s)");
 }
 
-void TKDBLocalCursor::TakeWrittenRow(TKDBCursorRow& Row, bool MoveOnto) {
+void TKDBLocalCursor::TakeWrittenRow(TKDBCursorRow& Row, bool MoveOnto, bool KeyUnchanged) {
   FUpdateCounter = FTableManager->ReadUpdateCounter();
   RefreshRowsStamp();
   // A static cursor keeps its bitmap as it is; a walk by row numbers reads its next row itself.
   if (FWalkedWrites && FStatic) return;
   UpdateFilterRow(Row.ReadNumber(), Row.ReadStatus(), Row.ReadValues());
   if (MoveOnto)
-    MoveOntoWrittenRow(Row.ReadNumber());
+    MoveOntoWrittenRow(Row.ReadNumber(), KeyUnchanged);
   else
     FSetInsertsLastRow = Row.ReadNumber();
 }
 
-void TKDBLocalCursor::MoveOntoWrittenRow(int32_t RowNumber) {
+void TKDBLocalCursor::MoveOntoWrittenRow(int32_t RowNumber, bool KeyUnchanged) {
   // The row buffer is read back from the table rather than copied from the row written: the
   // table may have filled values of its own (row id, defaults), and the stored row is what the
   // cursor shows.
   ChangeLoop([this, RowNumber](bool& FoundChanges) { FRowsetNavigator->GotoNumber(RowNumber, 0, FoundChanges); });
   // ResyncPosition would read that row again first; the read just done stands for it.
-  PlaceOnReadRow();
+  PlaceOnReadRow(KeyUnchanged);
 }
 
 void TKDBLocalCursor::TSetInserts::Finish() {
@@ -204,13 +204,15 @@ bool TKDBLocalCursor::Update(TKDBCursorRow& ExistingRow) {
     const uint64_t generations = alone ? ReadCacheGenerations() : 0;
     result = FTableManager->Update(this, ExistingRow.ReadValues(), ExistingRow.ReadNumber(),
                                    ExistingRow.ReadVersion(), counter);
+    // Read from the write's marks before anything else touches the row's values.
+    const bool keyUnwritten = alone && result && ActiveKeyUnwritten(ExistingRow.ReadValues());
     // The edit lock ends with a completed update, written or vetoed; a failed one keeps it
     // until Cancel.
     if (RowLockProtocol() == rpPessimistic) DoUnlockRow(ExistingRow, false);
     if (!result) return;
     if (alone) alone = ReadCacheGenerations() == generations;
     ExistingRow.WriteUpdateCounter(counter);
-    TakeWrittenRow(ExistingRow);
+    TakeWrittenRow(ExistingRow, true, alone && keyUnwritten);
   });
   if (!(FWalkedWrites && FStatic)) SkipFilteredRows(0);
   // The row is still shown where the cursor stands (it may have left a filter or range).

@@ -30,6 +30,22 @@ void TKDBLocalCursor::BuildKeyFromRow(TKDBRowValues& RowValues, int32_t IndexNum
   key.WriteRowID(withRowID ? RowValues.GetValue(0)->ReadAsInteger() : 0);
 }
 
+bool TKDBLocalCursor::ActiveKeyUnwritten(TKDBRowValues& Written) {
+  const int32_t active = ReadActiveIndex();
+  if (active < 0) return false;
+  // A write marks each value it sets; the table's unmarking after the write keeps that mark as
+  // the last one.
+  auto written = [&Written](int32_t Position) {
+    TKDBRowValue* value = Written.GetValue(Position);
+    return value->ReadModified() || value->ReadLastModified();
+  };
+  if (written(0)) return false;
+  TKDBCursorIndexColumns& columns = ReadIndexes().GetIndex(active)->ReadIndexColumns();
+  for (int32_t column = 0; column < columns.ReadCount(); ++column)
+    if (written(columns.GetIndexColumn(column)->ReadSourceColumn()->ReadPosition())) return false;
+  return true;
+}
+
 void TKDBLocalCursor::CopyKeyToValues(TKDBKeyValues& KeyValues, int32_t IndexNumber) {
   if (IndexNumber < 0) IndexNumber = ReadActiveIndex();
   TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
@@ -212,8 +228,21 @@ void TKDBIndexedLocalCursor::ResyncPosition() {
   ResyncOnKey(false);
 }
 
-void TKDBIndexedLocalCursor::PlaceOnReadRow() {
-  if (FActiveIndex >= 0) ResyncOnKey(true);
+void TKDBIndexedLocalCursor::PlaceOnReadRow(bool KeyUnchanged) {
+  if (FActiveIndex < 0) return;
+  if (KeyUnchanged) {
+    // The row's key is the one its entry held before the write: where that entry is still the
+    // position, ResyncOnKey would settle on it, with no key built.
+    TKDBRowsetNavigator& rows = ReadRowsetNavigator();
+    const int32_t row = rows.ReadRowNumber();
+    const int32_t type = ReadIndexes().GetIndex(FActiveIndex)->ReadIndexType();
+    const bool withRowID = type == TKDBCursorIndex::IndexTypeIndex || type == TKDBCursorIndex::IndexTypeForeignKey ||
+                           type == TKDBCursorIndex::IndexTypeUnique;
+    if (row > 0 &&
+        ActiveNavigator().SettleOnUnchangedEntry(row, withRowID ? rows.ReadRowValues().GetValue(0)->ReadAsInteger() : 0))
+      return;
+  }
+  ResyncOnKey(true);
 }
 
 void TKDBIndexedLocalCursor::ResyncOnKey(bool RowRead) {
