@@ -17,6 +17,7 @@
 #include "engine/exec/kdbexec_cursorvalue.h"
 #include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_filter.h"
+#include "engine/exec/kdbexec_progress.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/local/kdblocal_database.h"
@@ -440,6 +441,7 @@ bool TKDBInsertManager::InsertQueryRows() {
     // Nothing looks at the target's position between the rows: it moves onto the last one at
     // the end.
     TKDBLocalCursor::TSetInserts inserts(cursor);
+    TKDBClockStride progressClock(session.ReadProgressInterval());
     while (Continue && !source->ReadEoF()) {
       source->GetCurrentRow(*sourceRow, false);
       if (sourceRow->ReadStatus() != 1 && !(ownRows && written.count(sourceRow->ReadNumber()) > 0)) {
@@ -460,7 +462,7 @@ bool TKDBInsertManager::InsertQueryRows() {
         }
       }
       source->Next();
-      Continue = session.CheckProgressInterval(PercentOf(count, source->ReadRowCount()));
+      if (progressClock.Due()) Continue = session.CheckProgressInterval(PercentOf(count, source->ReadRowCount()));
     }
     inserts.Finish();
     return Continue;
@@ -675,10 +677,13 @@ bool TKDBFilteredChangeManager::ChangeRows() {
       TKDBVirtualTableManager& Table;
       ~TSetChangeEnd() { Table.EndSetChange(); }
     } setChangeEnd{table};
+    // The session's progress is asked once per stride of rows: its clock would cost a quick row
+    // as much as the row's own change.
+    TKDBClockStride progressClock(session.ReadProgressInterval());
     while (going) {
       if ((!testsRows || RowPasses()) && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
       if (!nextLiveRow()) break;
-      going = session.CheckProgressInterval(PercentOf(count, rows));
+      if (progressClock.Due()) going = session.CheckProgressInterval(PercentOf(count, rows));
     }
     return going;
   });

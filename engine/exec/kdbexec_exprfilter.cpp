@@ -682,6 +682,10 @@ bool TKDBExprFilter::CheckProgressInterval() {
   return ReadCursor().ReadTableManager()->ReadSessionServices().CheckProgressInterval(0);
 }
 
+uint32_t TKDBExprFilter::ReadProgressInterval() {
+  return ReadCursor().ReadTableManager()->ReadSessionServices().ReadProgressInterval();
+}
+
 bool TKDBExprFilter::Evaluate(int32_t BitCount, int32_t IndexNumber, bool ForceUpdate, bool WantProgress) {
   ReadBitmap().WriteBitCount(BitCount);
   return Update(toNONE, IndexNumber, ForceUpdate, WantProgress);

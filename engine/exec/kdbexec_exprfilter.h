@@ -110,6 +110,7 @@ class TKDBExprFilter : public TKDBLocalFilter {
   void UpdateRow(int32_t RowNumber, TKDBRowValues& RowValues);
   // The session's progress.
   bool CheckProgressInterval() override;
+  uint32_t ReadProgressInterval() override;
 
   int32_t FindIndexForToken(TKDBExprToken* Token);
   int32_t FindTextIndexForToken(TKDBExprToken* Token);

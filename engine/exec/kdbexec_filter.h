@@ -79,6 +79,8 @@ class TKDBLocalFilter : public TKDBFilter {
   // Asked between the rows and keys of a scan that may be stopped: False stops it. The base
   // never stops; filters that evaluate for a session ask the session's progress.
   virtual bool CheckProgressInterval() { return true; }
+  // The interval (ms) of that progress: a scan asks once per TKDBClockStride of it (0: every row).
+  virtual uint32_t ReadProgressInterval() { return 0; }
 
   // The readers of this filter, made on first use and kept until the filter goes (or
   // FreeNavigators). Borrowed.

@@ -192,6 +192,7 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
   } finish{*FFilterLockProgress};
   EnsureReadLock();
   TKDBClockStride lockClock(TKDBFilterRowsetNavigatorLockProgress::LockInterval);
+  TKDBClockStride progressClock(WantProgress ? FFilter.ReadProgressInterval() : 0);
   int32_t maxReadAhead = std::max(rows->ReadMaxReadAheadBufferCount(), 1);
   int32_t row = 0;
   for (;;) {
@@ -245,7 +246,7 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
       Environment->Sleep(TKDBLocalCursor::ReadLockPause);
       released = true;
     }
-    if (WantProgress && !FFilter.CheckProgressInterval()) return false;
+    if (WantProgress && progressClock.Due() && !FFilter.CheckProgressInterval()) return false;
     if (released) EnsureReadLock();
   }
   return true;
@@ -455,6 +456,8 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
   // The row number of the key in hand as the step onto it read and checked it (0: not known,
   // as for the first key). In a unique index it is the key's one row, the only bit to set.
   int32_t stepped = 0;
+  const bool askProgress = CheckAbort && WantProgress;
+  TKDBClockStride progressClock(askProgress ? FFilter.ReadProgressInterval() : 0);
   for (;;) {
     TKDBIndexKey& key = ReadKey();
     CountKey();
@@ -473,7 +476,7 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
     } else {
       key.FirstRow();
     }
-    if (CheckAbort && WantProgress && !FFilter.CheckProgressInterval()) return false;
+    if (askProgress && progressClock.Due() && !FFilter.CheckProgressInterval()) return false;
     if (StepOnLeaf(key, Forward, stepped)) continue;
     if (!(Forward ? MoveNext(FoundChanges, &stepped) : MovePrior(FoundChanges, &stepped))) return true;
   }
@@ -1038,6 +1041,7 @@ bool TKDBFilterIndexNavigator::BuildMinMaxBitmap(TKDBSparseBitmap& Bitmap, TKDBT
   if (amongSet) candidates.Assign(Bitmap);
   int32_t bits = Bitmap.ReadBitCount();
   EnsureReadLock();
+  TKDBClockStride progressClock(WantProgress ? FFilter.ReadProgressInterval() : 0);
   for (int32_t attempt = 0; attempt < MaximumAttempts; ++attempt) {
     bool foundChanges = false;
     int32_t found = 0;
@@ -1051,7 +1055,7 @@ bool TKDBFilterIndexNavigator::BuildMinMaxBitmap(TKDBSparseBitmap& Bitmap, TKDBT
         found = row;
         break;
       }
-      if (WantProgress && !FFilter.CheckProgressInterval()) {
+      if (WantProgress && progressClock.Due() && !FFilter.CheckProgressInterval()) {
         aborted = true;
         break;
       }

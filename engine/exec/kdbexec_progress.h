@@ -1,6 +1,7 @@
 // Progress objects the executors use only for their clock: they report nothing, and what they
 // answer to the interval and abort checks is the subclass's. And the stride that spares a per-row
-// loop most of its clock reads (the read-lock give-back, the build's progress checks).
+// loop most of its clock reads (the read-lock give-back; the progress checks of a query's build,
+// a filter's scan, a set-wide change and INSERT ... SELECT).
 #pragma once
 
 #include <algorithm>
@@ -22,7 +23,7 @@ class TKDBQuietProgress : public TKDBProgress {
 };
 
 // Spaces out the clock reads of a loop that asks, once per row, whether Interval ms have passed
-// (the periodic give-back of a read lock): the clock is looked at once per stride of rows. The
+// (the periodic give-back of a read lock, the session's progress interval): the clock is looked at once per stride of rows. The
 // stride starts at one row, doubles (up to MaximumStride) while a stride's rows took under an
 // eighth of the interval, and falls back to one row once they took longer. With rows of steady
 // cost a due check thus comes at most about a quarter of the interval late; slow rows, or a clock

@@ -65,6 +65,7 @@ class TKDBLocalTableServices final : public TKDBTableManagerServices, public TKD
   void StartProgress() override;
   bool SetProgress(int32_t PercentDone) override;
   bool CheckProgressInterval(int32_t PercentDone) override;
+  uint32_t ReadProgressInterval() override { return FSession->ReadProgressInterval(); }
   void EndProgress() noexcept override;
   void StatusMessage(const KString& Msg, bool UserStatus) override;
   void LogMessage(const KString& Msg) override;

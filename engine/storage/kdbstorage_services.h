@@ -116,6 +116,8 @@ class TKDBTableManagerServices {
   virtual bool SetProgress(int32_t PercentDone) = 0;
   virtual bool CheckProgressInterval(int32_t PercentDone) = 0;
   virtual void EndProgress() noexcept = 0;
+  // That interval in ms (0: every check reports), for loops that space out their checks.
+  virtual uint32_t ReadProgressInterval() = 0;
   // The session's status and log messages. UserStatus tells a user's own text from the
   // engine's.
   virtual void StatusMessage(const KString& Msg, bool UserStatus) = 0;

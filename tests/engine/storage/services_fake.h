@@ -228,6 +228,7 @@ class FakeTableManagerServices : public TKDBTableManagerServices, public TKDBCom
     return ContinueProgress;
   }
   bool CheckProgressInterval(int32_t PercentDone) override { return SetProgress(PercentDone); }
+  uint32_t ReadProgressInterval() override { return 0; }
   void EndProgress() noexcept override { --ProgressDepth; }
   void StatusMessage(const KString& Msg, bool) override { Statuses.push_back(Msg); }
   void LogMessage(const KString& Msg) override { Logs.push_back(Msg); }
