@@ -152,6 +152,14 @@ TKDBCursorValue* TKDBCursorValue::JoinTarget(TKDBExprToken* Join) const {
   return static_cast<TKDBCursorValue*>(value);
 }
 
+void TKDBCursorValue::ResolveJoinTargets() {
+  TKDBExprToken* joins = JoinList();
+  const int32_t count = joins != nullptr ? joins->ReadNumArguments() : 0;
+  FJoinTargets.assign(static_cast<size_t>(count), nullptr);
+  for (int32_t index = 0; index < count; ++index)
+    if (TKDBExprToken* join = joins->ReadArgument(index)) FJoinTargets[static_cast<size_t>(index)] = JoinTarget(join);
+}
+
 bool TKDBCursorValue::IsFirstSource() const {
   TKDBExprToken* list = FToken->ReadUpperToken();
   return list == nullptr || list->ReadArgument(0) == FToken;
@@ -180,6 +188,7 @@ void TKDBCursorValue::ShowNullRow() {
 
 bool TKDBCursorValue::RowUsable() {
   if (FActiveRow->ReadStatus() != 0) return false;
+  if (FRowConditions.empty()) return true;
   const TKDBExprToken* met = FJoinAccess != nullptr ? FJoinAccess->ReadMetCondition() : nullptr;
   for (TKDBExprToken* condition : FRowConditions) {
     if (condition == met) continue;
@@ -303,14 +312,17 @@ bool TKDBCursorValue::CheckProgress() {
   return database == nullptr || database->ReadSessionManager()->CheckProgressInterval();
 }
 
-bool TKDBCursorValue::JoinMatches(TKDBExprToken* Join) {
+bool TKDBCursorValue::JoinMatches(TKDBExprToken* Join, const TKDBCursorValue& Target) {
   if (Join->ReadTokenOperator() == toCROSSJOIN) return true;
   // An activated join filter showed only matching rows; an access only narrows them, unless it
   // knows its rows meet the condition.
-  const TKDBJoinAccess* access = JoinTarget(Join)->FJoinAccess.get();
+  const TKDBJoinAccess* access = Target.FJoinAccess.get();
   if (Join->ReadFilterObject() != nullptr && access == nullptr) return true;
   const TKDBExprToken* met = access != nullptr ? access->ReadMetCondition() : nullptr;
-  for (int32_t index = 0; index < Join->ReadNumArguments(); ++index) {
+  const int32_t count = Join->ReadNumArguments();
+  // The common ON of one equality the access matched whole.
+  if (met != nullptr && count == 1 && Join->ReadArgument(0) == met) return true;
+  for (int32_t index = 0; index < count; ++index) {
     TKDBExprToken* condition = Join->ReadArgument(index);
     if (condition == nullptr || condition == met) continue;
     FEvaluator->EvaluateToken(condition);
@@ -320,37 +332,38 @@ bool TKDBCursorValue::JoinMatches(TKDBExprToken* Join) {
   return true;
 }
 
-bool TKDBCursorValue::StartJoin(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue) {
-  TKDBCursorValue* target = JoinTarget(Join);
-  bool found = Backward ? target->LastRow(WantProgress, Continue) : target->FirstRow(WantProgress, Continue);
-  while (found && Continue && !JoinMatches(Join))
-    found = Backward ? target->PriorRow(WantProgress, Continue) : target->NextRow(WantProgress, Continue);
+bool TKDBCursorValue::StartJoin(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress,
+                                bool& Continue) {
+  bool found = Backward ? Target.LastRow(WantProgress, Continue) : Target.FirstRow(WantProgress, Continue);
+  while (found && Continue && !JoinMatches(Join, Target))
+    found = Backward ? Target.PriorRow(WantProgress, Continue) : Target.NextRow(WantProgress, Continue);
   return found && Continue;
 }
 
-bool TKDBCursorValue::StepJoin(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue) {
-  TKDBCursorValue* target = JoinTarget(Join);
-  bool found = Backward ? target->PriorRow(WantProgress, Continue) : target->NextRow(WantProgress, Continue);
-  while (found && Continue && !JoinMatches(Join))
-    found = Backward ? target->PriorRow(WantProgress, Continue) : target->NextRow(WantProgress, Continue);
+bool TKDBCursorValue::StepJoin(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress,
+                               bool& Continue) {
+  bool found;
+  do
+    found = Backward ? Target.PriorRow(WantProgress, Continue) : Target.NextRow(WantProgress, Continue);
+  while (found && Continue && !JoinMatches(Join, Target));
   return found && Continue;
 }
 
-bool TKDBCursorValue::FirstJoinRow(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue) {
-  TKDBCursorValue* target = JoinTarget(Join);
+bool TKDBCursorValue::FirstJoinRow(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress,
+                                   bool& Continue) {
   // A new row of this source: the target's rows are sought (or looked up) again for it, or
   // its join filter is evaluated again.
-  if (target->FJoinAccess != nullptr) {
-    target->FJoinAccess->Probe(target->FCandidates);
-    target->FCandidateAt = -1;
+  if (Target.FJoinAccess != nullptr) {
+    Target.FJoinAccess->Probe(Target.FCandidates);
+    Target.FCandidateAt = -1;
   } else if (auto* filter = dynamic_cast<TKDBLocalFilter*>(Join->ReadFilterObject())) {
-    Continue = target->FCursor->ActivateQueryFilter(filter->ReadHandle(), WantProgress);
+    Continue = Target.FCursor->ActivateQueryFilter(filter->ReadHandle(), WantProgress);
     if (!Continue) return true;
   }
-  bool found = StartJoin(Join, Backward, WantProgress, Continue);
+  bool found = StartJoin(Join, Target, Backward, WantProgress, Continue);
   if (!Continue) return true;
   if (!found && Join->ReadTokenOperator() == toLEFTOUTERJOIN) {
-    target->ShowNullRow();
+    Target.ShowNullRow();
     return true;
   }
   return found;
@@ -363,7 +376,7 @@ bool TKDBCursorValue::FirstJoinRows(bool Backward, bool WantProgress, bool& Cont
     TKDBExprToken* join = joins->ReadArgument(index);
     if (join == nullptr) continue;
     // Later joins are still positioned after an earlier one failed.
-    result = FirstJoinRow(join, Backward, WantProgress, Continue) && result;
+    result = FirstJoinRow(join, *FJoinTargets[static_cast<size_t>(index)], Backward, WantProgress, Continue) && result;
   }
   return result;
 }
@@ -376,7 +389,7 @@ void TKDBCursorValue::PositionJoins(bool Backward, bool WantProgress, bool& Cont
     if (Exhausted(Backward))
       JoinTarget(join)->ShowNullRow();
     else
-      FirstJoinRow(join, Backward, WantProgress, Continue);
+      FirstJoinRow(join, *JoinTarget(join), Backward, WantProgress, Continue);
   }
 }
 
@@ -406,6 +419,7 @@ bool TKDBCursorValue::FirstRow(bool WantProgress, bool& Continue) {
   }
   TKDBExprToken* joins = JoinList();
   if (joins == nullptr || joins->ReadNumArguments() == 0) return true;
+  ResolveJoinTargets();
   return SeekFrom(false, WantProgress, Continue);
 }
 
@@ -418,6 +432,7 @@ bool TKDBCursorValue::LastRow(bool WantProgress, bool& Continue) {
   }
   TKDBExprToken* joins = JoinList();
   if (joins == nullptr || joins->ReadNumArguments() == 0) return true;
+  ResolveJoinTargets();
   return SeekFrom(true, WantProgress, Continue);
 }
 
@@ -425,9 +440,9 @@ bool TKDBCursorValue::AdvanceJoin(int32_t Index, bool Backward, bool WantProgres
   if (Index < 0) return false;
   TKDBExprToken* join = JoinList()->ReadArgument(Index);
   if (join == nullptr) return AdvanceJoin(Index - 1, Backward, WantProgress, Continue);
-  TKDBCursorValue* target = JoinTarget(join);
+  TKDBCursorValue* target = FJoinTargets[static_cast<size_t>(Index)];
   // A row of Nulls has no successor of its own.
-  if (!target->FNullRow && StepJoin(join, Backward, WantProgress, Continue)) return true;
+  if (!target->FNullRow && StepJoin(join, *target, Backward, WantProgress, Continue)) return true;
   if (!Continue) return false;
   if (!AdvanceJoin(Index - 1, Backward, WantProgress, Continue)) return false;
   // An earlier join advanced: this one starts again for the new combination. A cross join's
@@ -438,7 +453,7 @@ bool TKDBCursorValue::AdvanceJoin(int32_t Index, bool Backward, bool WantProgres
     target->FJoinAccess->Probe(target->FCandidates);
     target->FCandidateAt = -1;
   }
-  bool found = StartJoin(join, Backward, WantProgress, Continue);
+  bool found = StartJoin(join, *target, Backward, WantProgress, Continue);
   if (!found && Continue && join->ReadTokenOperator() == toLEFTOUTERJOIN) {
     target->ShowNullRow();
     return true;
@@ -458,6 +473,7 @@ bool TKDBCursorValue::NextRow(bool WantProgress, bool& Continue) {
     }
     return true;
   }
+  if (FJoinTargets.size() != static_cast<size_t>(joins->ReadNumArguments())) ResolveJoinTargets();
   if (AdvanceJoin(joins->ReadNumArguments() - 1, false, WantProgress, Continue)) return true;
   if (!Continue) return false;
   NextLiveRow();
@@ -480,6 +496,7 @@ bool TKDBCursorValue::PriorRow(bool WantProgress, bool& Continue) {
     }
     return true;
   }
+  if (FJoinTargets.size() != static_cast<size_t>(joins->ReadNumArguments())) ResolveJoinTargets();
   if (AdvanceJoin(joins->ReadNumArguments() - 1, true, WantProgress, Continue)) return true;
   if (!Continue) return false;
   PriorLiveRow();
@@ -504,6 +521,7 @@ bool TKDBCursorValue::RefreshRow(bool WantProgress, bool& Continue) {
   }
   TKDBExprToken* joins = JoinList();
   if (joins == nullptr || joins->ReadNumArguments() == 0) return true;
+  ResolveJoinTargets();
   return SeekFrom(false, WantProgress, Continue);
 }
 

@@ -111,7 +111,10 @@ class TKDBCursorValue final : public TKDBReferenceValue {
 
  private:
   TKDBExprToken* JoinList() const;
+  // The value of Join's target; error when it is no source's cursor value.
   TKDBCursorValue* JoinTarget(TKDBExprToken* Join) const;
+  // FJoinTargets from the join list as it stands.
+  void ResolveJoinTargets();
   bool IsFirstSource() const;
   // The cursor over the token's table or view in Database; the caller owns it.
   std::unique_ptr<TKDBLocalCursor> OpenCursor(TKDBLocalDatabaseManager& Database);
@@ -134,11 +137,12 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   bool RowUsable();
   // Whether the join's ON conditions hold for the current rows (True when a filter on the
   // target's cursor already guarantees it).
-  bool JoinMatches(TKDBExprToken* Join);
+  // Target is the join's (JoinTarget), looked up once by the caller for a whole step.
+  bool JoinMatches(TKDBExprToken* Join, const TKDBCursorValue& Target);
   // The target's first (Backward: last) combined row that satisfies the join.
-  bool StartJoin(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue);
-  bool StepJoin(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue);
-  bool FirstJoinRow(TKDBExprToken* Join, bool Backward, bool WantProgress, bool& Continue);
+  bool StartJoin(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress, bool& Continue);
+  bool StepJoin(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress, bool& Continue);
+  bool FirstJoinRow(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress, bool& Continue);
   bool FirstJoinRows(bool Backward, bool WantProgress, bool& Continue);
   void PositionJoins(bool Backward, bool WantProgress, bool& Continue);
   bool AdvanceJoin(int32_t Index, bool Backward, bool WantProgress, bool& Continue);
@@ -161,6 +165,10 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   // the list while on no row).
   std::vector<int32_t> FCandidates;
   int64_t FCandidateAt = -1;
+  // Each join's target by its slot in the join list (null for an empty slot), borrowed: found
+  // when a walk starts (FirstRow, LastRow, RefreshRow with joins), as neither the list nor the
+  // targets' values change while it lasts, so its steps look none up again.
+  std::vector<TKDBCursorValue*> FJoinTargets;
 };
 
 }  // namespace kdb
