@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstring>
 
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
@@ -103,11 +102,7 @@ class TPreparedOrder {
       if (FSlotState == ssInteger) {
         // As CompareDirect orders one integer: a NULL first, the order turned round on a
         // descending column.
-        const uint8_t* slot = entry + FSlotOffset;
-        int32_t order = -1;
-        if (slot[0] != 0)
-          order = FSlotWidth == 4 ? OrderOf<int64_t>(Stored<int32_t>(slot), FNumber)
-                                  : OrderOf<int64_t>(Stored<int64_t>(slot), FNumber);
+        const int32_t order = TKDBIndexKey::OrderOfSlotInteger(entry + FSlotOffset, FSlotWidth, FNumber);
         return FSlotDescending ? -order : order;
       }
       int32_t result = 0;
@@ -137,12 +132,6 @@ class TPreparedOrder {
       }
     }
     return FSlotState != ssNone;
-  }
-  template <typename T>
-  static T Stored(const uint8_t* Slot) {
-    T value;
-    std::memcpy(&value, Slot + 1, sizeof(value));
-    return value;
   }
 
   TKDBValues& FValues;  // borrowed

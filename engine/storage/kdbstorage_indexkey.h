@@ -311,6 +311,13 @@ class TKDBIndexKey final : public TKDBKeyValues {
     Result = OrderOfBytes(units, count, Direct.Data, Direct.Size);
     return true;
   }
+  // The order of the stored integer in Slot (Width bytes, 4 or 8, after its NULL flag, as
+  // ReadDirectInteger tells) against Number on an ascending column: a NULL slot first.
+  static int32_t OrderOfSlotInteger(const uint8_t* Slot, int32_t Width, int64_t Number) {
+    if (Slot[0] == 0) return -1;
+    return Width == 4 ? OrderOf<int64_t>(Load<int32_t>(Slot + 1), Number)
+                      : OrderOf<int64_t>(Load<int64_t>(Slot + 1), Number);
+  }
   // A descent searches every level for the same values, each level with a cursor of its own:
   // while Source (a cursor of the same index, borrowed; null for none) holds the preparation of
   // the search in progress, PrepareCompare of the same values, partial length and case takes a

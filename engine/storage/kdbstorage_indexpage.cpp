@@ -539,16 +539,8 @@ int32_t TKDBIndexPage::CompareLastKey(TKDBValues& Values, TKDBIndexKey& Key) {
   // As the exact search's probe: a NULL slot first, else the stored integer against the value.
   const uint8_t* entries = last >= 0 && Key.PrepareCompare(Values, 0, false) ? Key.DirectEntries() : nullptr;
   if (entries != nullptr && Key.ReadDirectInteger(slotOffset, width, number, descending) && !descending) {
-    const uint8_t* slot = entries + static_cast<ptrdiff_t>(last) * FKeyStreamSize + slotOffset;
-    if (slot[0] == 0) return -1;
-    if (width == 4) {
-      int32_t stored;
-      std::memcpy(&stored, slot + 1, sizeof(stored));
-      return OrderOf<int64_t>(stored, number);
-    }
-    int64_t stored;
-    std::memcpy(&stored, slot + 1, sizeof(stored));
-    return OrderOf<int64_t>(stored, number);
+    return TKDBIndexKey::OrderOfSlotInteger(entries + static_cast<ptrdiff_t>(last) * FKeyStreamSize + slotOffset,
+                                            width, number);
   }
   return Sign(Key.Compare(Values, 0, false));
 }
