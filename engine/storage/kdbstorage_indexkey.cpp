@@ -798,26 +798,60 @@ void TKDBIndexKey::ReadColumns() {
   }
 }
 
-bool TKDBIndexKey::SamePreparation(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) const {
+inline bool TKDBIndexKey::SamePreparation(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) const {
+  // The count the full preparation ended with must be the common count of the lists now, and
+  // each position must hold the items it was made for.
+  const int32_t count = FRepeatCount;
   if (!FRepeatable || FPreparedValues != &Values || FPreparedPartialLength != PartialLength ||
-      FPreparedCaseInsensitive != CaseInsensitive)
+      FPreparedCaseInsensitive != CaseInsensitive || count <= 0 ||
+      std::min(ReadCount(), Values.ReadCount()) != count)
     return false;
-  const int32_t common = std::min(ReadCount(), Values.ReadCount());
-  if (common <= 0 || common > FValueCount || static_cast<size_t>(common) > FPrepared.size()) return false;
-  for (int32_t index = 0; index < common; ++index)
+  for (int32_t index = 0; index < count; ++index)
     if (ReadItems(index) != FBoundValues[static_cast<size_t>(index)] ||
         Values.ReadItems(index) != FPrepared[static_cast<size_t>(index)].Source)
       return false;
-  // The count the full preparation ended with: the common count it was made for.
-  return FRepeatCount == common;
+  return true;
+}
+
+inline bool TKDBIndexKey::AdoptRepeated(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength,
+                                        bool CaseInsensitive) {
+  // The adoption before took this very preparation (a stamp names one full preparation of one
+  // cursor), and nothing of this cursor's own has written FPrepared since: the checks of that
+  // adoption on the two cursors' fixed layout (owner index, key columns, the searched values not
+  // bound here) stand. What either side may have changed since is checked again: the search,
+  // the counts, the key offset a MoveToKey takes, and this list's items.
+  const int32_t count = Source.FPreparedCount;
+  if (FAdoptedStamp == 0 || FAdoptedStamp != Source.FPreparedStamp || !Source.FRepeatable || count <= 0 ||
+      count != Source.FRepeatCount || Source.FPreparedValues != &Values ||
+      Source.FPreparedPartialLength != PartialLength || Source.FPreparedCaseInsensitive != CaseInsensitive ||
+      Source.FKeyOffset != FKeyOffset || std::min(ReadCount(), Values.ReadCount()) != count)
+    return false;
+  for (int32_t index = 0; index < count; ++index)
+    if (ReadItems(index) != FBoundValues[static_cast<size_t>(index)]) return false;
+  // Only the values are new.
+  for (int32_t index = 0; index < count; ++index) {
+    TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
+    const TKDBPreparedValue& from = Source.FPrepared[static_cast<size_t>(index)];
+    prepared.Null = from.Null;
+    prepared.Number = from.Number;
+    prepared.Real = from.Real;
+    prepared.Data = from.Data;
+    prepared.Size = from.Size;
+    if (from.Kind == pkUnicode && !from.Null) prepared.Units = from.Units;
+  }
+  FPreparedCount = count;
+  return true;
 }
 
 bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) {
   FPreparedCount = 0;
   if (&Values == this || FIndexPage == nullptr) return false;
-  if (FPreparedSource != nullptr && AdoptPrepared(*FPreparedSource, Values, PartialLength, CaseInsensitive)) {
-    FRepeatable = false;
-    return true;
+  if (FPreparedSource != nullptr) {
+    if (AdoptRepeated(*FPreparedSource, Values, PartialLength, CaseInsensitive)) return true;
+    if (AdoptPrepared(*FPreparedSource, Values, PartialLength, CaseInsensitive)) {
+      FRepeatable = false;
+      return true;
+    }
   }
   if (SamePreparation(Values, PartialLength, CaseInsensitive)) {
     // The same items as the last full preparation: their checks and column fields stand, and
@@ -974,25 +1008,6 @@ bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values,
       std::min(ReadCount(), Values.ReadCount()) != Source.FPreparedCount)
     return false;
   const int32_t count = Source.FPreparedCount;
-  if (FAdoptedStamp != 0 && FAdoptedStamp == Source.FPreparedStamp && Source.FRepeatable &&
-      count == Source.FRepeatCount && static_cast<size_t>(count) <= FPrepared.size()) {
-    // The adoption before took this very preparation, and nothing of this cursor's own has
-    // written FPrepared since: its column fields, Sources and checks stand; the values are new.
-    for (int32_t index = 0; index < count; ++index)
-      if (ReadItems(index) != FBoundValues[static_cast<size_t>(index)]) return false;
-    for (int32_t index = 0; index < count; ++index) {
-      TKDBPreparedValue& prepared = FPrepared[static_cast<size_t>(index)];
-      const TKDBPreparedValue& from = Source.FPrepared[static_cast<size_t>(index)];
-      prepared.Null = from.Null;
-      prepared.Number = from.Number;
-      prepared.Real = from.Real;
-      prepared.Data = from.Data;
-      prepared.Size = from.Size;
-      if (from.Kind == pkUnicode && !from.Null) prepared.Units = from.Units;
-    }
-    FPreparedCount = count;
-    return true;
-  }
   for (int32_t index = 0; index < count; ++index) {
     TKDBIndexKeyValue* stored = FBoundValues[static_cast<size_t>(index)];
     if (ReadItems(index) != stored) return false;

@@ -396,15 +396,19 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // page; Entry is its address when its key bytes lie inside the page, else null.
   int32_t CompareSlots(int32_t EntryOffset, uint8_t* Entry);
   // PrepareCompare by a copy of Source's preparation, when Source prepared these very values
-  // the same way for a cursor of the same layout; False, nothing prepared, otherwise. A repeat
-  // of the adoption before (see FAdoptedStamp) copies the values alone.
+  // the same way for a cursor of the same layout; False, nothing prepared, otherwise.
   bool AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
+  // A repeat of the adoption before (see FAdoptedStamp), taken by copying the values alone;
+  // False, nothing prepared, when Source no longer holds that preparation for this search.
+  // Inline, with SamePreparation: the paths nearly every search takes.
+  inline bool AdoptRepeated(const TKDBIndexKey& Source, TKDBValues& Values, int32_t PartialLength,
+                            bool CaseInsensitive);
   // The searched side of Prepared (its column's fields already in place): Null and the value
   // read from Other. False where the general comparison must decide.
   bool ReadPreparedValue(TKDBPreparedValue& Prepared, TKDBValue* Other);
   // Whether the last preparation, made in full, was of this very list with the same items,
   // partial length and case: then only the values are read again (see FRepeatable).
-  bool SamePreparation(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) const;
+  inline bool SamePreparation(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) const;
   // Inline, defined in the key's own unit (the only one that calls them): each key read takes
   // them in place, which a library built position-independent would not do by itself.
   inline TKDBIndexPage& Page() const;

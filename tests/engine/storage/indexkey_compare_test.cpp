@@ -404,6 +404,48 @@ TEST_F(PreparedKeyCompare, StoredCountsAreCheckedAtEveryProbe) {
   }
 }
 
+// A descent's lower level takes the root cursor's preparation instead of reading the values
+// again, and repeats of that taking copy the values alone: whatever the source did since, each
+// search must compare with the values it searches for now, never with ones the source held.
+TEST_F(PreparedKeyCompare, ACursorTakesAnotherCursorsPreparationOnlyForTheSameSearch) {
+  Use(Table->AddIndex(u"ByNum", IndexTypeIndex, {u"Num"}));
+  auto page = FilledPage(1);
+  auto source = KeyOn(*page);
+  auto level = KeyOn(*page);
+  auto general = KeyOn(*page);
+  level->WritePreparedSource(source.get());
+  auto searched = Samples({2});
+  auto other = Samples({5});
+  struct Step {
+    const char* what;
+    std::function<void()> sourceDoes;
+    TKDBValues* levelSearches;
+  };
+  const Step steps[] = {
+      {"the source's search taken", [&] { source->PrepareCompare(*searched, 0, false); }, searched.get()},
+      {"the same search again", [&] { source->PrepareCompare(*searched, 0, false); }, searched.get()},
+      {"new values in the same list",
+       [&] {
+         WriteSample(*searched->ReadItems(0), DataTypeInteger, 4);
+         source->PrepareCompare(*searched, 0, false);
+       },
+       searched.get()},
+      {"another list than the source's", [&] { source->PrepareCompare(*searched, 0, false); }, other.get()},
+      {"a source that forgot its search", [&] { source->ForgetPrepared(); }, searched.get()},
+      {"a source searching another list", [&] { source->PrepareCompare(*other, 0, false); }, searched.get()},
+  };
+  for (const Step& step : steps) {
+    step.sourceDoes();
+    ASSERT_TRUE(level->PrepareCompare(*step.levelSearches, 0, false)) << step.what;
+    for (int32_t entry = 0; entry < page->ReadKeyCount(); ++entry) {
+      general->MoveTo(entry);
+      EXPECT_EQ(SignOf(level->ComparePrepared(entry)), SignOf(general->Compare(*step.levelSearches, 0, false)))
+          << step.what << ", entry " << entry;
+    }
+  }
+  level->WritePreparedSource(nullptr);
+}
+
 TEST_F(PreparedKeyCompare, ValuesOfOtherTypesAreLeftToTheGeneralComparison) {
   Use(Table->AddIndex(u"ByNum", IndexTypeIndex, {u"Num"}));
   auto page = FilledPage(1);
