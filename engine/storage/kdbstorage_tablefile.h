@@ -575,6 +575,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Takes a parked stream back; False when it was closed meanwhile.
   bool Unpark();
   virtual void StartWriting();
+  // StartWriting for a file its owner found unchanged under a lock that has kept other writers
+  // out since: there is nothing to look at.
+  void StartWritingLooked() { CheckUsable(); }
   virtual void StartTransaction();
   virtual void Commit(bool FlushAfterCommit, bool AdjustBuffersAfterCommit);
   virtual void Rollback();

@@ -27,7 +27,16 @@ bool TKDBTableManager::ExclusivelyHeld() const {
 
 void TKDBTableManager::StartWriting() {
   if (InTransaction()) return;
-  for (TKDBTableFileManager* file : FileSet()) file->StartWriting();
+  // A change's refresh has just looked at the files under the transaction lock it still holds:
+  // a second look per file would compare the same headers again. The published-updates file is
+  // not part of that look.
+  const bool looked = FilesCheckedUnderHeldLock();
+  for (TKDBTableFileManager* file : FileSet()) {
+    if (looked && file != FPublishedUpdatesManager.get())
+      file->StartWritingLooked();
+    else
+      file->StartWriting();
+  }
 }
 
 // ---- The write bracket --------------------------------------------------------------------------

@@ -224,5 +224,44 @@ TEST_F(TableManagerTest, EmptyingTheLogUnderTheSavesTransactionLockWaitsForReade
   manager.UnlockObject(ltTransaction);
 }
 
+// Two sessions changing one published table in turn: each change's record lands after the
+// other session's, even when the change's refresh has just looked at the row and index files
+// under the transaction lock (the log is not part of that look and must be looked at itself).
+TEST_F(TableManagerTest, SessionsTakingTurnsAppendToTheLogWithoutOverwritingEachOther) {
+  auto published = [](TableBuilder& Build) { BuildPublishedScores(Build, 0, 0); };
+  auto firstSession = NewSession(published);
+  auto secondSession = NewSession(published);
+  TKDBTableManager& first = firstSession->Open(u"Scores");
+  TKDBTableManager& second = secondSession->Open(u"Scores");
+  RowClient firstClient(first);
+  RowClient secondClient(second);
+  auto rename = [](const char* Name) {
+    return [=](TKDBRowsetRowValues& Values) { Values.GetValue(ColName)->WriteAsString(FromUtf8(Name)); };
+  };
+  int32_t ada = firstClient.Insert(ScoresRow(1, "Ada", 10));
+  int32_t bob = secondClient.Insert(ScoresRow(2, "Bob", 20));
+  firstClient.Update(ada, rename("Eve"));
+  secondClient.Update(bob, rename("Max"));
+  firstClient.Update(ada, rename("Ida"));
+  TKDBPublishedUpdatesManager* log = first.GetPublishedUpdatesManager();
+  first.CheckForChangesQuickly(false);
+  first.EndRead();
+  // Each session's catalog gives the table its own publish id: the records name their writers.
+  const KString firstID = firstSession->Table(u"Scores")->ReadPublishID();
+  const KString secondID = secondSession->Table(u"Scores")->ReadPublishID();
+  const std::vector<KString> writers{firstID, secondID, firstID, secondID, firstID};
+  std::vector<std::string> records;
+  TKDBMemoryStream record(CharacterSetAnsi);
+  for (int32_t block = 1; block <= log->ReadLastNumber() && records.size() < writers.size();) {
+    record.Truncate();
+    first.ReadPublishedUpdatesStream(block, record, false);
+    std::string text = ParseRecord(record, writers[records.size()]);
+    records.push_back(text.substr(0, 1) + text.substr(text.find(' ')));  // without the time stamp
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{"1 {ID:6=1 Name:1=Ada Points:6=10}", "1 {ID:6=2 Name:1=Bob Points:6=20}",
+                                               "2 [ID:6=1] {Name:1=Eve}", "2 [ID:6=2] {Name:1=Max}",
+                                               "2 [ID:6=1] {Name:1=Ida}"}));
+}
+
 }  // namespace
 }  // namespace kdb::testing
