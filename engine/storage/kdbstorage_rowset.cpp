@@ -527,13 +527,21 @@ TKDBRowsetRow* TKDBRowsetManager::FetchRow(int32_t RowNumber, bool ReadAhead, in
 
 TKDBRowsetRow* TKDBRowsetManager::GetRow(int32_t RowNumber, bool ReadAhead, int32_t Direction,
                                          int32_t ReadAheadRows, bool& FoundChanges) {
-  TKDBRowsetRow* row = FetchRow(RowNumber, ReadAhead, Direction, ReadAheadRows, FoundChanges);
-  if (row != nullptr && !row->ReadDamage().empty()) {
-    KString damage = row->ReadDamage();
-    PutRow(row);
+  return RefuseDamaged(FetchRow(RowNumber, ReadAhead, Direction, ReadAheadRows, FoundChanges), RowNumber);
+}
+
+TKDBRowsetRow* TKDBRowsetManager::HoldCachedRow(int32_t RowNumber) {
+  // Rows are the only buffers of a row file's cache.
+  return RefuseDamaged(static_cast<TKDBRowsetRow*>(HoldCached(RowNumber)), RowNumber);
+}
+
+TKDBRowsetRow* TKDBRowsetManager::RefuseDamaged(TKDBRowsetRow* Row, int32_t RowNumber) {
+  if (Row != nullptr && !Row->ReadDamage().empty()) {
+    KString damage = Row->ReadDamage();
+    PutRow(Row);
     RaiseRowCorrupt(RowNumber, damage);
   }
-  return row;
+  return Row;
 }
 
 TKDBRowsetRow* TKDBRowsetManager::GetRow(int32_t RowNumber, bool ReadAhead, int32_t Direction,

@@ -201,6 +201,9 @@ class TKDBRowsetManager : public TKDBTableFileManager {
                                 bool& FoundChanges);
   // The same, trying once more after a change; a second change raises 601.
   virtual TKDBRowsetRow* GetRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows);
+  // GetRow's hit alone (see HoldCached): RowNumber's cached row held, to be handed back with
+  // PutRow; null when the cache does not hold it: the caller fetches. A damaged row raises 601.
+  TKDBRowsetRow* HoldCachedRow(int32_t RowNumber);
   // The forward fetch of a verification: a damaged row is handed over as it is (its ReadDamage
   // says what is wrong), to be reported instead of refused.
   TKDBRowsetRow* GetRowAsStored(int32_t RowNumber, int32_t ReadAheadRows);
@@ -284,6 +287,8 @@ class TKDBRowsetManager : public TKDBTableFileManager {
  private:
   // The lock bytes of Count rows from FirstRow, in the OS or, for a private file, in memory.
   bool LockRegion(TKDBFileStream& File, int32_t FirstRow, int32_t Count);
+  // Row (held, null passed through) unless it is damaged: then handed back and 601 raised.
+  TKDBRowsetRow* RefuseDamaged(TKDBRowsetRow* Row, int32_t RowNumber);
   // The cache fetch without the damage check (verification reads damaged rows).
   TKDBRowsetRow* FetchRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows,
                           bool& FoundChanges);

@@ -294,7 +294,9 @@ TKDBRowsetRow* TKDBRowsetNavigator::FetchLiveRow(int32_t ExistingNumber) {
   TKDBRowsetRow* row;
   FRowsetManager->WriteParsedTwin(FBlockRow.get());
   try {
-    row = FRowsetManager->GetRow(ExistingNumber, false, 0, 0);
+    // Most rows a change writes were just read by its cursor: taken from the cache at once.
+    row = FRowsetManager->HoldCachedRow(ExistingNumber);
+    if (row == nullptr) row = FRowsetManager->GetRow(ExistingNumber, false, 0, 0);
   } catch (...) {
     FRowsetManager->WriteParsedTwin(nullptr);
     throw;

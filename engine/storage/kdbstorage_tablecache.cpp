@@ -284,6 +284,31 @@ bool TKDBTableFileManager::LoadFromBlock(int32_t BufferNumber, TKDBTableFileBuff
   return true;
 }
 
+inline TKDBTableFileBuffer* TKDBTableFileManager::HandOver(TKDBTableFileBuffer* Buffer,
+                                                           int32_t BufferNumber) {
+  if (Buffer == nullptr || Buffer->FNumber != BufferNumber)
+    RaiseCorruptError(FormatText(u"Cannot find %s during retrieval from cache", {ReadBufferName()}));
+  if (FParsedTwin == nullptr || Buffer->FLoadFlag || !TakeTwinFields(*Buffer)) Buffer->CheckLoad();
+  if (!FDeferImages) KeepStatementImage(*Buffer);
+  Buffer->IncUseCount();
+  return Buffer;
+}
+
+inline TKDBTableFileBuffer* TKDBTableFileManager::TakeHit(int32_t BufferNumber) {
+  // GetBuffer answers these numbers before it looks in the cache (a refusal, an append).
+  if (BufferNumber <= 0 || BufferNumber == FNextNumber) return nullptr;
+  CheckUsable();
+  TKDBTableFileBuffer* buffer = FindBuffer(BufferNumber);
+  if (buffer == nullptr) return nullptr;
+  buffer->FReferenced = true;
+  ++FHits;
+  return HandOver(buffer, BufferNumber);
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::HoldCached(int32_t BufferNumber) {
+  return TakeHit(BufferNumber);
+}
+
 TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool ReadAhead, bool& FoundChanges,
                                                      int32_t ReadAheadBuffers, int32_t Direction) {
   FoundChanges = false;
@@ -293,38 +318,28 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
   };
   if (BufferNumber <= 0) invalidNumber();
   if (BufferNumber == FNextNumber) return AppendBuffer();
-  CheckUsable();
-  TKDBTableFileBuffer* buffer = FindBuffer(BufferNumber);
-  if (buffer != nullptr) {
-    buffer->FReferenced = true;
-    ++FHits;
-  } else {
-    // A block holds the disk as this session last looked at it: while that is known to be the
-    // disk now, it is what a read would fetch, and the look (with the read lock it may take) is
-    // spared. Otherwise a miss asks for changes as any miss does. The block's bytes are searched
-    // once, here, and again only when the look moved the blocks.
-    const uint8_t* blockBytes = FBlocks.Find(BufferNumber);
-    if (blockBytes == nullptr || !FTableManager->CacheCurrent()) {
-      const uint64_t blocksSeen = FBlocks.ReadChanges();
-      FoundChanges = FTableManager->CheckForChanges();
-      if (FoundChanges) return nullptr;
-      if (FBlocks.ReadChanges() != blocksSeen) blockBytes = FBlocks.Find(BufferNumber);
-    }
-    if (BufferNumber >= FNextNumber) invalidNumber();
-    int32_t count = 1;
-    if (ReadAhead && Direction != 0)
-      count = Direction == 1 ? std::min(ReadAheadBuffers, FNextNumber - BufferNumber)
-                             : std::min(ReadAheadBuffers, BufferNumber);
-    count = std::clamp(count, 1, std::max(FMaxReadAheadBufferCount, 1));
-    buffer = FBlocks.ReadEnabled() ? ReadThroughBlocks(BufferNumber, count, Direction, blockBytes)
-                                   : ReadBuffers(BufferNumber, count, Direction);
+  if (TKDBTableFileBuffer* cached = TakeHit(BufferNumber)) return cached;
+  // A block holds the disk as this session last looked at it: while that is known to be the
+  // disk now, it is what a read would fetch, and the look (with the read lock it may take) is
+  // spared. Otherwise a miss asks for changes as any miss does. The block's bytes are searched
+  // once, here, and again only when the look moved the blocks.
+  const uint8_t* blockBytes = FBlocks.Find(BufferNumber);
+  if (blockBytes == nullptr || !FTableManager->CacheCurrent()) {
+    const uint64_t blocksSeen = FBlocks.ReadChanges();
+    FoundChanges = FTableManager->CheckForChanges();
+    if (FoundChanges) return nullptr;
+    if (FBlocks.ReadChanges() != blocksSeen) blockBytes = FBlocks.Find(BufferNumber);
   }
-  if (buffer == nullptr || buffer->FNumber != BufferNumber)
-    RaiseCorruptError(FormatText(u"Cannot find %s during retrieval from cache", {ReadBufferName()}));
-  if (FParsedTwin == nullptr || buffer->FLoadFlag || !TakeTwinFields(*buffer)) buffer->CheckLoad();
-  if (!FDeferImages) KeepStatementImage(*buffer);
-  buffer->IncUseCount();
-  return buffer;
+  if (BufferNumber >= FNextNumber) invalidNumber();
+  int32_t count = 1;
+  if (ReadAhead && Direction != 0)
+    count = Direction == 1 ? std::min(ReadAheadBuffers, FNextNumber - BufferNumber)
+                           : std::min(ReadAheadBuffers, BufferNumber);
+  count = std::clamp(count, 1, std::max(FMaxReadAheadBufferCount, 1));
+  TKDBTableFileBuffer* buffer = FBlocks.ReadEnabled()
+                                    ? ReadThroughBlocks(BufferNumber, count, Direction, blockBytes)
+                                    : ReadBuffers(BufferNumber, count, Direction);
+  return HandOver(buffer, BufferNumber);
 }
 
 TKDBTableFileBuffer* TKDBTableFileManager::AppendBuffer() {

@@ -634,6 +634,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // start over, handing nothing back). Direction 0 none, 1 forward, other values backward.
   TKDBTableFileBuffer* GetBuffer(int32_t BufferNumber, bool ReadAhead, bool& FoundChanges,
                                  int32_t ReadAheadBuffers, int32_t Direction);
+  // GetBuffer's hit, and only it: BufferNumber's cached buffer handed over as GetBuffer hands it
+  // (a hit, referenced, loaded, imaged, its use count raised; back with PutBuffer). Null, nothing
+  // done, when the cache does not hold it or GetBuffer would refuse or append the number: the
+  // caller fetches. Raises as a fetch does on an unusable file.
+  TKDBTableFileBuffer* HoldCached(int32_t BufferNumber);
   // GetBuffer of NextNumber: a zeroed buffer appended past the file's end, its use count raised.
   TKDBTableFileBuffer* AppendBuffer();
   // Hands a buffer back (null is ignored); a modified buffer joins the write queue once.
@@ -712,6 +717,13 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // The parsed twin's fields taken by Buffer (just read, not parsed) when WriteParsedTwin's
   // conditions hold; False leaves Buffer to be parsed.
   bool TakeTwinFields(TKDBTableFileBuffer& Buffer);
+  // The end of every fetch, hit or read (Buffer borrowed from the cache, null when the read
+  // found nothing): Buffer must be BufferNumber's (else 601), is parsed (from the twin where it
+  // may), imaged for the statement, and held. Inline: an index descent fetches a page a level.
+  [[gnu::always_inline]] inline TKDBTableFileBuffer* HandOver(TKDBTableFileBuffer* Buffer,
+                                                              int32_t BufferNumber);
+  // HoldCached's work, inline in GetBuffer.
+  [[gnu::always_inline]] inline TKDBTableFileBuffer* TakeHit(int32_t BufferNumber);
   // Reads the blocks around BufferNumber (see ReadThroughBlocks) into the block cache.
   void ReadBlocks(int32_t BufferNumber, int32_t Count, int32_t Direction);
   // Reads Requested bytes of buffers from number First on into Target in one call and counts
