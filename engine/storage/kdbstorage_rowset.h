@@ -284,6 +284,8 @@ class TKDBRowsetManager : public TKDBTableFileManager {
  private:
   // The lock bytes of Count rows from FirstRow, in the OS or, for a private file, in memory.
   bool LockRegion(TKDBFileStream& File, int32_t FirstRow, int32_t Count);
+  // ReadVaryingSlots' making of the slots of Columns (none for null); kept out of line.
+  [[gnu::noinline]] void MakeVaryingSlots(TKDBColumns* Columns);
   // The cache fetch without the damage check (verification reads damaged rows).
   TKDBRowsetRow* FetchRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows,
                           bool& FoundChanges);
