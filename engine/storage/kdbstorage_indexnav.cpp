@@ -535,8 +535,12 @@ void TKDBIndexNavigator::ListEqualKeys(TKDBValues& SearchValues, int32_t Partial
   // layout). Each key's first row number is checked where a step onto the key would check it.
   TKDBIndexKey& key = CurrentLevel().ReadKey();
   const bool prepared = key.ReadComparePrepared();
+  // The row file's extent, read once per leaf: only a leaf's fetch looks for changes, and one it
+  // finds ends the walk.
+  int32_t lastRow = FIndexManager->ReadIndexTable()->ReadRowLastNumber();
   for (bool first = true;; first = false) {
-    CheckRowNumber(*CurrentLevel().ReadPage(), key.ReadNumber());
+    if (const int32_t number = key.ReadNumber(); number < 1 || number > lastRow)
+      CheckRowNumber(*CurrentLevel().ReadPage(), number);
     if (first && result != 0) return;
     ++KeysCompared;
     if (!first && (prepared ? key.ComparePrepared(key.ReadKeyIndex())
@@ -552,6 +556,7 @@ void TKDBIndexNavigator::ListEqualKeys(TKDBValues& SearchValues, int32_t Partial
     }
     key.LastRow();
     if (!StepOnLevel(FoundChanges)) return;
+    lastRow = FIndexManager->ReadIndexTable()->ReadRowLastNumber();
   }
 }
 

@@ -291,15 +291,20 @@ TKDBRowsetManager::TKDBRowsetManager(TKDBTableFileOwner* Owner, TKDBTableFileDef
 
 const std::vector<TKDBRowsetManager::TVaryingSlot>& TKDBRowsetManager::ReadVaryingSlots() {
   TKDBColumns* columns = FRowsetTable == nullptr ? nullptr : FRowsetTable->ReadRowColumns();
-  if (columns == nullptr) {
-    FVaryingSlots.clear();
-    FVaryingSlotsOf = nullptr;
+  // Asked at every row read: the look that keeps the slots stays apart from their making, so it
+  // pays for none of the making's registers.
+  if (columns != nullptr && columns == FVaryingSlotsOf &&
+      static_cast<size_t>(columns->ReadVaryingColumns().ReadCount()) == FVaryingSlots.size())
     return FVaryingSlots;
-  }
-  const TKDBSelectedColumns& varying = columns->ReadVaryingColumns();
-  if (columns == FVaryingSlotsOf && static_cast<size_t>(varying.ReadCount()) == FVaryingSlots.size())
-    return FVaryingSlots;
+  MakeVaryingSlots(columns);
+  return FVaryingSlots;
+}
+
+void TKDBRowsetManager::MakeVaryingSlots(TKDBColumns* Columns) {
   FVaryingSlots.clear();
+  FVaryingSlotsOf = nullptr;
+  if (Columns == nullptr) return;
+  const TKDBSelectedColumns& varying = Columns->ReadVaryingColumns();
   for (int32_t item = 0; item < varying.ReadCount(); ++item) {
     const TKDBColumn& column = *varying.GetColumn(item);
     const TKDBSlotForm form = RowSlotForm(column, ReadCharacterSet());
@@ -309,8 +314,7 @@ const std::vector<TKDBRowsetManager::TVaryingSlot>& TKDBRowsetManager::ReadVaryi
         plain ? std::min(form.Length, (form.SlotSize - 1 - TKDBSlot::CountSize) / form.CharWidth) : -1;
     FVaryingSlots.push_back({column.ReadPosition(), column.ReadRowOffset(), form, fitting});
   }
-  FVaryingSlotsOf = columns;
-  return FVaryingSlots;
+  FVaryingSlotsOf = Columns;
 }
 
 int32_t TKDBRowsetManager::ColumnCount() const {

@@ -289,6 +289,8 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   bool LockRegion(TKDBFileStream& File, int32_t FirstRow, int32_t Count);
   // Row (held, null passed through) unless it is damaged: then handed back and 601 raised.
   TKDBRowsetRow* RefuseDamaged(TKDBRowsetRow* Row, int32_t RowNumber);
+  // ReadVaryingSlots' making of the slots of Columns (none for null); kept out of line.
+  [[gnu::noinline]] void MakeVaryingSlots(TKDBColumns* Columns);
   // The cache fetch without the damage check (verification reads damaged rows).
   TKDBRowsetRow* FetchRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows,
                           bool& FoundChanges);

@@ -556,8 +556,9 @@ TEST_F(FilterNavigatorTest, AnEmptyTableGivesEmptyBitmaps) {
 
 // The index file of 40 rows beside the row file of the first 30: the keys of IDs 31..40 point
 // beyond the row file. A walk that steps onto one of them reports the damage, whether the key
-// lies on the leaf the walk started on or is the one it starts from.
-TEST_F(FilterNavigatorTest, AWalkOntoAKeyBeyondTheRowFileReportsTheDamagedIndex) {
+// lies on the leaf the walk started on or is the one it starts from, and so does a seek that
+// lists the rows of one of them.
+TEST_F(FilterNavigatorTest, AWalkOrSeekOntoAKeyBeyondTheRowFileReportsTheDamagedIndex) {
   Seed(40);
   const std::string indexFile = ToUtf8(FScratch.Folder() + u"Scores.KDBIdx");
   std::string index;
@@ -576,18 +577,23 @@ TEST_F(FilterNavigatorTest, AWalkOntoAKeyBeyondTheRowFileReportsTheDamagedIndex)
     const char* Text;
     TKDBTokenOperator Operator;
   };
-  for (const Case& item :
-       {Case{"ID < 100 (from the lowest key up)", toLT}, Case{"ID >= 1 (from the highest key down)", toGE}}) {
+  for (const Case& item : {Case{"ID < 100 (from the lowest key up)", toLT},
+                            Case{"ID >= 1 (from the highest key down)", toGE}, Case{"ID = 35 (a seek)", toEQ}}) {
     SCOPED_TRACE(item.Text);
     auto session = Open();
     const int32_t number = session->IndexNumber(u"PK_Scores");
     Operands values(*session, number);
     TKDBFilterIndexCondition condition;
     condition.Operator = item.Operator;
-    condition.Operands.push_back(values.Integer(item.Operator == toLT ? 100 : 1));
+    condition.Operands.push_back(values.Integer(item.Operator == toLT ? 100 : item.Operator == toEQ ? 35 : 1));
     auto bitmap = session->NewBitmap();
+    std::vector<int32_t> rows;
     try {
-      session->Filter->GetIndexNavigator(number).BuildOptimizedBitmap(*bitmap, condition, false);
+      TKDBFilterIndexNavigator& navigator = session->Filter->GetIndexNavigator(number);
+      if (item.Operator == toEQ)
+        navigator.ListEqualRows(rows, condition);
+      else
+        navigator.BuildOptimizedBitmap(*bitmap, condition, false);
       ADD_FAILURE() << "the walk read the damaged index without a word";
     } catch (const Exception& error) {
       EXPECT_NE(std::string(error.what()).find("key row pointer"), std::string::npos) << error.what();

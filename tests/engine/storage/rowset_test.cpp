@@ -75,7 +75,7 @@ class RowsetTest : public CatalogTest {
       Blobs.Close();
     }
 
-    TKDBColumns* ReadRowColumns() override { return &FTest.Table->Columns; }
+    TKDBColumns* ReadRowColumns() override { return Shown != nullptr ? Shown : &FTest.Table->Columns; }
     TKDBRowBlobAccess* ReadRowBlobAccess() override { return &BlobAccess; }
     TKDBComputedColumnEvaluator* ReadRowEvaluator() override { return &FTest.Services; }
     void StartProgress(const KString&) override {}
@@ -146,6 +146,7 @@ class RowsetTest : public CatalogTest {
     TKDBBlobManager Blobs;
     BlobFileAccess BlobAccess{Blobs};
     std::unique_ptr<TKDBRowsetNavigator> Navigator;
+    TKDBColumns* Shown = nullptr;  // borrowed: the column list shown instead of T's; null: T's
   };
 
   RowsetTest() {
@@ -613,6 +614,30 @@ TEST_F(RowsetTest, AMoveThatFindsAnotherSessionsWriteStopsAndTheNextSeesIt) {
 }
 
 // ---- Damage ---------------------------------------------------------------------------------------
+
+// The slots a row read from disk is checked against are those of the column list the table
+// shows at that read: another list, its Name narrowed below a stored value, finds that value.
+TEST_F(RowsetTest, ARowReadIsCheckedAgainstTheColumnListShownAtTheRead) {
+  SampleTable narrow(&Config, &Catalog, u"T2");
+  narrow.AddColumn(RowIDColumnName, DataTypeInteger)->WriteHidden(true);
+  narrow.AddColumn(u"Num", DataTypeInteger);
+  narrow.AddColumn(u"Name", DataTypeCharacter, SubTypeVarying, 4);
+  narrow.AddColumn(u"Photo", DataTypeLargeObject);
+  narrow.Columns.BuildRowLayout();
+  constexpr int32_t RowCount = 40;  // far more than the cache holds
+  {
+    Session session(*this, Files);
+    for (int32_t index = 1; index <= RowCount; ++index) session.Insert("abcdefg");
+    session.Save();
+  }
+  Session session(*this, Files);
+  EXPECT_EQ(session.Name(1), "abcdefg");
+  session.Shown = &narrow.Columns;
+  EXPECT_EQ(ErrorCodeOf([&] { session.At(RowCount); }), 601)
+      << "a row read after the column list changed was checked against the old list's slots";
+  session.Rows.DiscardChanges();
+  session.Shown = nullptr;
+}
 
 struct DamageCase {
   const char* Name;
