@@ -324,6 +324,18 @@ bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, 
   return passed || FCursor->CheckFilterBitmap(RowNumber);
 }
 
+int32_t TKDBCursorIndexNavigator::SettleAtOnce() {
+  // The walk's first look, which settles only with rows to walk. A filtered walk goes the walk's
+  // way: an entry the bitmap refuses would be read and judged twice.
+  if (FPendingRow != 0 || FRestrictedKey || ReadValidating() || FCursor->ReadFiltersInEffect() ||
+      FCursor->ReadRangeInEffect() || ReadRowCount() <= 0)
+    return NoSettledRow;
+  const int32_t row = TKDBIndexNavigator::ReadRowNumber();
+  CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  FBitmapPassed = 0;
+  return row;
+}
+
 int32_t TKDBCursorIndexNavigator::ReadRowNumber() {
   return FPendingRow != 0 ? FPendingRow : TKDBIndexNavigator::ReadRowNumber();
 }

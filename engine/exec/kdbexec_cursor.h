@@ -171,6 +171,11 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   bool GetRestrictedKey() override { return FRestrictedKey; }
   int32_t CompareRestrictedKey(TKDBValues& Key) override;
 
+ protected:
+  // Where nothing could refuse the entry (no listed position, filter, range or restricted key),
+  // its row; the validation's own steps go the walk's way.
+  int32_t SettleAtOnce() override;
+
  private:
   // The listed key from Index on in Direction (1 forwards, -1 backwards) whose row passes the
   // cursor's filters, reached by GotoKey (FromPosition: inside the leaf in hand when it holds the

@@ -390,19 +390,25 @@ bool TKDBIndexNavigator::Move(bool Forward, bool& FoundChanges, int32_t* RowNumb
 }
 
 void TKDBIndexNavigator::ValidateStep(int32_t Direction, bool& FoundChanges, int32_t* RowNumber) {
-  // This very class has no range and no restricted key and accepts every row: with entries
-  // counted, the validation's walk stops at once on the entry, having checked its row number.
-  // The move selected the index.
-  if (typeid(*this) == typeid(TKDBIndexNavigator) && FIndexManager->ReadExternalKeys() > 0) {
-    const int32_t number = TKDBIndexNavigator::ReadRowNumber();
-    if (RowNumber != nullptr) *RowNumber = number;
+  const int32_t settled = SettleAtOnce();
+  if (settled != NoSettledRow) {
+    if (RowNumber != nullptr) *RowNumber = settled;
     return;
   }
   ValidatePosition(Direction, FoundChanges);
   if (RowNumber == nullptr || FoundChanges) return;
   // The walk read the row of the entry it settled on, checked, and nothing has moved since.
-  const int32_t settled = ReadSettledRow();
-  *RowNumber = settled != NoSettledRow ? settled : ReadRowNumber();
+  const int32_t walked = ReadSettledRow();
+  *RowNumber = walked != NoSettledRow ? walked : ReadRowNumber();
+}
+
+int32_t TKDBIndexNavigator::SettleAtOnce() {
+  // This very class has no range and no restricted key and accepts every row: with entries
+  // counted, the validation's walk stops at once on the entry, having checked its row number.
+  // The move selected the index.
+  if (typeid(*this) != typeid(TKDBIndexNavigator) || FIndexManager->ReadExternalKeys() <= 0)
+    return NoSettledRow;
+  return TKDBIndexNavigator::ReadRowNumber();
 }
 
 bool TKDBIndexNavigator::StepOnLevel(bool& FoundChanges) {

@@ -108,6 +108,15 @@ class TKDBIndexNavigator : public TKDBNavigator {
     return 0;
   }
 
+ protected:
+  // A step's validation without its walk: the row number of the entry in hand (checked as
+  // ReadRowNumber checks it) where the walk would stop on that entry at once, the walk's look at
+  // it done as IsRowValid does it; NoSettledRow, nothing done, where it might go on. Called with
+  // the move's end cleared. This class accepts every entry of an index with entries; a subclass
+  // that judges entries answers for itself.
+  virtual int32_t SettleAtOnce();
+
+ public:
   // Adds NewValues (key values and RowID) naming row NewNumber. When ProbeInsert looked for
   // the same entry last and the tree has not changed since, its descent and leaf position are
   // followed instead of searched again. Inserts in key order meet one leaf entry after entry:
