@@ -324,12 +324,18 @@ void TKDBValue::WriteAsSmallInt(int16_t Value) {
   StoreIntegral(Value, 2);
 }
 
+// A number into its own type is taken as it is, as StoreIntegral's case for that type would:
+// the store of most computed results, spared the text test and the switch.
 void TKDBValue::WriteAsInteger(int32_t Value) {
-  StoreIntegral(Value, 4);
+  if (FDataType != DataTypeInteger) return StoreIntegral(Value, 4);
+  SetRawNull(false);
+  SetRawInteger(Value);
 }
 
 void TKDBValue::WriteAsLargeInt(int64_t Value) {
-  StoreIntegral(Value, 8);
+  if (FDataType != DataTypeBigInt) return StoreIntegral(Value, 8);
+  SetRawNull(false);
+  SetRawLargeInt(Value);
 }
 
 void TKDBValue::WriteAsCurrency(Currency Value) {

@@ -241,9 +241,10 @@ constexpr size_t kOperatorCount = LastBinaryOperator - FirstBinaryOperator + 1;
 constexpr size_t kPredicateCount = LastPredicateOperator - FirstPredicateOperator + 1;
 constexpr size_t kFunctionCount = LastFunctionOperator - FirstFunctionOperator + 1;
 
+// Kept out of line: inlined, its loop's registers were saved at every lookup of a built table.
 template <size_t Count>
-std::array<TKDBEvalHandler, Count> BuildTable(TKDBTokenOperator First,
-                                              TKDBEvalHandler (*Lookup)(TKDBTokenOperator)) {
+[[gnu::noinline]] std::array<TKDBEvalHandler, Count> BuildTable(
+    TKDBTokenOperator First, TKDBEvalHandler (*Lookup)(TKDBTokenOperator)) {
   std::array<TKDBEvalHandler, Count> table{};
   for (size_t index = 0; index < Count; ++index)
     table[index] = Lookup(static_cast<TKDBTokenOperator>(First + index));

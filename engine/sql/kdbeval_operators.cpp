@@ -36,28 +36,32 @@ TKDBValue& IntegerReadTarget(TKDBValue& Operand) {
   return holder.ReadDataType() == Operand.ReadDataType() ? holder : Operand;
 }
 
+// What ReadArithmeticOperands found: a NULL operand (the result is null already), two integer
+// operands, or any other pair.
+enum TArithmeticOperands { aoNull, aoIntegers, aoOthers };
+
 // ReadOperands for +, - and *, answering the values to read the operands through. Two integer
 // operands are read through their holders, each reached once for both the null test and the
 // arithmetic (a column reference would otherwise find its row's value at each read); in that
 // order, so a NULL left operand still leaves the right one unreached. No integer read fails, so
 // no error can tell the holder from the operand. Other operands are read as they are.
-bool ReadArithmeticOperands(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token, TKDBValue*& Left,
-                            TKDBValue*& Right) {
+TArithmeticOperands ReadArithmeticOperands(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token,
+                                           TKDBValue*& Left, TKDBValue*& Right) {
   TKDBValue& left = Evaluator.EvaluateOperand(Token->ReadLeftToken());
   TKDBValue& right = Evaluator.EvaluateOperand(Token->ReadRightToken());
   Left = &left;
   Right = &right;
   if (!IsIntegerType(left.ReadDataType()) || !IsIntegerType(right.ReadDataType())) {
-    if (!left.ReadNull() && !right.ReadNull()) return true;
+    if (!left.ReadNull() && !right.ReadNull()) return aoOthers;
   } else {
     Left = &IntegerReadTarget(left);
     if (!Left->ReadNull()) {
       Right = &IntegerReadTarget(right);
-      if (!Right->ReadNull()) return true;
+      if (!Right->ReadNull()) return aoIntegers;
     }
   }
   ResultOf(Token).WriteNull(true);
-  return false;
+  return aoNull;
 }
 
 TKDBValue& LeftOf(TKDBExprToken* Token) {
@@ -138,20 +142,27 @@ TKDBWideUnits UnitsOf(TKDBValue& Value) {
   return static_cast<TKDBWideUnits>(Value.ReadAsLargeInt()) * Currency::Scale;
 }
 
+// +, - or * of two integers (SMALLINT, INTEGER or BIGINT), by the integer domains above: the
+// whole work of a pair ReadArithmeticOperands found to be integers.
+void ComputeIntegers(TKDBTokenOperator Operator, TKDBExprToken* Token, TKDBValue& Left, TKDBValue& Right) {
+  TKDBValue& result = ResultOf(Token);
+  if (Left.ReadDataType() != DataTypeBigInt && Right.ReadDataType() != DataTypeBigInt) {
+    int64_t a = Left.ReadAsInteger(), b = Right.ReadAsInteger();
+    StoreChecked32(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
+    return;
+  }
+  TKDBWideUnits a = Left.ReadAsLargeInt(), b = Right.ReadAsLargeInt();
+  StoreChecked64(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
+}
+
 // +, - or * of two numbers by the domain table; answers False for a pair that is not numeric.
 bool ComputeNumbers(TKDBTokenOperator Operator, TKDBExprToken* Token, TKDBValue& Left, TKDBValue& Right) {
   TKDBValue& result = ResultOf(Token);
   switch (NumericDomain(Left.ReadDataType(), Right.ReadDataType())) {
-    case ndInt32: {
-      int64_t a = Left.ReadAsInteger(), b = Right.ReadAsInteger();
-      StoreChecked32(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
+    case ndInt32:
+    case ndInt64:
+      ComputeIntegers(Operator, Token, Left, Right);
       return true;
-    }
-    case ndInt64: {
-      TKDBWideUnits a = Left.ReadAsLargeInt(), b = Right.ReadAsLargeInt();
-      StoreChecked64(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
-      return true;
-    }
     case ndFloat: {
       long double a = NumberOf(Left), b = NumberOf(Right);
       result.WriteAsDouble(CheckedFloat(Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b));
@@ -218,9 +229,14 @@ void AddToInterval(TKDBExprToken* Token, TKDBValue& Interval, TKDBValue& Other, 
 void HandleAdd(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBValue* leftRead = nullptr;
   TKDBValue* rightRead = nullptr;
-  if (!ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead)) return;
+  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead);
+  if (operands == aoNull) return;
   TKDBValue& left = *leftRead;
   TKDBValue& right = *rightRead;
+  if (operands == aoIntegers) {
+    ComputeIntegers(toADD, Token, left, right);
+    return;
+  }
   int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
   TKDBValue& result = ResultOf(Token);
   if (left.IsTextType()) {
@@ -254,9 +270,14 @@ void HandleAdd(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
 void HandleSub(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBValue* leftRead = nullptr;
   TKDBValue* rightRead = nullptr;
-  if (!ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead)) return;
+  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead);
+  if (operands == aoNull) return;
   TKDBValue& left = *leftRead;
   TKDBValue& right = *rightRead;
+  if (operands == aoIntegers) {
+    ComputeIntegers(toSUB, Token, left, right);
+    return;
+  }
   if (ComputeNumbers(toSUB, Token, left, right)) return;
   int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
   int32_t rightSubType = right.ReadSubType();
@@ -367,9 +388,14 @@ void MultiplyInterval(TKDBExprToken* Token, TKDBValue& Interval, TKDBValue& Fact
 void HandleMul(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBValue* leftRead = nullptr;
   TKDBValue* rightRead = nullptr;
-  if (!ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead)) return;
+  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead);
+  if (operands == aoNull) return;
   TKDBValue& left = *leftRead;
   TKDBValue& right = *rightRead;
+  if (operands == aoIntegers) {
+    ComputeIntegers(toMUL, Token, left, right);
+    return;
+  }
   if (ComputeNumbers(toMUL, Token, left, right)) return;
   if (IsIntervalType(left.ReadDataType()))
     MultiplyInterval(Token, left, right, left, right);
