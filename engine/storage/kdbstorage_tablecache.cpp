@@ -964,6 +964,14 @@ void TKDBTableFileManager::KeepBeforeImage(TKDBTableFileBuffer& Buffer) {
   }
   kept.Image->Assign(Buffer);
   kept.Queued = Buffer.FWriteFlag;
+  // Bytes of the disk copied whole serve the journal as its image of the buffer (invariant 8).
+  FollowCacheGeneration();
+  const int64_t size = ReadBufferSize();
+  kept.DiskEpoch = Buffer.HoldsCleanDiskBytes() && !FDefinition.Encrypted && size > 0 &&
+                           std::min<int64_t>({kept.Image->FBufferStream.ReadSize(),
+                                              Buffer.FBufferStream.ReadSize(), Buffer.ReadUsedSize()}) >= size
+                       ? FDiskImageEpoch
+                       : 0;
 }
 
 void TKDBTableFileManager::KeepStatementImage(TKDBTableFileBuffer& Buffer) {
@@ -1021,6 +1029,7 @@ void TKDBTableFileManager::EndStatement() {
         TStatementImage& taken = outer.AddImage(kept.Number);
         taken.Image = std::move(kept.Image);
         taken.Queued = kept.Queued;
+        taken.DiskEpoch = kept.DiskEpoch;
       }
   }
   CloseTopStatement();
@@ -1137,10 +1146,7 @@ void TKDBTableFileManager::KeepDiskImage(TKDBTableFileBuffer& Buffer) {
       FBlocks.ReadEnabled() || FDefinition.Encrypted || TableTemporary() || FFileStream == nullptr ||
       !FTableManager->JournalGuardsWrite())
     return;
-  if (FDiskImageGeneration != FCacheGeneration) {
-    DropDiskImages();
-    FDiskImageGeneration = FCacheGeneration;
-  }
+  FollowCacheGeneration();
   const size_t size = static_cast<size_t>(ReadBufferSize());
   if (size == 0 || static_cast<size_t>(Buffer.FBufferStream.ReadSize()) < size) return;
   auto [place, added] = FDiskImages.try_emplace(Buffer.FNumber, FDiskImageBytes.size());
@@ -1156,10 +1162,27 @@ void TKDBTableFileManager::KeepDiskImage(TKDBTableFileBuffer& Buffer) {
 }
 
 void TKDBTableFileManager::DropDiskImages() noexcept {
+  ++FDiskImageEpoch;
   if (FDiskImages.empty() && FDiskImageBytes.capacity() <= KeptDiskImageBytes) return;
   FDiskImages.clear();
   FDiskImageBytes.clear();
   if (FDiskImageBytes.capacity() > KeptDiskImageBytes) std::vector<uint8_t>().swap(FDiskImageBytes);
+}
+
+void TKDBTableFileManager::FollowCacheGeneration() noexcept {
+  if (FDiskImageGeneration == FCacheGeneration) return;
+  DropDiskImages();
+  FDiskImageGeneration = FCacheGeneration;
+}
+
+const uint8_t* TKDBTableFileManager::StatementDiskImage(int32_t Number) {
+  // Innermost first: an outer statement's image may still be the disk's where an inner one's is
+  // not (it was taken after a write of the buffer).
+  for (size_t depth = FStatementCount; depth > 0; --depth) {
+    TStatementImage* kept = FStatements[depth - 1].FindImage(Number);
+    if (kept != nullptr && kept->DiskEpoch == FDiskImageEpoch) return kept->Image->FBufferStream.ReadMemory();
+  }
+  return nullptr;
 }
 
 int32_t TKDBTableFileManager::ReadThroughDiskImages(int64_t Offset, int32_t Count, uint8_t* Buffer) {
@@ -1172,9 +1195,9 @@ int32_t TKDBTableFileManager::ReadThroughDiskImages(int64_t Offset, int32_t Coun
   // no drop of the cache came since they were kept.
   const int64_t available = ReadAvailableHeaderSize();
   const int64_t bufferSize = ReadBufferSize();
-  if (FDefinition.Encrypted || bufferSize <= 0 || Count <= 0 || !DiskHeadUnchanged())
+  if (FDefinition.Encrypted || bufferSize <= 0 || Count <= 0 || !HeadUnchangedForImages())
     return readDisk(Offset, Count);
-  if (FDiskImageGeneration != FCacheGeneration) DropDiskImages();
+  FollowCacheGeneration();
   const int64_t disk = ReadDiskSize();
   const int64_t end = Offset + Count;
   // Where the buffer (or the header area) holding Position ends, and its image when the disk
@@ -1189,6 +1212,7 @@ int32_t TKDBTableFileManager::ReadThroughDiskImages(int64_t Offset, int32_t Coun
     const int32_t number = static_cast<int32_t>((Position - available) / bufferSize) + 1;
     auto found = FDiskImages.find(number);
     if (found != FDiskImages.end()) return FDiskImageBytes.data() + found->second;
+    if (const uint8_t* kept = StatementDiskImage(number)) return kept;
     TKDBTableFileBuffer* cached = FindBuffer(number);
     return cached != nullptr && cached->HoldsCleanDiskBytes() &&
                    cached->FBufferStream.ReadSize() >= bufferSize

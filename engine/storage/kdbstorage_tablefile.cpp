@@ -607,23 +607,27 @@ int32_t TKDBTableFileManager::ReadDiskBytes(int64_t Offset, int32_t Count, uint8
     return Count;
   }
   if (FromBlocks && CopyFromBlocks(Offset, Count, Buffer)) return Count;
-  if (FromBlocks && !FBlocks.ReadEnabled()) return ReadThroughDiskImages(Offset, Count, Buffer);
+  // A file read in blocks keeps no disk images: only an open statement's before-images (a row
+  // change's row) may spare the read then.
+  if (FromBlocks && (!FBlocks.ReadEnabled() || FStatementCount > 0))
+    return ReadThroughDiskImages(Offset, Count, Buffer);
   TKDBFileStream& file = OpenStream();
   file.Seek(Offset, orBeginning);
   return std::max(file.Read(Buffer, Count), 0);
+}
+
+bool TKDBTableFileManager::HeadUnchangedForImages() {
+  if (!FInPendingVisit) return DiskHeadUnchanged();
+  if (FVisitHeadUnchanged < 0) FVisitHeadUnchanged = DiskHeadUnchanged() ? 1 : 0;
+  return FVisitHeadUnchanged == 1;
 }
 
 bool TKDBTableFileManager::CopyFromBlocks(int64_t Offset, int32_t Count, uint8_t* Buffer) {
   // The blocks hold the disk's bytes decrypted: an encrypted file's image is read from the disk.
   // The header as last seen, shown unchanged by the shared view, says that no other writer
   // touched the file since the blocks were filled or patched.
-  if (!FBlocks.ReadEnabled() || FDefinition.Encrypted || Count <= 0) return false;
-  if (!FInPendingVisit) {
-    if (!DiskHeadUnchanged()) return false;
-  } else {
-    if (FVisitHeadUnchanged < 0) FVisitHeadUnchanged = DiskHeadUnchanged() ? 1 : 0;
-    if (FVisitHeadUnchanged == 0) return false;
-  }
+  if (!FBlocks.ReadEnabled() || FDefinition.Encrypted || Count <= 0 || !HeadUnchangedForImages())
+    return false;
   const int64_t available = ReadAvailableHeaderSize();
   const int64_t bufferSize = ReadBufferSize();
   if (Offset < available || bufferSize <= 0) return false;

@@ -342,6 +342,9 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 //    the buffers it writes without reading the disk. Images hold only the disk's bytes: any write
 //    of buffers, a cut, bytes put back from the journal, another writer's change or a moved cache
 //    generation drops them all, and they are used only while the file shows no write since.
+//    A statement's before-image of a buffer taken while the buffer held clean disk bytes serves
+//    the same way, for every kind, while no drop of the images came since it was taken (its
+//    DiskEpoch is FDiskImageEpoch): a row change images its row without a read or a copy more.
 //
 // States: closed -> Open | CreateAndOpen -> open -> Close -> closed. While open: ready, or
 // failed after a write of the header or of buffers did not complete. A failed file refuses
@@ -604,8 +607,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int64_t ReadDiskSize();
   // Reads up to Count bytes at Offset as they lie on disk; answers how many it got. FromBlocks:
   // the caller has not changed the block cache since the disk was last written (the bracket's
-  // imaging, before its first write), so bytes the blocks or disk images hold are copied without
-  // a read.
+  // imaging, before its first write), so bytes the blocks, disk images or open statements'
+  // before-images hold are copied without a read.
   int32_t ReadDiskBytes(int64_t Offset, int32_t Count, uint8_t* Buffer, bool FromBlocks = false);
   // Whether the next write has anything to do, and the byte ranges it will change: the header,
   // the queued buffers (each run of consecutive numbers as one range, ascending; the queue is
@@ -796,6 +799,14 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // it, the rest read from the disk (a run of buffers without one in one read). Answers the
   // bytes got, as a read of the disk would.
   int32_t ReadThroughDiskImages(int64_t Offset, int32_t Count, uint8_t* Buffer);
+  // Images kept under an older cache generation are dropped (the buffers they came from may have
+  // been put back since); those kept from now on are of the current one.
+  void FollowCacheGeneration() noexcept;
+  // The bytes (borrowed, BufferSize long, valid until the statement ends) of an open statement's
+  // before-image of buffer Number that still holds the disk's bytes (invariant 8); else null.
+  const uint8_t* StatementDiskImage(int32_t Number);
+  // DiskHeadUnchanged, asked once per ForEachPendingRegion visit.
+  bool HeadUnchangedForImages();
   void FreeFileStream();
   void CopyOpenFileTo(TKDBFileStream& Target, bool CopyIsTarget);
   bool WriteBackupChunks(TKDBStream& Target, int64_t TotalBackupSize, int64_t& CurrentSize,
@@ -923,12 +934,18 @@ class TKDBTableFileManager : public TKDBBaseObject {
   std::unordered_map<int32_t, size_t> FDiskImages;
   std::vector<uint8_t> FDiskImageBytes;
   uint64_t FDiskImageGeneration = 0;  // the cache generation the images were kept under
+  // Moves at every drop of the disk images: a statement image taken of clean disk bytes under
+  // one value is the disk's while it stays (invariant 8).
+  uint64_t FDiskImageEpoch = 1;
   // Statement undo: per open statement, the state at its start and the before-images by buffer
   // number (Queued: the buffer was in the write queue when imaged). Spare images are reused.
   struct TStatementImage {
     int32_t Number = 0;
     std::unique_ptr<TKDBTableFileBuffer> Image;
     bool Queued = false;
+    // Nonzero: Image holds the buffer's BufferSize bytes as the disk held them at this
+    // FDiskImageEpoch (taken of clean disk bytes, in the clear).
+    uint64_t DiskEpoch = 0;
   };
   // A new entry of buffer Number, and the buffer's Modified and WriteFlag before it went in.
   struct TStatementEntry {
@@ -993,8 +1010,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // update counter in the header (and a rollback puts back the very bytes seen before it).
   bool FDiskHeaderClean = false;
   // While ForEachPendingRegion runs (it writes nothing): DiskHeadUnchanged as first asked by
-  // CopyFromBlocks, so that a change scattered over many rows compares the view once. -1 unknown
-  // or outside the visit.
+  // HeadUnchangedForImages, so that a change scattered over many rows compares the view once.
+  // -1 unknown or outside the visit.
   int8_t FVisitHeadUnchanged = -1;
   bool FInPendingVisit = false;
 };

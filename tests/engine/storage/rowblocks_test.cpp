@@ -20,6 +20,7 @@
 #include "tests/engine/storage/storedtable_helpers.h"
 #include "tests/engine/storage/tablemgr_helpers.h"
 #include "tests/support/kdb_errorcode.h"
+#include "tests/support/oscalls.h"
 #include "tests/support/tempfolder.h"
 
 // Allocations of this thread are counted while CountingAllocations is set. Every plain form of
@@ -537,6 +538,53 @@ TEST_F(RowBlocksFiles, AnExclusiveTablesFetchServesTheBlockAsItsOwnWritesLeftIt)
   EXPECT_EQ(b.RowsByWalk(), model) << "as written to the file";
 }
 
+// The journal's image of a row that no block holds may come from the open statement's
+// before-image of it, but only while that copy is the disk's: not when the row had a change
+// waiting as the statement took it, nor once the row was written within the statement.
+TEST_F(RowBlocksFiles, AStatementsRowImageIsTakenForTheDiskOnlyWhileItIsTheDisks) {
+  struct TCase {
+    const char* Name;
+    bool ChangedBefore;  // the row was changed, not written, before the statement began
+    bool WrittenWithin;  // the statement's change of the row was written before its next change
+  };
+  const TCase cases[] = {
+      {"changed before the statement", true, false},
+      {"written within the statement", false, true},
+      {"neither: the copy serves", false, false},
+  };
+  TStoredTable a(Schema, ViewA, Files, Settings, Scratch.Folder());
+  std::map<int32_t, TStoredRow> model;
+  InsertReadings(a, model, 1500);
+  a.Write(false);
+  int32_t version = 1;
+  int32_t id = 700;
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ++id;
+    // A row written alone lands in no block, and stays in the row cache.
+    a.StartWriting();
+    ASSERT_TRUE(a.Update(id, Reading(id, ++version)));
+    a.Write(false);
+    if (test.ChangedBefore) {
+      ASSERT_TRUE(a.Update(id, Reading(id, ++version)));
+    }
+    for (TKDBTableFileManager* file : a.Owner.Files) file->BeginStatement();
+    ASSERT_TRUE(a.Update(id, Reading(id, ++version)));
+    if (test.WrittenWithin) {
+      a.Write(false);
+      ASSERT_TRUE(a.Update(id, Reading(id, ++version)));
+    }
+    ASSERT_FALSE(a.Rows.ReadBlockCache().Contains(a.Find(id))) << "no block holds the row";
+    const int64_t size = a.Rows.ReadDiskSize();
+    std::vector<uint8_t> imaged(static_cast<size_t>(size)), disk(static_cast<size_t>(size));
+    ASSERT_EQ(a.Rows.ReadDiskBytes(0, static_cast<int32_t>(size), imaged.data(), true), size);
+    ASSERT_EQ(a.Rows.ReadDiskBytes(0, static_cast<int32_t>(size), disk.data()), size);
+    EXPECT_TRUE(imaged == disk) << "the bytes imaged are the disk's";
+    for (TKDBTableFileManager* file : a.Owner.Files) file->EndStatement();
+    a.Write(false);
+  }
+}
+
 // A cache that grows by a row at a time (every new row of a transaction stays until the commit)
 // takes its rows from slabs: far fewer allocations than rows.
 TEST_F(RowBlocksFiles, NewRowsOfATransactionTakeNoAllocationEach) {
@@ -647,6 +695,48 @@ TEST_F(TableManagerTest, ACommitUndoneFromTheJournalPutsBackEveryRowItsRunsCross
   }
 }
 
+// A row in the row cache but in no cached block (the session that stored it one by one) is
+// imaged for the journal from its change's statement, without a read: those bytes are the row as
+// the disk holds it at that change, also after earlier changes of the same row landed. A change
+// whose index write fails is undone from those images.
+TEST_F(TableManagerTest, ARowChangeImagesItsRowFromItsStatementAsTheDiskHoldsIt) {
+  auto session = NewSession();
+  TKDBTableManager& manager = session->Open(u"Scores");
+  RowClient client(manager);
+  struct TCase {
+    int32_t ChangesLanded;  // changes of the row written before the one that fails
+  };
+  int32_t lastId = 0;
+  for (const TCase test : {TCase{0}, TCase{1}, TCase{3}}) {
+    SCOPED_TRACE("changes landed " + std::to_string(test.ChangesLanded));
+    // Rows of their own, stored one by one after whatever an earlier case read into blocks.
+    for (int32_t count = 0; count < 100; ++count) {
+      ++lastId;
+      client.Insert(ScoresRow(lastId, "before" + std::to_string(lastId), lastId));
+    }
+    const int32_t id = lastId - 50;
+    const int32_t number = NumberOf(StoredRows(manager), id);
+    ASSERT_FALSE(manager.GetRowsetManager()->ReadBlockCache().Contains(number)) << "the row is in no block";
+    for (int32_t change = 1; change <= test.ChangesLanded; ++change) {
+      testing_support::OSCallCount calls;
+      ASSERT_TRUE(client.Update(number, ScoresRow(id, "landed" + std::to_string(change), change)));
+      EXPECT_EQ(calls[os::opRead], 0) << "imaged from memory: " << calls.Text();
+    }
+    const std::map<int32_t, std::string> before = StoredRows(manager);
+    // The row's run lands, the index's pages do not: the journal puts the row back.
+    FaultSwitch failing(u"Scores.KDBIdx");
+    failing.Skip = 1;
+    failing.Times = 1;
+    failing.Armed = true;
+    EXPECT_NE(ErrorCodeOf([&] { client.Update(number, ScoresRow(id, "lost", 0)); }), 0);
+    failing.Armed = false;
+    ASSERT_EQ(failing.Hits, 1);
+    EXPECT_EQ(StoredRows(manager), before);
+    ExpectRowsAndIndexesAgree(manager);
+  }
+  auto reader = NewSession();
+  EXPECT_EQ(StoredRows(reader->Open(u"Scores")), StoredRows(manager)) << "as the files hold it";
+}
 
 // A block holds its first Filled buffers and no more: a search for any other buffer, in the
 // block or out of it, finds nothing (the disk's bytes are not there), and one for a buffer held
