@@ -387,8 +387,9 @@ bool TKDBIndexNavigator::LeafOnlyDelete(TKDBIndexPage& Leaf, TKDBIndexKey& Key) 
 bool TKDBIndexNavigator::DeleteOnLastLeaf(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
   bool changes = false;
   FLevel = 0;
-  SetLevelPage(Level(0),
-               FIndexManager->GetTreePage(FDeleteLeaf.Page, TKDBIndexManager::tpSibling, false, changes));
+  // The leaf's search positions the key before it reads it.
+  SetLevelPage(Level(0), FIndexManager->GetTreePage(FDeleteLeaf.Page, TKDBIndexManager::tpSibling, false, changes),
+               false);
   TKDBIndexPage& leaf = *Level(0).ReadPage();
   TKDBIndexKey& key = Level(0).ReadKey();
   // Only an entry found here whole, naming the row, is the one a descent would find: any other
@@ -458,7 +459,7 @@ bool TKDBIndexNavigator::RemoveEntry(TKDBKeyValues& ExistingValues, int32_t Exis
     bool changes = false;
     result = Descend(
         [&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(ExistingValues, Key); }, false,
-        changes);
+        changes, true);
   }
   TKDBIndexLevel& leaf = CurrentLevel();
   if (result != 0) {
