@@ -19,6 +19,13 @@ bool IsRootType(uint8_t PageType) {
   return PageType == IndexPageRoot || PageType == IndexPageRootLeaf;
 }
 
+// Whether a delete's rebalance leaves a leaf below the root alone when it holds RowsLeft rows:
+// enough of them, or some and no prior leaf to merge into. Otherwise it frees the empty leaf or
+// tries the merge, either of which changes the parent.
+bool LeafStays(TKDBIndexPage& Leaf, int32_t RowsLeft) {
+  return RowsLeft >= Leaf.ReadMinKeyCount() || (RowsLeft > 0 && Leaf.ReadPriorNumber() == 0);
+}
+
 }  // namespace
 
 // Runs Release when the change's scope ends, also by an exception; holds the lambda itself.
@@ -372,16 +379,17 @@ void TKDBIndexNavigator::RootSplit() {
 }
 
 bool TKDBIndexNavigator::LeafOnlyDelete(TKDBIndexPage& Leaf, TKDBIndexKey& Key) {
-  // The first entry names the leaf in its parent; one row fewer must not underflow the leaf.
-  return Leaf.ReadPageType() == IndexPageLeaf && !AtFirstEntry(Key) &&
-         Leaf.ReadRowCount() - 1 >= Leaf.ReadMinKeyCount();
+  // The first entry names the leaf in its parent; one row fewer must leave the leaf as the
+  // rebalance would: alone.
+  return Leaf.ReadPageType() == IndexPageLeaf && !AtFirstEntry(Key) && LeafStays(Leaf, Leaf.ReadRowCount() - 1);
 }
 
 bool TKDBIndexNavigator::DeleteOnLastLeaf(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
   bool changes = false;
   FLevel = 0;
-  SetLevelPage(Level(0),
-               FIndexManager->GetTreePage(FDeleteLeaf.Page, TKDBIndexManager::tpSibling, false, changes));
+  // The leaf's search positions the key before it reads it.
+  SetLevelPage(Level(0), FIndexManager->GetTreePage(FDeleteLeaf.Page, TKDBIndexManager::tpSibling, false, changes),
+               false);
   TKDBIndexPage& leaf = *Level(0).ReadPage();
   TKDBIndexKey& key = Level(0).ReadKey();
   // Only an entry found here whole, naming the row, is the one a descent would find: any other
@@ -451,7 +459,7 @@ bool TKDBIndexNavigator::RemoveEntry(TKDBKeyValues& ExistingValues, int32_t Exis
     bool changes = false;
     result = Descend(
         [&](TKDBIndexPage& Page, TKDBIndexKey& Key) { return Page.SearchKey(ExistingValues, Key); }, false,
-        changes);
+        changes, true);
   }
   TKDBIndexLevel& leaf = CurrentLevel();
   if (result != 0) {
@@ -482,8 +490,8 @@ bool TKDBIndexNavigator::Rebalance() {
   while (true) {
     TKDBIndexLevel& level = CurrentLevel();
     TKDBIndexPage* page = level.ReadPage();
-    if (!page->ReadUnderflowed()) return true;
     uint8_t type = page->ReadPageType();
+    if (type == IndexPageLeaf ? LeafStays(*page, page->ReadRowCount()) : !page->ReadUnderflowed()) return true;
     bool changes = false;
     if (type == IndexPageRootLeaf) {
       if (page->ReadRowCount() > 0) return true;
@@ -537,7 +545,8 @@ bool TKDBIndexNavigator::Rebalance() {
       parent.ReadPage()->DeleteKey(parent.ReadKey());
       continue;
     }
-    if (!page->IsLeaf() || page->ReadPriorNumber() == 0) return true;
+    // An underflowed internal page stays; a leaf here has a prior leaf (LeafStays).
+    if (!page->IsLeaf()) return true;
     TKDBIndexPage* prior =
         FIndexManager->GetTreePage(page->ReadPriorNumber(), TKDBIndexManager::tpSibling, false, changes);
     SetLevelPage(*FMergeLevel, prior);
