@@ -230,14 +230,6 @@ inline TKDBSlot TKDBStaticRowValue::Slot() const {
   return TKDBSlot(buffer->ReadMemory() + offset, FForm, *this);
 }
 
-inline uint8_t* TKDBStaticRowValue::SlotBytes() const {
-  TKDBMemoryStream* buffer = ReadRowValues().ReadBufferStream();
-  const int64_t offset = FRowOffset;
-  if (buffer == nullptr || offset < RowHeaderSize || FForm.SlotSize < 1 || offset + FForm.SlotSize > buffer->ReadSize())
-    return nullptr;
-  return buffer->ReadMemory() + offset;
-}
-
 // Inline: a row copy asks it for every field it copies (used in this file alone).
 inline int32_t TKDBStaticRowValue::StoredFieldBytes(const uint8_t* Stored) const {
   // The sizes the checked path reads and writes, each within the slot's field.
@@ -588,14 +580,11 @@ double TKDBStaticRowValue::GetRawDouble() {
   return ReadField<double>();
 }
 
-bool TKDBStaticRowValue::ReadSlotInteger(int64_t& Number, bool& Null) const {
-  const int32_t type = FForm.DataType;
-  if ((type != DataTypeSmallInt && type != DataTypeInteger && type != DataTypeBigInt) || !HasSlot() ||
-      ReadDataType() != type)
-    return false;
+bool TKDBStaticRowValue::ReadCheckedSlotInteger(int64_t& Number, bool& Null) const {
   const TKDBSlot slot = Slot();
   Null = slot.ReadNull();
   if (Null) return true;
+  const int32_t type = FForm.DataType;
   Number = type == DataTypeSmallInt  ? slot.ReadNumber<int16_t>()
            : type == DataTypeInteger ? slot.ReadNumber<int32_t>()
                                      : slot.ReadNumber<int64_t>();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -229,8 +230,9 @@ class TKDBStaticRowValue final : public TKDBRowValue, private TKDBSlotReporter {
   void Save(TKDBMemoryStream& Stream) override;
   // A SMALLINT, INTEGER or BIGINT value read from its slot in one look, widened with its sign
   // (Null for a NULL slot); False, nothing read, for any other value or one whose type a caller
-  // changed away from its column's.
-  bool ReadSlotInteger(int64_t& Number, bool& Null) const;
+  // changed away from its column's. Inline: a key built from a row reads its integer here for
+  // every row.
+  inline bool ReadSlotInteger(int64_t& Number, bool& Null) const;
   // The converting copy (the base Assign) from a non-NULL From of this value's type, for a
   // number type whose slot field is its native form (SMALLINT, INTEGER, BIGINT, FLOAT, DATE,
   // TIME, TIMESTAMP, the intervals): written into the slot in one look with the marks that copy
@@ -254,7 +256,10 @@ class TKDBStaticRowValue final : public TKDBRowValue, private TKDBSlotReporter {
   // The column's slot, after checking that all of it lies inside the buffer.
   TKDBSlot Slot() const;
   // The slot's first byte, or null where Slot would raise (no buffer, a slot past it).
-  uint8_t* SlotBytes() const;
+  inline uint8_t* SlotBytes() const;
+  // ReadSlotInteger of a value of an integer type through Slot, which raises for a slot it
+  // cannot read: the way a slot takes that is not whole inside the buffer or is too small.
+  bool ReadCheckedSlotInteger(int64_t& Number, bool& Null) const;
   // For a slot whose bytes are Stored: how many bytes of its field hold a non-Null value as
   // CopySlotFrom copies it (the count and units of varying text, all units of fixed text, a
   // number's native bytes); -1 for a type it converts (decimal) or a field the checked path
@@ -483,6 +488,38 @@ class TKDBRowValues : public TKDBValues {
   // value, or gives it state of its own, sets it (TKDBRowValue), as does every value added.
   bool FResetPending = true;
 };
+
+inline uint8_t* TKDBStaticRowValue::SlotBytes() const {
+  TKDBMemoryStream* buffer = ReadRowValues().ReadBufferStream();
+  const int64_t offset = FRowOffset;
+  if (buffer == nullptr || offset < RowHeaderSize || FForm.SlotSize < 1 || offset + FForm.SlotSize > buffer->ReadSize())
+    return nullptr;
+  return buffer->ReadMemory() + offset;
+}
+
+inline bool TKDBStaticRowValue::ReadSlotInteger(int64_t& Number, bool& Null) const {
+  const int32_t type = FForm.DataType;
+  const int32_t width = type == DataTypeSmallInt ? 2 : type == DataTypeInteger ? 4 : type == DataTypeBigInt ? 8 : 0;
+  if (width == 0 || !FHasSlot || ReadDataType() != type) return false;
+  // A slot whole inside the buffer with room for its number is read in place, what the slot
+  // view reads there; any other takes the view, which raises where a read must.
+  const uint8_t* bytes = SlotBytes();
+  if (bytes == nullptr || 1 + width > FForm.SlotSize) return ReadCheckedSlotInteger(Number, Null);
+  Null = bytes[0] == 0;
+  if (Null) return true;
+  if (width == 2) {
+    int16_t number;
+    std::memcpy(&number, bytes + 1, sizeof(number));
+    Number = number;
+  } else if (width == 4) {
+    int32_t number;
+    std::memcpy(&number, bytes + 1, sizeof(number));
+    Number = number;
+  } else {
+    std::memcpy(&Number, bytes + 1, sizeof(Number));
+  }
+  return true;
+}
 
 // The slot form of Column in a row buffer of CharacterSet: what every reader of row slots, the
 // row values and the row file's damage checks alike, lays over the column's bytes.

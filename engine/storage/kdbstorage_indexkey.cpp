@@ -214,30 +214,33 @@ void TKDBIndexKeyValue::StoreRawDouble(double Value) {
   StoreNumber(Value);
 }
 
-bool TKDBIndexKeyValue::AssignNumber(TKDBValue& FromValue) {
-  // A row's integer is read from its slot in one look, not through the value's virtual reads
-  // (the exact class: ReadSlotInteger is not virtual). Null goes the general way below.
-  if (typeid(FromValue) == typeid(TKDBStaticRowValue)) {
-    int64_t number = 0;
-    bool null = false;
-    if (static_cast<TKDBStaticRowValue&>(FromValue).ReadSlotInteger(number, null)) {
-      if (null) return false;
-      // The caller matched the data types, and the row's slot holds its own column's type.
-      switch (ReadDataType()) {
-        case DataTypeSmallInt:
-          StoreNumber(static_cast<int16_t>(number));
-          return true;
-        case DataTypeInteger:
-          StoreNumber(static_cast<int32_t>(number));
-          return true;
-        case DataTypeBigInt:
-          StoreNumber(number);
-          return true;
-        default:
-          break;
-      }
-    }
+// Inline: AssignKey's direct path takes it for every key.
+inline bool TKDBIndexKeyValue::AssignRowInteger(const TKDBStaticRowValue& FromValue) {
+  // The row's integer is read from its slot in one look, not through the value's virtual reads.
+  int64_t number = 0;
+  bool null = false;
+  if (!FromValue.ReadSlotInteger(number, null) || null) return false;
+  // The caller matched the data types, and the row's slot holds its own column's type.
+  switch (ReadDataType()) {
+    case DataTypeSmallInt:
+      StoreNumber(static_cast<int16_t>(number));
+      return true;
+    case DataTypeInteger:
+      StoreNumber(static_cast<int32_t>(number));
+      return true;
+    case DataTypeBigInt:
+      StoreNumber(number);
+      return true;
+    default:
+      return false;
   }
+}
+
+bool TKDBIndexKeyValue::AssignNumber(TKDBValue& FromValue) {
+  // The exact class: ReadSlotInteger is not virtual.
+  if (typeid(FromValue) == typeid(TKDBStaticRowValue) &&
+      AssignRowInteger(static_cast<const TKDBStaticRowValue&>(FromValue)))
+    return true;
   // Nulls clear the slot and decimals round to the column's scale: both go the general way.
   if (FromValue.ReadNull()) return false;
   switch (ReadDataType()) {
@@ -552,9 +555,21 @@ void TKDBIndexKey::Clear() {
   if (!Unique()) std::memset(PageBytes(FRowIDPageOffset, 4), 0, 4);
 }
 
+inline bool TKDBIndexKey::AssignSingleInteger(TKDBKeyValues& Values) {
+  // The general assignment copies the one common position into the key's own value; for an
+  // integer key value and a row value of its type, that value's Assign ends in AssignRowInteger.
+  if (FValueCount != 1 || ReadCount() != 1 || Values.ReadCount() < 1) return false;
+  TKDBIndexKeyValue* bound = FBoundValues[0];
+  TKDBValue* source = Values.ReadItems(0);
+  if (ReadItems(0) != bound || source == nullptr || typeid(*source) != typeid(TKDBStaticRowValue) ||
+      source->ReadDataType() != bound->ReadDataType())
+    return false;
+  return bound->AssignRowInteger(static_cast<const TKDBStaticRowValue&>(*source));
+}
+
 void TKDBIndexKey::AssignKey(TKDBKeyValues& Values) {
   if (&Values == this) return;
-  TKDBValues::Assign(Values);
+  if (!AssignSingleInteger(Values)) TKDBValues::Assign(Values);
   WriteRowID(Values.ReadRowID());
 }
 

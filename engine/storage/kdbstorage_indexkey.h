@@ -27,6 +27,7 @@ class TKDBColumn;
 class TKDBIndex;
 class TKDBIndexKey;
 class TKDBIndexPage;
+class TKDBStaticRowValue;
 
 // One key column's value, read and written in place in the key cursor's current key entry of
 // whatever page the cursor is bound to. Every access is bounds-checked against the page bytes:
@@ -110,6 +111,9 @@ class TKDBIndexKeyValue final : public TKDBValue, private TKDBSlotReporter {
   // floats) that is not null: the flag and the number written through one view of the slot, the
   // bytes the general assignment leaves. False, nothing written, for anything else.
   bool AssignNumber(TKDBValue& FromValue);
+  // AssignNumber's write from a row's SMALLINT, INTEGER or BIGINT value of this value's type
+  // (the caller matched the types): the same bytes, False with nothing written for a NULL.
+  [[gnu::always_inline]] inline bool AssignRowInteger(const TKDBStaticRowValue& FromValue);
   template <typename T>
   void StoreNumber(T Value);
   template <typename T>
@@ -416,6 +420,11 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // Address of Count bytes at Offset inside the page, bounds-checked (error 601). The raise
   // lives apart, so the check inlines into each key read.
   inline uint8_t* PageBytes(int32_t Offset, int32_t Count) const;
+  // AssignKey's direct path: a key of one SMALLINT, INTEGER or BIGINT column from a list whose
+  // first value is a row's value of that type, not NULL, takes it through AssignRowInteger,
+  // where the general assignment would end after a virtual call and the type tests. False,
+  // nothing written, for anything else.
+  inline bool AssignSingleInteger(TKDBKeyValues& Values);
   [[noreturn]] static void RaiseUnbound();
   [[noreturn]] void RaiseOutsidePage() const;
   inline int32_t KeyCountOfPage() const;

@@ -4,7 +4,11 @@
 // differs here would corrupt an index silently.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <typeinfo>
 #include <memory>
 #include <vector>
 
@@ -117,6 +121,61 @@ INSTANTIATE_TEST_SUITE_P(CharacterSets, SlotCodec, ::testing::Values(CharacterSe
                            return Info.param == CharacterSetAnsi ? std::string("Ansi")
                                                                  : std::string("Unicode");
                          });
+
+// A key of one integer column built from a row's value is written straight from the row's slot;
+// the page must hold byte for byte what the value-by-value copy of the same numbers writes, for
+// each width, both signs, the limits and NULL, in unique and non-unique pages.
+TEST_F(IndexPageTest, KeysFromRowIntegersFillThePageAsTheGeneralCopyDoes) {
+  struct WidthCase {
+    const char* Name;
+    int32_t DataType;
+    int64_t Low, High;
+  };
+  const WidthCase widths[] = {
+      {"SmallInt", DataTypeSmallInt, INT16_MIN, INT16_MAX},
+      {"Integer", DataTypeInteger, INT32_MIN, INT32_MAX},
+      {"BigInt", DataTypeBigInt, INT64_MIN, INT64_MAX},
+  };
+  for (const WidthCase& width : widths) {
+    Table->AddColumn(FromUtf8(width.Name), width.DataType);
+    for (int32_t type : {IndexTypeIndex, IndexTypeUnique}) {
+      const KString column = FromUtf8(width.Name);
+      TKDBIndex* index = Use(Table->AddIndex(column + (type == IndexTypeUnique ? u"U" : u"N"), type, {column}));
+      SCOPED_TRACE(std::string(width.Name) + (type == IndexTypeUnique ? " unique" : " non-unique"));
+      TKDBMemoryStream buffer(CharacterSetAnsi);
+      buffer.WriteSize(Table->ReadColumns()->ReadRowsetRowSize());
+      TKDBRowValues row(CharacterSetAnsi, *Table->ReadColumns(), false);
+      row.Bind(&buffer, nullptr, nullptr);
+      TKDBRowValue& rowValue =
+          *row.GetValue(static_cast<TKDBColumn*>(Table->ReadColumns()->FindByName(column, true))->ReadPosition());
+      ASSERT_EQ(typeid(rowValue), typeid(TKDBStaticRowValue));
+      TKDBIndexKeyValues fromRow(CharacterSetAnsi, index);
+      fromRow.Add(&rowValue);
+      TKDBContainedIndexKeyValues copied(CharacterSetAnsi, index);
+
+      auto direct = NewPage();
+      auto general = NewPage();
+      // Out of order, so that entries also open room between others; nullopt is NULL.
+      const std::optional<int64_t> numbers[] = {0, std::nullopt, width.High, -1, width.Low, 1, width.High - 1};
+      int32_t rowID = 0;
+      for (const std::optional<int64_t>& number : numbers) {
+        ++rowID;
+        row.Clear();
+        copied.Clear();
+        if (number) {
+          rowValue.WriteAsLargeInt(*number);
+          copied.ReadItems(0)->WriteAsLargeInt(*number);
+        }
+        fromRow.WriteRowID(rowID);
+        static_cast<TKDBKeyValues&>(copied).WriteRowID(rowID);
+        direct->InsertKey(fromRow, 100 + rowID, *KeyOn(*direct));
+        general->InsertKey(copied, 100 + rowID, *KeyOn(*general));
+      }
+      EXPECT_EQ(direct->ReadKeyCount(), static_cast<int32_t>(std::size(numbers)));
+      EXPECT_EQ(PageBytes(*direct), PageBytes(*general));
+    }
+  }
+}
 
 TEST_F(IndexPageTest, ADamagedRowSlotRaisesTheCorruptDataErrorInsteadOfReadingPastIt) {
   auto* code = static_cast<TKDBColumn*>(Table->ReadColumns()->FindByName(u"Code", true));
