@@ -260,6 +260,12 @@ class TKDBStaticRowValue final : public TKDBRowValue, private TKDBSlotReporter {
   // number's native bytes); -1 for a type it converts (decimal) or a field the checked path
   // must look at (a damaged count, a field past the slot).
   int32_t StoredFieldBytes(const uint8_t* Stored) const;
+  // StoredFieldBytes of a character or bytes slot, without the look at the type.
+  int32_t StoredUnitBytes(const uint8_t* Stored) const;
+  // ReadSlotInteger's and ReadSlotAnsi's reads of a slot their look refused, through Slot's
+  // checks (which raise).
+  [[gnu::cold, gnu::noinline]] void ReadSlotIntegerChecked(int64_t& Number, bool& Null) const;
+  [[gnu::cold, gnu::noinline]] void ReadSlotAnsiChecked(const char*& Data, int32_t& Length, bool& Null) const;
   // Slot's errors: no buffer bound, and a slot reaching past the bound buffer.
   [[noreturn, gnu::cold, gnu::noinline]] void RaiseUnbound() const;
   [[noreturn, gnu::cold, gnu::noinline]] void RaiseOutsideBuffer() const;
