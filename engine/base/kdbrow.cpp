@@ -230,28 +230,47 @@ inline TKDBSlot TKDBStaticRowValue::Slot() const {
   return TKDBSlot(buffer->ReadMemory() + offset, FForm, *this);
 }
 
+namespace {
+// The number FieldOffset bytes into the value field of the slot at Slot, which the caller
+// checked to hold it.
+template <typename T>
+inline T LoadField(const uint8_t* Slot, int32_t FieldOffset = 0) {
+  T value;
+  std::memcpy(&value, Slot + 1 + FieldOffset, sizeof(T));
+  return value;
+}
+
+// Bytes that lie within a slot's field of FieldBytes, or -1.
+inline int32_t WithinField(int64_t Bytes, int32_t FieldBytes) {
+  return Bytes <= FieldBytes ? static_cast<int32_t>(Bytes) : -1;
+}
+}  // namespace
+
+// Inline: the text read in one look asks it as well (used in this file alone).
+inline int32_t TKDBStaticRowValue::StoredUnitBytes(const uint8_t* Stored) const {
+  const int32_t field = FForm.SlotSize - 1;
+  if (FForm.IsFixed()) return WithinField(static_cast<int64_t>(std::max(FForm.Length, 0)) * FForm.CharWidth, field);
+  if (!FForm.IsVarying()) return -1;
+  // The count and its units; a count past the column's length is damage the checked path
+  // reports.
+  if (field < TKDBSlot::CountSize) return -1;
+  uint16_t count = 0;
+  std::memcpy(&count, Stored + 1, sizeof(count));
+  if (count > FForm.Length) return -1;
+  return WithinField(TKDBSlot::CountSize + static_cast<int64_t>(count) * FForm.CharWidth, field);
+}
+
 // Inline: a row copy asks it for every field it copies (used in this file alone).
 inline int32_t TKDBStaticRowValue::StoredFieldBytes(const uint8_t* Stored) const {
   // The sizes the checked path reads and writes, each within the slot's field.
   const int32_t field = FForm.SlotSize - 1;
-  auto within = [field](int64_t Bytes) { return Bytes <= field ? static_cast<int32_t>(Bytes) : -1; };
-  if (const int32_t number = GetFixedNumberSize(FForm.DataType); number > 0) return within(number);
+  if (const int32_t number = GetFixedNumberSize(FForm.DataType); number > 0) return WithinField(number, field);
   switch (FForm.DataType) {
     case DataTypeCharacter:
     case DataTypeBytes:
-      if (FForm.IsFixed()) return within(static_cast<int64_t>(std::max(FForm.Length, 0)) * FForm.CharWidth);
-      if (FForm.IsVarying()) {
-        // The count and its units; a count past the column's length is damage the checked path
-        // reports.
-        if (field < 2) return -1;
-        uint16_t count = 0;
-        std::memcpy(&count, Stored + 1, sizeof(count));
-        if (count > FForm.Length) return -1;
-        return within(2 + static_cast<int64_t>(count) * FForm.CharWidth);
-      }
-      return -1;
+      return StoredUnitBytes(Stored);
     case DataTypeBoolean:
-      return within(1);
+      return WithinField(1, field);
     default:
       return -1;
   }
@@ -293,9 +312,7 @@ T TKDBStaticRowValue::ReadFieldAt(int32_t FieldOffset) const {
   const uint8_t* bytes = SlotBytes();
   if (bytes != nullptr && FieldOffset >= 0 &&
       1 + static_cast<int64_t>(FieldOffset) + static_cast<int64_t>(sizeof(T)) <= FForm.SlotSize) {
-    T value;
-    std::memcpy(&value, bytes + 1 + FieldOffset, sizeof(T));
-    return value;
+    return LoadField<T>(bytes, FieldOffset);
   }
   return Slot().ReadNumber<T>(FieldOffset);
 }
@@ -632,27 +649,32 @@ bool TKDBStaticRowValue::ReadSlotAnsi(const char*& Data, int32_t& Length, bool& 
       ReadCharacterSet() != CharacterSetAnsi || !HasSlot() || !(IsFixedColumn() || IsVaryingColumn()))
     return false;
   // Read where it lies when the slot passes the checks ReadUnits makes (each key built from a
-  // row, each probe prepared from one, asks): StoredFieldBytes is the row copy's judgement of
-  // them. Anything refused takes Slot's checked reads, which raise as they always did. No
-  // units: no data, as ReadUnits answers.
+  // row, each probe prepared from one, asks): StoredUnitBytes is the row copy's judgement of
+  // them. Anything refused takes Slot's checked reads, out of line, which raise as they always
+  // did. No units: no data, as ReadUnits answers.
   if (const uint8_t* bytes = SlotBytes(); bytes != nullptr && FForm.CharWidth >= 1) {
     const int32_t start = FForm.IsVarying() ? TKDBSlot::CountSize : 0;
-    if (const int32_t field = StoredFieldBytes(bytes); field >= start) {
+    if (const int32_t field = StoredUnitBytes(bytes); field >= start) {
       Null = bytes[0] == 0;
       if (Null) return true;
-      const int32_t units = (field - start) / FForm.CharWidth;
+      // A single-byte unit, as an ANSI owner's is, needs no division.
+      const int32_t units = FForm.CharWidth == 1 ? field - start : (field - start) / FForm.CharWidth;
       Data = units == 0 ? nullptr : reinterpret_cast<const char*>(bytes + 1 + start);
       Length = units * CharWidth();
       return true;
     }
   }
+  ReadSlotAnsiChecked(Data, Length, Null);
+  return true;
+}
+
+void TKDBStaticRowValue::ReadSlotAnsiChecked(const char*& Data, int32_t& Length, bool& Null) const {
   const TKDBSlot slot = Slot();
   Null = slot.ReadNull();
-  if (Null) return true;
+  if (Null) return;
   int32_t units = 0;
   Data = reinterpret_cast<const char*>(slot.ReadUnits(units));
   Length = units * CharWidth();
-  return true;
 }
 
 void TKDBStaticRowValue::Save(TKDBMemoryStream& Stream) {

@@ -265,6 +265,10 @@ class TKDBStaticRowValue final : public TKDBRowValue, private TKDBSlotReporter {
   // number's native bytes); -1 for a type it converts (decimal) or a field the checked path
   // must look at (a damaged count, a field past the slot).
   int32_t StoredFieldBytes(const uint8_t* Stored) const;
+  // StoredFieldBytes of a character or bytes slot, without the look at the type.
+  int32_t StoredUnitBytes(const uint8_t* Stored) const;
+  // ReadSlotAnsi's read of a slot its look refused, through Slot's checks (which raise).
+  [[gnu::cold, gnu::noinline]] void ReadSlotAnsiChecked(const char*& Data, int32_t& Length, bool& Null) const;
   // Slot's errors: no buffer bound, and a slot reaching past the bound buffer.
   [[noreturn, gnu::cold, gnu::noinline]] void RaiseUnbound() const;
   [[noreturn, gnu::cold, gnu::noinline]] void RaiseOutsideBuffer() const;
@@ -489,7 +493,8 @@ class TKDBRowValues : public TKDBValues {
   bool FResetPending = true;
 };
 
-inline uint8_t* TKDBStaticRowValue::SlotBytes() const {
+// Always inline: the reads in one look stand on it, and a call would cost what they save.
+[[gnu::always_inline]] inline uint8_t* TKDBStaticRowValue::SlotBytes() const {
   TKDBMemoryStream* buffer = ReadRowValues().ReadBufferStream();
   const int64_t offset = FRowOffset;
   if (buffer == nullptr || offset < RowHeaderSize || FForm.SlotSize < 1 || offset + FForm.SlotSize > buffer->ReadSize())

@@ -927,12 +927,19 @@ bool TKDBIndexKey::ReadPreparedValue(TKDBPreparedValue& Prepared, TKDBValue* Oth
   // A reference (a column's value) is followed once for the data, not at every read; its
   // attributes are its own.
   TKDBValue& data = Other->DataHolder();
-  // A row's ANSI text is read from its slot in one look, what ReadNull and GetRawAnsiBuffer
-  // answer (the exact class: ReadSlotAnsi is not virtual).
+  const bool rowValue = typeid(data) == typeid(TKDBStaticRowValue);
+  // A row's integer of the key column's own type is read from its slot in one look, what
+  // ReadNull and the raw read of that type answer (the exact class: ReadSlotInteger is not
+  // virtual, and it reads the width of the row's type, which is then the kind's).
+  if (rowValue && (Prepared.Kind == pkSmallInt || Prepared.Kind == pkInteger || Prepared.Kind == pkLargeInt) &&
+      data.ReadDataType() == dataType && Other->ReadDataType() == dataType &&
+      static_cast<TKDBStaticRowValue&>(data).ReadSlotInteger(Prepared.Number, Prepared.Null))
+    return true;
+  // A row's ANSI text likewise, what ReadNull and GetRawAnsiBuffer answer.
   const char* slotText = nullptr;
   int32_t slotLength = 0;
   bool slotNull = false;
-  const bool slotRead = Prepared.Kind == pkAnsi && typeid(data) == typeid(TKDBStaticRowValue) &&
+  const bool slotRead = Prepared.Kind == pkAnsi && rowValue &&
                         static_cast<TKDBStaticRowValue&>(data).ReadSlotAnsi(slotText, slotLength, slotNull);
   Prepared.Null = slotRead ? slotNull : data.ReadNull();
   if (Prepared.Null) return true;

@@ -106,6 +106,15 @@ class PreparedKeyCompare : public IndexPageTest {
     return page;
   }
 
+  // A row of the table's columns over RowBuffer, for searches built from a row's own values.
+  std::unique_ptr<TKDBRowValues> BoundRow() {
+    RowBuffer.WriteSize(Table->ReadColumns()->ReadRowsetRowSize());
+    auto row = std::make_unique<TKDBRowValues>(CharacterSetAnsi, *Table->ReadColumns(), false);
+    row->Bind(&RowBuffer, nullptr, nullptr);
+    return row;
+  }
+  TKDBMemoryStream RowBuffer{CharacterSetAnsi};
+
   // At every entry of Page, the prepared answer for Values against the general one; Prepared
   // tells whether the values could be prepared at all.
   void ExpectSameAnswers(TKDBIndexPage& Page, TKDBValues& Values, const std::string& What, bool& Prepared) {
@@ -313,10 +322,8 @@ TEST_F(PreparedKeyCompare, RowTextAnswersAsTheGeneralComparison) {
     int32_t rowPosition;
   };
   const Column columns[] = {{u"Code", 2}, {u"Fix", 10}};
-  TKDBMemoryStream buffer(CharacterSetAnsi);
-  buffer.WriteSize(Table->ReadColumns()->ReadRowsetRowSize());
-  TKDBRowValues row(CharacterSetAnsi, *Table->ReadColumns(), false);
-  row.Bind(&buffer, nullptr, nullptr);
+  auto boundRow = BoundRow();
+  TKDBRowValues& row = *boundRow;
   int32_t indexNumber = 0;
   for (const Column& column : columns) {
     for (int32_t collation : {0, static_cast<int32_t>(CollationIgnoreCase)}) {
@@ -340,6 +347,47 @@ TEST_F(PreparedKeyCompare, RowTextAnswersAsTheGeneralComparison) {
                           prepared);
         EXPECT_TRUE(prepared) << "sample " << which;
       }
+    }
+  }
+}
+
+// A row's integers are read from their slots in one look where the row's column has the key
+// column's own type; a row value of another type, even one stored as an integer too, is left to
+// the general comparison (a NULL of any type is prepared). Either way every entry answers as the
+// general comparison does.
+TEST_F(PreparedKeyCompare, RowIntegersAnswerAsTheGeneralComparison) {
+  struct Pair {
+    KStringView key;
+    int32_t rowPosition;  // of the searched row column
+    bool sameType;
+  };
+  const Pair pairs[] = {
+      {u"Num", 1, true},
+      {u"Small", 4, true},
+      {u"Big", 5, true},
+      {u"Num", 4, false},  // a small integer searched in an integer key
+      {u"Num", 5, false},  // a big integer in an integer key
+      {u"Day", 1, false},  // an integer in a date key, stored alike: the general comparison refuses it
+  };
+  auto boundRow = BoundRow();
+  TKDBRowValues& row = *boundRow;
+  int32_t indexNumber = 0;
+  for (const Pair& pair : pairs) {
+    TKDBIndex* index = Use(Table->AddIndex(
+        KString(u"RowNumber") + static_cast<char16_t>(u'A' + indexNumber++), IndexTypeIndex, {pair.key}));
+    auto page = FilledPage(1);
+    TKDBValue& sample = *row.GetValue(pair.rowPosition);
+    ASSERT_EQ(typeid(sample), typeid(TKDBStaticRowValue));
+    for (int32_t which = 0; which < SampleCount; ++which) {
+      row.Clear();
+      WriteSample(sample, sample.ReadDataType(), which);
+      TKDBIndexKeyValues values(CharacterSetAnsi, index);
+      values.Add(&sample);
+      const std::string what = ToUtf8(KString(pair.key)) + " searched with row column " +
+                               std::to_string(pair.rowPosition) + ", sample " + std::to_string(which);
+      bool prepared = false;
+      ExpectSameAnswers(*page, values, what, prepared);
+      EXPECT_EQ(prepared, pair.sameType || which == 0) << what;
     }
   }
 }
