@@ -326,10 +326,13 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
     return true;
   }
 
-  void SetBit(int64_t Value, bool WithObject, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
-    SetInLeaf(Value, [&](TKDBSparseBitmapNode& Leaf, int32_t Bit) {
+  void SetBit(int64_t Value) {
+    SetInLeaf(Value, [](TKDBSparseBitmapNode& Leaf, int32_t Bit) { Leaf.FBitmap.SetBit(Bit); });
+  }
+
+  void SetBit(int64_t Value, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
+    SetInLeaf(Value, [StoredObject, FreeStoredObject](TKDBSparseBitmapNode& Leaf, int32_t Bit) {
       Leaf.FBitmap.SetBit(Bit);
-      if (!WithObject) return;
       if (static_cast<int32_t>(Leaf.FObjects.size()) <= Bit)
         Leaf.FObjects.resize(static_cast<size_t>(RoundUpToMultiple(Bit + 1, ArrayStep)), nullptr);
       TKDBBaseObject*& slot = Leaf.FObjects[static_cast<size_t>(Bit)];
@@ -813,14 +816,14 @@ void TKDBSparseBitmap::SetBit(int32_t Value) {
   if (Value <= 0) return;
   if (Value > RootRange())
     throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {IntToKStr(Value)}));
-  FRootNode->SetBit(Value, false, nullptr, false);
+  FRootNode->SetBit(Value);
 }
 
 void TKDBSparseBitmap::SetBit(int32_t Value, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
   if (Value <= 0) return;
   if (Value > RootRange())
     throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {IntToKStr(Value)}));
-  FRootNode->SetBit(Value, true, StoredObject, FreeStoredObject);
+  FRootNode->SetBit(Value, StoredObject, FreeStoredObject);
 }
 
 void TKDBSparseBitmap::SetWordBits(int32_t FirstValue, uint32_t Bits) {
