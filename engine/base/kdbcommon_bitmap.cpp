@@ -85,6 +85,17 @@ void TKDBBitmap::SetBit(int32_t Value) {
   FBitmap[static_cast<size_t>((Value - 1) >> 5)] |= 1u << ((Value - 1) & 31);
 }
 
+void TKDBBitmap::SetWordBits(int32_t FirstBit, uint32_t Bits) {
+  if (Bits == 0) return;
+  if (FirstBit < 1 || (FirstBit - 1) % 32 != 0)
+    throw ERangeError(FormatText(u"Bit %s does not start a word", {IntToKStr(FirstBit)}));
+  // The highest bit asked for is the only one that can lie past the end.
+  const int64_t last = FirstBit + int64_t{31 - std::countl_zero(Bits)};
+  if (last > FBitCount)
+    throw ERangeError(FormatText(u"Bit %s lies outside 1..%s", {IntToKStr(last), IntToKStr(FBitCount)}));
+  FBitmap[static_cast<size_t>((FirstBit - 1) >> 5)] |= Bits;
+}
+
 void TKDBBitmap::ClearBit(int32_t Value) {
   CheckBit(Value);
   FBitmap[static_cast<size_t>((Value - 1) >> 5)] &= ~(1u << ((Value - 1) & 31));
@@ -315,39 +326,25 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
     return true;
   }
 
-  void SetBit(int64_t Value, bool WithObject, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
-    // The upper nodes mark a child they did not mark yet only once the bit is in: a child that
-    // could not be made leaves every node above it as it was.
-    TKDBSparseBitmapNode* path[3];
-    int32_t children[3];
-    int32_t depth = 0;
-    TKDBSparseBitmapNode* node = this;
-    while (!node->IsLeaf()) {
-      const int32_t shift = node->SpanShift();
-      const int32_t child = static_cast<int32_t>(((Value - 1) >> shift) + 1);
-      // Mostly marked already: bits set in ascending order share their upper nodes.
-      TKDBSparseBitmapNode* next = node->MarkedChild(child);
-      if (next == nullptr) {
-        path[depth] = node;
-        children[depth++] = child;
-        next = node->EnsureChild(child);
-      }
-      node = next;
-      Value -= int64_t{child - 1} << shift;
-    }
-    const int32_t bit = static_cast<int32_t>(Value);
-    node->FBitmap.SetBit(bit);
-    if (WithObject) {
-      if (static_cast<int32_t>(node->FObjects.size()) <= bit)
-        node->FObjects.resize(static_cast<size_t>(RoundUpToMultiple(bit + 1, ArrayStep)), nullptr);
-      TKDBBaseObject*& slot = node->FObjects[static_cast<size_t>(bit)];
-      if (slot != StoredObject && FreeStoredObject && node->FOwnsObjects) FreeAndNilObject(slot);
+  void SetBit(int64_t Value) {
+    SetInLeaf(Value, [](TKDBSparseBitmapNode& Leaf, int32_t Bit) { Leaf.FBitmap.SetBit(Bit); });
+  }
+
+  void SetBit(int64_t Value, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
+    SetInLeaf(Value, [StoredObject, FreeStoredObject](TKDBSparseBitmapNode& Leaf, int32_t Bit) {
+      Leaf.FBitmap.SetBit(Bit);
+      if (static_cast<int32_t>(Leaf.FObjects.size()) <= Bit)
+        Leaf.FObjects.resize(static_cast<size_t>(RoundUpToMultiple(Bit + 1, ArrayStep)), nullptr);
+      TKDBBaseObject*& slot = Leaf.FObjects[static_cast<size_t>(Bit)];
+      if (slot != StoredObject && FreeStoredObject && Leaf.FOwnsObjects) FreeAndNilObject(slot);
       slot = StoredObject;
-    }
-    while (depth > 0) {
-      --depth;
-      path[depth]->FBitmap.SetBit(children[depth]);
-    }
+    });
+  }
+
+  // Value - 1 a multiple of 32: the bits lie in one word of one leaf.
+  void SetWordBits(int64_t Value, uint32_t Bits) {
+    SetInLeaf(Value,
+              [Bits](TKDBSparseBitmapNode& Leaf, int32_t Bit) { Leaf.FBitmap.SetWordBits(Bit, Bits); });
   }
 
   void ClearBit(int64_t Value, bool FreeStoredObject) {
@@ -412,7 +409,7 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
     int32_t children[3];
     int32_t depth = 0;
     const TKDBSparseBitmapNode* node = this;
-    int64_t base = 0;      // the numbers before node's first
+    int64_t base = 0;       // the numbers before node's first
     int64_t inner = Value;  // searched above base + inner
     for (;;) {
       bool descended = true;
@@ -656,6 +653,36 @@ class TKDBSparseBitmapNode : public TKDBBaseObject {
   }
 
  private:
+  // Descends to the leaf of Value, making the nodes missing on the way, and calls
+  // Set(leaf, Value's bit there). The upper nodes mark a child they did not mark yet only once
+  // Set is done: a child that could not be made, or a Set that threw, leaves every node above
+  // it as it was.
+  template <typename SetBits>
+  void SetInLeaf(int64_t Value, SetBits&& Set) {
+    TKDBSparseBitmapNode* path[3];
+    int32_t children[3];
+    int32_t depth = 0;
+    TKDBSparseBitmapNode* node = this;
+    while (!node->IsLeaf()) {
+      const int32_t shift = node->SpanShift();
+      const int32_t child = static_cast<int32_t>(((Value - 1) >> shift) + 1);
+      // Mostly marked already: bits set in ascending order share their upper nodes.
+      TKDBSparseBitmapNode* next = node->MarkedChild(child);
+      if (next == nullptr) {
+        path[depth] = node;
+        children[depth++] = child;
+        next = node->EnsureChild(child);
+      }
+      node = next;
+      Value -= int64_t{child - 1} << shift;
+    }
+    Set(*node, static_cast<int32_t>(Value));
+    while (depth > 0) {
+      --depth;
+      path[depth]->FBitmap.SetBit(children[depth]);
+    }
+  }
+
   TKDBSparseBitmapNode* EnsureChild(int32_t Index) {
     if (static_cast<int32_t>(FNodes.size()) <= Index)
       FNodes.resize(static_cast<size_t>(RoundUpToMultiple(Index + 1, ArrayStep)));
@@ -724,7 +751,8 @@ thread_local TNodePool NodePool;
 
 }  // namespace
 
-std::unique_ptr<TKDBSparseBitmapNode> TKDBSparseBitmapNode::Make(int32_t Level, bool Minimal, bool OwnsObjects) {
+std::unique_ptr<TKDBSparseBitmapNode> TKDBSparseBitmapNode::Make(int32_t Level, bool Minimal,
+                                                                 bool OwnsObjects) {
   if (NodePoolClosed || NodePool.Nodes.empty())
     return std::make_unique<TKDBSparseBitmapNode>(Level, Minimal, OwnsObjects);
   std::unique_ptr<TKDBSparseBitmapNode> node = std::move(NodePool.Nodes.back());
@@ -788,14 +816,24 @@ void TKDBSparseBitmap::SetBit(int32_t Value) {
   if (Value <= 0) return;
   if (Value > RootRange())
     throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {IntToKStr(Value)}));
-  FRootNode->SetBit(Value, false, nullptr, false);
+  FRootNode->SetBit(Value);
 }
 
 void TKDBSparseBitmap::SetBit(int32_t Value, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
   if (Value <= 0) return;
   if (Value > RootRange())
     throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {IntToKStr(Value)}));
-  FRootNode->SetBit(Value, true, StoredObject, FreeStoredObject);
+  FRootNode->SetBit(Value, StoredObject, FreeStoredObject);
+}
+
+void TKDBSparseBitmap::SetWordBits(int32_t FirstValue, uint32_t Bits) {
+  if (Bits == 0) return;
+  if (FirstValue < 1 || (FirstValue - 1) % 32 != 0)
+    throw ERangeError(FormatText(u"Bit %s does not start a word", {IntToKStr(FirstValue)}));
+  const int64_t last = FirstValue + int64_t{31 - std::countl_zero(Bits)};
+  if (last > RootRange())
+    throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {IntToKStr(last)}));
+  FRootNode->SetWordBits(FirstValue, Bits);
 }
 
 void TKDBSparseBitmap::ClearBit(int32_t Value, bool FreeStoredObject) {

@@ -29,6 +29,9 @@ class TKDBBitmap : public TKDBBaseObject {
   bool BitSet(int32_t Value) const;
   void SetBit(int32_t Value);
   void ClearBit(int32_t Value);
+  // Sets bit FirstBit + n for every bit n of Bits, FirstBit - 1 a multiple of 32: one word's bits
+  // at once. A bit outside 1..BitCount raises ERangeError, and then none is set.
+  void SetWordBits(int32_t FirstBit, uint32_t Bits);
   int32_t TotalBitsSet() const;
 
   // The first set (clear) bit above Value, not above BitCount; start with 0. False (Value
@@ -99,6 +102,9 @@ class TKDBSparseBitmap : public TKDBBaseObject {
   // Stores StoredObject beside the bit; a previous object is freed first when
   // FreeStoredObject is set and the bitmap owns its objects.
   void SetBit(int32_t Value, TKDBBaseObject* StoredObject, bool FreeStoredObject);
+  // SetBit(FirstValue + n) for every bit n of Bits, in one descent: FirstValue - 1 a multiple of
+  // 32 (the numbers of one word of a leaf), as an ascending scan gathers its rows.
+  void SetWordBits(int32_t FirstValue, uint32_t Bits);
   void ClearBit(int32_t Value, bool FreeStoredObject);
   int32_t TotalBitsSet() const;
 

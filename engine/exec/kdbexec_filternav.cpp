@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <utility>
 
 #include "engine/base/kdbenv.h"
 #include "engine/base/kdberror.h"
@@ -184,60 +185,86 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
   TKDBClockStride progressClock(WantProgress ? FFilter.ReadProgressInterval() : 0);
   int32_t maxReadAhead = std::max(rows->ReadMaxReadAheadBufferCount(), 1);
   int32_t row = 0;
-  for (;;) {
-    // Other sessions may have added rows while the lock was given up.
-    int32_t last = std::min(rows->ReadLastNumber(), bits);
-    int32_t readAhead = 1;
-    if (onlySetBits) {
-      if (!Bitmap.NextBitSet(row) || row > bits) break;
-      if (row > last) {
-        // No row answers these bits any more (the table was emptied meanwhile).
-        if (changeBits) {
-          do Bitmap.ClearBit(row, false);
-          while (Bitmap.NextBitSet(row) && row <= bits);
+  // An every-row scan meets the rows in ascending order: the passing ones of one word (the 32
+  // numbers from First on) are set together when the scan leaves the word, ends, is
+  // aborted or fails, or hands control out through the progress check.
+  struct TPendingBits {
+    TKDBSparseBitmap& Bitmap;
+    int32_t First = 1;
+    uint32_t Bits = 0;
+    void Add(int32_t Row) {
+      const int32_t first = ((Row - 1) & ~31) + 1;
+      if (first != First) {
+        Flush();
+        First = first;
+      }
+      Bits |= 1u << ((Row - 1) & 31);
+    }
+    void Flush() { Bitmap.SetWordBits(First, std::exchange(Bits, 0)); }
+  } pending{Bitmap};
+  try {
+    for (;;) {
+      // Other sessions may have added rows while the lock was given up.
+      int32_t last = std::min(rows->ReadLastNumber(), bits);
+      int32_t readAhead = 1;
+      if (onlySetBits) {
+        if (!Bitmap.NextBitSet(row) || row > bits) break;
+        if (row > last) {
+          // No row answers these bits any more (the table was emptied meanwhile).
+          if (changeBits) {
+            do Bitmap.ClearBit(row, false);
+            while (Bitmap.NextBitSet(row) && row <= bits);
+          }
+          break;
         }
-        break;
+      } else {
+        if (++row > last) break;
+        readAhead = std::min(maxReadAhead, last - row + 1);
       }
-    } else {
-      if (++row > last) break;
-      readAhead = std::min(maxReadAhead, last - row + 1);
-    }
-    // The scan keeps nothing of a row: one only the block cache holds is read from there, not
-    // into a cache buffer that would push out one a later fetch wants.
-    const bool fetched = !rows->ReadRowFromBlock(row, FBlockRow);
-    // Only a fetch reads ahead: the rows set next are counted for it alone.
-    if (fetched && onlySetBits) readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
-    TKDBRowsetRow* stored = fetched ? rows->GetRow(row, true, NavigateForward, readAhead) : FBlockRow.get();
-    RowsScanned.fetch_add(1, std::memory_order_relaxed);
-    bool passes = false;
-    try {
-      if (stored->ReadStatus() != rsDeleted) {
-        FSearchRowValues->WriteRow(stored);
-        FScanRowNumber = row;
-        passes = Visit(*FSearchRowValues);
+      // The scan keeps nothing of a row: one only the block cache holds is read from there, not
+      // into a cache buffer that would push out one a later fetch wants.
+      const bool fetched = !rows->ReadRowFromBlock(row, FBlockRow);
+      // Only a fetch reads ahead: the rows set next are counted for it alone.
+      if (fetched && onlySetBits) readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
+      TKDBRowsetRow* stored = fetched ? rows->GetRow(row, true, NavigateForward, readAhead) : FBlockRow.get();
+      RowsScanned.fetch_add(1, std::memory_order_relaxed);
+      bool passes = false;
+      try {
+        if (stored->ReadStatus() != rsDeleted) {
+          FSearchRowValues->WriteRow(stored);
+          FScanRowNumber = row;
+          passes = Visit(*FSearchRowValues);
+        }
+      } catch (...) {
+        FSearchRowValues->WriteRow(nullptr);
+        if (fetched) rows->PutRow(stored);
+        throw;
       }
-    } catch (...) {
-      FSearchRowValues->WriteRow(nullptr);
-      if (fetched) rows->PutRow(stored);
-      throw;
+      // A row of the cache goes back unbound; the scan's own row may stay bound, the next row's
+      // binding clears what its values read.
+      if (fetched) {
+        FSearchRowValues->WriteRow(nullptr);
+        rows->PutRow(stored);
+      }
+      if (onlySetBits && changeBits && !passes) Bitmap.ClearBit(row, false);
+      if (!onlySetBits && passes) pending.Add(row);
+      bool released = false;
+      if (lockClock.Due() && !FFilterLockProgress->CheckInterval()) {
+        table->UnlockObject(ltRead);
+        Environment->Sleep(TKDBLocalCursor::ReadLockPause);
+        released = true;
+      }
+      if (WantProgress && progressClock.Due()) {
+        pending.Flush();
+        if (!FFilter.CheckProgressInterval()) return false;
+      }
+      if (released) EnsureReadLock();
     }
-    // A row of the cache goes back unbound; the scan's own row may stay bound, the next row's
-    // binding clears what its values read.
-    if (fetched) {
-      FSearchRowValues->WriteRow(nullptr);
-      rows->PutRow(stored);
-    }
-    if (onlySetBits && changeBits && !passes) Bitmap.ClearBit(row, false);
-    if (!onlySetBits && passes) Bitmap.SetBit(row);
-    bool released = false;
-    if (lockClock.Due() && !FFilterLockProgress->CheckInterval()) {
-      table->UnlockObject(ltRead);
-      Environment->Sleep(TKDBLocalCursor::ReadLockPause);
-      released = true;
-    }
-    if (WantProgress && progressClock.Due() && !FFilter.CheckProgressInterval()) return false;
-    if (released) EnsureReadLock();
+  } catch (...) {
+    pending.Flush();
+    throw;
   }
+  pending.Flush();
   return true;
 }
 

@@ -92,6 +92,12 @@ const uint8_t* TKDBBlockCache::Find(int32_t Number) {
 }
 
 const uint8_t* TKDBBlockCache::FindHeld(int32_t Number, int32_t& Held) {
+  // The block found last, unchanged and still first in use: what the search below would find,
+  // with nothing to move on the use list.
+  if (Number >= FFoundFirst && Number < FFoundEnd && FChanges == FFoundChanges && FFirst == FFoundSlot) {
+    Held = FFoundEnd - Number;
+    return FFoundMemory + static_cast<size_t>(Number - FFoundFirst) * static_cast<size_t>(FBufferSize);
+  }
   // Contains' test, its block and slot found once: every buffer read through the blocks asks.
   Held = 0;
   if (FBuffersPerBlock == 0 || Number < 1) return nullptr;
@@ -105,6 +111,11 @@ const uint8_t* TKDBBlockCache::FindHeld(int32_t Number, int32_t& Held) {
     LinkFirst(slot);
   }
   const TSlot& held = FSlots[static_cast<size_t>(slot)];
+  FFoundChanges = FChanges;
+  FFoundSlot = slot;
+  FFoundFirst = FirstOf(block);
+  FFoundEnd = FFoundFirst + held.Filled;
+  FFoundMemory = held.Memory;
   Held = held.Filled - within;
   return held.Memory + static_cast<size_t>(within) * static_cast<size_t>(FBufferSize);
 }

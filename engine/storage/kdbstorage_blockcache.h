@@ -29,6 +29,8 @@ namespace kdb {
 //    block the slot takes next, until Configure or destruction give the slabs back.
 // 3. A slot holding a block is on the use list (most recently used first) and FSlotOfBlock maps
 //    the block to it; a slot holding none is on the free list. A block is in at most one slot.
+// 4. Every change of a slot's block, fill or memory moves Changes: the last block found, noted
+//    with the Changes of its finding, still holds what it held while Changes stands still.
 //
 // Owned by one table file manager; one session, one thread, no lock.
 class TKDBBlockCache {
@@ -117,6 +119,14 @@ class TKDBBlockCache {
   size_t FSlabBytes = 0;                     // the cache's slab size, or one block when larger
   int32_t FCutInLastSlab = 0;                // slots cut from FSlabs.back()
   uint64_t FChanges = 0;                     // see ReadChanges
+  // The block FindHeld found last, answering the next look into it while Changes stands still
+  // and its slot is still the most recently used (a scan asks for its buffers one after another):
+  // buffers FoundFirst up to FoundEnd (exclusive) at FoundMemory, as its slot holds them.
+  uint64_t FFoundChanges = 0;
+  int32_t FFoundSlot = -1;
+  int32_t FFoundFirst = 0;
+  int32_t FFoundEnd = 0;  // 0: nothing found yet
+  const uint8_t* FFoundMemory = nullptr;
 };
 
 }  // namespace kdb

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <random>
 #include <set>
@@ -15,7 +16,8 @@ using namespace kdb;
 
 namespace {
 
-TKDBBytes Saved(const TKDBBitmap& bitmap) {
+template <typename Bitmap>
+TKDBBytes Saved(const Bitmap& bitmap) {
   TKDBMemoryStream stream(-1);
   bitmap.Save(stream);
   return TKDBBytes(stream.ReadMemory(), stream.ReadMemory() + stream.ReadSize());
@@ -87,6 +89,18 @@ TEST(DenseBitmap, SearchesAgreeWithAPlainSet) {
       }
     }
   }
+}
+
+TEST(DenseBitmap, WordSetsKeepToTheBitCount) {
+  TKDBBitmap bitmap;
+  bitmap.WriteBitCount(40);
+  bitmap.SetWordBits(33, 0xffu);  // bits 33..40, the last ones there are
+  EXPECT_THROW(bitmap.SetWordBits(33, 0x1ffu), ERangeError);
+  EXPECT_THROW(bitmap.SetWordBits(17, 1u), ERangeError);
+  EXPECT_EQ(bitmap.TotalBitsSet(), 8);
+  int32_t value = 32;
+  EXPECT_TRUE(bitmap.NextBitSet(value));
+  EXPECT_EQ(value, 33);
 }
 
 TEST(DenseBitmap, ResizingNeverResurrectsBits) {
@@ -223,8 +237,8 @@ TEST(SparseBitmap, ForwardSearchesStepOverEmptiedChildrenAtEveryLevel) {
     int32_t Level;
     int64_t Limit;
     bool Minimal;
-  } cases[] = {{0, 300000, true}, {0, 300000, false}, {1, 300000, true},
-               {1, 300000, false}, {2, 65536, false}, {3, 256, false}};
+  } cases[] = {{0, 300000, true},  {0, 300000, false}, {1, 300000, true},
+               {1, 300000, false}, {2, 65536, false},  {3, 256, false}};
   for (const Case& c : cases) {
     const std::string name = "level " + std::to_string(c.Level) + (c.Minimal ? " minimal" : " kept");
     TKDBSparseBitmap bitmap(c.Minimal, false, c.Level);
@@ -290,6 +304,41 @@ TEST(SparseBitmap, EdgesOfTheTree) {
   bitmap.SetBit(-5);
   EXPECT_EQ(bitmap.TotalBitsSet(), 2);
   EXPECT_THROW(TKDBSparseBitmap(true, false, 4), ERangeError);
+}
+
+// A word set at once leaves the tree as the bits set one by one would: in leaves made for it,
+// beside bits already there, at the tree's edges; a word not starting at 32k + 1, or reaching
+// past the range, is refused and sets nothing.
+TEST(SparseBitmap, WordSetsAgreeWithSingleSets) {
+  struct Case {
+    int32_t First;
+    uint32_t Bits;
+  };
+  const Case cases[] = {
+      {1, 0x80000001u},     {33, 0xffffffffu},       {225, 0x80000000u},        {65505, 0x0000ffffu},
+      {65537, 0x00000001u}, {16777185, 0xc0000003u}, {2147483617, 0x40000000u}, {97, 0u}};
+  for (int32_t level : {0, 1, 2, 3}) {
+    TKDBSparseBitmap words(true, false, level), singles(true, false, level);
+    for (TKDBSparseBitmap* bitmap : {&words, &singles}) {
+      bitmap->WriteBitCount(2147483647);
+      bitmap->SetBit(34);  // a bit already there, in the word set next
+    }
+    const int64_t range = int64_t{1} << (8 * (4 - level));
+    for (const Case& c : cases) {
+      const int64_t highest = c.Bits == 0 ? c.First : c.First + 31 - std::countl_zero(c.Bits);
+      if (highest > range) {
+        EXPECT_THROW(words.SetWordBits(c.First, c.Bits), ERangeError) << level << "/" << c.First;
+        continue;
+      }
+      words.SetWordBits(c.First, c.Bits);
+      for (int32_t bit = 0; bit < 32; ++bit)
+        if (c.Bits >> bit & 1) singles.SetBit(c.First + bit);
+    }
+    EXPECT_EQ(Saved(words), Saved(singles)) << "level " << level;
+    EXPECT_THROW(words.SetWordBits(2, 1u), ERangeError);
+    EXPECT_THROW(words.SetWordBits(0, 1u), ERangeError);
+    EXPECT_EQ(Saved(words), Saved(singles)) << "level " << level << " after refusals";
+  }
 }
 
 TEST(SparseBitmap, RunsCrossNodeBoundaries) {
@@ -420,7 +469,8 @@ TEST(SparseBitmap, NodesOfDroppedTreesCarryNothingIntoNewOnes) {
     EXPECT_EQ(later.TotalBitsSet(), 0) << "round " << round;
     EXPECT_EQ(bitmap.TotalBitsSet(), static_cast<int32_t>(reference.bits.size())) << "round " << round;
     for (int64_t start = 0; start < limit; start = reference.NextSet(start)) {
-      EXPECT_EQ(Search(bitmap, &TKDBSparseBitmap::NextBitSet, start), reference.NextSet(start)) << "round " << round;
+      EXPECT_EQ(Search(bitmap, &TKDBSparseBitmap::NextBitSet, start), reference.NextSet(start))
+          << "round " << round;
       if (reference.NextSet(start) == 0) break;
     }
     if (owning) {
