@@ -11,11 +11,15 @@
 // Emptying: a commit overwrites the mark, the first record's header and its nonce with zeros
 // (one small write at the start, the file keeps its size), and the next unit is written over
 // what is there. Whatever lies beyond a unit's own records is an older unit's, summed with
-// another nonce: it never holds together with the new first record, so an old unit is never
-// read as a new one. Not truncating keeps the file's size, so a synced commit writes no inode.
+// another nonce (no nonce is drawn twice, by this process or any other, forked ones included):
+// it never holds together with the new first record, so an old unit is never read as a new one.
+// Not truncating keeps the file's size, so a synced commit writes no inode.
 // A journal that grew past KeptJournalSize (a large transaction) is cut back to nothing.
 #include "engine/storage/kdbstorage_journal.h"
 
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #if defined(__x86_64__)
@@ -26,7 +30,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <random>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
@@ -52,12 +55,24 @@ constexpr size_t SpareRecordRoom = 64;
 // A journal at most this long keeps its size when emptied.
 constexpr int64_t KeptJournalSize = 1 << 20;
 
+// A sequence's start: the system's entropy, with the clock and the process id mixed in. Only
+// system calls, so that a child may draw one right after fork.
+uint64_t FreshNonceSeed() noexcept {
+  uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) seed = 0;
+  return seed ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+         (static_cast<uint64_t>(::getpid()) << 40);
+}
+
+// Nonces are never drawn twice, in this process or another. A forked child would go on with its
+// parent's sequence, and the parent's or a sibling's next unit would then share the child's nonce
+// and read the child's records left past its own end as its own: the child starts anew (the
+// handler runs in it before it returns from fork, with no other thread yet).
 uint64_t NextNonce() {
-  static std::atomic<uint64_t> counter{[] {
-    std::random_device device;
-    uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
-    return seed ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }()};
+  static std::atomic<uint64_t> counter{FreshNonceSeed()};
+  static const int reseedsInChild = ::pthread_atfork(
+      nullptr, nullptr, [] { counter.store(FreshNonceSeed(), std::memory_order_relaxed); });
+  static_cast<void>(reseedsInChild);
   return counter.fetch_add(0x9E3779B97F4A7C15ULL) + 1;
 }
 

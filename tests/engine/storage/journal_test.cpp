@@ -3,11 +3,15 @@
 // cleared without touching any file.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/storage/kdbstorage_internal.h"
 #include "engine/storage/kdbstorage_journal.h"
@@ -39,6 +43,21 @@ class TableJournal : public TableManagerTest {
     });
     journal.WritePending(false);
     journal.Abandon();
+  }
+  // A unit in JournalName over T.KDBTbl (100 bytes) imaging each of Regions as Image bytes,
+  // committed or left as a killed writer leaves it.
+  void WriteFilledUnit(KStringView JournalName, const std::vector<std::pair<int64_t, int64_t>>& Regions,
+                       uint8_t Image, bool Commit) {
+    TKDBTableJournal journal(Session->Files, FScratch.Folder(), KString(JournalName));
+    journal.BeginUnit();
+    journal.CoverFile(0, u"T.KDBTbl", 100);
+    for (const auto& [offset, length] : Regions)
+      journal.CoverRegion(0, offset, length, [Image](int64_t, int32_t Count, uint8_t* Into) {
+        std::fill(Into, Into + Count, Image);
+        return Count;
+      });
+    journal.WritePending(false);
+    Commit ? journal.Commit(false) : journal.Abandon();
   }
   TKDBJournalOutcome Recover() {
     KString report;
@@ -151,15 +170,7 @@ TEST_F(TableJournal, AnImageHoldsOnlyTheBytesItsReadGot) {
 TEST_F(TableJournal, ACommittedUnitIsNeverReplayedUnderALaterOne) {
   WriteDiskFile(FilePath(u"T.KDBTbl"), ByteVector(100, 'A'));
   auto unit = [&](KStringView JournalName, int64_t Offset, int64_t Length, uint8_t Image, bool Commit) {
-    TKDBTableJournal journal(Session->Files, FScratch.Folder(), KString(JournalName));
-    journal.BeginUnit();
-    journal.CoverFile(0, u"T.KDBTbl", 100);
-    journal.CoverRegion(0, Offset, Length, [Image](int64_t, int32_t Count, uint8_t* Into) {
-      std::fill(Into, Into + Count, Image);
-      return Count;
-    });
-    journal.WritePending(false);
-    Commit ? journal.Commit(false) : journal.Abandon();
+    WriteFilledUnit(JournalName, {{Offset, Length}}, Image, Commit);
   };
   unit(u"T.KDBJnl", 10, 80, 'X', true);
   const ByteVector voided = ReadDiskFile(FilePath(u"T.KDBJnl"));
@@ -188,6 +199,34 @@ TEST_F(TableJournal, ACommittedUnitIsNeverReplayedUnderALaterOne) {
     }
     EXPECT_FALSE(TKDBTableJournal::Pending(Session->Files, FilePath(u"T.KDBJnl")));
   }
+}
+
+// A process forked from one that drew nonces already writes a unit and commits it; the parent's
+// next unit, killed, has the same first records and so ends where the child's second image
+// starts: that image is not replayed with it.
+TEST_F(TableJournal, AForkedWritersCommittedUnitIsNeverReplayedUnderTheParentsNext) {
+  WriteDiskFile(FilePath(u"T.KDBTbl"), ByteVector(100, 'A'));
+  NewCommitRecordName(FScratch.Folder());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      WriteFilledUnit(u"T.KDBJnl", {{10, 20}, {50, 30}}, 'X', true);
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  // The parent's unit, killed once it wrote 'B' over the bytes it imaged.
+  WriteFilledUnit(u"T.KDBJnl", {{10, 20}}, 'A', false);
+  ByteVector written(100, 'A');
+  std::fill(written.begin() + 10, written.begin() + 30, 'B');
+  WriteDiskFile(FilePath(u"T.KDBTbl"), written);
+  EXPECT_EQ(Recover(), joRolledBack);
+  EXPECT_EQ(FileText(), std::string(100, 'A'));
 }
 
 // A unit of many images, small and large, as its buffer grows from nothing: recovery puts every
