@@ -325,7 +325,7 @@ TEST(SparseBitmap, WordSetsAgreeWithSingleSets) {
     }
     const int64_t range = int64_t{1} << (8 * (4 - level));
     for (const Case& c : cases) {
-      const int64_t highest = c.Bits == 0 ? c.First : c.First + 31 - std::countl_zero(c.Bits);
+      const int64_t highest = c.Bits == 0 ? c.First : int64_t{c.First} + 31 - std::countl_zero(c.Bits);
       if (highest > range) {
         EXPECT_THROW(words.SetWordBits(c.First, c.Bits), ERangeError) << level << "/" << c.First;
         continue;
