@@ -4,6 +4,7 @@
 #include "platform/os/ossystem.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/utsname.h>
@@ -45,9 +46,20 @@ class TSystemClock final : public TOSClock {
 TSystemClock gSystemClock;
 std::atomic<TOSClock*> gClock{&gSystemClock};
 
-// The default random source: a Mersenne twister seeded once from the system's entropy.
+// The default random source: a Mersenne twister seeded from the system's entropy. A forked
+// child would go on with its parent's sequence and repeat the parent's next GUIDs: it seeds
+// again at its first draw. The section is held across fork so the child's copy is never taken.
 class TSystemRandom final : public TOSRandom {
  public:
+  TSystemRandom() {
+    static TSystemRandom* self = this;  // the one instance, gSystemRandom
+    ::pthread_atfork([] { self->FSection.lock(); }, [] { self->FSection.unlock(); },
+                     [] {
+                       self->FSeeded = false;
+                       self->FSection.unlock();
+                     });
+  }
+
   uint32_t Next() override {
     std::lock_guard guard(FSection);
     if (!FSeeded) {

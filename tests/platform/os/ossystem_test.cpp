@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/osprogram.h"
 #include "platform/os/ossystem.h"
@@ -123,6 +125,29 @@ TEST(OSRandom, IsReplaceableAndRangesStayInBounds) {
   SetRandom(nullptr);
   for (int i = 0; i < 1000; ++i) ASSERT_LT(RandomBelow(3), 3u);
   EXPECT_EQ(RandomBelow(0), 0u);
+}
+
+// A forked child must not repeat its parent's draws (GUIDs made on both sides would match).
+TEST(OSRandom, AForkedChildDrawsItsOwnSequence) {
+  Random().Next();  // the parent is seeded before it forks
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint32_t drawn[4];
+    for (uint32_t& value : drawn) value = Random().Next();
+    ::_exit(::write(channel[1], drawn, sizeof drawn) == sizeof drawn ? 0 : 1);
+  }
+  ::close(channel[1]);
+  uint32_t parent[4], fromChild[4];
+  for (uint32_t& value : parent) value = Random().Next();
+  ASSERT_EQ(::read(channel[0], fromChild, sizeof fromChild), static_cast<ssize_t>(sizeof fromChild));
+  ::close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::vector<uint32_t>(parent, parent + 4), std::vector<uint32_t>(fromChild, fromChild + 4));
 }
 
 TEST(OSIdentity, IdsAndNamesComeFromTheSystem) {
