@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "bridge/core/ScoreboardProtocol.h"
@@ -205,7 +204,15 @@ std::optional<TTransferContent> ReadTransferContent(const std::filesystem::path&
   const KString fileName = kdb::FromUtf8(Path.string());
   std::ifstream file(Path, std::ios::binary);
   if (!file) kdb::RaiseLastOSError(errno ? errno : EIO, fileName);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Taken out of the stream's buffer a block at a time: a character at a time cost more than
+  // the rest of the read. The buffer fills as before (same reads, same failures); a short
+  // block is the end of the file.
+  std::string bytes;
+  char block[4096];
+  for (std::streamsize got = sizeof block; got == static_cast<std::streamsize>(sizeof block);) {
+    got = file.rdbuf()->sgetn(block, sizeof block);
+    bytes.append(block, static_cast<size_t>(got));
+  }
   if (file.bad()) kdb::RaiseLastOSError(errno ? errno : EIO, fileName);
   return ParseTransferContent(bytes, fileName, DecimalSeparator, Cancel);
 }

@@ -19,6 +19,25 @@ bool IsLeadingPartOf(KStringView prefix, KStringView word) {
   return prefix.size() <= word.size() && SameTextIgnoreCase(prefix, word.substr(0, prefix.size()));
 }
 
+// A text field's buffer of Count zeroed UTF-16 units, for one read or write: one of the usual
+// sizes lies on the stack, sparing the heap a block per field per record.
+class TZeroedUnits {
+ public:
+  explicit TZeroedUnits(size_t Count) {
+    if (Count > FLocal.size()) FLarge.resize(Count);
+    FData = Count > FLocal.size() ? FLarge.data() : FLocal.data();
+    std::fill_n(FData, Count, u'\0');
+  }
+  TZeroedUnits(const TZeroedUnits&) = delete;
+  TZeroedUnits& operator=(const TZeroedUnits&) = delete;
+  char16_t* Data() { return FData; }
+
+ private:
+  std::array<char16_t, 256> FLocal;
+  std::vector<char16_t> FLarge;
+  char16_t* FData;  // borrowed: FLocal or FLarge
+};
+
 [[noreturn]] void InvalidInteger(KStringView text) {
   throw EConvertError(u"'" + KString(text) + u"' is not a valid integer value");
 }
@@ -259,16 +278,12 @@ void TWideStringField::WriteFixedChar(bool value) {
 }
 
 KString TWideStringField::ReadAsString() const {
-  // Every page line reads a text field: one of the usual sizes is read into the stack.
+  // Every page line reads a text field.
   const size_t count = static_cast<size_t>(ReadSize()) + 1;
-  std::array<char16_t, 256> local;
-  std::vector<char16_t> large;
-  if (count > local.size()) large.resize(count);
-  char16_t* buffer = count > local.size() ? large.data() : local.data();
-  std::fill_n(buffer, count, u'\0');
-  if (!GetData(buffer)) return KString();
-  buffer[count - 1] = u'\0';  // never trust the terminator of a source
-  return KString(buffer);
+  TZeroedUnits buffer(count);
+  if (!GetData(buffer.Data())) return KString();
+  buffer.Data()[count - 1] = u'\0';  // never trust the terminator of a source
+  return KString(buffer.Data());
 }
 
 void TWideStringField::WriteAsString(KStringView value) {
@@ -280,9 +295,10 @@ void TWideStringField::WriteAsString(KStringView value) {
   // Never keep half of a surrogate pair at the cut.
   if (length < value.size() && length > 0 && value[length - 1] >= 0xD800 && value[length - 1] <= 0xDBFF)
     --length;
-  std::vector<char16_t> buffer(static_cast<size_t>(ReadSize()) + 1, u'\0');
-  std::copy_n(value.data(), length, buffer.data());
-  SetData(buffer.data());
+  // Every import writes most of a record's text fields.
+  TZeroedUnits buffer(static_cast<size_t>(ReadSize()) + 1);
+  std::copy_n(value.data(), length, buffer.Data());
+  SetData(buffer.Data());
 }
 
 }  // namespace kdb

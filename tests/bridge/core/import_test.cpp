@@ -456,6 +456,14 @@ std::vector<kdb::KString> NamesUpTo(int32_t count) {
   return names;
 }
 
+// A transfer file of several kilobytes, more than a read takes at a time, is read to its end.
+TEST_P(BridgeTest, ALongTransferFileIsReadToItsEnd) {
+  const TTransfer ranking = RankingOf(400);
+  ASSERT_GT(ranking.Line().size(), 8192u);
+  Import(ranking);
+  EXPECT_EQ(Names(DM.TempResTable()), NamesUpTo(400));
+}
+
 TEST_P(BridgeTest, TheListIsRebuiltByWhatChanged) {
   TDataSet& list = DM.TempResTable();
   Import(RankingOf(12));
