@@ -141,6 +141,7 @@ int32_t TKDBTableManager::ReadRowLastNumber() {
 // ---- File objects and navigators ----------------------------------------------------------------
 
 void TKDBTableManager::CreateFileObjects() {
+  FBudgetRoom = {};
   TKDBTableFileDefinition definition = TableFileDefinitionOf(*FTable, InformationSchemaTable());
   definition.SessionRowCacheBytes = SessionRowCacheBytes;
   definition.SessionIndexCacheBytes = SessionIndexCacheBytes;
@@ -159,6 +160,7 @@ void TKDBTableManager::CreateFileObjects() {
 }
 
 void TKDBTableManager::FreeFileObjects() {
+  FBudgetRoom = {};
   FJournal.reset();
   FJournalStuck = false;
   FPublishedUpdatesManager.reset();

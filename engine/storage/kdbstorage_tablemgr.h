@@ -677,6 +677,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // the session's transaction budget.
   void CheckTransactionBudget() { CheckTransactionBudget(FileSet()); }
   void CheckTransactionBudget(const TKDBTableFileSet& Files);
+  // CheckTransactionBudget for a private row, spared while the room the last check found holds:
+  // a batch of private rows grows the row file a buffer a row and the index file rarely.
+  void CheckPrivateRowBudget();
+  int64_t TransactionBudget();
+  static int64_t HeldBytes(const TKDBTableFileSet& Files);
+  [[noreturn]] void TransactionTooLarge(int64_t Budget);
   // ---- Publishing and updates ----
   // A new checksum for the table, written into every header of the opened file set.
   void RewriteCheckSum();
@@ -863,6 +869,19 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // While indexes are deferred: one builder per index, in index order; empty otherwise.
   std::vector<std::unique_ptr<TKDBIndexBuilder>> FDeferredIndexes;
   int64_t FDeferredIndexBudget = 0;
+  // What the last full budget check of a private row left room for, inside one batch update
+  // (whose file set cannot change): while the budget is the same, the index file holds at most
+  // IndexBuffers and the row file at most RowBuffers, the caches hold at most what that check
+  // found plus (RowBuffers - the row buffers then) row buffers, which is within the budget.
+  // Valid only for a file set of the row and index files alone (their buffer sizes fixed while
+  // the file objects live); dropped at each batch's start and with the file objects.
+  struct TBudgetRoom {
+    bool Valid = false;
+    int64_t Budget = 0;
+    int32_t RowBuffers = 0;
+    int32_t IndexBuffers = 0;
+  };
+  TBudgetRoom FBudgetRoom;
   struct TRowSnapshot {
     int32_t Level = 0;                // the statement depth it is undone with
     // The row operations open when it was made: a nested operation's caller (a trigger's

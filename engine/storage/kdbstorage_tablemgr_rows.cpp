@@ -6,23 +6,50 @@
 
 namespace kdb {
 
-void TKDBTableManager::CheckTransactionBudget(const TKDBTableFileSet& Files) {
-  int64_t budget = DefaultTransactionCacheBudget;
-  if (TKDBTableManagerLimits* limits = Services().ReadLimits())
-    budget = limits->ReadTransactionCacheBudget();
+int64_t TKDBTableManager::TransactionBudget() {
+  TKDBTableManagerLimits* limits = Services().ReadLimits();
+  return limits != nullptr ? limits->ReadTransactionCacheBudget() : DefaultTransactionCacheBudget;
+}
+
+int64_t TKDBTableManager::HeldBytes(const TKDBTableFileSet& Files) {
   int64_t held = 0;
   for (TKDBTableFileManager* file : Files)
     held += static_cast<int64_t>(file->ReadBufferCount()) * file->ReadBufferSize();
-  if (held <= budget) return;
+  return held;
+}
+
+void TKDBTableManager::CheckTransactionBudget(const TKDBTableFileSet& Files) {
+  const int64_t budget = TransactionBudget();
+  if (HeldBytes(Files) > budget) TransactionTooLarge(budget);
+}
+
+void TKDBTableManager::TransactionTooLarge(int64_t Budget) {
   // The change is undone by the caller; the transaction's earlier changes stay for its commit
   // or rollback.
   EKDBException error(
       407, FormatText(u"The %s %s is full (%s)",
                       {FTable->ReadTypeName(), FTable->ReadName(),
                        FormatText(u"The changes of the transaction exceed the cache budget of %s bytes",
-                                  {IntToKStr(budget)})}));
+                                  {IntToKStr(Budget)})}));
   error.WriteReason(erTransactionTooLarge);
   throw error;
+}
+
+void TKDBTableManager::CheckPrivateRowBudget() {
+  const int64_t budget = TransactionBudget();
+  if (FBudgetRoom.Valid && FBudgetRoom.Budget == budget &&
+      FRowsetManager->ReadBufferCount() <= FBudgetRoom.RowBuffers &&
+      FIndexManager->ReadBufferCount() <= FBudgetRoom.IndexBuffers)
+    return;
+  FBudgetRoom.Valid = false;
+  const TKDBTableFileSet files = FileSet();
+  const int64_t held = HeldBytes(files);
+  if (held > budget) TransactionTooLarge(budget);
+  if (files.size() != 2) return;
+  const int64_t rowRoom = (budget - held) / std::max(FRowsetManager->ReadBufferSize(), 1);
+  FBudgetRoom = {true, budget,
+                 static_cast<int32_t>(std::min<int64_t>(FRowsetManager->ReadBufferCount() + rowRoom, INT32_MAX)),
+                 FIndexManager->ReadBufferCount()};
 }
 
 TKDBRowsetRowValues& TKDBTableManager::StoredRow() const {
@@ -185,11 +212,10 @@ int32_t TKDBTableManager::InsertPrivateRow(TKDBRowValues& NewRowValues) {
   FRowsetNavigator->Insert(version, NewRowValues, number, counter);
   InsertRowKeys(NewRowValues, number);
   NewRowValues.WriteModified(false);
-  const TKDBTableFileSet files = FileSet();
-  CheckTransactionBudget(files);
+  CheckPrivateRowBudget();
   if (!ExclusivelyHeld()) {
     // The write after a change inside a transaction moves the counters only.
-    for (TKDBTableFileManager* file : files) file->IncrementUpdateCounter();
+    for (TKDBTableFileManager* file : FileSet()) file->IncrementUpdateCounter();
     KeepRowLocked(number);
   } else if (number == FSetChangeLock.Row) {
     // Under the exclusive lock a row lock is granted and let go at once: only a set change's

@@ -349,6 +349,7 @@ void TKDBTableManager::Rollback() {
 
 void TKDBTableManager::BeginBatchUpdate() {
   FCheckedRow.Valid = false;
+  FBudgetRoom = {};
   if (InBatchUpdate()) {
     ++FNestedBatches;
     return;

@@ -477,6 +477,59 @@ TEST_F(TableManagerTest, APrivateRowTakesItsRowIDOverWhatTheDraftHeld) {
   EndResultFill({&stepwise, &built});
 }
 
+// A private row is refused past the transaction budget (407) exactly when the caches hold more
+// than the budget after it, as InsertRow's check refuses: with the budget set before the fill,
+// lowered part-way to what is held (after rows that found room under the old one, the next row
+// then past it), and with deferred keys whose build adds index pages part-way.
+TEST_F(TableManagerTest, APrivateRowIsRefusedExactlyPastTheBudget) {
+  struct TCase {
+    const char* What;
+    int32_t LowerAt;        // the row before which the budget goes to what is held plus Margin
+    int64_t Margin;         // bytes; with LowerAt 0 the budget from the start
+    int64_t DeferralBytes;  // 0: keys one by one
+  };
+  const TCase cases[] = {
+      {"a budget from the start", 0, 48 * 1024, 0},
+      {"the budget lowered part-way to what is held, keys deferred", 300, 0, 1 << 24},
+      {"deferred keys built part-way", 0, 96 * 1024, 20000},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.What);
+    std::unique_ptr<TableSession> session = NewSession(BuildTwins);
+    MakeResultTables(*session);
+    TKDBTableManager& built = session->Open(u"Built", ltExclusive);
+    BeginResultFill({&built});
+    if (test.DeferralBytes > 0) {
+      ASSERT_TRUE(built.BeginDeferredIndexes(test.DeferralBytes));
+    }
+    auto held = [&] {
+      int64_t bytes = 0;
+      for (TKDBTableFileManager* file :
+           std::initializer_list<TKDBTableFileManager*>{built.GetRowsetManager(), built.GetIndexManager()})
+        bytes += static_cast<int64_t>(file->ReadBufferCount()) * file->ReadBufferSize();
+      return bytes;
+    };
+    int64_t& budget = session->Services.TransactionCacheBudget;
+    if (test.LowerAt == 0) budget = test.Margin;
+    int32_t refused = 0;
+    for (int32_t id = 1; id <= 5000 && refused == 0; ++id) {
+      if (id == test.LowerAt) budget = held() + test.Margin;
+      RowDraft draft(built);
+      TwinRow(id)(*draft.Values);
+      if (ErrorCodeOf([&] { built.InsertPrivateRow(*draft.Values); }) == 407) {
+        refused = id;
+        EXPECT_GT(held(), budget) << "refused within the budget at row " << id;
+      } else {
+        ASSERT_LE(held(), budget) << "taken past the budget at row " << id;
+      }
+    }
+    budget = DefaultTransactionCacheBudget;
+    EXPECT_GE(refused, std::max(test.LowerAt, 2)) << "rows went in before the refusal";
+    built.AbortBatchUpdate();
+    built.WriteStatementUndo(true);
+  }
+}
+
 // A table that fills in or checks anything of a new row keeps every row on InsertRow's way.
 TEST_F(TableManagerTest, OnlyATableWithNothingToFillOrCheckTakesPrivateRows) {
   struct TCase {
