@@ -340,10 +340,16 @@ int32_t TKDBIndexPage::GetReadAhead(TKDBIndexKey& Key, int32_t Direction, int32_
 
 int32_t TKDBIndexPage::StepOnAndCompare(int32_t Result, TKDBValues& Values, int32_t PartialLength,
                                         bool CaseInsensitive, TKDBIndexKey& Key) {
-  Key.LastRow();
-  if (!IsLeaf() || !Key.Next()) return Result;
+  // The step from the key's last row crosses to the next key's first row where there is one:
+  // the cursor moves once, straight there.
+  const int32_t next = Key.ReadKeyIndex() + 1;
+  if (!IsLeaf() || next >= FKeyCount) {
+    Key.LastRow();
+    return Result;
+  }
+  Key.MoveTo(next);
   // The search just before prepared Values on Key where the prepared form serves.
-  if (Key.ReadComparePrepared()) return Sign(Key.ComparePrepared(Key.ReadKeyIndex()));
+  if (Key.ReadComparePrepared()) return Sign(Key.ComparePrepared(next));
   return Sign(Key.Compare(Values, PartialLength, CaseInsensitive));
 }
 
