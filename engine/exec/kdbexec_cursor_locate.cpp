@@ -358,10 +358,13 @@ TKDBLocalCursor::TStoredScan TKDBLocalCursor::ScanStoredRows(TKDBMappedCursorCol
   constexpr int32_t RowsBetweenClockReads = 1024;
   int32_t found = 0;
   const int32_t last = rows.ReadLastNumber();
+  // The bitmap is asked only with filters in effect. Whether they are changes only where the
+  // filters are rebuilt for a change of the table, which ends the scan.
+  const bool filtered = ReadFiltersInEffect();
   for (int32_t number = 1; number <= last; ++number) {
     if (number % RowsBetweenClockReads == 0 && PauseReadLockWhenDue() && CheckTableChanges(false))
       return ssUndecided;
-    if (!CheckFilterBitmap(number)) continue;
+    if (filtered && !CheckFilterBitmap(number)) continue;
     uint8_t status = rsLive;
     bool foundChanges = false;
     const uint8_t* bytes = rows.LookAtRow(number, readAhead, status, foundChanges);

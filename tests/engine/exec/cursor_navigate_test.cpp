@@ -506,6 +506,17 @@ TEST_F(CursorTest, LocateByScanFindsTheFirstMatchInTheCursorsOrder) {
   EXPECT_EQ(locate(cursor, u"Single", 0, false), 0);
 }
 
+// The search values of a Locate on one text column.
+std::unique_ptr<TKDBValues> TextSearch(TKDBLocalCursor& Cursor, const std::string& Text) {
+  auto values = std::make_unique<TKDBValues>(Cursor.ReadCharacterSet());
+  auto* value = new TKDBContainedValue(Cursor.ReadCharacterSet());
+  value->WriteDataType(DataTypeCharacter);
+  value->WriteLength(30);
+  value->WriteAsString(FromUtf8(Text));
+  values->Add(value);
+  return values;
+}
+
 // A Locate by scan on text finds the first row that the walk's own comparison of the row's
 // value finds equal: trailing blanks on either side, partial lengths about the values' lengths,
 // empty values and both case options, on fixed and varying columns and on one whose collation
@@ -544,21 +555,16 @@ TEST(CursorLocateTextTest, ScanFindsTheRowsTheWalksComparisonFindsEqual) {
     for (const char16_t* column : {u"Fixed", u"Varying", u"Folded"}) {
       std::unique_ptr<TKDBMappedCursorColumns> columns = cursor.GetColumnsForNames(KString(column));
       for (const std::string& text : searched) {
-        TKDBValues values(cursor.ReadCharacterSet());
-        auto* value = new TKDBContainedValue(cursor.ReadCharacterSet());
-        value->WriteDataType(DataTypeCharacter);
-        value->WriteLength(30);
-        value->WriteAsString(FromUtf8(text));
-        values.Add(value);
+        std::unique_ptr<TKDBValues> values = TextSearch(cursor, text);
         for (int32_t partial : {0, 1, 2, 3, 4, 7})
           for (bool caseInsensitive : {false, true}) {
             SCOPED_TRACE(ToUtf8(column) + " '" + text + "' partial " + std::to_string(partial) +
                          (caseInsensitive ? " any case" : ""));
             int32_t expected = 0;
             for (cursor.First(); expected == 0 && !cursor.ReadEoF(); cursor.Next())
-              if (cursor.CurrentRowMatches(*columns, values, partial, caseInsensitive)) expected = currentID();
+              if (cursor.CurrentRowMatches(*columns, *values, partial, caseInsensitive)) expected = currentID();
             cursor.First();
-            const bool found = cursor.Locate(*columns, values, partial, caseInsensitive);
+            const bool found = cursor.Locate(*columns, *values, partial, caseInsensitive);
             EXPECT_EQ(found, expected != 0);
             if (found) {
               EXPECT_EQ(currentID(), expected);
