@@ -79,18 +79,19 @@ class TKDBSlot {
   int32_t ReadUnitCount() const {
     if (FForm.IsFixed()) return FForm.Length > 0 ? FForm.Length : 0;
     if (!FForm.IsVarying()) return 0;
-    const int32_t count = ReadNumber<uint16_t>();
-    if (count > FForm.Length) FReporter.RaiseSlotCorrupt(sdBeyondLength);
-    if (CountSize + static_cast<int64_t>(count) * FForm.CharWidth > FForm.SlotSize - 1)
-      FReporter.RaiseSlotCorrupt(sdBeyondSlot);
-    return count;
+    return ReadVaryingCount();
   }
   // The stored units as bytes (UnitCount units of CharWidth bytes each), checked against the
   // slot; null when there are none. The bytes are not aligned for anything wider.
   const uint8_t* ReadUnits(int32_t& UnitCount) const {
+    if (FForm.IsVarying()) {
+      // The count was checked to leave its units inside the slot.
+      UnitCount = ReadVaryingCount();
+      return UnitCount == 0 ? nullptr : FData + 1 + CountSize;
+    }
     UnitCount = ReadUnitCount();
     if (UnitCount == 0) return nullptr;
-    return Field(FForm.IsVarying() ? CountSize : 0, UnitCount * FForm.CharWidth);
+    return Field(0, UnitCount * FForm.CharWidth);
   }
   // The stored UTF-16 units copied out.
   void ReadUnicode(KString& Value) const;
@@ -124,6 +125,14 @@ class TKDBSlot {
     if (FieldOffset < 0 || Count < 0 || 1 + static_cast<int64_t>(FieldOffset) + Count > FForm.SlotSize)
       RaiseBeyondSlot();
     return FData + 1 + FieldOffset;
+  }
+  // A varying slot's Word count, checked against the column's length and the slot.
+  int32_t ReadVaryingCount() const {
+    const int32_t count = ReadNumber<uint16_t>();
+    if (count > FForm.Length) FReporter.RaiseSlotCorrupt(sdBeyondLength);
+    if (CountSize + static_cast<int64_t>(count) * FForm.CharWidth > FForm.SlotSize - 1)
+      FReporter.RaiseSlotCorrupt(sdBeyondSlot);
+    return count;
   }
   uint8_t* Flag() const {
     if (FForm.SlotSize < 1) RaiseBeyondSlot();

@@ -213,6 +213,10 @@ std::string BuiltInEqualityKey(const Char* S, int32_t Length, Fold FoldUnit) {
 
 }  // namespace
 
+bool CollationComparesUnits(int32_t Collation, bool IgnoreCase) {
+  return !IgnoreCase && LocaleOf(Collation) == 0 && !IsFlagBitSet(Collation, CollationIgnoreCaseBit);
+}
+
 std::string CollationEqualityKey(int32_t Collation, const char16_t* S, int32_t Length) {
   if (S == nullptr || Length < 0) Length = 0;
   if (LocaleOf(Collation) == 0) {

@@ -51,6 +51,11 @@ int32_t CompareAnsiWithCollation(int32_t Collation, const char* S1, int32_t Len1
 int32_t CompareWideWithCollation(int32_t Collation, const char16_t* S1, int32_t Len1, const char16_t* S2,
                                  int32_t Len2, int32_t PartialLength, bool IgnoreCase);
 
+// Whether the comparisons above, under Collation with IgnoreCase added, order texts by their
+// code units alone (locale 0 without case folding): two texts then compare equal exactly when
+// the units that count (as the blanks and partial length rules above cut them) are the same.
+bool CollationComparesUnits(int32_t Collation, bool IgnoreCase);
+
 // A key of a whole text under Collation, as the comparisons above see it without a partial
 // length (trailing blanks ignored, the collation's ignore flags applied): texts they answer equal
 // give equal keys, so equal texts hash alike. Keys say nothing of the order, and texts with equal

@@ -5,6 +5,7 @@
 // follow, once per cursor.
 #include "engine/exec/kdbexec_cursor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -18,12 +19,13 @@ namespace kdb {
 
 namespace {
 
-// One searched column of a Locate's scan over stored rows, compared where it lies in the row's
+// One searched column of a Locate's scan over stored rows, matched where it lies in the row's
 // bytes. Numbers and text whose search value has the column's type (and, for text, its
 // character set) are compared in their stored form against the search value taken once, as
-// TKDBValue::Compare compares them; a NULL search value matches exactly the NULL slots. Any
-// other search, and a slot found damaged, goes through the row value's own comparison, which
-// reads the same bytes (bound by the caller) and raises what it raises.
+// TKDBValue::Compare compares them; text under a collation that orders by units alone is matched
+// on the units' bytes. A NULL search value matches exactly the NULL slots. Any other search, and
+// a slot found damaged, goes through the row value's own comparison, which reads the same bytes
+// (bound by the caller) and raises what it raises.
 class TStoredColumnMatch {
  public:
   // Stored: the probe row's value of the column, bound to the bytes looked at (borrowed);
@@ -73,27 +75,33 @@ class TStoredColumnMatch {
           FKind = kAnsi;
           Search.GetRawAnsiString(FSearchAnsi);
         }
+        if (FKind != kRowValue && CollationComparesUnits(FCollation, FCaseInsensitive)) TakeSearchUnits();
         break;
       default:
         break;
     }
   }
 
-  // -1, 0 or 1 as the row whose bytes are Row (the caller bound the stored value to them) sorts
-  // before, with or after the search value.
-  int32_t Compare(uint8_t* Row) {
-    if (FKind == kRowValue) return CompareByRowValue();
+  // Whether the row whose bytes are Row (the caller bound the stored value to them) holds the
+  // search value, as the comparison answers equal.
+  bool Matches(uint8_t* Row) {
+    if (FKind == kRowValue) return MatchesByRowValue();
     try {
       TKDBSlot slot(Row + FOffset, FForm, FProbe);
       const bool rowNull = slot.ReadNull();
-      if (rowNull || FSearchNull) return rowNull == FSearchNull ? 0 : (rowNull ? -1 : 1);
+      if (rowNull || FSearchNull) return rowNull == FSearchNull;
       switch (FKind) {
         case kSmallInt:
-          return Order(slot.ReadNumber<int16_t>(), FNumber);
+          return slot.ReadNumber<int16_t>() == FNumber;
         case kInteger:
-          return Order(slot.ReadNumber<int32_t>(), FNumber);
+          return slot.ReadNumber<int32_t>() == FNumber;
         case kBigInt:
-          return Order(slot.ReadNumber<int64_t>(), FNumber);
+          return slot.ReadNumber<int64_t>() == FNumber;
+        case kUnits: {
+          int32_t units = 0;
+          const uint8_t* data = slot.ReadUnits(units);
+          return UnitsMatch(data, units);
+        }
         case kWide: {
           int32_t units = 0;
           const uint8_t* data = slot.ReadUnits(units);
@@ -103,36 +111,69 @@ class TStoredColumnMatch {
           return CompareWideWithCollation(FCollation, units > 0 ? FRowWide.data() : nullptr, units,
                                           FSearchWide.empty() ? nullptr : FSearchWide.data(),
                                           static_cast<int32_t>(FSearchWide.size()), FPartialLength,
-                                          FCaseInsensitive);
+                                          FCaseInsensitive) == 0;
         }
         case kAnsi: {
           int32_t units = 0;
           const char* data = reinterpret_cast<const char*>(slot.ReadUnits(units));
           return CompareAnsiWithCollation(FCollation, data, units, FSearchAnsi.empty() ? nullptr : FSearchAnsi.data(),
                                           static_cast<int32_t>(FSearchAnsi.size()), FPartialLength,
-                                          FCaseInsensitive);
+                                          FCaseInsensitive) == 0;
         }
         default:
-          return CompareByRowValue();
+          return MatchesByRowValue();
       }
     } catch (const TSlotProbe::TDamaged&) {
-      return CompareByRowValue();
+      return MatchesByRowValue();
     }
   }
   bool ReadNeedsRowValue() const { return FKind == kRowValue; }
 
  private:
-  enum TKind { kRowValue, kNull, kSmallInt, kInteger, kBigInt, kWide, kAnsi };
+  // kUnits: text whose collation orders by units alone (FSearchUnits holds what counts).
+  enum TKind { kRowValue, kNull, kSmallInt, kInteger, kBigInt, kWide, kAnsi, kUnits };
   // Reports a damaged slot by leaving the comparison to the row value, which names the column.
   struct TSlotProbe final : TKDBSlotReporter {
     struct TDamaged {};
     [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage) const override { throw TDamaged{}; }
   };
-  template <typename T>
-  static int32_t Order(T Left, int64_t Right) {
-    return Left < Right ? -1 : (Left > Right ? 1 : 0);
+  bool MatchesByRowValue() { return FStored.Compare(FSearch, FPartialLength, FCaseInsensitive, FCollation) == 0; }
+
+  // Keeps the search value's units that count, in the slot's byte form: the first
+  // FPartialLength of them, or all but the trailing blanks.
+  void TakeSearchUnits() {
+    const bool wide = FKind == kWide;
+    FUnitWidth = wide ? 2 : 1;
+    if (FForm.CharWidth != FUnitWidth) return;
+    const auto all = static_cast<int32_t>(wide ? FSearchWide.size() : FSearchAnsi.size());
+    int32_t units = FPartialLength > 0 ? std::min(all, FPartialLength)
+                    : wide             ? LengthWithoutTrailingBlanks(FSearchWide.data(), all)
+                                       : LengthWithoutTrailingBlanks(FSearchAnsi.data(), all);
+    const char* bytes = wide ? reinterpret_cast<const char*>(FSearchWide.data()) : FSearchAnsi.data();
+    FSearchUnits.assign(bytes, static_cast<size_t>(units) * static_cast<size_t>(FUnitWidth));
+    FSearchUnitCount = units;
+    FKind = kUnits;
   }
-  int32_t CompareByRowValue() { return FStored.Compare(FSearch, FPartialLength, FCaseInsensitive, FCollation); }
+  // Whether a row's UnitCount units (unaligned) equal the kept ones: with a partial length the
+  // row's are cut to it, otherwise its trailing blanks do not count.
+  bool UnitsMatch(const uint8_t* Units, int32_t UnitCount) const {
+    const int32_t wanted = FSearchUnitCount;
+    if (FPartialLength > 0) {
+      if (std::min(UnitCount, FPartialLength) != wanted) return false;
+    } else {
+      if (UnitCount < wanted) return false;
+      for (int32_t at = wanted; at < UnitCount; ++at)
+        if (!IsBlankUnit(Units + static_cast<size_t>(at) * static_cast<size_t>(FUnitWidth))) return false;
+    }
+    return wanted == 0 ||
+           std::memcmp(Units, FSearchUnits.data(), static_cast<size_t>(wanted) * static_cast<size_t>(FUnitWidth)) == 0;
+  }
+  bool IsBlankUnit(const uint8_t* Unit) const {
+    if (FUnitWidth == 1) return *Unit == ' ';
+    char16_t unit;
+    std::memcpy(&unit, Unit, sizeof unit);
+    return unit == u' ';
+  }
 
   TKDBRowValue& FStored;
   TKDBValue& FSearch;
@@ -147,6 +188,9 @@ class TStoredColumnMatch {
   KString FSearchWide;
   std::string FSearchAnsi;
   KString FRowWide;  // the row's units, copied out
+  std::string FSearchUnits;
+  int32_t FSearchUnitCount = 0;
+  int32_t FUnitWidth = 1;  // bytes per unit of FSearchUnits
   TSlotProbe FProbe;
 };
 
@@ -306,7 +350,7 @@ TKDBLocalCursor::TStoredScan TKDBLocalCursor::ScanStoredRows(TKDBMappedCursorCol
     // The row values read the row's bytes only where a column is left to them.
     if (bindRow) storedBytes.SetMemory(Row, rowBytes);
     for (auto& matcher : matchers)
-      if (matcher->Compare(Row) != 0) return false;
+      if (!matcher->Matches(Row)) return false;
     return true;
   };
   // The hold's give-back is due at the earliest after this many rows: a clock read per row
@@ -314,10 +358,13 @@ TKDBLocalCursor::TStoredScan TKDBLocalCursor::ScanStoredRows(TKDBMappedCursorCol
   constexpr int32_t RowsBetweenClockReads = 1024;
   int32_t found = 0;
   const int32_t last = rows.ReadLastNumber();
+  // The bitmap is asked only with filters in effect. Whether they are changes only where the
+  // filters are rebuilt for a change of the table, which ends the scan.
+  const bool filtered = ReadFiltersInEffect();
   for (int32_t number = 1; number <= last; ++number) {
     if (number % RowsBetweenClockReads == 0 && PauseReadLockWhenDue() && CheckTableChanges(false))
       return ssUndecided;
-    if (!CheckFilterBitmap(number)) continue;
+    if (filtered && !CheckFilterBitmap(number)) continue;
     uint8_t status = rsLive;
     bool foundChanges = false;
     const uint8_t* bytes = rows.LookAtRow(number, readAhead, status, foundChanges);

@@ -506,5 +506,75 @@ TEST_F(CursorTest, LocateByScanFindsTheFirstMatchInTheCursorsOrder) {
   EXPECT_EQ(locate(cursor, u"Single", 0, false), 0);
 }
 
+// The search values of a Locate on one text column.
+std::unique_ptr<TKDBValues> TextSearch(TKDBLocalCursor& Cursor, const std::string& Text) {
+  auto values = std::make_unique<TKDBValues>(Cursor.ReadCharacterSet());
+  auto* value = new TKDBContainedValue(Cursor.ReadCharacterSet());
+  value->WriteDataType(DataTypeCharacter);
+  value->WriteLength(30);
+  value->WriteAsString(FromUtf8(Text));
+  values->Add(value);
+  return values;
+}
+
+// A Locate by scan on text finds the first row that the walk's own comparison of the row's
+// value finds equal: trailing blanks on either side, partial lengths about the values' lengths,
+// empty values and both case options, on fixed and varying columns and on one whose collation
+// ignores case, in both character sets.
+TEST(CursorLocateTextTest, ScanFindsTheRowsTheWalksComparisonFindsEqual) {
+  const std::vector<std::string> stored{"abc", "ab  ", "AB", "ab", "", "a", " ab", "ab c"};
+  const std::vector<std::string> searched{"ab", "ab ", "Ab", "abc", "", "a", "abcd", " ab", "ab c "};
+  for (int32_t characterSet : {CharacterSetAnsi, CharacterSetUnicode}) {
+    SCOPED_TRACE(characterSet == CharacterSetAnsi ? "ANSI" : "Unicode");
+    testing_support::TTempFolder folder{"kdblocatetext"};
+    TableSession session(
+        folder.Folder(),
+        [](TableBuilder& Build) {
+          Build.Table(u"Texts");
+          Build.Column(u"ID", DataTypeInteger);
+          Build.Column(u"Fixed", DataTypeCharacter, 6, SubTypeFixed);
+          Build.Column(u"Varying", DataTypeCharacter, 6, SubTypeVarying);
+          Build.Column(u"Folded", DataTypeCharacter, 6, SubTypeVarying)->WriteCollation(CollationIgnoreCase);
+        },
+        characterSet);
+    std::unique_ptr<TKDBCursor> made = NewCursor(session.Open(u"Texts"), u"Texts", false, false, false);
+    TKDBLocalCursor& cursor = static_cast<TKDBLocalCursor&>(*made);
+    for (size_t at = 0; at < stored.size(); ++at) {
+      std::unique_ptr<TKDBCursorRow> row = cursor.CreateRow(true);
+      cursor.InitializeRow(*row);
+      row->ReadValues().GetValue(1)->WriteAsInteger(static_cast<int32_t>(at) + 1);
+      for (int32_t column = 2; column <= 4; ++column)
+        row->ReadValues().GetValue(column)->WriteAsString(FromUtf8(stored[at]));
+      ASSERT_TRUE(cursor.Insert(*row));
+    }
+    auto currentID = [&cursor] {
+      std::unique_ptr<TKDBCursorRow> row = cursor.CreateRow(true);
+      cursor.ReadCurrentRow(*row);
+      return row->ReadNumber() == 0 ? 0 : row->ReadValues().GetValue(1)->ReadAsInteger();
+    };
+    for (const char16_t* column : {u"Fixed", u"Varying", u"Folded"}) {
+      std::unique_ptr<TKDBMappedCursorColumns> columns = cursor.GetColumnsForNames(KString(column));
+      for (const std::string& text : searched) {
+        std::unique_ptr<TKDBValues> values = TextSearch(cursor, text);
+        for (int32_t partial : {0, 1, 2, 3, 4, 7})
+          for (bool caseInsensitive : {false, true}) {
+            SCOPED_TRACE(ToUtf8(column) + " '" + text + "' partial " + std::to_string(partial) +
+                         (caseInsensitive ? " any case" : ""));
+            int32_t expected = 0;
+            for (cursor.First(); expected == 0 && !cursor.ReadEoF(); cursor.Next())
+              if (cursor.CurrentRowMatches(*columns, *values, partial, caseInsensitive)) expected = currentID();
+            cursor.First();
+            const bool found = cursor.Locate(*columns, *values, partial, caseInsensitive);
+            EXPECT_EQ(found, expected != 0);
+            if (found) {
+              EXPECT_EQ(currentID(), expected);
+            }
+          }
+      }
+    }
+    made.reset();
+  }
+}
+
 }  // namespace
 }  // namespace kdb::testing
