@@ -184,6 +184,10 @@ class TKDBStaticRowValue final : public TKDBRowValue, private TKDBSlotReporter {
 
   bool ReadNull() override;
   void SetRawNull(bool Value) override;
+  // From the slot in one look where ReadSlotInteger can read it.
+  void ReadIntegerOrNull(int64_t& Number, bool& Null) override {
+    if (!ReadSlotInteger(Number, Null)) TKDBValue::ReadIntegerOrNull(Number, Null);
+  }
   int32_t ReadSize() override;
   void WriteSize(int32_t Value) override { (void)Value; }
   int32_t ReadLength() override;

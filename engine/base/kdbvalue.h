@@ -119,6 +119,10 @@ class TKDBValue : public TKDBBaseObject {
   // The value that holds the data this one reads and writes: itself, or where a reference leads.
   // Raises what reaching it raises.
   virtual TKDBValue& DataHolder() { return *this; }
+  // A SMALLINT, INTEGER or BIGINT value's null flag and, when not null, its number widened with
+  // its sign: what ReadNull and then ReadAsLargeInt answer, read in one look by holders that
+  // keep the number themselves. For arithmetic that reads an integer operand row after row.
+  virtual void ReadIntegerOrNull(int64_t& Number, bool& Null);
   // Assign's copy without conversion, for holders whose storage allows one: Target is the value
   // assigned (this holder, or a reference leading to it, whose attributes the assignment goes
   // by) and FromHolder is FromValue's DataHolder. False when nothing was done: the converting
@@ -275,6 +279,7 @@ class TKDBContainedValue : public TKDBValue {
   void WriteCollation(int32_t Value) override;
   bool ReadNull() override { return FNull; }
   void SetRawNull(bool Value) override { FNull = Value; }
+  void ReadIntegerOrNull(int64_t& Number, bool& Null) override;
   int32_t ReadSize() override;
   void WriteSize(int32_t Value) override;
   int32_t ReadLength() override;

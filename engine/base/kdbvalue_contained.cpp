@@ -288,6 +288,24 @@ int32_t TKDBContainedValue::GetRawInteger() {
   return ReadNative<int32_t>();
 }
 
+void TKDBContainedValue::ReadIntegerOrNull(int64_t& Number, bool& Null) {
+  Null = FNull;
+  if (Null) return;
+  switch (ReadDataType()) {
+    case DataTypeSmallInt:
+      Number = ReadNative<int16_t>();
+      return;
+    case DataTypeInteger:
+      Number = ReadNative<int32_t>();
+      return;
+    case DataTypeBigInt:
+      Number = ReadNative<int64_t>();
+      return;
+    default:
+      Number = ReadAsLargeInt();
+  }
+}
+
 int64_t TKDBContainedValue::GetRawLargeInt() {
   return ReadNative<int64_t>();
 }

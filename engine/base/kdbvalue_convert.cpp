@@ -339,6 +339,11 @@ int64_t TKDBValue::ReadAsLargeInt() {
   return ReadIntegral(INT64_MIN, INT64_MAX, 8);
 }
 
+void TKDBValue::ReadIntegerOrNull(int64_t& Number, bool& Null) {
+  Null = ReadNull();
+  if (!Null) Number = ReadAsLargeInt();
+}
+
 Currency TKDBValue::ReadAsCurrency() {
   switch (FDataType) {
     case DataTypeBoolean:

@@ -140,6 +140,7 @@ class TKDBExprEvaluator : public TKDBBaseObject {
   // Gives a token without a Value one typed from the token; a constant is filled from its
   // literal text once (a bad literal raises 1011), every other token stays null. Descendants
   // bind tokens that refer to something outside the tree and fall back to this for the rest.
+  // A token that has a Value is left as it is, so evaluation asks only for tokens without one.
   virtual void EnsureValue(TKDBExprToken* Token);
   // Evaluates every element; the row is null only when every element is.
   virtual void EvaluateRowValue(TKDBExprToken* Token);

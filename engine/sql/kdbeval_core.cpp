@@ -307,7 +307,31 @@ bool IsChainNode(const TKDBExprToken* Token) {
 }
 }  // namespace
 
+namespace {
+// A kind of token EvaluateNode computes beyond giving it a value; every other kind (a constant, a
+// reference bound by the executor) is evaluated by EnsureValue alone.
+bool IsComputedKind(TKDBTokenType Kind) {
+  switch (Kind) {
+    case ttBINARY:
+    case ttUNARY:
+    case ttEXTBINARY:
+    case ttFUNCREF:
+    case ttQUERY:
+    case ttROWVALUE:
+    case ttTABLEREF:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
 void TKDBExprEvaluator::EvaluateToken(TKDBExprToken* Token) {
+  // A leaf that has its value has nothing left to do: EnsureValue acts only on a token without.
+  if (!IsComputedKind(Token->ReadTokenType())) {
+    if (Token->ReadValue() == nullptr) EnsureValue(Token);
+    return;
+  }
   if (IsChainNode(Token) && IsChainNode(Token->ReadLeftToken()))
     EvaluateChain(Token);
   else
@@ -330,7 +354,7 @@ void TKDBExprEvaluator::EvaluateChain(TKDBExprToken* Token) {
 }
 
 void TKDBExprEvaluator::EvaluateNode(TKDBExprToken* Token) {
-  EnsureValue(Token);
+  if (Token->ReadValue() == nullptr) EnsureValue(Token);
   switch (Token->ReadTokenType()) {
     case ttBINARY:
     case ttUNARY:

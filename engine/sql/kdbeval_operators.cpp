@@ -37,27 +37,41 @@ TKDBValue& IntegerReadTarget(TKDBValue& Operand) {
 }
 
 // What ReadArithmeticOperands found: a NULL operand (the result is null already), two integer
-// operands, or any other pair.
+// operands (read already), or any other pair.
 enum TArithmeticOperands { aoNull, aoIntegers, aoOthers };
 
+// Two integer operands as read, widened with their sign; Wide when either is a BIGINT (the work
+// is then 64-bit, else 32-bit).
+struct TIntegerOperands {
+  int64_t Left = 0;
+  int64_t Right = 0;
+  bool Wide = false;
+};
+
 // ReadOperands for +, - and *, answering the values to read the operands through. Two integer
-// operands are read through their holders, each reached once for both the null test and the
-// arithmetic (a column reference would otherwise find its row's value at each read); in that
-// order, so a NULL left operand still leaves the right one unreached. No integer read fails, so
-// no error can tell the holder from the operand. Other operands are read as they are.
+// operands are read through their holders, each reached once and read in one look for both its
+// null flag and its number (a column reference would otherwise find its row's value at each
+// read); left first, so a NULL left operand still leaves the right one unreached. No integer read
+// fails once its null flag was read and no read changes anything, so reading each operand whole
+// in turn answers what reading both flags first did. Other operands are read as they are.
 TArithmeticOperands ReadArithmeticOperands(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token,
-                                           TKDBValue*& Left, TKDBValue*& Right) {
+                                           TKDBValue*& Left, TKDBValue*& Right, TIntegerOperands& Integers) {
   TKDBValue& left = Evaluator.EvaluateOperand(Token->ReadLeftToken());
   TKDBValue& right = Evaluator.EvaluateOperand(Token->ReadRightToken());
   Left = &left;
   Right = &right;
-  if (!IsIntegerType(left.ReadDataType()) || !IsIntegerType(right.ReadDataType())) {
+  const int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
+  if (!IsIntegerType(leftType) || !IsIntegerType(rightType)) {
     if (!left.ReadNull() && !right.ReadNull()) return aoOthers;
   } else {
-    Left = &IntegerReadTarget(left);
-    if (!Left->ReadNull()) {
-      Right = &IntegerReadTarget(right);
-      if (!Right->ReadNull()) return aoIntegers;
+    bool null = false;
+    IntegerReadTarget(left).ReadIntegerOrNull(Integers.Left, null);
+    if (!null) {
+      IntegerReadTarget(right).ReadIntegerOrNull(Integers.Right, null);
+      if (!null) {
+        Integers.Wide = leftType == DataTypeBigInt || rightType == DataTypeBigInt;
+        return aoIntegers;
+      }
     }
   }
   ResultOf(Token).WriteNull(true);
@@ -142,17 +156,16 @@ TKDBWideUnits UnitsOf(TKDBValue& Value) {
   return static_cast<TKDBWideUnits>(Value.ReadAsLargeInt()) * Currency::Scale;
 }
 
-// +, - or * of two integers (SMALLINT, INTEGER or BIGINT), by the integer domains above: the
-// whole work of a pair ReadArithmeticOperands found to be integers.
-void ComputeIntegers(TKDBTokenOperator Operator, TKDBExprToken* Token, TKDBValue& Left, TKDBValue& Right) {
+// +, - or * of two integers (SMALLINT, INTEGER or BIGINT), by the integer domains above.
+void ComputeIntegers(TKDBTokenOperator Operator, TKDBExprToken* Token, const TIntegerOperands& Operands) {
   TKDBValue& result = ResultOf(Token);
-  if (Left.ReadDataType() != DataTypeBigInt && Right.ReadDataType() != DataTypeBigInt) {
-    int64_t a = Left.ReadAsInteger(), b = Right.ReadAsInteger();
+  const int64_t a = Operands.Left, b = Operands.Right;
+  if (!Operands.Wide) {
     StoreChecked32(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
     return;
   }
-  TKDBWideUnits a = Left.ReadAsLargeInt(), b = Right.ReadAsLargeInt();
-  StoreChecked64(result, Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b);
+  const TKDBWideUnits wideA = a, wideB = b;
+  StoreChecked64(result, Operator == toADD ? wideA + wideB : Operator == toSUB ? wideA - wideB : wideA * wideB);
 }
 
 // +, - or * of two numbers by the domain table; answers False for a pair that is not numeric.
@@ -160,9 +173,14 @@ bool ComputeNumbers(TKDBTokenOperator Operator, TKDBExprToken* Token, TKDBValue&
   TKDBValue& result = ResultOf(Token);
   switch (NumericDomain(Left.ReadDataType(), Right.ReadDataType())) {
     case ndInt32:
-    case ndInt64:
-      ComputeIntegers(Operator, Token, Left, Right);
+    case ndInt64: {
+      TIntegerOperands operands;
+      operands.Left = Left.ReadAsLargeInt();
+      operands.Right = Right.ReadAsLargeInt();
+      operands.Wide = Left.ReadDataType() == DataTypeBigInt || Right.ReadDataType() == DataTypeBigInt;
+      ComputeIntegers(Operator, Token, operands);
       return true;
+    }
     case ndFloat: {
       long double a = NumberOf(Left), b = NumberOf(Right);
       result.WriteAsDouble(CheckedFloat(Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b));
@@ -229,14 +247,15 @@ void AddToInterval(TKDBExprToken* Token, TKDBValue& Interval, TKDBValue& Other, 
 void HandleAdd(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBValue* leftRead = nullptr;
   TKDBValue* rightRead = nullptr;
-  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead);
+  TIntegerOperands integers;
+  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead, integers);
   if (operands == aoNull) return;
-  TKDBValue& left = *leftRead;
-  TKDBValue& right = *rightRead;
   if (operands == aoIntegers) {
-    ComputeIntegers(toADD, Token, left, right);
+    ComputeIntegers(toADD, Token, integers);
     return;
   }
+  TKDBValue& left = *leftRead;
+  TKDBValue& right = *rightRead;
   int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
   TKDBValue& result = ResultOf(Token);
   if (left.IsTextType()) {
@@ -270,14 +289,15 @@ void HandleAdd(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
 void HandleSub(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBValue* leftRead = nullptr;
   TKDBValue* rightRead = nullptr;
-  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead);
+  TIntegerOperands integers;
+  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead, integers);
   if (operands == aoNull) return;
-  TKDBValue& left = *leftRead;
-  TKDBValue& right = *rightRead;
   if (operands == aoIntegers) {
-    ComputeIntegers(toSUB, Token, left, right);
+    ComputeIntegers(toSUB, Token, integers);
     return;
   }
+  TKDBValue& left = *leftRead;
+  TKDBValue& right = *rightRead;
   if (ComputeNumbers(toSUB, Token, left, right)) return;
   int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
   int32_t rightSubType = right.ReadSubType();
@@ -388,14 +408,15 @@ void MultiplyInterval(TKDBExprToken* Token, TKDBValue& Interval, TKDBValue& Fact
 void HandleMul(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBValue* leftRead = nullptr;
   TKDBValue* rightRead = nullptr;
-  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead);
+  TIntegerOperands integers;
+  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead, integers);
   if (operands == aoNull) return;
-  TKDBValue& left = *leftRead;
-  TKDBValue& right = *rightRead;
   if (operands == aoIntegers) {
-    ComputeIntegers(toMUL, Token, left, right);
+    ComputeIntegers(toMUL, Token, integers);
     return;
   }
+  TKDBValue& left = *leftRead;
+  TKDBValue& right = *rightRead;
   if (ComputeNumbers(toMUL, Token, left, right)) return;
   if (IsIntervalType(left.ReadDataType()))
     MultiplyInterval(Token, left, right, left, right);
