@@ -237,6 +237,12 @@ class TKDBStaticRowValue final : public TKDBRowValue, private TKDBSlotReporter {
   // changed away from its column's. Inline: a key built from a row reads its integer here for
   // every row.
   inline bool ReadSlotInteger(int64_t& Number, bool& Null) const;
+  // The value field read from its slot in one look as the number type T, what ReadNull and the
+  // raw read of T's width answer whatever the value's type (Null for a NULL slot, Number then
+  // untouched); False, nothing read, for a value without a slot or a slot not whole inside the
+  // buffer or too small for T, which the raw reads take through their checks.
+  template <typename T>
+  inline bool ReadSlotField(T& Number, bool& Null) const;
   // The converting copy (the base Assign) from a non-NULL From of this value's type, for a
   // number type whose slot field is its native form (SMALLINT, INTEGER, BIGINT, FLOAT, DATE,
   // TIME, TIMESTAMP, the intervals): written into the slot in one look with the marks that copy
@@ -506,28 +512,27 @@ class TKDBRowValues : public TKDBValues {
   return buffer->ReadMemory() + offset;
 }
 
+template <typename T>
+inline bool TKDBStaticRowValue::ReadSlotField(T& Number, bool& Null) const {
+  const uint8_t* bytes = FHasSlot ? SlotBytes() : nullptr;
+  if (bytes == nullptr || 1 + static_cast<int32_t>(sizeof(T)) > FForm.SlotSize) return false;
+  Null = bytes[0] == 0;
+  if (!Null) std::memcpy(&Number, bytes + 1, sizeof(T));
+  return true;
+}
+
 inline bool TKDBStaticRowValue::ReadSlotInteger(int64_t& Number, bool& Null) const {
   const int32_t type = FForm.DataType;
   const int32_t width = type == DataTypeSmallInt ? 2 : type == DataTypeInteger ? 4 : type == DataTypeBigInt ? 8 : 0;
   if (width == 0 || !FHasSlot || ReadDataType() != type) return false;
   // A slot whole inside the buffer with room for its number is read in place, what the slot
   // view reads there; any other takes the view, which raises where a read must.
-  const uint8_t* bytes = SlotBytes();
-  if (bytes == nullptr || 1 + width > FForm.SlotSize) return ReadCheckedSlotInteger(Number, Null);
-  Null = bytes[0] == 0;
-  if (Null) return true;
-  if (width == 2) {
-    int16_t number;
-    std::memcpy(&number, bytes + 1, sizeof(number));
-    Number = number;
-  } else if (width == 4) {
-    int32_t number;
-    std::memcpy(&number, bytes + 1, sizeof(number));
-    Number = number;
-  } else {
-    std::memcpy(&Number, bytes + 1, sizeof(Number));
-  }
-  return true;
+  auto widened = [&](auto Narrow) {
+    if (!ReadSlotField(Narrow, Null)) return ReadCheckedSlotInteger(Number, Null);
+    if (!Null) Number = Narrow;
+    return true;
+  };
+  return width == 2 ? widened(int16_t{0}) : width == 4 ? widened(int32_t{0}) : widened(int64_t{0});
 }
 
 // The slot form of Column in a row buffer of CharacterSet: what every reader of row slots, the

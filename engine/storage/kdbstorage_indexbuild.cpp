@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <typeinfo>
 
 #include "engine/base/kdbcommon_numeric.h"
 #include "engine/base/kdbrow.h"
@@ -122,6 +123,34 @@ TKDBIndexBuilder::TCell TKDBIndexBuilder::MakeCell(TKDBValue& Value, size_t Posi
   return cell;
 }
 
+// Inline: AddRow reads every key column of every row here.
+[[gnu::always_inline]] inline bool TKDBIndexBuilder::ReadSlotCell(TKDBValue& Value, size_t Position,
+                                                                 TCell& Cell) const {
+  // The exact class: ReadSlotField is not virtual.
+  if (typeid(Value) != typeid(TKDBStaticRowValue)) return false;
+  const auto& row = static_cast<const TKDBStaticRowValue&>(Value);
+  auto read = [&](auto Number, auto&& Bits) {
+    if (!row.ReadSlotField(Number, Cell.Null)) return false;
+    Cell.Bits = Cell.Null ? 0 : Bits(Number);
+    return true;
+  };
+  auto widen = [](auto Number) { return static_cast<int64_t>(Number); };
+  switch (FKinds[Position]) {
+    case ckBoolean:
+      return read(uint8_t{0}, [](uint8_t Number) { return int64_t{Number != 0 ? 1 : 0}; });
+    case ckSmallInt:
+      return read(int16_t{0}, widen);
+    case ckInteger:
+      return read(int32_t{0}, widen);
+    case ckLargeInt:
+    case ckCurrency:
+      return read(int64_t{0}, widen);
+    case ckDouble:
+      return read(0.0, [](double Number) { return std::bit_cast<int64_t>(Number); });
+  }
+  return false;
+}
+
 void TKDBIndexBuilder::Add(TKDBKeyValues& Key, int32_t RowNumber) {
   if (FCompact) {
     for (size_t position = 0; position < FKinds.size(); ++position)
@@ -138,9 +167,23 @@ void TKDBIndexBuilder::Add(TKDBKeyValues& Key, int32_t RowNumber) {
 bool TKDBIndexBuilder::AddRow(TKDBRowValues& Row, int32_t RowNumber) {
   if (!FCompact) return false;
   // The values a table's key of the row refers to, read in the key's order.
-  for (size_t position = 0; position < FPositions.size(); ++position)
-    FCells.push_back(MakeCell(*Row.GetValue(FPositions[position]), position));
-  FEntries.push_back({FKeepsRowID ? Row.GetValue(0)->ReadAsInteger() : 0, RowNumber});
+  for (size_t position = 0; position < FPositions.size(); ++position) {
+    TKDBValue& value = *Row.GetValue(FPositions[position]);
+    TCell cell;
+    if (!ReadSlotCell(value, position, cell)) cell = MakeCell(value, position);
+    FCells.push_back(cell);
+  }
+  int32_t rowID = 0;
+  if (FKeepsRowID) {
+    TKDBValue& value = *Row.GetValue(0);
+    bool null = true;
+    // The RowID column's integer as ReadAsInteger answers it (the raw read of an INTEGER
+    // value), from its slot where it lies.
+    if (typeid(value) != typeid(TKDBStaticRowValue) || value.ReadDataType() != DataTypeInteger ||
+        !static_cast<TKDBStaticRowValue&>(value).ReadSlotField(rowID, null) || null)
+      rowID = value.ReadAsInteger();
+  }
+  FEntries.push_back({rowID, RowNumber});
   FMemoryUsed += FEntryCost;
   return true;
 }

@@ -68,6 +68,9 @@ class TKDBIndexBuilder final {
 
   // A compact column's value as kept for key column Position.
   TCell MakeCell(TKDBValue& Value, size_t Position) const;
+  // MakeCell's cell read straight from a row value's slot; False, Cell unset, for any value
+  // whose slot the raw reads must look at through their checks (MakeCell then reads it).
+  bool ReadSlotCell(TKDBValue& Value, size_t Position, TCell& Cell) const;
   // Key values of entries Left and Right compared, RowIDs aside.
   int32_t CompareKeys(int32_t Left, int32_t Right);
   // Compact: Entry's key as Words, one a column then one of RowID and Entry, which order as
