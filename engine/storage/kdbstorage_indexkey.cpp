@@ -555,16 +555,37 @@ void TKDBIndexKey::Clear() {
   if (!Unique()) std::memset(PageBytes(FRowIDPageOffset, 4), 0, 4);
 }
 
-inline bool TKDBIndexKey::AssignSingleInteger(TKDBKeyValues& Values) {
-  // The general assignment copies the one common position into the key's own value; for an
-  // integer key value and a row value of its type, that value's Assign ends in AssignRowInteger.
-  if (FValueCount != 1 || ReadCount() != 1 || Values.ReadCount() < 1) return false;
+inline const TKDBStaticRowValue* TKDBIndexKey::SingleRowSource(TKDBKeyValues& Values) {
+  if (FValueCount != 1 || ReadCount() != 1 || Values.ReadCount() < 1) return nullptr;
   TKDBIndexKeyValue* bound = FBoundValues[0];
   TKDBValue* source = Values.ReadItems(0);
   if (ReadItems(0) != bound || source == nullptr || typeid(*source) != typeid(TKDBStaticRowValue) ||
       source->ReadDataType() != bound->ReadDataType())
-    return false;
-  return bound->AssignRowInteger(static_cast<const TKDBStaticRowValue&>(*source));
+    return nullptr;
+  return static_cast<const TKDBStaticRowValue*>(source);
+}
+
+inline bool TKDBIndexKey::AssignSingleInteger(TKDBKeyValues& Values) {
+  // The general assignment copies the one common position into the key's own value; for an
+  // integer key value and a row value of its type, that value's Assign ends in AssignRowInteger.
+  const TKDBStaticRowValue* source = SingleRowSource(Values);
+  return source != nullptr && FBoundValues[0]->AssignRowInteger(*source);
+}
+
+bool TKDBIndexKey::ReadSingleInteger(TKDBKeyValues& Values, int64_t& Number) {
+  if (Values.ReadCount() != 1 || FDescending.empty() || FDescending[0] != 0) return false;
+  const TKDBStaticRowValue* source = SingleRowSource(Values);
+  if (source == nullptr) return false;
+  switch (FBoundValues[0]->ReadDataType()) {
+    case DataTypeSmallInt:
+    case DataTypeInteger:
+    case DataTypeBigInt:
+      break;
+    default:
+      return false;
+  }
+  bool null = false;
+  return source->ReadSlotInteger(Number, null) && !null;
 }
 
 void TKDBIndexKey::AssignKey(TKDBKeyValues& Values) {

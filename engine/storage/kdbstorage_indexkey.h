@@ -214,6 +214,11 @@ class TKDBIndexKey final : public TKDBKeyValues {
   void Clear() override;
   // Assign of a key list, whose RowID is known to come along: no run-time look at its type.
   void AssignKey(TKDBKeyValues& Values);
+  // The number Values stand for in this key's order, where that order is the numbers': a key
+  // of one SMALLINT, INTEGER or BIGINT column in ascending order, and Values one row's value of
+  // that type, not NULL (keys then order as their numbers do). False for anything else. Needs
+  // no page.
+  bool ReadSingleInteger(TKDBKeyValues& Values, int64_t& Number);
   // The key's own value of key column Position (owned by the key), while the list still holds
   // it there; null otherwise.
   TKDBIndexKeyValue* BoundValue(int32_t Position) const;
@@ -425,6 +430,9 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // where the general assignment would end after a virtual call and the type tests. False,
   // nothing written, for anything else.
   inline bool AssignSingleInteger(TKDBKeyValues& Values);
+  // The row value those direct paths take: Values' first value, for a key of one column whose
+  // own value is in place, when it is a row's value of the column's type; null otherwise.
+  inline const TKDBStaticRowValue* SingleRowSource(TKDBKeyValues& Values);
   [[noreturn]] static void RaiseUnbound();
   [[noreturn]] void RaiseOutsidePage() const;
   inline int32_t KeyCountOfPage() const;

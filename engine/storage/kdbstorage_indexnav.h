@@ -126,7 +126,8 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // Descends to where NewValues (key values and RowID) would be inserted, remembering the way
   // for the Insert of that entry, and answers whether an entry with the same key values is
   // there already, whatever its RowID. Changes nothing; the position is not moved. Looks on
-  // the last inserts' leaf first, as Insert does.
+  // the last inserts' leaf first, as Insert does; values above the tree's highest key, known
+  // from the insert before (see TInsertLeaf), are answered without fetching a page.
   bool ProbeInsert(TKDBKeyValues& NewValues);
   // No effect: a changed key is deleted and inserted.
   virtual void Update(TKDBKeyValues& ExistingValues, int32_t ExistingNumber);
@@ -281,6 +282,9 @@ class TKDBIndexNavigator : public TKDBNavigator {
     int32_t RowID = 0;
     // The leaf search's answer (as SearchKeyForInsert), the last step being where it left the key.
     int32_t LeafResult = 1;
+    // The values' number where the key orders as numbers (TKDBIndexKey::ReadSingleInteger).
+    bool NumberKnown = false;
+    int64_t Number = 0;
     std::vector<TKDBValue*> Values;
     struct TStep {
       int32_t Page;
@@ -328,6 +332,14 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // same entries; anything else descends.
   struct TInsertLeaf : TLastLeaf {
     std::vector<TInsertPath::TStep> Above;
+    // The leaf as that insert left it, when its entry went last on the tree's last leaf and the
+    // probe before it read the values' number (FInsertPath.Number): TailNumber is then the
+    // tree's highest key and TailKeyCount the leaf's keys. While the leaf holds (LastLeafHolds)
+    // a probe for values above TailNumber knows their place, past the last key, without the
+    // leaf.
+    bool TailKnown = false;
+    int64_t TailNumber = 0;
+    int32_t TailKeyCount = 0;
   };
   // Fetches FInsertLeaf's page as the current level and searches it for NewValues (Result as
   // SearchKeyForInsert): True when the entry falls inside it; False, levels released,

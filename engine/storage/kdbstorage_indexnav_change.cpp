@@ -48,6 +48,18 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
   SelectIndex();
   FInsertPath.Valid = false;
   if (EmptyIndex()) return false;
+  FInsertPath.Steps.clear();
+  // Read once here for the insert that follows, which keeps it as the tail's number.
+  FInsertPath.NumberKnown = Level(0).ReadKey().ReadSingleInteger(NewValues, FInsertPath.Number);
+  if (FInsertPath.NumberKnown && FInsertLeaf.TailKnown && LastLeafHolds(FInsertLeaf) &&
+      FInsertPath.Number > FInsertLeaf.TailNumber) {
+    // Above the tree's highest key: no equal key, and the entry goes past the last leaf's last
+    // key, the way down the one the inserts before took. The leaf is not fetched: unchanged
+    // since that insert, it is as the insert left it.
+    FInsertPath.Steps = FInsertLeaf.Above;
+    FInsertPath.Steps.push_back({FInsertLeaf.Page, FInsertLeaf.TailKeyCount, 0});
+    return RememberInsertPath(NewValues, -1, false);
+  }
   TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
   // The probe only reads: the pages it fetches are imaged for undo by the insert that changes
   // them, not here.
@@ -55,7 +67,6 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
   TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
   int32_t result = 1;
   bool changes = false;
-  FInsertPath.Steps.clear();
   if (LastLeafHolds(FInsertLeaf) && EnterInsertLeaf(NewValues, true, result)) {
     // Inside the leaf: equal key values, if any, lie on it (its first and last entries fence
     // them in), and the way down is the one the inserts before took.
@@ -256,6 +267,10 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
   leaf.ReadPage()->InsertKeyAt(NewValues, NewNumber, key, leafResult);
   const int32_t leafNumber = leaf.ReadPage()->ReadNumber();
   const bool leafOnly = !leaf.ReadPage()->ReadOverflowed() && !AtFirstEntry(key);
+  // The entry went last on the tree's last leaf: its values are the tree's highest key.
+  const bool atTail = leafOnly && leaf.ReadPage()->ReadNextNumber() == 0 &&
+                      leaf.ReadPage()->EntryPosition(key) == leaf.ReadPage()->ReadRowCount() - 1;
+  const int32_t keyCount = leaf.ReadPage()->ReadKeyCount();
   // A split or a new first entry changes the leaf again: imaged with its new entry first, which
   // the undo then takes out (a leaf imaged before the entry keeps that image).
   if (!leafOnly) FIndexManager->KeepStatementImage(*leaf.ReadPage());
@@ -284,6 +299,9 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
     FInsertLeaf.Above = *above;
   if (!leafOnly) PropagateChange();
   NoteLastLeaf(FInsertLeaf, leafNumber, leafOnly);
+  FInsertLeaf.TailKnown = atTail && followPath && FInsertPath.NumberKnown;
+  FInsertLeaf.TailNumber = FInsertPath.Number;
+  FInsertLeaf.TailKeyCount = keyCount;
 }
 
 void TKDBIndexNavigator::Update(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {

@@ -194,5 +194,40 @@ TEST_F(ConstraintTest, AcceptedCasesOfNullsSelfReferenceAndUnchangedKeys) {
   ExpectRowsAndIndexesAgree(*Divers);
 }
 
+// Keys inserted in ascending order are checked past the highest key without a look at its leaf
+// while the tree is as the insert before left it. Keys ending a leaf other than the last (odd
+// keys among even ones over several leaves), a duplicate of the highest key, keys freed by a
+// delete and by a refused insert, and a key another session added are each judged as the tree
+// stands.
+TEST_F(ConstraintTest, KeysInsertedInAscendingOrderAreJudgedAsTheTreeStands) {
+  RowClient divers(*Divers);
+  auto insert = [&](RowClient& Client, int32_t ID) {
+    return Client.Insert(DiverRow({ID, "Cy", {}, {}, {}, {}}));
+  };
+  auto refused = [&](int32_t ID) {
+    SCOPED_TRACE("ID " + std::to_string(ID));
+    KString message;
+    EXPECT_EQ(ErrorCodeOf([&] { insert(divers, ID); }, &message), 1004);
+    EXPECT_NE(message.find(u"Duplicate key " + IntToKStr(ID) + u" found"), KString::npos) << ToUtf8(message);
+  };
+  // Several leaves of even keys, then the odd keys between them: each leaf's last odd key ends
+  // it, and the next one belongs to the leaf after.
+  for (int32_t id = 10; id < 1400; id += 2) insert(divers, id);
+  for (int32_t id = 11; id < 1400; id += 2) insert(divers, id);
+  for (int32_t id = 1400; id <= 1460; ++id) insert(divers, id);
+  refused(1460);
+  EXPECT_GT(insert(divers, 1461), 0) << "the key after a refused one";
+  refused(1461);
+  const int32_t last = insert(divers, 1462);
+  EXPECT_TRUE(divers.Delete(last));
+  EXPECT_GT(insert(divers, 1462), 0) << "the highest key, freed by a delete";
+  auto other = NewSession(BuildDivers);
+  RowClient peer(other->Open(u"Divers"));
+  EXPECT_GT(insert(peer, 1463), 0);
+  refused(1463);
+  EXPECT_GT(insert(divers, 1464), 0);
+  ExpectRowsAndIndexesAgree(*Divers);
+}
+
 }  // namespace
 }  // namespace kdb::testing
