@@ -23,10 +23,15 @@ class TFieldRef {
   explicit constexpr TFieldRef(KStringView Name) : FName(Name) {}
   // Raises as FieldByName does when the dataset has no such field.
   kdb::TField* Of(const TDataSet& DataSet) {
+    kdb::TField* field = Find(DataSet);
+    return field != nullptr ? field : DataSet.FieldByName(FName);
+  }
+  // Null when the dataset has no such field.
+  kdb::TField* Find(const TDataSet& DataSet) {
     const kdb::TFields& fields = DataSet.ReadFields();
     if (FField == nullptr || FDataSet != &DataSet || FChangeCount != fields.ReadChangeCount()) {
       FField = nullptr;
-      kdb::TField* field = DataSet.FieldByName(FName);
+      kdb::TField* field = DataSet.FindField(FName);
       FDataSet = &DataSet;
       FChangeCount = fields.ReadChangeCount();
       FField = field;

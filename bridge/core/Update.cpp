@@ -37,6 +37,16 @@ bool HoldsStored(const kdb::TField& Field, const kdb::Variant& Value) {
   return Field.ReadAsVariant() == Value;
 }
 
+// The text the record's place keeps of Text: without the "P" a place may come marked with,
+// and none at all where places are hidden; nothing when Text stays as it is.
+std::optional<KString> KeptPlace(KString Text, bool Hidden) {
+  const bool marked = Text.starts_with(u'P');
+  if (!marked && !Hidden) return std::nullopt;
+  if (marked) Text.erase(0, 1);
+  if (Hidden) Text.clear();
+  return Text;
+}
+
 // Moves List, this session's own table, to its first record. A window that holds every record
 // is up to date (every write of the session read its record back), so it moves within itself
 // where First would read the whole window again; the step before the first record finds the
@@ -250,6 +260,7 @@ void TUpdater::StoreScoreB(const std::vector<KString>& Items, const KString& Fil
       sb.Cancel();
       return;
     }
+    if (editing) KeepPlace(sb);
     sb.Post();
   } catch (...) {
     sb.Cancel();
@@ -265,16 +276,13 @@ bool TUpdater::TakeFlags() {
   // An empty DoNotRank or TeamEvent cannot be read as a value: the import stops there.
   bool doNotRank = FFieldsRead.DoNotRank.Of(sb)->ReadAsVariant().ToBoolean();
 
+  // A record stored by an edit keeps its place already (KeepPlace): nothing is written then.
   kdb::TField* place = FFieldsRead.Place.Of(sb);
   if (!place->ReadIsNull()) {
-    KString text = place->ReadAsString();
-    bool hidden = doNotRank || !FState.ShowRank;
-    if (text.starts_with(u'P') || hidden) {
-      if (text.starts_with(u'P')) text.erase(0, 1);
-      if (hidden) text.clear();
+    if (std::optional<KString> kept = KeptPlace(place->ReadAsString(), doNotRank || !FState.ShowRank)) {
       sb.Edit();
       try {
-        place->WriteAsString(text);
+        place->WriteAsString(*kept);
         sb.Post();
       } catch (...) {
         sb.Cancel();
@@ -296,6 +304,21 @@ bool TUpdater::TakeFlags() {
   if (rank.find(u'P') != KString::npos) rank.erase(0, 1);
   FMainView.ShowRankLabel(rank);
   return doNotRank;
+}
+
+void TUpdater::KeepPlace(TDataSet& ScoreB) {
+  // Only where TakeFlags would come to the place with these same values and write it: every
+  // field it reads before is there and the flags are plain booleans, DoNotRank not NULL.
+  kdb::TField* place = FFieldsRead.Place.Find(ScoreB);
+  kdb::TField* showRank = FFieldsRead.ShowRank.Find(ScoreB);
+  kdb::TField* doNotRank = FFieldsRead.DoNotRank.Find(ScoreB);
+  kdb::TField* tots = FFieldsRead.Tots.Find(ScoreB);
+  auto flag = [](const kdb::TField* Field) { return Field && Field->ReadDataType() == kdb::ftBoolean; };
+  if (!place || !flag(tots) || !flag(showRank) || !flag(doNotRank) || doNotRank->ReadIsNull() ||
+      place->ReadIsNull())
+    return;
+  const bool hidden = doNotRank->ReadAsBoolean() || !showRank->ReadAsBoolean();
+  if (std::optional<KString> kept = KeptPlace(place->ReadAsString(), hidden)) place->WriteAsString(*kept);
 }
 
 void TUpdater::TakeStation() {

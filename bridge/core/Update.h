@@ -108,6 +108,10 @@ class TUpdater {
   void TakeEventLetter(const std::vector<KString>& Items);
   void StoreScoreB(const std::vector<KString>& Items, const KString& FileName);
   bool TakeFlags();
+  // Within the edit of ScoreB's record about to be posted: writes the place as TakeFlags
+  // would leave it after the post, so that the record is posted once. Writes nothing where
+  // TakeFlags could not tell it from these values (it then writes the place itself or stops).
+  void KeepPlace(TDataSet& ScoreB);
   void TakeStation();
   // The first rebuild step: places checked, the list's controls disabled, the walk from the
   // first row.
