@@ -269,8 +269,9 @@ enum TSparseOperation { soAnd, soOr, soNot, soSet };
 
 // One node of the tree. Numbers inside a node count from 1. At levels 0..2 bit c of the map
 // says that child c is not empty; at level 3 the map holds the bits themselves and FObjects
-// the objects stored beside them.
-class TKDBSparseBitmapNode : public TKDBBaseObject {
+// the objects stored beside them. Final: a child slot's owner then deletes by a direct call,
+// and the test of each empty slot a freed node's array holds stays inline.
+class TKDBSparseBitmapNode final : public TKDBBaseObject {
  public:
   TKDBSparseBitmapNode(int32_t Level, bool Minimal, bool OwnsObjects)
       : FLevel(Level), FMinimal(Minimal), FOwnsObjects(OwnsObjects) {
