@@ -269,8 +269,9 @@ enum TSparseOperation { soAnd, soOr, soNot, soSet };
 
 // One node of the tree. Numbers inside a node count from 1. At levels 0..2 bit c of the map
 // says that child c is not empty; at level 3 the map holds the bits themselves and FObjects
-// the objects stored beside them.
-class TKDBSparseBitmapNode : public TKDBBaseObject {
+// the objects stored beside them. Final: a child slot's owner then deletes by a direct call,
+// and the test of each empty slot a freed node's array holds stays inline.
+class TKDBSparseBitmapNode final : public TKDBBaseObject {
  public:
   TKDBSparseBitmapNode(int32_t Level, bool Minimal, bool OwnsObjects)
       : FLevel(Level), FMinimal(Minimal), FOwnsObjects(OwnsObjects) {
@@ -738,13 +739,18 @@ namespace {
 // Nodes let go of, emptied (maps clear, no children, no objects), for the trees this
 // thread makes next: a statement's filters free and build bitmaps of like shape at every
 // execution, and a node taken back costs a few stores where a new one costs two allocations.
+// An inner node keeps its array of child slots (every slot empty) while the slots kept in the
+// pool stay within PooledChildSlots: the next tree's inner node of like shape then takes its
+// children without allocating and zeroing the array again.
 // The flag outlives the pool at thread exit (it needs no destructor): bitmaps freed after that
 // free their nodes.
 thread_local bool NodePoolClosed = false;
 constexpr size_t PooledNodes = 1024;
+constexpr size_t PooledChildSlots = 16 * 1024;
 
 struct TNodePool {
   std::vector<std::unique_ptr<TKDBSparseBitmapNode>> Nodes;  // owned, at most PooledNodes
+  size_t ChildSlots = 0;  // the child slot capacity the pooled nodes hold, at most PooledChildSlots
   ~TNodePool() { NodePoolClosed = true; }
 };
 thread_local TNodePool NodePool;
@@ -757,6 +763,7 @@ std::unique_ptr<TKDBSparseBitmapNode> TKDBSparseBitmapNode::Make(int32_t Level, 
     return std::make_unique<TKDBSparseBitmapNode>(Level, Minimal, OwnsObjects);
   std::unique_ptr<TKDBSparseBitmapNode> node = std::move(NodePool.Nodes.back());
   NodePool.Nodes.pop_back();
+  NodePool.ChildSlots -= node->FNodes.capacity();
   node->FLevel = Level;
   node->FMinimal = Minimal;
   node->FOwnsObjects = OwnsObjects;
@@ -777,10 +784,14 @@ void TKDBSparseBitmapNode::Recycle(std::unique_ptr<TKDBSparseBitmapNode>& Slot) 
   try {
     node.ReleaseObjects();
     node.FBitmap.ClearBits();
-    // Only the map is kept: child and object arrays go, so a pooled node holds little memory.
-    std::vector<std::unique_ptr<TKDBSparseBitmapNode>>().swap(node.FNodes);
+    // The map is kept, and the child slots (all emptied above) within the pool's bound; the
+    // object array goes, so a pooled node holds little memory.
+    const size_t slots = node.FNodes.capacity();
+    const bool keepSlots = NodePool.ChildSlots + slots <= PooledChildSlots;
+    if (!keepSlots) std::vector<std::unique_ptr<TKDBSparseBitmapNode>>().swap(node.FNodes);
     std::vector<TKDBBaseObject*>().swap(node.FObjects);
     NodePool.Nodes.push_back(std::move(Slot));
+    if (keepSlots) NodePool.ChildSlots += slots;
   } catch (...) {
     Slot.reset();  // no room to keep it: freed as before
   }
