@@ -399,7 +399,8 @@ class TKDBIndexKey final : public TKDBKeyValues {
     const int order = common > 0 ? std::memcmp(Data, Other, static_cast<size_t>(common)) : 0;
     return order != 0 ? (order < 0 ? -1 : 1) : OrderOf(Count, OtherCount);
   }
-  // ComparePrepared of any preparation, out of line.
+  // ComparePrepared of any preparation, out of line: a page search's probes that are not of one
+  // integer take it straight.
   int32_t CompareEntry(int32_t KeyIndex);
   // ComparePrepared through the slot codec, slot by slot, for the entry at EntryOffset of the
   // page; Entry is its address when its key bytes lie inside the page, else null.
