@@ -1076,7 +1076,7 @@ bool TKDBIndexKey::AdoptPrepared(const TKDBIndexKey& Source, TKDBValues& Values,
   return true;
 }
 
-int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
+int32_t TKDBIndexKey::CompareEntry(int32_t KeyIndex) {
   if (FPreparedCount == 0) return -1;
   TKDBIndexPage& page = Page();
   const int32_t entryOffset = page.ReadHeaderSize() + KeyIndex * page.ReadKeyStreamSize();

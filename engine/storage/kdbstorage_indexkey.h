@@ -270,7 +270,10 @@ class TKDBIndexKey final : public TKDBKeyValues {
   bool PrepareCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive);
   // Compare of key entry KeyIndex of the bound page with the prepared values; the cursor does
   // not move. A slot that does not fit the page or its column raises 601 as a read would.
-  int32_t ComparePrepared(int32_t KeyIndex);
+  // Inline (with the page's layout, in its header): a preparation of one integer read in place
+  // is answered there by the stored integer, as the page search's probes order it; the walks
+  // after a search compare each key so.
+  inline int32_t ComparePrepared(int32_t KeyIndex);
   // Whether the last PrepareCompare prepared values (then still the search's, unchanged).
   bool ReadComparePrepared() const { return FPreparedCount > 0; }
   // A page search's probes without a call or a page check each: when the last PrepareCompare
@@ -401,6 +404,9 @@ class TKDBIndexKey final : public TKDBKeyValues {
     const int order = common > 0 ? std::memcmp(Data, Other, static_cast<size_t>(common)) : 0;
     return order != 0 ? (order < 0 ? -1 : 1) : OrderOf(Count, OtherCount);
   }
+  // ComparePrepared of any preparation, out of line: a page search's probes that are not of one
+  // integer take it straight.
+  int32_t CompareEntry(int32_t KeyIndex);
   // ComparePrepared through the slot codec, slot by slot, for the entry at EntryOffset of the
   // page; Entry is its address when its key bytes lie inside the page, else null.
   int32_t CompareSlots(int32_t EntryOffset, uint8_t* Entry);

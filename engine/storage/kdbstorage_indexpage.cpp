@@ -406,7 +406,7 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
     return probeSlots(bytes.Offset, false, [&](const uint8_t* Slot) {
       int32_t order = 0;
       // A count beyond the slot's room is reported as a read of it reports it.
-      if (!TKDBIndexKey::OrderOfSlotBytes(bytes, Slot, order)) order = Sign(Key.ComparePrepared(Probe));
+      if (!TKDBIndexKey::OrderOfSlotBytes(bytes, Slot, order)) order = Sign(Key.CompareEntry(Probe));
       return order;
     });
   while (low <= high) {
@@ -415,7 +415,7 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
         Key.CompareDirect(entries + static_cast<ptrdiff_t>(Probe) * FKeyStreamSize, result)) {
       result = Sign(result);
     } else if (prepared) {
-      result = Sign(Key.ComparePrepared(Probe));
+      result = Sign(Key.CompareEntry(Probe));
     } else {
       Key.MoveTo(Probe);
       result = Sign(Key.Compare(Values, PartialLength, CaseInsensitive));

@@ -259,6 +259,26 @@ inline const uint8_t* TKDBIndexKey::DirectEntries() const {
   return lastEnd <= stream.ReadSize() ? stream.ReadMemory() + page.ReadHeaderSize() : nullptr;
 }
 
+// The prepared comparison of one entry; here, where the page's layout is known.
+inline int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
+  int32_t slotOffset = 0, width = 0;
+  int64_t number = 0;
+  bool descending = false;
+  if (FIndexPage != nullptr && ReadDirectInteger(slotOffset, width, number, descending)) {
+    TKDBIndexPage& page = *FIndexPage;
+    TKDBMemoryStream& stream = page.ReadBufferStream();
+    const int64_t entryOffset =
+        page.ReadHeaderSize() + static_cast<int64_t>(KeyIndex) * page.ReadKeyStreamSize();
+    // The slot lies inside the entry's key bytes (ReadColumns); an entry past the page is left
+    // to the general path, which reports it as a read would.
+    if (entryOffset >= 0 && entryOffset + FKeyOffset <= stream.ReadSize()) {
+      const int32_t order = OrderOfSlotInteger(stream.ReadMemory() + entryOffset + slotOffset, width, number);
+      return descending ? -order : order;
+    }
+  }
+  return CompareEntry(KeyIndex);
+}
+
 // The key cursor's offsets; here, where the page's layout is known.
 inline void TKDBIndexKey::UpdateOffsets() {
   if (FIndexPage == nullptr) RaiseUnbound();
