@@ -1238,10 +1238,10 @@ bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void()> Vi
     // Row Number into Row and, when live, visited; False: the table changed or Visit failed.
     auto take = [&](int32_t Number) {
       if (!CheckFilterBitmap(Number)) return true;
-      // As a move reads it: from the block cache into a row of the walk's own, else fetched
-      // into the row cache and handed back at once.
+      // As a move reads it: from the block cache, looked at where it lies since it is copied
+      // into Row before Visit runs, else fetched into the row cache and handed back at once.
       TKDBRowsetRow* fetched = nullptr;
-      if (!rows.ReadRowFromBlock(Number, blockRow)) {
+      if (!rows.ViewRowInBlock(Number, blockRow)) {
         bool foundChanges = false;
         fetched = rows.GetRow(Number, readAhead > 1, NavigateForward, readAhead, foundChanges);
         if (foundChanges || fetched == nullptr) return false;

@@ -597,6 +597,14 @@ bool TKDBRowsetManager::ReadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDB
   return true;
 }
 
+bool TKDBRowsetManager::ViewRowInBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& View) {
+  // A view's size is the stored row's, as ViewFromBlock's check keeps it.
+  if (!View) View = CreateNewRow();
+  if (!ViewFromBlock(RowNumber, *View)) return false;
+  if (!View->ReadDamage().empty()) RaiseRowCorrupt(RowNumber, View->ReadDamage());
+  return true;
+}
+
 bool TKDBRowsetManager::LoadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& Target,
                                          bool& FoundChanges) {
   FoundChanges = false;

@@ -237,6 +237,10 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // keeps nothing of the row takes no cache buffer for it. False: it must be fetched. A damaged
   // row raises 601, as its fetch would.
   bool ReadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& Target);
+  // ReadRowFromBlock for a reader that copies what it needs of the row before anything else is
+  // done with this file: View (made here on first use, given to nothing but this) is made to
+  // look at the row where the block cache holds it (ViewFromBlock) instead of taking a copy.
+  bool ViewRowInBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& View);
   // ReadRowFromBlock through LoadFromBlock: a block not cached is read into the block cache
   // (FoundChanges: the files changed, nothing read). False without FoundChanges: it must be
   // fetched.

@@ -235,29 +235,53 @@ void TKDBTableFileManager::ReadBlockInto(const uint8_t* Bytes, TKDBTableFileBuff
   Target.Read(FBlockView);
 }
 
-bool TKDBTableFileManager::ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target) {
-  if (!FBlocks.ReadEnabled() || BufferNumber <= 0 || BufferNumber >= FNextNumber) return false;
+const uint8_t* TKDBTableFileManager::CurrentBlockBytes(int32_t BufferNumber) {
+  if (!FBlocks.ReadEnabled() || BufferNumber <= 0 || BufferNumber >= FNextNumber) return nullptr;
   // A cached buffer may hold changes the disk has not: it is the row.
-  if (FindBuffer(BufferNumber) != nullptr) return false;
+  if (FindBuffer(BufferNumber) != nullptr) return nullptr;
   CheckUsable();
   // As a miss of GetBuffer spares its look: the block is what a read would fetch. Found before
   // the look (one search, not two, for every row a scan reads); the look reads only the
   // headers, and the bytes are searched again should the blocks have moved meanwhile.
   const uint8_t* bytes = FBlocks.Find(BufferNumber);
-  if (bytes == nullptr) return false;
+  if (bytes == nullptr) return nullptr;
   const uint64_t blocksSeen = FBlocks.ReadChanges();
-  if (!FTableManager->CacheCurrent()) return false;
-  if (FBlocks.ReadChanges() != blocksSeen && (bytes = FBlocks.Find(BufferNumber)) == nullptr) return false;
+  if (!FTableManager->CacheCurrent()) return nullptr;
+  if (FBlocks.ReadChanges() != blocksSeen) bytes = FBlocks.Find(BufferNumber);
+  return bytes;
+}
+
+bool TKDBTableFileManager::ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target) {
+  const uint8_t* bytes = CurrentBlockBytes(BufferNumber);
+  if (bytes == nullptr) return false;
   TakeBlock(bytes, BufferNumber, Target);
   ++FHits;
   return true;
 }
 
-void TKDBTableFileManager::TakeBlock(const uint8_t* Bytes, int32_t BufferNumber, TKDBTableFileBuffer& Target) {
+bool TKDBTableFileManager::ViewFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target) {
+  if (ReadBufferStreamSize() != ReadBufferSize()) return false;
+  const uint8_t* bytes = CurrentBlockBytes(BufferNumber);
+  if (bytes == nullptr) return false;
+  TakeBlock(bytes, BufferNumber, Target, true);
+  ++FHits;
+  return true;
+}
+
+void TKDBTableFileManager::TakeBlock(const uint8_t* Bytes, int32_t BufferNumber, TKDBTableFileBuffer& Target,
+                                     bool View) {
   Target.FNumber = BufferNumber;
   Target.FModified = false;
   Target.FReadFlag = false;
-  ReadBlockInto(Bytes, Target);
+  if (View) {
+    // What Read does to the buffer, with the block's bytes as its own.
+    Target.FBufferStream.SetMemory(const_cast<uint8_t*>(Bytes), ReadBufferSize());
+    Target.FBufferStream.WritePosition(0);
+    Target.FLoadFlag = false;
+    Target.FDiskBytes = true;
+  } else {
+    ReadBlockInto(Bytes, Target);
+  }
   if (FParsedTwin == nullptr || !TakeTwinFields(Target)) Target.CheckLoad();
 }
 

@@ -449,6 +449,13 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // giving another one up) or looking at the disk. False otherwise, Target unchanged: the
   // caller fetches.
   bool ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target);
+  // ReadFromBlock without the copy, for a reader that copies what it needs at once: Target's
+  // bytes become the block's own (borrowed, read only, valid until the next operation on this
+  // file), its fields parsed from them. Target is a view from then on: it serves nothing but
+  // ViewFromBlock, since anything that writes its bytes would write into the block cache. False,
+  // Target unchanged, where ReadFromBlock answers False, and for a kind whose buffers are longer
+  // than what the file stores of them.
+  bool ViewFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target);
   // ReadFromBlock that also serves a block the cache lacks or does not know current, as a fetch's
   // miss would: the files looked at first (FoundChanges: they changed, nothing read, the caller
   // starts over), then the block read from the disk into the block cache. Still no cache buffer
@@ -861,8 +868,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Target read from a cached block's bytes through FBlockView (no copy of the block).
   void ReadBlockInto(const uint8_t* Bytes, TKDBTableFileBuffer& Target);
   // Target made buffer BufferNumber from Bytes (a block's copy of it), as read from the disk: its
-  // fields parsed, or taken from the parsed twin.
-  void TakeBlock(const uint8_t* Bytes, int32_t BufferNumber, TKDBTableFileBuffer& Target);
+  // fields parsed, or taken from the parsed twin. View: Target looks at Bytes instead of taking
+  // a copy (ViewFromBlock).
+  void TakeBlock(const uint8_t* Bytes, int32_t BufferNumber, TKDBTableFileBuffer& Target, bool View = false);
+  // The bytes of BufferNumber in a cached block when ReadFromBlock may take them (borrowed until
+  // the blocks change); null otherwise.
+  const uint8_t* CurrentBlockBytes(int32_t BufferNumber);
   TKDBLRUList<TKDBTableFileBuffer, &TKDBTableFileBuffer::FRecency> FRecency;  // every cached buffer; borrowed
   int32_t FBufferCount = 0;
   int32_t FMaxBufferCount = 1;

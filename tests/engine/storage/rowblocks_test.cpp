@@ -277,9 +277,9 @@ TEST_F(RowBlocksScan, AFetchTakesATwinsFieldsOnlyForTheBytesTheyWereParsedFrom) 
   }
 }
 
-// A row read from its block is checked as a fetch checks it: one whose stored text count does
-// not fit its column is refused at every read, never only at the first, and the sound rows
-// beside it read the same each time.
+// A row read from its block, or looked at there, is checked as a fetch checks it: one whose
+// stored text count does not fit its column is refused at every read, never only at the first,
+// and the sound rows beside it read the same each time.
 TEST_F(RowBlocksScan, ADamagedRowInABlockIsRefusedAtEveryRead) {
   constexpr int32_t Damaged = 3;
   KString path;
@@ -303,19 +303,22 @@ TEST_F(RowBlocksScan, ADamagedRowInABlockIsRefusedAtEveryRead) {
     if (number != Damaged) manager.PutRow(manager.GetRow(number, NavigateForward));
   TKDBRowsetManager& file = *manager.GetRowsetManager();
   ASSERT_TRUE(file.ReadBlockCache().Contains(Damaged));
-  for (int32_t pass = 1; pass <= 3; ++pass) {
-    SCOPED_TRACE(pass);
-    for (int32_t number : {Damaged - 1, Damaged + 1}) {
-      ASSERT_EQ(file.FindBuffer(number), nullptr);
-      std::unique_ptr<TKDBRowsetRow> row;
-      ASSERT_TRUE(file.ReadRowFromBlock(number, row));
-      EXPECT_TRUE(row->ReadDamage().empty());
-      EXPECT_EQ(row->ReadRowID(), number);
+  using TRead = bool (TKDBRowsetManager::*)(int32_t, std::unique_ptr<TKDBRowsetRow>&);
+  for (TRead read : {&TKDBRowsetManager::ReadRowFromBlock, &TKDBRowsetManager::ViewRowInBlock}) {
+    SCOPED_TRACE(read == &TKDBRowsetManager::ReadRowFromBlock ? "copied" : "viewed");
+    std::unique_ptr<TKDBRowsetRow> row;  // one row through every pass, as a walk keeps it
+    for (int32_t pass = 1; pass <= 3; ++pass) {
+      SCOPED_TRACE(pass);
+      for (int32_t number : {Damaged - 1, Damaged + 1}) {
+        ASSERT_EQ(file.FindBuffer(number), nullptr);
+        ASSERT_TRUE((file.*read)(number, row));
+        EXPECT_TRUE(row->ReadDamage().empty());
+        EXPECT_EQ(row->ReadRowID(), number);
+      }
+      KString message;
+      EXPECT_EQ(ErrorCodeOf([&] { (file.*read)(Damaged, row); }, &message), 601);
+      EXPECT_NE(message.find(u"Name"), KString::npos) << ToUtf8(message);
     }
-    std::unique_ptr<TKDBRowsetRow> row;
-    KString message;
-    EXPECT_EQ(ErrorCodeOf([&] { file.ReadRowFromBlock(Damaged, row); }, &message), 601);
-    EXPECT_NE(message.find(u"Name"), KString::npos) << ToUtf8(message);
   }
 }
 
