@@ -901,6 +901,17 @@ bool TKDBStaticRowValue::CopiesSlotOf(const TKDBValue& Target, const TKDBValue& 
          (!FTextColumn || ReadCharacterSet() == CharacterSetUnicode);
 }
 
+bool TKDBStaticRowValue::ReadsAsCopyOf(const TKDBStaticRowValue& Other) const {
+  const TKDBSlotForm& form = Other.FForm;
+  return HasSlot() && Other.HasSlot() && CopiesStoredForm(FForm.DataType) && FRowOffset == Other.FRowOffset &&
+         FForm.DataType == form.DataType && FForm.SubType == form.SubType && FForm.Length == form.Length &&
+         FForm.CharWidth == form.CharWidth && FForm.SlotSize == form.SlotSize && FTextColumn == Other.FTextColumn &&
+         ReadCharacterSet() == Other.ReadCharacterSet() && ReadDataType() == Other.ReadDataType() &&
+         ReadSubType() == Other.ReadSubType() &&
+         ReadScale() == Other.ReadScale() && ReadCollation() == Other.ReadCollation() &&
+         ReadColumn().ReadName() == Other.ReadColumn().ReadName();
+}
+
 bool TKDBStaticRowValue::CopySlotFrom(const TKDBValue& Target, const TKDBStaticRowValue& From) {
   const int32_t type = FForm.DataType;
   // One slot in two rows bound to the same buffer: nothing to copy, left to the general path.

@@ -227,6 +227,11 @@ class TKDBStaticRowValue final : public TKDBRowValue, private TKDBSlotReporter {
   // character sets (From holding FromValue's data): fixed by the columns and the reference, so a
   // caller copying one pair of values row after row asks once.
   bool CopiesSlotOf(const TKDBValue& Target, const TKDBValue& FromValue, const TKDBStaticRowValue& From) const;
+  // Whether this value, bound to a copy of Other's row slots, reads exactly what Other reads: the
+  // same slot and form, character set and value attributes, over a column of the same name (whose
+  // errors it raises). Not large objects, whose data lives beside the row. Fixed by the two
+  // rows' columns, so a caller reading a row in place instead of from its copy asks once.
+  bool ReadsAsCopyOf(const TKDBStaticRowValue& Other) const;
   // AssignWithoutConversion's copy for a pair CopiesSlotOf allowed: false, with nothing written,
   // for a Null source or one slot of one buffer, which take the converting path.
   bool CopySlotFrom(const TKDBValue& Target, const TKDBStaticRowValue& From);

@@ -523,6 +523,13 @@ class TKDBLocalCursor : public TKDBCursor {
   // some of the rows, and the caller walks the cursor instead. A failure of Visit passes through
   // unchanged, not logged as the cursor's.
   bool WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void()> Visit);
+  // The current row's number, status and values as GetCurrentRow (no lock) would copy them into
+  // a row of this cursor, read where they lie instead: the navigator's copy of the row. Only
+  // while the cursor stands on a row and adds nothing of its own to one read (expression
+  // columns, views over it, a client filter); null, nothing read, otherwise. Borrowed until the
+  // cursor moves. A value read there reads what the row's copy would only where the two values
+  // agree (TKDBStaticRowValue::ReadsAsCopyOf): the caller asks that of each value it reads.
+  TKDBRowValues* PeekCurrentStoredRow(int32_t& Number, uint8_t& Status);
   // For its life, Update and Delete on a static cursor leave the cursor where it stands instead
   // of moving it onto the row written and reading that row back: a set-wide change that reads
   // each of its rows with ReadRowAt never looks at the position. With EveryRowWritten (the

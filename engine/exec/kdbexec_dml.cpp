@@ -413,22 +413,46 @@ bool TKDBInsertManager::InsertQueryRows() {
     TSlotCopy Copy;  // of a column the statement fills
   };
   std::vector<TColumnPair> pairs;
-  auto resolvePairs = [&] {
-    pairs.reserve(static_cast<size_t>(width));
-    for (int32_t column = 0; column < width; ++column) {
-      TKDBExprToken* token = columns->ReadArgument(column);
-      TColumnPair pair{token, sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition(),
-                       FilledByTable(*token), {}};
-      if (!pair.FilledByTable)
-        pair.Copy = FindSlotCopy(*token, *sourceRow->ReadValues().GetValue(pair.SourcePosition));
-      pairs.push_back(pair);
-    }
-  };
   int32_t count = 0;
   const int32_t batchSize = cursor.ReadTableManager()->ReadBatchSize();
   // A sensitive source over the target itself walks the table's slots: a row put in a slot that
   // was free when the walk began would be read, and inserted, again.
   const bool ownRows = source->ReadTableManager() == cursor.ReadTableManager();
+  // The source's rows are read where the cursor holds them rather than copied into sourceRow
+  // first, when every column the statement reads reads the same there (decided with the pairs).
+  // Over its own target the source keeps the copy.
+  TKDBRowValues* storedValues = nullptr;
+  bool readStored = false;
+  // The copy takes the stored row's slots as far as the copy's buffer reaches (the stored one
+  // may be padded beyond them): a slot of the copy then lies where the stored row has it.
+  auto copiesWhole = [&] {
+    TKDBMemoryStream* stored = storedValues->ReadBufferStream();
+    TKDBMemoryStream* copied = sourceRow->ReadValues().ReadBufferStream();
+    return stored != nullptr && copied != nullptr && copied->ReadSize() <= stored->ReadSize();
+  };
+  auto readsStored = [&](const TColumnPair& Pair) {
+    if (Pair.SourcePosition < 0 || Pair.SourcePosition >= storedValues->ReadCount() ||
+        Pair.SourcePosition >= sourceRow->ReadValues().ReadCount())
+      return false;
+    TKDBValue* stored = storedValues->GetValue(Pair.SourcePosition);
+    TKDBValue* copied = sourceRow->ReadValues().GetValue(Pair.SourcePosition);
+    return stored != nullptr && copied != nullptr && typeid(*stored) == typeid(TKDBStaticRowValue) &&
+           typeid(*copied) == typeid(TKDBStaticRowValue) &&
+           static_cast<TKDBStaticRowValue*>(copied)->ReadsAsCopyOf(*static_cast<TKDBStaticRowValue*>(stored));
+  };
+  auto resolvePairs = [&] {
+    pairs.reserve(static_cast<size_t>(width));
+    for (int32_t column = 0; column < width; ++column) {
+      TKDBExprToken* token = columns->ReadArgument(column);
+      pairs.push_back({token, sourceColumns.GetCursorColumn(column)->ReadSourceColumn()->ReadPosition(),
+                       FilledByTable(*token), {}});
+    }
+    readStored = !ownRows && storedValues != nullptr && copiesWhole() &&
+                 std::all_of(pairs.begin(), pairs.end(), readsStored);
+    TKDBRowValues& values = readStored ? *storedValues : sourceRow->ReadValues();
+    for (TColumnPair& pair : pairs)
+      if (!pair.FilledByTable) pair.Copy = FindSlotCopy(*pair.Column, *values.GetValue(pair.SourcePosition));
+  };
   std::unordered_set<int32_t> written;
   Continue = RunInBatch(cursor, *source, [&] {
     // A row that fails ends the statement, and the batch's abort takes back what it had written:
@@ -443,12 +467,26 @@ bool TKDBInsertManager::InsertQueryRows() {
     TKDBLocalCursor::TSetInserts inserts(cursor);
     TKDBClockStride progressClock(session.ReadProgressInterval());
     while (Continue && !source->ReadEoF()) {
-      source->GetCurrentRow(*sourceRow, false);
-      if (sourceRow->ReadStatus() != 1 && !(ownRows && written.count(sourceRow->ReadNumber()) > 0)) {
+      const bool resolved = !pairs.empty();
+      int32_t number = 0;
+      uint8_t status = 0;
+      TKDBRowValues* values = !resolved || readStored ? source->PeekCurrentStoredRow(number, status) : nullptr;
+      if (!resolved) storedValues = values;
+      if (values == nullptr || !resolved) {
+        // Until the pairs decide, and for a row the cursor cannot show in place: the copy.
+        source->GetCurrentRow(*sourceRow, false);
+        number = sourceRow->ReadNumber();
+        status = sourceRow->ReadStatus();
+        values = &sourceRow->ReadValues();
+      }
+      if (status != 1 && !(ownRows && written.count(number) > 0)) {
         target.ReadActiveRow()->Initialize();
-        if (pairs.empty() && width > 0) resolvePairs();
+        if (!resolved && width > 0) {
+          resolvePairs();
+          if (readStored) values = storedValues;
+        }
         for (const TColumnPair& pair : pairs) {
-          TKDBValue& value = *sourceRow->ReadValues().GetValue(pair.SourcePosition);
+          TKDBValue& value = *values->GetValue(pair.SourcePosition);
           if (pair.FilledByTable) {
             AssignTargetColumn(*pair.Column, value, false);
             continue;
