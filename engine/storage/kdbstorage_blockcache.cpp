@@ -64,6 +64,17 @@ bool TKDBBlockCache::Contains(int32_t Number) const {
   return slot >= 0 && Number - FirstOf(block) < FSlots[static_cast<size_t>(slot)].Filled;
 }
 
+bool TKDBBlockCache::ContainsAll(int32_t First, int32_t Last) const {
+  if (FBuffersPerBlock == 0 || First < 1) return First > Last;
+  // A block's buffers are held from its first on: each block needs only its last one asked for.
+  for (int32_t block = BlockOf(First); First <= Last; First = FirstOf(++block)) {
+    const int32_t upTo = std::min(Last, FirstOf(block) + FBuffersPerBlock - 1);
+    const int32_t slot = SlotOf(block);
+    if (slot < 0 || upTo - FirstOf(block) >= FSlots[static_cast<size_t>(slot)].Filled) return false;
+  }
+  return true;
+}
+
 void TKDBBlockCache::Unlink(int32_t Slot) {
   TSlot& held = FSlots[static_cast<size_t>(Slot)];
   if (held.Prev >= 0)

@@ -59,6 +59,8 @@ class TKDBBlockCache {
   int32_t FirstOf(int32_t Block) const { return Block * FBuffersPerBlock + 1; }
   // Whether the block of buffer Number is cached and holds it (the use list is not touched).
   bool Contains(int32_t Number) const;
+  // Whether every buffer from First to Last is held: Contains of each, asked once a block.
+  bool ContainsAll(int32_t First, int32_t Last) const;
   // The bytes of buffer Number (borrowed; valid until the next Place, Patch or Clear) when its
   // block is cached and holds it, the block then being the most recently used; else null.
   const uint8_t* Find(int32_t Number);

@@ -682,10 +682,15 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
       PrepareWriteStream(bytes);
       int32_t expected = Run.front()->FNumber;
       for (TKDBTableFileBuffer* buffer : Run) {
-        for (; expected < buffer->FNumber; ++expected) {
-          const uint8_t* unchanged = FBlocks.Find(expected);
+        // A gap goes in a block's stretch at a time: one look-up and one copy, not one a buffer
+        // (a scattered change's gaps hold several small rows each).
+        while (expected < buffer->FNumber) {
+          int32_t held = 0;
+          const uint8_t* unchanged = FBlocks.FindHeld(expected, held);
           if (unchanged == nullptr) RaiseCorruptError(u"A buffer between two written ones is not cached");
-          FWriteStream.Write(unchanged, bufferSize);
+          const int32_t count = std::min(held, buffer->FNumber - expected);
+          FWriteStream.Write(unchanged, count * bufferSize);
+          expected += count;
         }
         ++expected;
         markRead(*buffer);
@@ -1149,9 +1154,7 @@ bool BridgesGap(TKDBTableFileManager& File, int32_t Last, int32_t Next) {
   // Every buffer of the gap lies whole on the disk as this session last saw it.
   const int64_t disk = File.ReadDiskSize();
   if (File.ReadAvailableHeaderSize() + static_cast<int64_t>(Next - 1) * bufferSize > disk) return false;
-  for (int32_t number = Last + 1; number < Next; ++number)
-    if (!blocks.Contains(number)) return false;
-  return true;
+  return blocks.ContainsAll(Last + 1, Next - 1);
 }
 
 }  // namespace storage_internal

@@ -776,5 +776,28 @@ TEST(RowBlocks, ASearchFindsExactlyTheBuffersABlockHolds) {
   }
 }
 
+// A stretch of buffers (the gap a write runs over) is held when each of its buffers is: one
+// block part filled, two full ones side by side, and blocks missing between and around them.
+TEST(RowBlocks, AStretchIsHeldExactlyWhenEachOfItsBuffersIs) {
+  constexpr int32_t BufferSize = 16, PerBlock = 4;
+  TKDBSlabCache slabs;
+  TKDBBlockCache blocks;
+  blocks.Configure(BufferSize, PerBlock, 64 * BufferSize * PerBlock, PerBlock, slabs);
+  // Buffers 5 to 7 (block 1 part filled), then 13 to 20 (blocks 3 and 4).
+  blocks.Place(1);
+  blocks.Fill(1, 3);
+  for (int32_t block : {3, 4}) {
+    blocks.Place(block);
+    blocks.Fill(block, PerBlock);
+  }
+  for (int32_t first = -1; first <= 22; ++first) {
+    for (int32_t last = first - 1; last <= 22; ++last) {
+      bool each = true;
+      for (int32_t number = first; number <= last; ++number) each = each && blocks.Contains(number);
+      EXPECT_EQ(blocks.ContainsAll(first, last), each) << "buffers " << first << " to " << last;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kdb::testing
