@@ -226,9 +226,9 @@ void TKDBIndexPage::Save(TKDBMemoryStream& Stream) {
   FTailZeroed = FTotalPageSize >= 0;
 }
 
-void TKDBIndexPage::ReadFromStream(TKDBMemoryStream& Stream) {
+void TKDBIndexPage::TakeBytes(const uint8_t* Bytes) {
   FTailZeroed = false;
-  TKDBTableFileBuffer::ReadFromStream(Stream);
+  TKDBTableFileBuffer::TakeBytes(Bytes);
 }
 
 void TKDBIndexPage::Load(TKDBMemoryStream& Stream) {

@@ -117,7 +117,7 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   void Save(TKDBMemoryStream& Stream) override;
   void Load(TKDBMemoryStream& Stream) override;
   // The disk's bytes come in: the tail is theirs.
-  void ReadFromStream(TKDBMemoryStream& Stream) override;
+  void TakeBytes(const uint8_t* Bytes) override;
   void Initialize() override;
   // Also the page fields; the stream grows to hold an overflowed page whole.
   void Assign(TKDBTableFileBuffer& FromBuffer) override;

@@ -230,9 +230,7 @@ void TKDBTableFileManager::Enqueue(TKDBTableFileBuffer* Buffer) {
 // ---- Fetch and hand back -------------------------------------------------------------------------
 
 void TKDBTableFileManager::ReadBlockInto(const uint8_t* Bytes, TKDBTableFileBuffer& Target) {
-  FBlockView.SetMemory(const_cast<uint8_t*>(Bytes), ReadBufferSize());
-  FBlockView.WritePosition(0);
-  Target.Read(FBlockView);
+  Target.ReadBytes(Bytes);
 }
 
 const uint8_t* TKDBTableFileManager::CurrentBlockBytes(int32_t BufferNumber) {

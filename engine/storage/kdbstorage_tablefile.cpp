@@ -158,13 +158,8 @@ int32_t TKDBTableFileBuffer::ReadHeaderSize() {
   return 4;
 }
 
-void TKDBTableFileBuffer::ReadFromStream(TKDBMemoryStream& Stream) {
-  int32_t size = FTableFileManager->ReadBufferSize();
-  int64_t position = Stream.ReadPosition();
-  if (position + size > Stream.ReadSize() || size > FBufferStream.ReadSize())
-    FTableFileManager->RaiseCorruptError(u"A buffer does not fit the stream it is read from");
-  std::memcpy(FBufferStream.ReadMemory(), Stream.ReadMemory() + position, static_cast<size_t>(size));
-  Stream.WritePosition(position + size);
+void TKDBTableFileBuffer::TakeBytes(const uint8_t* Bytes) {
+  std::memcpy(FBufferStream.ReadMemory(), Bytes, static_cast<size_t>(FTableFileManager->ReadBufferSize()));
 }
 
 void TKDBTableFileBuffer::WriteToStream(TKDBMemoryStream& Stream) {
@@ -199,12 +194,27 @@ bool TKDBTableFileBuffer::Compare(TKDBTableFileBuffer& BufferToCompare) {
 }
 
 void TKDBTableFileBuffer::Read(TKDBMemoryStream& Stream) {
-  if (FUseCount > 0 || FModified || FReadFlag) {
-    Stream.Seek(FTableFileManager->ReadBufferSize(), orCurrent);
+  const int32_t size = FTableFileManager->ReadBufferSize();
+  if (KeepsOwnBytes()) {
+    Stream.Seek(size, orCurrent);
     FReadFlag = false;
     return;
   }
-  ReadFromStream(Stream);
+  const int64_t position = Stream.ReadPosition();
+  if (position + size > Stream.ReadSize())
+    FTableFileManager->RaiseCorruptError(u"A buffer does not fit the stream it is read from");
+  ReadBytes(Stream.ReadMemory() + position);
+  Stream.WritePosition(position + size);
+}
+
+void TKDBTableFileBuffer::ReadBytes(const uint8_t* Bytes) {
+  if (KeepsOwnBytes()) {
+    FReadFlag = false;
+    return;
+  }
+  if (FTableFileManager->ReadBufferSize() > FBufferStream.ReadSize())
+    FTableFileManager->RaiseCorruptError(u"A buffer does not fit the stream it is read from");
+  TakeBytes(Bytes);
   FBufferStream.WritePosition(0);
   FLoadFlag = false;
   FDiskBytes = true;
@@ -263,8 +273,7 @@ TKDBTableFileManager::TKDBTableFileManager(TKDBTableFileOwner* Owner, TKDBTableF
       FHeaderStream(Owner->ReadSettings().ReadCharacterSet()),
       FCharacterSet(Owner->ReadSettings().ReadCharacterSet()),
       FReadStream(Owner->ReadSettings().ReadCharacterSet()),
-      FWriteStream(Owner->ReadSettings().ReadCharacterSet()),
-      FBlockView(Owner->ReadSettings().ReadCharacterSet()) {}
+      FWriteStream(Owner->ReadSettings().ReadCharacterSet()) {}
 
 TKDBTableFileManager::~TKDBTableFileManager() {
   // No overridable call here: the owner closes (and so writes) first. What is left is freed;

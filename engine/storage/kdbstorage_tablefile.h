@@ -212,8 +212,8 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 
   // Bytes before the kind's data: 4 (the NextNumber link).
   virtual int32_t ReadHeaderSize();
-  // Takes BufferSize bytes from Stream at its position into BufferStream.
-  virtual void ReadFromStream(TKDBMemoryStream& Stream);
+  // Takes BufferSize bytes at Bytes into BufferStream, which holds at least that many.
+  virtual void TakeBytes(const uint8_t* Bytes);
   // Appends the first BufferSize bytes of BufferStream to Stream at its position.
   virtual void WriteToStream(TKDBMemoryStream& Stream);
   // Copies Modified, Number, NextNumber and the bytes FromBuffer uses.
@@ -229,6 +229,9 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   // Takes this buffer's bytes from a read: a buffer in use, modified or carrying ReadFlag keeps
   // its own (they are newer) and skips BufferSize bytes of Stream.
   virtual void Read(TKDBMemoryStream& Stream);
+  // Read of a stream whose position is at Bytes and holds BufferSize bytes from there: a cached
+  // block's copy of the buffer taken without a stream over it.
+  void ReadBytes(const uint8_t* Bytes);
   // Saves the fields into BufferStream and appends its bytes to Stream. The write flag is
   // cleared by the cache once the disk accepted the bytes.
   virtual void Write(TKDBMemoryStream& Stream);
@@ -264,6 +267,9 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 
  private:
   friend class TKDBTableFileManager;
+
+  // A read leaves the bytes of a buffer in use, modified or carrying ReadFlag: they are newer.
+  bool KeepsOwnBytes() const { return FUseCount > 0 || FModified || FReadFlag; }
 
   TKDBTableFileManager* FTableFileManager;  // borrowed
   // Held in place: a cache makes a buffer for each row and page it takes in.
@@ -862,10 +868,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Makes and frees the cache's buffers (invariant 7); holds the objects of a placed kind.
   TKDBBufferPool FPool;
   bool FPoolChosen = false;  // whether FPool was set up for this kind yet
-  // The disk's blocks under the buffer cache (invariant 6), and a stream over one buffer of them.
+  // The disk's blocks under the buffer cache (invariant 6).
   TKDBBlockCache FBlocks;
-  TKDBMemoryStream FBlockView;
-  // Target read from a cached block's bytes through FBlockView (no copy of the block).
+  // Target read from a cached block's bytes (no copy of the block).
   void ReadBlockInto(const uint8_t* Bytes, TKDBTableFileBuffer& Target);
   // Target made buffer BufferNumber from Bytes (a block's copy of it), as read from the disk: its
   // fields parsed, or taken from the parsed twin. View: Target looks at Bytes instead of taking
