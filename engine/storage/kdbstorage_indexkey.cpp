@@ -515,10 +515,6 @@ inline int32_t TKDBIndexKey::KeyCountOfPage() const {
   return Page().ReadKeyCount();
 }
 
-void TKDBIndexKey::WriteIndexPage(TKDBIndexPage* Value) {
-  FIndexPage = Value;
-}
-
 int32_t TKDBIndexKey::ReadNumber() {
   if (Unique()) return LoadLittleEndian<int32_t>(PageBytes(FPageOffset + FKeyOffset, 4));
   return LoadLittleEndian<int32_t>(PageBytes(FRowIDPageOffset + 4, 4));

@@ -196,7 +196,7 @@ class TKDBIndexKey final : public TKDBKeyValues {
   TKDBIndex* ReadOwnerIndex() const { return FOwnerIndex; }
   // Borrowed; null until set.
   TKDBIndexPage* ReadIndexPage() const { return FIndexPage; }
-  void WriteIndexPage(TKDBIndexPage* Value);
+  void WriteIndexPage(TKDBIndexPage* Value) { FIndexPage = Value; }
   int32_t ReadKeyIndex() const { return FKeyIndex; }
   int32_t ReadRowIndex() const { return FRowIndex; }
   int32_t ReadPageOffset() const { return FPageOffset; }

@@ -260,23 +260,30 @@ void TKDBIndexManager::RaiseChangedOnDisk(int32_t PageNumber) {
 
 TKDBIndexPage* TKDBIndexManager::GetTreePage(int32_t PageNumber, TKDBTreePlace Place, bool WithChanges,
                                              bool& FoundChanges) {
-  FoundChanges = false;
-  if (PageNumber < 1 || PageNumber > ReadLastNumber())
-    RaiseCorruptError(FormatText(u"Invalid %s pointer (%s)", {u"index page", PageNumberText(PageNumber)}));
-  // GetPage's two forms in one call of the cache: every level of every descent fetches here.
-  auto* page = static_cast<TKDBIndexPage*>(GetBuffer(PageNumber, false, FoundChanges, 0, 0));
-  if (!WithChanges && FoundChanges) {
-    FoundChanges = false;
-    RaiseChangedOnDisk(PageNumber);
+  TKDBIndex* active = nullptr;
+  return GetTreePage(PageNumber, Place, WithChanges, FoundChanges, active);
+}
+
+TKDBIndexPage* TKDBIndexManager::FetchTreePage(TKDBIndexPage* Page, int32_t PageNumber, TKDBTreePlace Place,
+                                               bool WithChanges, bool& FoundChanges, TKDBIndex*& Active) {
+  if (Page == nullptr) {
+    if (PageNumber < 1 || PageNumber > ReadLastNumber()) RaiseInvalidPointer(PageNumber);
+    // GetPage's two forms in one call of the cache.
+    Page = static_cast<TKDBIndexPage*>(GetBuffer(PageNumber, false, FoundChanges, 0, 0));
+    if (!WithChanges && FoundChanges) {
+      FoundChanges = false;
+      RaiseChangedOnDisk(PageNumber);
+    }
+    if (Page == nullptr) return nullptr;
+    Active = ReadActiveIndex();
   }
-  if (page == nullptr) return nullptr;
-  uint8_t type = page->ReadPageType();
-  bool typeFits = Place == tpRoot    ? (type == IndexPageRoot || type == IndexPageRootLeaf)
-                  : Place == tpChild ? (type == IndexPageInternal || type == IndexPageLeaf)
-                                     : type == IndexPageLeaf;
-  const bool foreign = page->ReadOwnerIndex() != ReadActiveIndex();
-  if (foreign || !typeFits || page->ReadKeyCount() == 0) RefuseTreePage(page, PageNumber, foreign, typeFits);
-  return page;
+  if (!TreePageFits(*Page, Place, Active))
+    RefuseTreePage(Page, PageNumber, Page->ReadOwnerIndex() != Active, TypeFits(Page->ReadPageType(), Place));
+  return Page;
+}
+
+void TKDBIndexManager::RaiseInvalidPointer(int32_t PageNumber) {
+  RaiseCorruptError(FormatText(u"Invalid %s pointer (%s)", {u"index page", PageNumberText(PageNumber)}));
 }
 
 void TKDBIndexManager::RefuseTreePage(TKDBIndexPage* Page, int32_t PageNumber, bool Foreign, bool TypeFits) {

@@ -136,6 +136,13 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   // or 2, or 2 alone for a sibling leaf); 601 otherwise. WithChanges selects the fetch.
   enum TKDBTreePlace { tpRoot, tpChild, tpSibling };
   TKDBIndexPage* GetTreePage(int32_t PageNumber, TKDBTreePlace Place, bool WithChanges, bool& FoundChanges);
+  // The same for a descent or a walk, inline where the page is cached and fits: Active holds
+  // ReadActiveIndex as the walk's last fetch learnt it (null: not yet). A hit takes it as it
+  // stands (a hit runs nothing that changes the index list); a miss, whose look for changes may
+  // read the table again, reads it anew.
+  [[gnu::always_inline]] inline TKDBIndexPage* GetTreePage(int32_t PageNumber, TKDBTreePlace Place,
+                                                           bool WithChanges, bool& FoundChanges,
+                                                           TKDBIndex*& Active);
   // The head of the free list (or a new page), initialized with NewPageType; counts it.
   TKDBIndexPage* GetNextFreePage(uint8_t NewPageType);
   // Uncounts the page and pushes it on the free list (it stays fetched: hand it back).
@@ -169,6 +176,22 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   void NoteTreeChange(int32_t IndexNumber);
 
  private:
+  // GetTreePage's end where the hit did not serve: Page is the hit (null: none, the number is
+  // checked and the page fetched) and is handed back when refused.
+  TKDBIndexPage* FetchTreePage(TKDBIndexPage* Page, int32_t PageNumber, TKDBTreePlace Place, bool WithChanges,
+                               bool& FoundChanges, TKDBIndex*& Active);
+  // Whether a page of type Type may stand at Place (see GetTreePage).
+  static bool TypeFits(uint8_t Type, TKDBTreePlace Place) {
+    return Place == tpRoot    ? (Type == IndexPageRoot || Type == IndexPageRootLeaf)
+           : Place == tpChild ? (Type == IndexPageInternal || Type == IndexPageLeaf)
+                              : Type == IndexPageLeaf;
+  }
+  // Whether Page may stand at Place in the tree of index Active: that index's, of a type the
+  // place allows, with entries.
+  static bool TreePageFits(const TKDBIndexPage& Page, TKDBTreePlace Place, const TKDBIndex* Active) {
+    return TypeFits(Page.ReadPageType(), Place) && Page.ReadOwnerIndex() == Active &&
+           Page.ReadKeyCount() != 0;
+  }
   // GetTreePage's refusal of a fetched page (handed back first): 601 naming what is wrong. Apart,
   // so that the fetch itself holds no message text to build or unwind.
   [[gnu::cold, gnu::noinline]] void RefuseTreePage(TKDBIndexPage* Page, int32_t PageNumber, bool Foreign,
@@ -176,6 +199,8 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   // GetPage's 601 for a page found changed on disk while the table was locked. Apart, as
   // RefuseTreePage: GetTreePage takes the cache's fetch itself.
   [[noreturn, gnu::cold, gnu::noinline]] void RaiseChangedOnDisk(int32_t PageNumber);
+  // GetTreePage's 601 for a page number outside the file, apart for the same reason.
+  [[gnu::cold, gnu::noinline]] void RaiseInvalidPointer(int32_t PageNumber);
   TKDBIndexHeader& Active();
   const TKDBIndexHeader& Active() const;
   void MarkModified() { WriteModified(true); }
@@ -197,5 +222,18 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   std::vector<uint32_t> FTreeChanges;  // by index number, grown on demand
   uint32_t FStructureChanges = 0;  // header reads and index definitions changed
 };
+
+inline TKDBIndexPage* TKDBIndexManager::GetTreePage(int32_t PageNumber, TKDBTreePlace Place, bool WithChanges,
+                                                    bool& FoundChanges, TKDBIndex*& Active) {
+  FoundChanges = false;
+  TKDBIndexPage* page = nullptr;
+  if (PageNumber >= 1 && PageNumber <= ReadLastNumber())
+    page = static_cast<TKDBIndexPage*>(HoldCached(PageNumber));
+  if (page != nullptr) {
+    if (Active == nullptr) Active = ReadActiveIndex();
+    if (TreePageFits(*page, Place, Active)) return page;
+  }
+  return FetchTreePage(page, PageNumber, Place, WithChanges, FoundChanges, Active);
+}
 
 }  // namespace kdb

@@ -110,7 +110,7 @@ bool TKDBIndexNavigator::EmptyIndex() {
 
 // ---- Levels of a descent ----------------------------------------------------------------------------
 
-void TKDBIndexNavigator::PushLevel() {
+void TKDBIndexNavigator::PushNewLevel() {
   if (FLevel + 1 >= MaximumIndexLevels)
     FIndexManager->RaiseIndexCorrupt(u"The index tree is deeper than any valid tree (a page cycle)");
   ++FLevel;
@@ -123,7 +123,10 @@ void TKDBIndexNavigator::SetLevelPage(TKDBIndexLevel& Level, TKDBIndexPage* Page
   TKDBIndexPage* old = Level.ReadPage();
   Level.WritePage(Page, ToFirst);
   if (old != nullptr) FIndexManager->PutPage(old);
-  if (&Level == &CurrentLevel()) FDeepest = std::max(FDeepest, FLevel);
+  if (&Level == &CurrentLevel())
+    FDeepest = std::max(FDeepest, FLevel);
+  else
+    FAsideHeld = true;
 }
 
 void TKDBIndexNavigator::ReleaseLevels() {
@@ -132,15 +135,18 @@ void TKDBIndexNavigator::ReleaseLevels() {
     if (level.ReadPage() != nullptr) FIndexManager->PutPage(level.ReadPage());
     level.WritePage(nullptr);
   }
-  auto release = [this](TKDBIndexLevel* Level) {
-    if (Level == nullptr || Level->ReadPage() == nullptr) return;
-    FIndexManager->PutPage(Level->ReadPage());
-    Level->WritePage(nullptr);
-  };
-  release(FNavigateLevel.get());
-  release(FRootLevel.get());
-  release(FSplitLevel.get());
-  release(FMergeLevel.get());
+  if (FAsideHeld) {
+    auto release = [this](TKDBIndexLevel* Level) {
+      if (Level == nullptr || Level->ReadPage() == nullptr) return;
+      FIndexManager->PutPage(Level->ReadPage());
+      Level->WritePage(nullptr);
+    };
+    release(FNavigateLevel.get());
+    release(FRootLevel.get());
+    release(FSplitLevel.get());
+    release(FMergeLevel.get());
+    FAsideHeld = false;
+  }
   FLevel = 0;
   FDeepest = -1;
 }
@@ -148,13 +154,15 @@ void TKDBIndexNavigator::ReleaseLevels() {
 int32_t TKDBIndexNavigator::Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges,
                                     bool SearchPositions, bool KeptRoot) {
   FLevel = 0;
+  // The index every page must belong to, learnt by the first fetch for the levels below.
+  TKDBIndex* active = nullptr;
   // The root's level: the kept copy's, Level 0 left without a page, or the fetched root's.
   TKDBIndexLevel* top = nullptr;
   if (KeptRoot && KeptRootHolds()) {
     top = FKeptRoot.Level.get();
   } else {
-    TKDBIndexPage* page = FIndexManager->GetTreePage(FIndexManager->ReadRootNumber(),
-                                                     TKDBIndexManager::tpRoot, WithChanges, FoundChanges);
+    TKDBIndexPage* page = FIndexManager->GetTreePage(
+        FIndexManager->ReadRootNumber(), TKDBIndexManager::tpRoot, WithChanges, FoundChanges, active);
     if (page == nullptr) return 0;
     SetLevelPage(Level(0), page, !SearchPositions);
     if (KeptRoot) OfferRoot(*page);
@@ -181,7 +189,7 @@ int32_t TKDBIndexNavigator::Descend(TLevelSearch Search, bool WithChanges, bool&
     int32_t child = level->ReadKey().ReadNumber();
     PushLevel();
     TKDBIndexPage* page =
-        FIndexManager->GetTreePage(child, TKDBIndexManager::tpChild, WithChanges, FoundChanges);
+        FIndexManager->GetTreePage(child, TKDBIndexManager::tpChild, WithChanges, FoundChanges, active);
     if (page == nullptr) return 0;
     level = &CurrentLevel();
     SetLevelPage(*level, page, !SearchPositions);
@@ -225,7 +233,9 @@ void TKDBIndexNavigator::TakePosition() {
 TKDBIndexPage* TKDBIndexNavigator::FetchNeighbour(TKDBIndexPage& From, TKDBIndexKey& FromKey, bool Forward,
                                                   bool& FoundChanges) {
   int32_t number = Forward ? From.ReadNextNumber() : From.ReadPriorNumber();
-  TKDBIndexPage* page = FIndexManager->GetTreePage(number, TKDBIndexManager::tpSibling, true, FoundChanges);
+  TKDBIndex* active = nullptr;
+  TKDBIndexPage* page =
+      FIndexManager->GetTreePage(number, TKDBIndexManager::tpSibling, true, FoundChanges, active);
   if (page == nullptr) return nullptr;
   SetLevelPage(*FNavigateLevel, page);
   TKDBIndexKey& key = FNavigateLevel->ReadKey();

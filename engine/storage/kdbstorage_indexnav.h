@@ -204,7 +204,16 @@ class TKDBIndexNavigator : public TKDBNavigator {
   void SelectIndex();
   TKDBIndexLevel& Level(int32_t Depth) { return *FLevels[static_cast<size_t>(Depth)]; }
   TKDBIndexLevel& CurrentLevel() { return Level(FLevel); }
-  void PushLevel();
+  // One level deeper; the level is made on the first descent to reach that depth, and a depth
+  // beyond any valid tree raises 601.
+  void PushLevel() {
+    if (FLevel + 1 < MaximumIndexLevels && static_cast<size_t>(FLevel) + 1 < FLevels.size())
+      ++FLevel;
+    else
+      PushNewLevel();
+  }
+  // PushLevel's rare end, apart so that the step down carries no allocation or message.
+  void PushNewLevel();
   void PopLevel() { --FLevel; }
   // Hands back every page the operation holds and resets the depth to 0.
   void ReleaseLevels();
@@ -403,6 +412,10 @@ class TKDBIndexNavigator : public TKDBNavigator {
   std::unique_ptr<TKDBIndexLevel> FMergeLevel;
   int32_t FLevel = 0;
   int32_t FDeepest = -1;  // deepest level holding a page in the current operation
+  // Whether a level beside the descent's (navigate, root, split, merge) may hold a page: set by
+  // SetLevelPage, through which alone they are given pages, and cleared when ReleaseLevels has
+  // handed theirs back.
+  bool FAsideHeld = false;
   std::vector<std::unique_ptr<TKDBIndexLevel>> FLevels;
 };
 

@@ -153,7 +153,8 @@ void TKDBIndexNavigator::FollowInsertPath() {
   const TInsertPath::TStep& step = FInsertPath.Steps.back();
   FLevel = 0;
   while (static_cast<size_t>(FLevel) < depth) PushLevel();
-  SetLevelPage(CurrentLevel(), FIndexManager->GetTreePage(step.Page, PlaceAt(depth), false, changes));
+  TKDBIndex* active = nullptr;
+  SetLevelPage(CurrentLevel(), FIndexManager->GetTreePage(step.Page, PlaceAt(depth), false, changes, active));
   TKDBIndexKey& key = CurrentLevel().ReadKey();
   key.MoveTo(step.KeyIndex);
   if (step.RowIndex != 0) key.MoveToRow(step.RowIndex);
@@ -161,10 +162,11 @@ void TKDBIndexNavigator::FollowInsertPath() {
 
 void TKDBIndexNavigator::FetchAbove(const std::vector<TInsertPath::TStep>& Steps) {
   bool changes = false;
+  TKDBIndex* active = nullptr;
   for (size_t depth = 0; depth < Steps.size(); ++depth) {
     const TInsertPath::TStep& step = Steps[depth];
     TKDBIndexLevel& level = Level(static_cast<int32_t>(depth));
-    SetLevelPage(level, FIndexManager->GetTreePage(step.Page, PlaceAt(depth), false, changes));
+    SetLevelPage(level, FIndexManager->GetTreePage(step.Page, PlaceAt(depth), false, changes, active));
     level.ReadKey().MoveTo(step.KeyIndex);
     if (step.RowIndex != 0) level.ReadKey().MoveToRow(step.RowIndex);
   }
@@ -189,7 +191,9 @@ bool TKDBIndexNavigator::EnterInsertLeaf(TKDBKeyValues& NewValues, bool WithChan
   const size_t depth = FInsertLeaf.Above.size();
   FLevel = 0;
   while (static_cast<size_t>(FLevel) < depth) PushLevel();
-  TKDBIndexPage* page = FIndexManager->GetTreePage(FInsertLeaf.Page, PlaceAt(depth), WithChanges, changes);
+  TKDBIndex* active = nullptr;
+  TKDBIndexPage* page =
+      FIndexManager->GetTreePage(FInsertLeaf.Page, PlaceAt(depth), WithChanges, changes, active);
   // A page changed on disk is left to the descent, which starts over from the root.
   if (page != nullptr) SetLevelPage(CurrentLevel(), page);
   if (page != nullptr && page->IsLeaf()) {

@@ -306,29 +306,12 @@ bool TKDBTableFileManager::LoadFromBlock(int32_t BufferNumber, TKDBTableFileBuff
   return true;
 }
 
-inline TKDBTableFileBuffer* TKDBTableFileManager::HandOver(TKDBTableFileBuffer* Buffer,
-                                                           int32_t BufferNumber) {
-  if (Buffer == nullptr || Buffer->FNumber != BufferNumber)
-    RaiseCorruptError(FormatText(u"Cannot find %s during retrieval from cache", {ReadBufferName()}));
-  if (FParsedTwin == nullptr || Buffer->FLoadFlag || !TakeTwinFields(*Buffer)) Buffer->CheckLoad();
-  if (!FDeferImages) KeepStatementImage(*Buffer);
-  Buffer->IncUseCount();
-  return Buffer;
+void TKDBTableFileManager::RaiseNotHandedOver() {
+  RaiseCorruptError(FormatText(u"Cannot find %s during retrieval from cache", {ReadBufferName()}));
 }
 
-inline TKDBTableFileBuffer* TKDBTableFileManager::TakeHit(int32_t BufferNumber) {
-  // GetBuffer answers these numbers before it looks in the cache (a refusal, an append).
-  if (BufferNumber <= 0 || BufferNumber == FNextNumber) return nullptr;
-  CheckUsable();
-  TKDBTableFileBuffer* buffer = FindBuffer(BufferNumber);
-  if (buffer == nullptr) return nullptr;
-  buffer->FReferenced = true;
-  ++FHits;
-  return HandOver(buffer, BufferNumber);
-}
-
-TKDBTableFileBuffer* TKDBTableFileManager::HoldCached(int32_t BufferNumber) {
-  return TakeHit(BufferNumber);
+void TKDBTableFileManager::LoadForHandOver(TKDBTableFileBuffer& Buffer) {
+  if (FParsedTwin == nullptr || !TakeTwinFields(Buffer)) Buffer.CheckLoad();
 }
 
 TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool ReadAhead, bool& FoundChanges,
@@ -340,7 +323,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
   };
   if (BufferNumber <= 0) invalidNumber();
   if (BufferNumber == FNextNumber) return AppendBuffer();
-  if (TKDBTableFileBuffer* cached = TakeHit(BufferNumber)) return cached;
+  if (TKDBTableFileBuffer* cached = HoldCached(BufferNumber)) return cached;
   // A block holds the disk as this session last looked at it: while that is known to be the
   // disk now, it is what a read would fetch, and the look (with the read lock it may take) is
   // spared. Otherwise a miss asks for changes as any miss does. The block's bytes are searched
@@ -411,19 +394,13 @@ TKDBTableFileBuffer* TKDBTableFileManager::TakeCachedForCopy(int32_t BufferNumbe
   return buffer;
 }
 
-void TKDBTableFileManager::PutBuffer(TKDBTableFileBuffer* Buffer) {
-  if (Buffer == nullptr) return;
-  Buffer->DecUseCount();
-  if (Buffer->FRetired) {
-    if (Buffer->FUseCount > 0) return;
-    auto retired = std::find(FRetiredBuffers.begin(), FRetiredBuffers.end(), Buffer);
-    if (retired != FRetiredBuffers.end()) {
-      FRetiredBuffers.erase(retired);
-      FreeCacheBuffer(Buffer);
-    }
-    return;
+void TKDBTableFileManager::PutRetired(TKDBTableFileBuffer* Buffer) {
+  if (Buffer->FUseCount > 0) return;
+  auto retired = std::find(FRetiredBuffers.begin(), FRetiredBuffers.end(), Buffer);
+  if (retired != FRetiredBuffers.end()) {
+    FRetiredBuffers.erase(retired);
+    FreeCacheBuffer(Buffer);
   }
-  if (Buffer->FModified && !Buffer->FWriteFlag) Enqueue(Buffer);
 }
 
 int32_t TKDBTableFileManager::ReadFromDisk(int32_t First, uint8_t* Target, int32_t Requested) {

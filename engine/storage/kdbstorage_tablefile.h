@@ -653,12 +653,14 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // GetBuffer's hit, and only it: BufferNumber's cached buffer handed over as GetBuffer hands it
   // (a hit, referenced, loaded, imaged, its use count raised; back with PutBuffer). Null, nothing
   // done, when the cache does not hold it or GetBuffer would refuse or append the number: the
-  // caller fetches. Raises as a fetch does on an unusable file.
-  TKDBTableFileBuffer* HoldCached(int32_t BufferNumber);
+  // caller fetches. Raises as a fetch does on an unusable file. Inline: every level of every
+  // index descent is such a hit.
+  inline TKDBTableFileBuffer* HoldCached(int32_t BufferNumber);
   // GetBuffer of NextNumber: a zeroed buffer appended past the file's end, its use count raised.
   TKDBTableFileBuffer* AppendBuffer();
-  // Hands a buffer back (null is ignored); a modified buffer joins the write queue once.
-  void PutBuffer(TKDBTableFileBuffer* Buffer);
+  // Hands a buffer back (null is ignored); a modified buffer joins the write queue once. Inline
+  // as HoldCached, a retired buffer's end apart.
+  inline void PutBuffer(TKDBTableFileBuffer* Buffer);
   // A buffer of this file's kind outside the cache (borrowed while set; null for none) whose
   // fields a fetch or a ReadFromBlock of its number takes instead of parsing the bytes read,
   // when the bytes are its own to the last and its fields were parsed from them and not changed
@@ -738,8 +740,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // may), imaged for the statement, and held. Inline: an index descent fetches a page a level.
   [[gnu::always_inline]] inline TKDBTableFileBuffer* HandOver(TKDBTableFileBuffer* Buffer,
                                                               int32_t BufferNumber);
-  // HoldCached's work, inline in GetBuffer.
-  [[gnu::always_inline]] inline TKDBTableFileBuffer* TakeHit(int32_t BufferNumber);
+  // HandOver's rare ends, apart so that the hit carries no message text or parse: the 601 of a
+  // buffer that is not BufferNumber's, and the fields of a buffer not loaded yet.
+  [[gnu::cold, gnu::noinline]] void RaiseNotHandedOver();
+  void LoadForHandOver(TKDBTableFileBuffer& Buffer);
+  // PutBuffer's end of a retired buffer: freed once its last user handed it back.
+  void PutRetired(TKDBTableFileBuffer* Buffer);
   // Reads the blocks around BufferNumber (see ReadThroughBlocks) into the block cache.
   void ReadBlocks(int32_t BufferNumber, int32_t Count, int32_t Direction);
   // Reads Requested bytes of buffers from number First on into Target in one call and counts
@@ -1031,6 +1037,36 @@ class TKDBTableFileManager : public TKDBBaseObject {
   int8_t FVisitHeadUnchanged = -1;
   bool FInPendingVisit = false;
 };
+
+inline TKDBTableFileBuffer* TKDBTableFileManager::HandOver(TKDBTableFileBuffer* Buffer,
+                                                           int32_t BufferNumber) {
+  if (Buffer == nullptr || Buffer->FNumber != BufferNumber) RaiseNotHandedOver();
+  if (!Buffer->FLoadFlag) LoadForHandOver(*Buffer);
+  if (!FDeferImages) KeepStatementImage(*Buffer);
+  Buffer->IncUseCount();
+  return Buffer;
+}
+
+inline TKDBTableFileBuffer* TKDBTableFileManager::HoldCached(int32_t BufferNumber) {
+  // GetBuffer answers these numbers before it looks in the cache (a refusal, an append).
+  if (BufferNumber <= 0 || BufferNumber == FNextNumber) return nullptr;
+  CheckUsable();
+  TKDBTableFileBuffer* buffer = FBuffers.Find(BufferNumber);
+  if (buffer == nullptr) return nullptr;
+  buffer->FReferenced = true;
+  ++FHits;
+  return HandOver(buffer, BufferNumber);
+}
+
+inline void TKDBTableFileManager::PutBuffer(TKDBTableFileBuffer* Buffer) {
+  if (Buffer == nullptr) return;
+  Buffer->DecUseCount();
+  if (Buffer->FRetired) {
+    PutRetired(Buffer);
+    return;
+  }
+  if (Buffer->FModified && !Buffer->FWriteFlag) Enqueue(Buffer);
+}
 
 // The AsString text of each key value joined by "," without blanks.
 KString KeyValuesToText(TKDBKeyValues& KeyValues);

@@ -134,11 +134,13 @@ TEST_F(IndexFileDamage, EveryDamageEndsInACorruptFileError) {
 }
 
 // A tree page reached where it does not belong is refused with a message naming the page and
-// what is wrong with it: a page of the wrong type, an empty page.
+// what is wrong with it: a page of the wrong type, an empty page, a page of another index (held
+// in the cache by that index's walk, so that the descent meets it as a hit).
 TEST_F(IndexFileDamage, RefusedTreePagesNameTheirProblem) {
   std::vector<int32_t> primary = LeftPath(0);
   ASSERT_EQ(primary.size(), 3u) << "root, internal page, leaf";
   const int32_t root = primary[0];
+  const int32_t codeLeaf = LeftPath(1).back();
   const int32_t freePage = IntAt(Pristine, 45);
   ASSERT_NE(freePage, 0) << "a free list";
   struct Case {
@@ -151,6 +153,7 @@ TEST_F(IndexFileDamage, RefusedTreePagesNameTheirProblem) {
       {"TheRootItself", root, -1, "has the wrong page type 0"},
       {"AFreePage", freePage, -1, "has the wrong page type 3"},
       {"AFreePageTakenForALeaf", freePage, IndexPageLeaf, "is empty"},
+      {"ALeafOfAnotherIndex", codeLeaf, -1, "belongs to another index"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,6 +162,7 @@ TEST_F(IndexFileDamage, RefusedTreePagesNameTheirProblem) {
     if (c.childType >= 0) bytes.at(PageOffset(c.child) + 4) = static_cast<uint8_t>(c.childType);
     WriteDiskFile(FilePath(), bytes);
     OpenFile();
+    WalkForward(1);
     RaisedError error = ErrorOf([this] { WalkForward(0); });
     EXPECT_EQ(error.Code, 601) << error.Message;
     EXPECT_NE(error.Message.find("index page " + std::to_string(c.child) + " " + c.problem), std::string::npos)
