@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/base/kdbkeptblocks.h"
 #include "engine/base/kdbrow.h"
 
 namespace kdb {
@@ -15,8 +16,9 @@ class TKDBCursor;
 class TKDBCursorRow;
 
 // The values of a cursor row; the row binds them with itself as their BLOB access and evaluator,
-// so large objects and computed columns go through the cursor.
-class TKDBCursorRowValues : public TKDBRowValues {
+// so large objects and computed columns go through the cursor. Made and freed with every row,
+// from the thread's kept blocks.
+class TKDBCursorRowValues : public TKDBRowValues, public TKDBKeptAllocation<TKDBCursorRowValues, 64> {
  public:
   // OwnerRow and ColumnsToUse are borrowed and outlive the values.
   TKDBCursorRowValues(TKDBCursorRow& OwnerRow, const TKDBRowLayout& ColumnsToUse, bool CreateComputed);
@@ -31,7 +33,8 @@ class TKDBCursorRowValues : public TKDBRowValues {
 // are those of key column i of the cursor's active index; the row id is the row's identifier
 // (column 0) for plain, foreign-key and unique indexes, 0 for the primary key and text indexes.
 // Without an active index every position is ascending in collation 0 and the row id is 0.
-class TKDBCursorKeyValues : public TKDBKeyValues {
+// Two per row (its key and bookmark, of one size), from the thread's kept blocks.
+class TKDBCursorKeyValues : public TKDBKeyValues, public TKDBKeptAllocation<TKDBCursorKeyValues, 128> {
  public:
   explicit TKDBCursorKeyValues(TKDBCursorRow& OwnerRow);
 
@@ -84,7 +87,10 @@ class TKDBContainedBookmarkValues : public TKDBContainedCursorKeyValues {
 // InternalCounter (4), the buffer from byte 17 on, then optionally one Boolean per value (its
 // Modified) and a BLOB section: an Integer count of modified large-object columns, then for
 // each in column order its Integer position, Integer size and the bytes of its BLOB stream.
-class TKDBCursorRow : public TKDBBaseObject, private TKDBRowBlobAccess, private TKDBComputedColumnEvaluator {
+class TKDBCursorRow : public TKDBBaseObject,
+                      private TKDBRowBlobAccess,
+                      private TKDBComputedColumnEvaluator,
+                      public TKDBKeptAllocation<TKDBCursorRow, 64> {
  public:
   // A row of Owner's current column list; Owner is borrowed and outlives the row.
   TKDBCursorRow(TKDBCursor& Owner, bool CreateComputedColumns);

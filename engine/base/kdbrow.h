@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/base/kdbcommon_bitmap.h"
+#include "engine/base/kdbkeptblocks.h"
 #include "engine/base/kdbrow_columns.h"
 #include "engine/base/kdbslot.h"
 #include "engine/base/kdbvalue.h"
@@ -126,7 +127,8 @@ class TKDBStaticRowValue;
 
 // The BLOB stream of a static value. Writes and resizes mark the owner modified and not null,
 // except while Loading (the value itself filling the stream from the buffer or the table).
-class TKDBStaticRowValueBlobMemoryStream : public TKDBMemoryStream {
+class TKDBStaticRowValueBlobMemoryStream : public TKDBMemoryStream,
+                                           public TKDBKeptAllocation<TKDBStaticRowValueBlobMemoryStream, 128> {
  public:
   TKDBStaticRowValueBlobMemoryStream(TKDBStaticRowValue& Owner, int32_t CharacterSetToUse);
 
@@ -161,7 +163,12 @@ class TKDBStaticRowValueBlobMemoryStream : public TKDBMemoryStream {
 //
 // Final: the row reset and the slot copies, run for every value of every row, call its own
 // marks and stream drop directly.
-class TKDBStaticRowValue final : public TKDBRowValue, private TKDBSlotReporter {
+//
+// Every cursor row makes one per column and frees them with the row: values made with new take
+// the blocks of those a thread freed before.
+class TKDBStaticRowValue final : public TKDBRowValue,
+                                 private TKDBSlotReporter,
+                                 public TKDBKeptAllocation<TKDBStaticRowValue, 512> {
  public:
   TKDBStaticRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUse);
   ~TKDBStaticRowValue() override;

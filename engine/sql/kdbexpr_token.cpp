@@ -7,6 +7,7 @@
 
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbenv.h"
+#include "engine/base/kdbkeptblocks.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbtypefunc.h"
 #include "engine/base/kdbvalue.h"
@@ -178,99 +179,21 @@ bool IsContainsOperator(TKDBTokenOperator TokenOperator) {
 
 // ---- Token block storage ---------------------------------------------------------------------
 
-// Sanitizer builds take every block from the general allocator, which catches each use of a
-// freed node; a block kept in a list would hide it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KDB_TOKEN_BLOCK_LISTS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define KDB_TOKEN_BLOCK_LISTS 0
-#endif
-#endif
-#ifndef KDB_TOKEN_BLOCK_LISTS
-#define KDB_TOKEN_BLOCK_LISTS 1
-#endif
-
 namespace {
 
-// The sizes kept: a node, and slot arrays of one and two steps of 8.
-constexpr size_t KeptBlockSizes[] = {sizeof(TKDBExprToken), 8 * sizeof(TKDBExprToken*),
-                                     16 * sizeof(TKDBExprToken*)};
-constexpr size_t KeptSizeCount = std::size(KeptBlockSizes);
-// At most this many blocks of each size stay with a thread; more are given back at once.
-constexpr int32_t KeptBlockLimit = 1024;
-
-struct TFreeBlock {
-  TFreeBlock* Next;
-};
-
-// The free blocks of one thread, by size; given back to the general allocator when the thread
-// ends. Invariant: Count[i] is the length of the list Free[i].
-struct TTokenBlockLists {
-  TFreeBlock* Free[KeptSizeCount] = {};
-  int32_t Count[KeptSizeCount] = {};
-  ~TTokenBlockLists();
-};
-
-// Set once the thread's lists are gone: blocks freed later in the thread's exit (by other
-// objects' destructors) go straight back to the general allocator.
-thread_local bool TokenBlockListsClosed = false;
-
-TTokenBlockLists& TokenBlockLists() {
-  thread_local TTokenBlockLists lists;
-  return lists;
-}
-
-TTokenBlockLists::~TTokenBlockLists() {
-  for (size_t which = 0; which < KeptSizeCount; ++which) {
-    while (TFreeBlock* block = Free[which]) {
-      Free[which] = block->Next;
-      ::operator delete(block);
-    }
-    Count[which] = 0;
-  }
-  TokenBlockListsClosed = true;
-}
-
-int32_t KeptSizeIndex(size_t Size) {
-  for (size_t which = 0; which < KeptSizeCount; ++which)
-    if (KeptBlockSizes[which] == Size) return static_cast<int32_t>(which);
-  return -1;
-}
+// The sizes kept: a node, and slot arrays of one and two steps of 8; at most 1024 of each stay
+// with a thread.
+using TTokenBlocks = TKDBKeptBlocks<TKDBExprToken, 1024, sizeof(TKDBExprToken), 8 * sizeof(TKDBExprToken*),
+                                    16 * sizeof(TKDBExprToken*)>;
 
 }  // namespace
 
 void* AllocateTokenBlock(size_t Size) {
-  if (KDB_TOKEN_BLOCK_LISTS && !TokenBlockListsClosed) {
-    const int32_t which = KeptSizeIndex(Size);
-    if (which >= 0) {
-      TTokenBlockLists& lists = TokenBlockLists();
-      if (TFreeBlock* block = lists.Free[which]) {
-        lists.Free[which] = block->Next;
-        --lists.Count[which];
-        return block;
-      }
-    }
-  }
-  return ::operator new(Size);
+  return TTokenBlocks::Allocate(Size);
 }
 
 void FreeTokenBlock(void* Block, size_t Size) noexcept {
-  if (Block == nullptr) return;
-  if (KDB_TOKEN_BLOCK_LISTS && !TokenBlockListsClosed) {
-    const int32_t which = KeptSizeIndex(Size);
-    if (which >= 0) {
-      TTokenBlockLists& lists = TokenBlockLists();
-      if (lists.Count[which] < KeptBlockLimit) {
-        auto* block = static_cast<TFreeBlock*>(Block);
-        block->Next = lists.Free[which];
-        lists.Free[which] = block;
-        ++lists.Count[which];
-        return;
-      }
-    }
-  }
-  ::operator delete(Block);
+  TTokenBlocks::Free(Block, Size);
 }
 
 // ---- TKDBExprToken ---------------------------------------------------------------------------
