@@ -233,9 +233,7 @@ void TKDBIndexNavigator::TakePosition() {
 TKDBIndexPage* TKDBIndexNavigator::FetchNeighbour(TKDBIndexPage& From, TKDBIndexKey& FromKey, bool Forward,
                                                   bool& FoundChanges) {
   int32_t number = Forward ? From.ReadNextNumber() : From.ReadPriorNumber();
-  TKDBIndex* active = nullptr;
-  TKDBIndexPage* page =
-      FIndexManager->GetTreePage(number, TKDBIndexManager::tpSibling, true, FoundChanges, active);
+  TKDBIndexPage* page = FIndexManager->GetTreePage(number, TKDBIndexManager::tpSibling, true, FoundChanges);
   if (page == nullptr) return nullptr;
   SetLevelPage(*FNavigateLevel, page);
   TKDBIndexKey& key = FNavigateLevel->ReadKey();

@@ -229,10 +229,6 @@ void TKDBTableFileManager::Enqueue(TKDBTableFileBuffer* Buffer) {
 
 // ---- Fetch and hand back -------------------------------------------------------------------------
 
-void TKDBTableFileManager::ReadBlockInto(const uint8_t* Bytes, TKDBTableFileBuffer& Target) {
-  Target.ReadBytes(Bytes);
-}
-
 const uint8_t* TKDBTableFileManager::CurrentBlockBytes(int32_t BufferNumber) {
   if (!FBlocks.ReadEnabled() || BufferNumber <= 0 || BufferNumber >= FNextNumber) return nullptr;
   // A cached buffer may hold changes the disk has not: it is the row.
@@ -271,15 +267,10 @@ void TKDBTableFileManager::TakeBlock(const uint8_t* Bytes, int32_t BufferNumber,
   Target.FNumber = BufferNumber;
   Target.FModified = false;
   Target.FReadFlag = false;
-  if (View) {
-    // What Read does to the buffer, with the block's bytes as its own.
-    Target.FBufferStream.SetMemory(const_cast<uint8_t*>(Bytes), ReadBufferSize());
-    Target.FBufferStream.WritePosition(0);
-    Target.FLoadFlag = false;
-    Target.FDiskBytes = true;
-  } else {
-    ReadBlockInto(Bytes, Target);
-  }
+  if (View)
+    Target.ViewBytes(Bytes);
+  else
+    Target.ReadBytes(Bytes);
   if (FParsedTwin == nullptr || !TakeTwinFields(Target)) Target.CheckLoad();
 }
 
@@ -506,7 +497,7 @@ TKDBTableFileBuffer* TKDBTableFileManager::ReadThroughBlocks(int32_t BufferNumbe
       Release(Unregister(buffer, u"retrieval from"));
       return nullptr;
     }
-    ReadBlockInto(bytes, *buffer);
+    buffer->ReadBytes(bytes);
   } catch (...) {
     // Nothing was read into it: it must not stay cached as the buffer.
     if (FindBuffer(BufferNumber) == buffer) Release(Unregister(buffer, u"retrieval from"));

@@ -215,6 +215,15 @@ void TKDBTableFileBuffer::ReadBytes(const uint8_t* Bytes) {
   if (FTableFileManager->ReadBufferSize() > FBufferStream.ReadSize())
     FTableFileManager->RaiseCorruptError(u"A buffer does not fit the stream it is read from");
   TakeBytes(Bytes);
+  TookDiskBytes();
+}
+
+void TKDBTableFileBuffer::ViewBytes(const uint8_t* Bytes) {
+  FBufferStream.SetMemory(const_cast<uint8_t*>(Bytes), FTableFileManager->ReadBufferSize());
+  TookDiskBytes();
+}
+
+void TKDBTableFileBuffer::TookDiskBytes() {
   FBufferStream.WritePosition(0);
   FLoadFlag = false;
   FDiskBytes = true;

@@ -232,6 +232,9 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   // Read of a stream whose position is at Bytes and holds BufferSize bytes from there: a cached
   // block's copy of the buffer taken without a stream over it.
   void ReadBytes(const uint8_t* Bytes);
+  // As ReadBytes, but BufferStream looks at Bytes (a cached block's copy, which must outlive the
+  // view) instead of taking a copy; the buffer's own bytes are not kept.
+  void ViewBytes(const uint8_t* Bytes);
   // Saves the fields into BufferStream and appends its bytes to Stream. The write flag is
   // cleared by the cache once the disk accepted the bytes.
   virtual void Write(TKDBMemoryStream& Stream);
@@ -270,6 +273,9 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 
   // A read leaves the bytes of a buffer in use, modified or carrying ReadFlag: they are newer.
   bool KeepsOwnBytes() const { return FUseCount > 0 || FModified || FReadFlag; }
+  // The tail of a read: BufferStream's first BufferSize bytes are now the disk's, still to be
+  // parsed into the fields.
+  void TookDiskBytes();
 
   TKDBTableFileManager* FTableFileManager;  // borrowed
   // Held in place: a cache makes a buffer for each row and page it takes in.
@@ -876,8 +882,6 @@ class TKDBTableFileManager : public TKDBBaseObject {
   bool FPoolChosen = false;  // whether FPool was set up for this kind yet
   // The disk's blocks under the buffer cache (invariant 6).
   TKDBBlockCache FBlocks;
-  // Target read from a cached block's bytes (no copy of the block).
-  void ReadBlockInto(const uint8_t* Bytes, TKDBTableFileBuffer& Target);
   // Target made buffer BufferNumber from Bytes (a block's copy of it), as read from the disk: its
   // fields parsed, or taken from the parsed twin. View: Target looks at Bytes instead of taking
   // a copy (ViewFromBlock).
