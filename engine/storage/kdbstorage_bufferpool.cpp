@@ -78,6 +78,12 @@ void TKDBBufferPool::Give(TKDBTableFileBuffer* Buffer) {
   if (--FLive == 0) DestroyAll();
 }
 
+bool TKDBBufferPool::GiveAll(int32_t Count) {
+  if (Count != FLive) return false;
+  DestroyAll();
+  return true;
+}
+
 void TKDBBufferPool::DestroyAll() noexcept {
   for (TSlab& slab : FSlabs) {
     for (int32_t index = 0; index < slab.Made; ++index) ObjectAt(slab, index)->~TKDBTableFileBuffer();

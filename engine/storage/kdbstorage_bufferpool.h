@@ -48,6 +48,10 @@ class TKDBBufferPool {
   TKDBTableFileBuffer* Take();
   // Hands back an object this pool made.
   void Give(TKDBTableFileBuffer* Buffer);
+  // Hands back every object given out at once, when the caller holds all of them (Count is
+  // Live) and uses none again: they go with their slabs, as after the last Give, without a
+  // pass through the free list. False, nothing changed, when Count is not Live.
+  bool GiveAll(int32_t Count);
 
   int32_t ReadLive() const { return FLive; }
   int32_t ReadSlabCount() const { return static_cast<int32_t>(FSlabs.size()); }

@@ -841,6 +841,9 @@ void TKDBTableFileManager::DropAllBuffers() {
   FRecency.Forget();
   FBuffers.Clear();
   FBufferCount -= listed;
+  // Pooled buffers are the cache's alone (invariant 7): with none in use or retired, the listed
+  // ones are every buffer the pool gave out, and go back together.
+  if (inUse == 0 && FPool.ReadConfigured() && FPool.GiveAll(listed)) return;
   while (buffer != nullptr) {
     TKDBTableFileBuffer* next = FRecency.Next(buffer);
     buffer->FRecency = {};

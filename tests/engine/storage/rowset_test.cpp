@@ -295,6 +295,41 @@ TEST_F(RowsetTest, EveryRowHeaderFieldIsReadBackAsWritten) {
   }
 }
 
+// Rows are pooled objects: dropping every cached row gives them back to the pool at once, except
+// a row its user still holds, which stays whole (the pool counts it live) until handed back,
+// also across a second drop that finds it retired.
+TEST_F(RowsetTest, DroppingEveryRowKeepsAHeldRowWholeUntilItsUserHandsItBack) {
+  Session session(*this, Files);
+  for (int32_t number = 1; number <= 40; ++number) session.Insert("r" + std::to_string(number));
+  session.Save();
+  const TKDBBufferPool& pool = session.Rows.ReadBufferPool();
+  auto fetchAndPut = [&](std::initializer_list<int32_t> Numbers) {
+    for (int32_t number : Numbers) session.Rows.PutRow(session.Rows.GetRow(number, false, 0, 0));
+  };
+  TKDBRowsetRow* held = session.Rows.GetRow(3, false, 0, 0);
+  const int32_t heldID = held->ReadRowID();
+  fetchAndPut({1, 2, 7});
+  session.Rows.ClearBuffers(false);
+  EXPECT_EQ(session.Rows.ReadRetiredBufferCount(), 1);
+  EXPECT_EQ(pool.ReadLive(), 1) << "only the held row outlives the drop";
+
+  // Nothing listed is in use now, but the retired row is still given out.
+  fetchAndPut({5, 6});
+  session.Rows.ClearBuffers(false);
+  EXPECT_EQ(pool.ReadLive(), 1) << "the retired row outlives a drop of the others";
+  EXPECT_EQ(held->ReadRowID(), heldID);
+  EXPECT_EQ(held->ReadStatus(), rsLive);
+  session.Rows.PutRow(held);
+  EXPECT_EQ(pool.ReadLive(), 0);
+  EXPECT_EQ(pool.ReadSlabCount(), 0);
+
+  fetchAndPut({8, 9});
+  session.Rows.ClearBuffers(false);
+  EXPECT_EQ(pool.ReadLive(), 0) << "a drop with nothing held gives every row back";
+  EXPECT_EQ(pool.ReadSlabCount(), 0);
+  EXPECT_EQ(session.Name(3), "r3");
+}
+
 // Rows deleted in a run come back in the list's order whichever way the run went, each read
 // from disk with its neighbours rather than alone; a list of scattered rows is followed as well.
 TEST_F(RowsetTest, AFreeListOfARunIsReadAheadAndReusedInItsOrder) {
