@@ -59,7 +59,7 @@ void TKDBRowValue::ClearModifiedMark() {
   if (FSettingModified || (!FModified && !FLastModified)) return;
   FLastModified = FModified;
   FModified = false;
-  FRowValues.FResetPending = true;
+  FRowValues.NotePending(*this);
 }
 
 void TKDBRowValue::WriteModified(bool Value) {
@@ -67,7 +67,7 @@ void TKDBRowValue::WriteModified(bool Value) {
   if (FSettingModified) return;
   FLastModified = FModified;
   FModified = true;
-  FRowValues.FResetPending = true;
+  FRowValues.NotePending(*this);
   // A row whose columns nothing computes from (a result row) skips the look for each write.
   if (!FRowValues.FNoReferencingColumns) MarkReferencingColumns();
   FRowValues.FModified = true;
@@ -78,7 +78,7 @@ void TKDBRowValue::MarkModifiedTwice() {
   // Both marks: the second makes LastModified true whatever the first found.
   FModified = true;
   FLastModified = true;
-  FRowValues.FResetPending = true;
+  FRowValues.NotePending(*this);
   if (!FRowValues.FNoReferencingColumns && FColumn.ReadReferencingColumns() != nullptr) {
     MarkReferencingColumns();
     MarkReferencingColumns();
@@ -88,7 +88,7 @@ void TKDBRowValue::MarkModifiedTwice() {
 
 void TKDBRowValue::WriteHoldsState(bool Value) {
   FHoldsState = Value;
-  if (Value) FRowValues.FResetPending = true;
+  if (Value) FRowValues.NotePending(*this);
 }
 
 void TKDBRowValue::MarkReferencingColumns() {

@@ -511,8 +511,34 @@ class TKDBRowValues : public TKDBValues {
   bool FNoReferencingColumns = false;  // set only by SkipReferencingLook after checking every column
   // False only while every value is as a Reset leaves it (ReadResetPending false for each): a
   // row read or copied again and again then skips the walk over its values. Whatever marks a
-  // value, or gives it state of its own, sets it (TKDBRowValue), as does every value added.
+  // value, or gives it state of its own, sets it (NotePending), as does every value added.
   bool FResetPending = true;
+  // While FResetPending: the one value that may have anything to undo, at its column's
+  // position; null when more may, or which is not known (values added). Borrowed, and only
+  // compared with the item at that position: a value moved or gone is no longer there, and the
+  // walks then take every value. A row written and read again, value by value, marks one column
+  // at a time: its unmarking and its next reset then touch that value alone.
+  TKDBRowValue* FOnlyPending = nullptr;
+  int32_t FOnlyPendingAt = 0;
+  // Called by a value given a mark or state of its own.
+  void NotePending(TKDBRowValue& Value) {
+    if (!FResetPending) {
+      FResetPending = true;
+      FOnlyPending = &Value;
+      FOnlyPendingAt = Value.ReadColumn().ReadPosition();
+    } else if (FOnlyPending != &Value) {
+      FOnlyPending = nullptr;
+    }
+  }
+  // FOnlyPending while it still stands at its position; else null.
+  TKDBRowValue* OnlyPendingValue() const {
+    if (FOnlyPending == nullptr || FOnlyPendingAt < 0 || FOnlyPendingAt >= ReadCount() ||
+        ReadItems(FOnlyPendingAt) != FOnlyPending)
+      return nullptr;
+    return FOnlyPending;
+  }
+  // Reset's step for one value.
+  static void ResetValue(TKDBRowValue& Value);
 };
 
 // Always inline: the reads in one look stand on it, and a call would cost what they save.

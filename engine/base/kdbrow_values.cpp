@@ -20,6 +20,7 @@ TKDBRowValues::TKDBRowValues(int32_t CharacterSetToUse, const TKDBRowLayout& Col
 
 void TKDBRowValues::CreateValues(bool CreateComputed) {
   FResetPending = true;
+  FOnlyPending = nullptr;
   int32_t count = FColumns.ReadCount();
   WriteCapacity(count);
   for (int32_t index = 0; index < count; ++index) {
@@ -34,6 +35,7 @@ void TKDBRowValues::CreateValues(bool CreateComputed) {
 TKDBValue* TKDBRowValues::CreateValue(int32_t Index) {
   if (Index < 0 || Index >= FColumns.ReadCount()) return nullptr;
   FResetPending = true;
+  FOnlyPending = nullptr;
   const TKDBRowColumn& column = *FColumns.GetColumn(Index);
   if (FCreateComputedColumns && column.ReadComputed()) return new TKDBComputedRowValue(*this, column);
   return new TKDBStaticRowValue(*this, column);
@@ -89,6 +91,14 @@ void TKDBRowValues::EvaluateComputedColumn(TKDBExprToken* Tokens, TKDBValue& Val
 }
 
 void TKDBRowValues::WriteModified(bool Value) {
+  // Unmarking: with nothing pending every value is a clean static one (a computed value always
+  // holds state), and with one value pending every other is.
+  TKDBRowValue* only = nullptr;
+  if (!Value && (!FResetPending || (only = OnlyPendingValue()) != nullptr)) {
+    if (only != nullptr) only->WriteModified(false);
+    FModified = false;
+    return;
+  }
   for (int32_t index = 0, count = ReadCount(); index < count; ++index) {
     auto* value = static_cast<TKDBRowValue*>(ReadItems(index));
     // Every row written is unmarked whole, and most of its values were never marked: a static
@@ -101,24 +111,41 @@ void TKDBRowValues::WriteModified(bool Value) {
   FModified = Value;
 }
 
+void TKDBRowValues::ResetValue(TKDBRowValue& Value) {
+  // Nearly every value is a static one: its final class's Reset is called directly, and not at
+  // all when it has nothing to undo (its state is a loaded stream, which it reports).
+  if (typeid(Value) == typeid(TKDBStaticRowValue)) {
+    if (Value.ReadResetPending()) static_cast<TKDBStaticRowValue&>(Value).Reset();
+  } else {
+    Value.Reset();
+  }
+}
+
 void TKDBRowValues::Reset() {
   // Inside the count: the items without GetValue's check, once per value of every row bound,
-  // unless the last walk left every value clean and none has changed since.
+  // unless the last walk left every value clean and none has changed since, or but one.
   if (FResetPending) {
-    bool pending = false;
-    for (int32_t index = 0, count = ReadCount(); index < count; ++index) {
-      auto* value = static_cast<TKDBRowValue*>(ReadItems(index));
-      // Nearly every value is a static one: its final class's Reset is called directly, and
-      // not at all when it has nothing to undo (its state is a loaded stream, which it reports).
-      if (typeid(*value) == typeid(TKDBStaticRowValue)) {
-        if (!value->ReadResetPending()) continue;
-        static_cast<TKDBStaticRowValue*>(value)->Reset();
-      } else {
-        value->Reset();
+    if (TKDBRowValue* only = OnlyPendingValue()) {
+      ResetValue(*only);
+      FResetPending = only->ReadResetPending();
+    } else {
+      // The walk finds what stays pending; a value that resetting marks again is noted
+      // meanwhile, and what the walk finds replaces that.
+      TKDBRowValue* pendingValue = nullptr;
+      int32_t pendingAt = 0, pending = 0;
+      for (int32_t index = 0, count = ReadCount(); index < count; ++index) {
+        auto* value = static_cast<TKDBRowValue*>(ReadItems(index));
+        ResetValue(*value);
+        if (value->ReadResetPending()) {
+          pendingValue = value;
+          pendingAt = index;
+          ++pending;
+        }
       }
-      if (value->ReadResetPending()) pending = true;
+      FResetPending = pending > 0;
+      FOnlyPending = pending == 1 ? pendingValue : nullptr;
+      FOnlyPendingAt = pendingAt;
     }
-    FResetPending = pending;
   }
   FModified = false;
 }
