@@ -553,16 +553,22 @@ int32_t TKDBIndexPage::CompareLastKey(TKDBValues& Values, TKDBIndexKey& Key) {
 
 // ---- Changes ----------------------------------------------------------------------------------
 
-void TKDBIndexPage::OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize) {
+void TKDBIndexPage::OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize, int32_t UpperOffset,
+                              int32_t UpperCount) {
   TKDBMemoryStream& stream = ReadBufferStream();
-  EnsureStreamSize(UsedSize + Count);
+  const int32_t opened = Count + UpperCount;
+  EnsureStreamSize(UsedSize + opened);
   stream.WritePosition(Offset);
   if (Count <= 0) return;
-  // The stream's InsertSpace, with one check of the bytes the move reads and writes, as
-  // CloseSpace: every insert opens its entry's room here.
-  uint8_t* used = Bytes(0, UsedSize + Count);
-  if (Offset < 0 || Offset > UsedSize) RaiseCorrupt(u"Index entry lies outside the index page");
-  std::memmove(used + Offset + Count, used + Offset, static_cast<size_t>(UsedSize - Offset));
+  // The stream's InsertSpace, with one check of the bytes the moves read and write, as
+  // CloseSpace: every insert opens its entry's room here. The upper block moves first, each
+  // byte once.
+  uint8_t* used = Bytes(0, UsedSize + opened);
+  if (Offset < 0 || Offset > UpperOffset || UpperOffset > UsedSize || UpperCount < 0)
+    RaiseCorrupt(u"Index entry lies outside the index page");
+  const auto upperSize = static_cast<size_t>(UsedSize - UpperOffset);
+  if (upperSize > 0) std::memmove(used + UpperOffset + opened, used + UpperOffset, upperSize);
+  std::memmove(used + Offset + Count, used + Offset, static_cast<size_t>(UpperOffset - Offset));
 }
 
 void TKDBIndexPage::CloseSpace(int32_t Offset, int32_t Count, int32_t UsedSize) {
@@ -638,8 +644,7 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
     // new entries are written in full below.
     const int32_t keyOffset = FHeaderSize + keyIndex * FKeyStreamSize;
     const int32_t rowOffset = FHeaderSize + oldKeyCount * FKeyStreamSize + firstRow * FRowStreamSize;
-    if (rowOffset < FTotalPageSize) OpenSpace(rowOffset, FKeyStreamSize + FRowStreamSize, FTotalPageSize);
-    OpenSpace(keyOffset, FKeyStreamSize, rowOffset);
+    OpenSpace(keyOffset, FKeyStreamSize, FTotalPageSize, rowOffset, FRowStreamSize);
     FTotalPageSize += FKeyStreamSize + FRowStreamSize;
     ++FKeyCount;
     ++FRowCount;

@@ -216,7 +216,12 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // DeleteKey's change of the page, without the statistics and the Modified mark.
   void RemoveEntry(TKDBIndexKey& ExistingKey);
   // Opens (closes) Count bytes at Offset inside the first UsedSize bytes.
-  void OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize);
+  void OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize) {
+    OpenSpace(Offset, Count, UsedSize, UsedSize, 0);
+  }
+  // Opens Count bytes at Offset and UpperCount more at UpperOffset (Offset <= UpperOffset <=
+  // UsedSize) in one go: a new key entry and its row entry.
+  void OpenSpace(int32_t Offset, int32_t Count, int32_t UsedSize, int32_t UpperOffset, int32_t UpperCount);
   void CloseSpace(int32_t Offset, int32_t Count, int32_t UsedSize);
   enum TKDBSearchBound { sbExact, sbLower, sbUpper };
   // Binary search over the key entries: sbExact stops on an equal key, sbLower ends around the
