@@ -618,6 +618,8 @@ class TKDBLocalCursor : public TKDBCursor {
   void SetStatic(bool Value);
   void EvaluateFilters(bool ForceUpdate);
   void UpdateActiveFilters();
+  // Any filter of a layer active but Except (may be null): what UpdateActiveFilters records.
+  bool AnyFilterActive(const TKDBLocalFilter* Except) const;
   void SetFilterBitmapSize();
   void DeactivateRangeFilters();
   void AddFilterLayer();

@@ -441,14 +441,15 @@ void TKDBLocalCursor::FreeFilterLayers() noexcept {
 }
 
 void TKDBLocalCursor::UpdateActiveFilters() {
-  FActiveFilters = false;
-  for (auto layer = FLayers.rbegin(); layer != FLayers.rend(); ++layer) {
-    if ((*layer)->QueryFilters->AnyActive() || (*layer)->UserFilters->AnyActive() ||
-        ((*layer)->SeqRange && (*layer)->SeqRangeFilter->ReadActive())) {
-      FActiveFilters = true;
-      return;
-    }
-  }
+  FActiveFilters = AnyFilterActive(nullptr);
+}
+
+bool TKDBLocalCursor::AnyFilterActive(const TKDBLocalFilter* Except) const {
+  for (auto layer = FLayers.rbegin(); layer != FLayers.rend(); ++layer)
+    if ((*layer)->QueryFilters->AnyActive(Except) || (*layer)->UserFilters->AnyActive(Except) ||
+        ((*layer)->SeqRange && (*layer)->SeqRangeFilter->ReadActive()))
+      return true;
+  return false;
 }
 
 void TKDBLocalCursor::SetFilterBitmapSize() {
@@ -735,7 +736,24 @@ void TKDBLocalCursor::DeactivateUserFilter(int32_t FilterHandle) {
 
 void TKDBLocalCursor::DropFromLayer(TKDBLocalFilters& Filters, int32_t FilterHandle,
                                     const std::function<void(TKDBLocalFilter&)>& BeforeRemoval) {
-  CheckTableChanges(false);
+  // The last filter in effect is put out of effect before the table's changes are taken in: a
+  // rebuild would only evaluate the filter that goes (after a statement changed the table, its
+  // whole condition once more). A failed look gives it back its activity.
+  TKDBLocalFilter* going = Filters.Find(FilterHandle);
+  if (going != nullptr && going->ReadActive() && going != TopLayer().RangeFilter && !FStatic &&
+      !AnyFilterActive(going)) {
+    going->WriteActive(false);
+    FActiveFilters = false;
+    try {
+      CheckTableChanges(false);
+    } catch (...) {
+      going->WriteActive(true);
+      FActiveFilters = true;
+      throw;
+    }
+  } else {
+    CheckTableChanges(false);
+  }
   TFilterLayer& layer = TopLayer();
   TKDBLocalFilter* filter = Filters.Validate(FilterHandle);
   // The layer's own range filter lives as long as the layer.

@@ -238,15 +238,19 @@ TKDBLocalFilter* TKDBLocalFilters::Add(std::unique_ptr<TKDBLocalFilter> Filter, 
 }
 
 TKDBLocalFilter* TKDBLocalFilters::Validate(int32_t FilterHandle) {
-  for (size_t index = 0; index < FItems.size(); ++index) {
-    TKDBLocalFilter& filter = *FItems[index];
-    if (filter.ReadHandle() != FilterHandle) continue;
-    filter.WriteDependencies(false);
-    filter.WritePosition(static_cast<int32_t>(index));
-    SetDependencies(filter);
-    return &filter;
-  }
-  throw EKDBException(CursorFilterErrorCode, FormatText(u"A filter error occurred (%s)", {u"Filter not found"}));
+  TKDBLocalFilter* filter = Find(FilterHandle);
+  if (filter == nullptr)
+    throw EKDBException(CursorFilterErrorCode, FormatText(u"A filter error occurred (%s)", {u"Filter not found"}));
+  filter->WriteDependencies(false);
+  filter->WritePosition(IndexOf(filter));
+  SetDependencies(*filter);
+  return filter;
+}
+
+TKDBLocalFilter* TKDBLocalFilters::Find(int32_t FilterHandle) const {
+  for (const auto& item : FItems)
+    if (item->ReadHandle() == FilterHandle) return item.get();
+  return nullptr;
 }
 
 void TKDBLocalFilters::SetDependencies(TKDBLocalFilter& Filter) {
@@ -278,8 +282,9 @@ std::unique_ptr<TKDBLocalFilter> TKDBLocalFilters::Detach(TKDBLocalFilter* Filte
   return detached;
 }
 
-bool TKDBLocalFilters::AnyActive() const {
-  return std::any_of(FItems.begin(), FItems.end(), [](const auto& Item) { return Item->ReadActive(); });
+bool TKDBLocalFilters::AnyActive(const TKDBLocalFilter* Except) const {
+  return std::any_of(FItems.begin(), FItems.end(),
+                     [Except](const auto& Item) { return Item.get() != Except && Item->ReadActive(); });
 }
 
 bool TKDBLocalFilters::Evaluate(TKDBLocalFilter& Filter, int32_t BitCount, int32_t IndexNumber, bool ForceUpdate,

@@ -236,6 +236,8 @@ class TKDBLocalFilters : public TKDBBaseObject {
   // The filter with FilterHandle, its Position and Dependencies brought up to date; error 1001
   // "Filter not found" when there is none.
   TKDBLocalFilter* Validate(int32_t FilterHandle);
+  // The filter with FilterHandle as it stands; null when there is none.
+  TKDBLocalFilter* Find(int32_t FilterHandle) const;
   // Dependencies := a later filter of the list is active and builds on the bitmaps before it.
   void SetDependencies(TKDBLocalFilter& Filter);
   int32_t IndexOf(TKDBLocalFilter* Filter) const;
@@ -243,7 +245,8 @@ class TKDBLocalFilters : public TKDBBaseObject {
   void Remove(TKDBLocalFilter* Filter);
   // Removes Filter and hands it to the caller; null when it is not in the list.
   std::unique_ptr<TKDBLocalFilter> Detach(TKDBLocalFilter* Filter);
-  bool AnyActive() const;
+  // Any active filter but Except (may be null).
+  bool AnyActive(const TKDBLocalFilter* Except = nullptr) const;
 
   // One active filter built over 1..BitCount: a row scan or partial filter gets the rows of
   // the active filters before it as its upper rows; index scans start from nothing. Inactive

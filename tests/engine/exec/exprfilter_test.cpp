@@ -3,7 +3,7 @@
 // ways across runs and gaps of wanted rows; the text-index conditions; the access the optimiser
 // chooses; layer order and the filters built on others; a very selective filter on an indexed
 // cursor; the cursor's own writes and another process's writes against active filters;
-// refusals that leave the cursor as it was.
+// another cursor's writes met at a filter drop; refusals that leave the cursor as it was.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -724,6 +724,35 @@ TEST_F(ExprFilterTest, TheCursorsOwnWritesFollowTheActiveFilters) {
   cursor->WriteConstrained(true);
   EXPECT_EQ(ErrorCodeOf([&] { InsertScore(*cursor, {502, KString(u"bob"), 2, std::nullopt}); }), 1009);
   EXPECT_TRUE(InsertScore(*cursor, {503, KString(u"ada"), 2, std::nullopt}));
+}
+
+// Another cursor's writes reach a cursor at its next filter drop: the filter that stays shows the
+// table as it is now, and the drop of the last one shows every row there is now.
+TEST_F(ExprFilterTest, AFilterDropAfterAnotherCursorsWritesShowsTheTableAsItIsNow) {
+  auto cursor = Pool->Cursor(u"Asc", false);
+  int32_t byGroup = Apply(*cursor, u"Grp = 2");
+  int32_t byName = Apply(*cursor, u"Name LIKE 'a%'");
+  auto inGroup = [](const ScoreRow& R) { return R.Grp == 2; };
+  ASSERT_FALSE(Expected(inGroup).empty());
+  ASSERT_FALSE(ShownSet(*cursor).empty());
+  {
+    auto writer = Pool->Cursor(u"Asc", false);
+    // Row 72 leaves group 2, row 4 (group 4) joins it.
+    SetGroup(*writer, 72, 5);
+    Rows[71].Grp = 5;
+    SetGroup(*writer, 4, 2);
+    Rows[3].Grp = 2;
+  }
+  cursor->DropFilter(byName);
+  EXPECT_EQ(ShownSet(*cursor), Expected(inGroup));
+  {
+    auto writer = Pool->Cursor(u"Asc", false);
+    ScoreRow added{600, KString(u"nina"), 1, std::nullopt};
+    ASSERT_TRUE(InsertScore(*writer, added));
+    Rows.push_back(added);
+  }
+  cursor->DropFilter(byGroup);
+  EXPECT_EQ(ShownSet(*cursor), Expected([](const ScoreRow&) { return true; }));
 }
 
 // A written row is tested by its own words, as the text index would find it: an edited row leaves
