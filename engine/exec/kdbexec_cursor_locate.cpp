@@ -849,7 +849,7 @@ TKDBParkedFilters TKDBLocalCursor::ParkFilters(TKDBExprToken* Condition) noexcep
   if (parked.QueryFilter) {
     auto& query = static_cast<TKDBQueryFilter&>(*parked.QueryFilter);
     // As a new filter would: no condition bitmap is carried from one cursor to the next.
-    query.DropConditionBitmaps();
+    query.OutdateConditionBitmaps();
     query.WriteActive(false);
     query.RebindCursor(nullptr);
   }
