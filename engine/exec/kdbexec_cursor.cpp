@@ -945,6 +945,11 @@ bool TKDBLocalCursor::CheckTableChanges(bool Force) {
     FTableManager->CheckForChanges(false);
   else
     FTableManager->CheckForChangesOnDemand();
+  return FollowTableCounter(Force);
+}
+
+bool TKDBLocalCursor::FollowTableCounter(bool Force) {
+  if (FStatic) return false;
   int32_t counter = FTableManager->ReadUpdateCounter();
   if (!Force && counter == FUpdateCounter) return false;
   FUpdateCounter = counter;

@@ -615,6 +615,10 @@ class TKDBLocalCursor : public TKDBCursor {
   // Change detection: True (after re-evaluating the filters) when Force or the table's update
   // counter moved since this cursor last looked; always False while static.
   bool CheckTableChanges(bool Force);
+  // CheckTableChanges without the look at the files: what this session itself changed is
+  // followed. For an operation that reads nothing of the table, whose look the next operation
+  // makes (as if a change had come just after this one's look).
+  bool FollowTableCounter(bool Force);
   void SetStatic(bool Value);
   void EvaluateFilters(bool ForceUpdate);
   void UpdateActiveFilters();

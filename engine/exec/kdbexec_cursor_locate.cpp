@@ -716,7 +716,12 @@ void TKDBLocalCursor::ActivateUserFilter(int32_t FilterHandle) {
 }
 
 void TKDBLocalCursor::DeactivateInLayer(TKDBLocalFilters& Filters, int32_t FilterHandle) {
-  CheckTableChanges(false);
+  // With no filter in effect (so none to deactivate or rebuild) and no row to find again,
+  // nothing below reads the table: a new cursor given its index spares a look at the files.
+  if (ReadFiltersInEffect() || FRowsetNavigator->ReadRowNumber() > 0)
+    CheckTableChanges(false);
+  else
+    FollowTableCounter(false);
   TFilterLayer& layer = TopLayer();
   TKDBLocalFilter* filter = Filters.Validate(FilterHandle);
   if (filter->ReadActive()) {
@@ -862,7 +867,7 @@ TKDBParkedFilters TKDBLocalCursor::ParkFilters(TKDBExprToken* Condition) noexcep
   if (parked.QueryFilter) {
     auto& query = static_cast<TKDBQueryFilter&>(*parked.QueryFilter);
     // As a new filter would: no condition bitmap is carried from one cursor to the next.
-    query.DropConditionBitmaps();
+    query.OutdateConditionBitmaps();
     query.WriteActive(false);
     query.RebindCursor(nullptr);
   }

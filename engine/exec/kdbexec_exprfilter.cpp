@@ -702,10 +702,10 @@ bool TKDBExprFilter::Update(TKDBTokenOperator UpperOperator, int32_t IndexNumber
   // no longer describe it.
   const bool force = ForceUpdate || counter != FBuiltCounter;
   {
+    // Forced, this drops every condition bitmap too: the build starts complete.
     TKDBContextScope scope(*FEvaluator, *FContext);
     FEvaluator->RefreshFilterBitmaps(root, force);
   }
-  if (force) FExpr->ResetBitmaps();
   bool changed = false;
   bool result = true;
   try {

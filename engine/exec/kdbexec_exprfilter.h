@@ -95,6 +95,10 @@ class TKDBExprFilter : public TKDBLocalFilter {
   void UnprepareFilter() noexcept;
   // Frees every condition bitmap, so that the next build starts complete.
   void DropConditionBitmaps() noexcept;
+  // The next build starts complete as after DropConditionBitmaps, the bitmaps freed by it rather
+  // than now: every build runs through Update, which frees them all first when they were not
+  // built at the table's current update counter (and -1 is none).
+  void OutdateConditionBitmaps() noexcept { FBuiltCounter = -1; }
   void OptimizeFilter();
 
   bool Evaluate(int32_t BitCount, int32_t IndexNumber, bool ForceUpdate, bool WantProgress) override;
