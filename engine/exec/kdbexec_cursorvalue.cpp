@@ -205,20 +205,20 @@ void TKDBCursorValue::WriteJoinAccess(std::unique_ptr<TKDBJoinAccess> Access) {
   FCandidateAt = -1;
 }
 
-void TKDBCursorValue::ForEachLiveRow(const std::function<void()>& Start,
-                                     const std::function<void(TKDBCursorRow& Row)>& Visit) {
+void TKDBCursorValue::ForEachLiveRow(TKDBCallable<void()> Start,
+                                     TKDBCallable<void(TKDBCursorRow& Row, TKDBRowsetRow* Stored)> Visit) {
   if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
   Start();
-  auto visitStored = [&] {
-    Visit(*FActiveRow);
+  auto visitStored = [&](TKDBRowsetRow* Stored) {
+    Visit(*FActiveRow, Stored);
     return true;
   };
-  if (WalkStoredRows(visitStored) == swRefused) {
+  if (WalkStoredRows(visitStored, false) == swRefused) {
     Start();
     FCursor->First();
     ReadActive();
     while (!FNullRow && !FCursor->ReadEoF()) {
-      if (FActiveRow->ReadStatus() == 0) Visit(*FActiveRow);
+      if (FActiveRow->ReadStatus() == 0) Visit(*FActiveRow, nullptr);
       FCursor->Next();
       ReadActive();
     }
@@ -228,12 +228,21 @@ void TKDBCursorValue::ForEachLiveRow(const std::function<void()>& Start,
 }
 
 TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredRows(TKDBCallable<bool()> Visit) {
+  return WalkStoredRows([&](TKDBRowsetRow*) { return Visit(); }, true);
+}
+
+TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredRows(TKDBCallable<bool(TKDBRowsetRow* Stored)> Visit,
+                                                             bool TakeRows) {
   if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
   // A stop is carried out of the cursor's walk as a failure of the visit, which ends it.
   struct TStop {};
-  auto visitStored = [&] {
+  auto visitStored = [&](TKDBRowsetRow* Stored) {
     FNullRow = false;
-    if (!Visit()) throw TStop{};
+    if (TakeRows && Stored != nullptr) {
+      TKDBLocalCursor::TakeStoredRow(*FActiveRow, *Stored);
+      Stored = nullptr;
+    }
+    if (!Visit(Stored)) throw TStop{};
   };
   TStoredWalk result = swRefused;
   try {
