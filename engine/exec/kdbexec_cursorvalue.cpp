@@ -205,34 +205,13 @@ void TKDBCursorValue::WriteJoinAccess(std::unique_ptr<TKDBJoinAccess> Access) {
   FCandidateAt = -1;
 }
 
-void TKDBCursorValue::ForEachLiveRow(TKDBCallable<void()> Start,
-                                     TKDBCallable<void(TKDBCursorRow& Row, TKDBRowsetRow* Stored)> Visit) {
-  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
-  Start();
-  auto visitStored = [&](TKDBRowsetRow* Stored) {
-    Visit(*FActiveRow, Stored);
-    return true;
-  };
-  if (WalkStoredRows(visitStored, false) == swRefused) {
-    Start();
-    FCursor->First();
-    ReadActive();
-    while (!FNullRow && !FCursor->ReadEoF()) {
-      if (FActiveRow->ReadStatus() == 0) Visit(*FActiveRow, nullptr);
-      FCursor->Next();
-      ReadActive();
-    }
-    FActiveRow->Initialize();
-    FNullRow = true;
-  }
-}
-
 TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredRows(TKDBCallable<bool()> Visit) {
-  return WalkStoredRows([&](TKDBRowsetRow*) { return Visit(); }, true);
+  auto visit = [&](TKDBRowsetRow*) { return Visit(); };
+  return WalkStored<true>(visit);
 }
 
-TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredRows(TKDBCallable<bool(TKDBRowsetRow* Stored)> Visit,
-                                                             bool TakeRows) {
+template <bool TakeRows, typename TVisit>
+TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStored(TVisit& Visit) {
   if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
   // A stop is carried out of the cursor's walk as a failure of the visit, which ends it.
   struct TStop {};
@@ -253,6 +232,28 @@ TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredRows(TKDBCallable<bool(T
   FActiveRow->Initialize();
   FNullRow = true;
   return result;
+}
+
+void TKDBCursorValue::ForEachLiveRow(TKDBCallable<void()> Start,
+                                     TKDBCallable<void(TKDBCursorRow& Row, TKDBRowsetRow* Stored)> Visit) {
+  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
+  Start();
+  auto visitStored = [&](TKDBRowsetRow* Stored) {
+    Visit(*FActiveRow, Stored);
+    return true;
+  };
+  if (WalkStored<false>(visitStored) == swRefused) {
+    Start();
+    FCursor->First();
+    ReadActive();
+    while (!FNullRow && !FCursor->ReadEoF()) {
+      if (FActiveRow->ReadStatus() == 0) Visit(*FActiveRow, nullptr);
+      FCursor->Next();
+      ReadActive();
+    }
+    FActiveRow->Initialize();
+    FNullRow = true;
+  }
 }
 
 void TKDBCursorValue::StandOnCandidate(int64_t Index, bool Backward) {

@@ -113,10 +113,11 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   TStoredWalk WalkStoredRows(TKDBCallable<bool()> Visit);
 
  private:
-  // WalkStoredRows with the visit handed each row where the table's block cache holds it
-  // (Stored, as TKDBLocalCursor::WalkStoredRows hands it), unless TakeRows: the active row then
-  // always holds it.
-  TStoredWalk WalkStoredRows(TKDBCallable<bool(TKDBRowsetRow* Stored)> Visit, bool TakeRows);
+  // WalkStoredRows with Visit (bool(TKDBRowsetRow* Stored)) handed each row where the table's
+  // block cache holds it (Stored, as TKDBLocalCursor::WalkStoredRows hands it), unless TakeRows:
+  // the active row then always holds it. Defined where it is used.
+  template <bool TakeRows, typename TVisit>
+  TStoredWalk WalkStored(TVisit& Visit);
   TKDBExprToken* JoinList() const;
   // The value of Join's target; error when it is no source's cursor value.
   TKDBCursorValue* JoinTarget(TKDBExprToken* Join) const;
