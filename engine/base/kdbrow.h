@@ -248,7 +248,13 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   // (Null for a NULL slot); False, nothing read, for any other value or one whose type a caller
   // changed away from its column's. Inline: a key built from a row reads its integer here for
   // every row.
-  inline bool ReadSlotInteger(int64_t& Number, bool& Null) const;
+  inline bool ReadSlotInteger(int64_t& Number, bool& Null) const { return ReadIntegerSlot<true>(nullptr, 0, Number, Null); }
+  // ReadSlotInteger over Row, a row buffer of Size bytes laid out as the bound one but not bound:
+  // for a reader that looks at a stored row where it lies. False also where ReadSlotInteger would
+  // take the checked path; the caller then reads the row through the bound buffer.
+  inline bool ReadSlotIntegerIn(const uint8_t* Row, int64_t Size, int64_t& Number, bool& Null) const {
+    return ReadIntegerSlot<false>(Row, Size, Number, Null);
+  }
   // The value field read from its slot in one look as the number type T, what ReadNull and the
   // raw read of T's width answer whatever the value's type (Null for a NULL slot, Number then
   // untouched); False, nothing read, for a value without a slot or a slot not whole inside the
@@ -279,6 +285,14 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   TKDBSlot Slot() const;
   // The slot's first byte, or null where Slot would raise (no buffer, a slot past it).
   inline uint8_t* SlotBytes() const;
+  // The slot's first byte in Row, a buffer of Size bytes, or null where it is not whole inside.
+  inline const uint8_t* SlotBytesIn(const uint8_t* Row, int64_t Size) const;
+  // The integer read of ReadSlotInteger (Bound) and ReadSlotIntegerIn (Row and Size used).
+  template <bool Bound>
+  inline bool ReadIntegerSlot(const uint8_t* Row, int64_t Size, int64_t& Number, bool& Null) const;
+  // ReadSlotField of the slot at Bytes (null: none readable).
+  template <typename T>
+  inline bool ReadFieldFrom(const uint8_t* Bytes, T& Number, bool& Null) const;
   // ReadSlotInteger of a value of an integer type through Slot, which raises for a slot it
   // cannot read: the way a slot takes that is not whole inside the buffer or is too small.
   bool ReadCheckedSlotInteger(int64_t& Number, bool& Null) const;
@@ -542,31 +556,41 @@ class TKDBRowValues : public TKDBValues {
 };
 
 // Always inline: the reads in one look stand on it, and a call would cost what they save.
+[[gnu::always_inline]] inline const uint8_t* TKDBStaticRowValue::SlotBytesIn(const uint8_t* Row, int64_t Size) const {
+  const int64_t offset = FRowOffset;
+  if (offset < RowHeaderSize || FForm.SlotSize < 1 || offset + FForm.SlotSize > Size) return nullptr;
+  return Row + offset;
+}
+
 [[gnu::always_inline]] inline uint8_t* TKDBStaticRowValue::SlotBytes() const {
   TKDBMemoryStream* buffer = ReadRowValues().ReadBufferStream();
-  const int64_t offset = FRowOffset;
-  if (buffer == nullptr || offset < RowHeaderSize || FForm.SlotSize < 1 || offset + FForm.SlotSize > buffer->ReadSize())
-    return nullptr;
-  return buffer->ReadMemory() + offset;
+  if (buffer == nullptr) return nullptr;
+  return const_cast<uint8_t*>(SlotBytesIn(buffer->ReadMemory(), buffer->ReadSize()));
+}
+
+template <typename T>
+inline bool TKDBStaticRowValue::ReadFieldFrom(const uint8_t* Bytes, T& Number, bool& Null) const {
+  if (Bytes == nullptr || 1 + static_cast<int32_t>(sizeof(T)) > FForm.SlotSize) return false;
+  Null = Bytes[0] == 0;
+  if (!Null) std::memcpy(&Number, Bytes + 1, sizeof(T));
+  return true;
 }
 
 template <typename T>
 inline bool TKDBStaticRowValue::ReadSlotField(T& Number, bool& Null) const {
-  const uint8_t* bytes = FHasSlot ? SlotBytes() : nullptr;
-  if (bytes == nullptr || 1 + static_cast<int32_t>(sizeof(T)) > FForm.SlotSize) return false;
-  Null = bytes[0] == 0;
-  if (!Null) std::memcpy(&Number, bytes + 1, sizeof(T));
-  return true;
+  return ReadFieldFrom(FHasSlot ? SlotBytes() : nullptr, Number, Null);
 }
 
-inline bool TKDBStaticRowValue::ReadSlotInteger(int64_t& Number, bool& Null) const {
+template <bool Bound>
+inline bool TKDBStaticRowValue::ReadIntegerSlot(const uint8_t* Row, int64_t Size, int64_t& Number, bool& Null) const {
   const int32_t type = FForm.DataType;
   const int32_t width = type == DataTypeSmallInt ? 2 : type == DataTypeInteger ? 4 : type == DataTypeBigInt ? 8 : 0;
   if (width == 0 || !FHasSlot || ReadDataType() != type) return false;
   // A slot whole inside the buffer with room for its number is read in place, what the slot
   // view reads there; any other takes the view, which raises where a read must.
   auto widened = [&](auto Narrow) {
-    if (!ReadSlotField(Narrow, Null)) return ReadCheckedSlotInteger(Number, Null);
+    const uint8_t* bytes = Bound ? SlotBytes() : SlotBytesIn(Row, Size);
+    if (!ReadFieldFrom(bytes, Narrow, Null)) return Bound && ReadCheckedSlotInteger(Number, Null);
     if (!Null) Number = Narrow;
     return true;
   };

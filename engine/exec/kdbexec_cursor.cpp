@@ -1129,9 +1129,10 @@ void TakeRowHeader(TKDBCursorRow& Row, TKDBRowsetRow& Stored) {
   Row.WriteInternalCounter(Stored.ReadInternalCounter());
 }
 
-// Stored as the row's whole header and column slots, its values to be read afresh: what
-// ReadCurrentRow makes of the navigator's copy of Stored, for a Row no longer than Stored.
-void TakeStoredRow(TKDBCursorRow& Row, TKDBRowsetRow& Stored) {
+}  // namespace
+
+// What ReadCurrentRow makes of the navigator's copy of Stored.
+void TKDBLocalCursor::TakeStoredRow(TKDBCursorRow& Row, TKDBRowsetRow& Stored) {
   TakeRowHeader(Row, Stored);
   // The column slots from byte 17 on, as the rows' values copy them.
   const int64_t slots =
@@ -1141,8 +1142,6 @@ void TakeStoredRow(TKDBCursorRow& Row, TKDBRowsetRow& Stored) {
                 Stored.ReadBufferStream().ReadMemory() + RowHeaderSize, static_cast<size_t>(slots));
   Row.ReadValues().Reset();
 }
-
-}  // namespace
 
 bool TKDBLocalCursor::ReadCachedRow(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction) {
   TKDBRowsetManager& rows = *FRowsetNavigator->ReadRowsetManager();
@@ -1228,7 +1227,7 @@ bool TKDBLocalCursor::ShowsStoredRows() {
   return index != nullptr && index->ReadIndexType() != TKDBCursorIndex::IndexTypeText;
 }
 
-bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void()> Visit) {
+bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void(TKDBRowsetRow* Stored)> Visit) {
   TKDBRowsetManager& rows = *FRowsetNavigator->ReadRowsetManager();
   // The row's columns lie within the stored buffer, which may be padded beyond them.
   const int64_t rowBytes = Row.ReadBufferStream().ReadSize();
@@ -1240,22 +1239,26 @@ bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void()> Vi
     CheckTableChanges(false);
     const int32_t readAhead = rows.ReadMaxReadAheadBufferCount();
     std::unique_ptr<TKDBRowsetRow> blockRow;
-    // Row Number into Row and, when live, visited; False: the table changed or Visit failed.
+    // Row Number, when live, visited; False: the table changed or Visit failed.
     auto take = [&](int32_t Number) {
       if (!CheckFilterBitmap(Number)) return true;
-      // As a move reads it: from the block cache, looked at where it lies since it is copied
-      // into Row before Visit runs, else fetched into the row cache and handed back at once.
-      TKDBRowsetRow* fetched = nullptr;
-      if (!rows.ViewRowInBlock(Number, blockRow)) {
+      // As a move reads it: from the block cache, looked at where it lies since the visit takes
+      // what it needs of it at once, else fetched into the row cache, copied into Row and handed
+      // back at once.
+      TKDBRowsetRow* stored = nullptr;
+      if (rows.ViewRowInBlock(Number, blockRow)) {
+        stored = blockRow.get();
+        if (stored->ReadStatus() != rsLive) return true;
+      } else {
         bool foundChanges = false;
-        fetched = rows.GetRow(Number, readAhead > 1, NavigateForward, readAhead, foundChanges);
+        TKDBRowsetRow* fetched = rows.GetRow(Number, readAhead > 1, NavigateForward, readAhead, foundChanges);
         if (foundChanges || fetched == nullptr) return false;
+        TakeStoredRow(Row, *fetched);
+        rows.PutRow(fetched);
+        if (Row.ReadStatus() != rsLive) return true;
       }
-      TakeStoredRow(Row, fetched != nullptr ? *fetched : *blockRow);
-      rows.PutRow(fetched);
-      if (Row.ReadStatus() != rsLive) return true;
       try {
-        Visit();
+        Visit(stored);
       } catch (...) {
         visitFailure = std::current_exception();
         return false;

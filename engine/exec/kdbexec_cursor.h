@@ -515,14 +515,19 @@ class TKDBLocalCursor : public TKDBCursor {
   // the row from the block cache (its block read there when missing) into Row, taking no buffer
   // of the row cache; any other reads it through ReadRowAt, which moves it.
   bool ReadRowAside(int32_t RowNumber, TKDBCursorRow& Row);
-  // Visits the live rows the cursor shows, in its order, without moving the cursor: before each
-  // visit Row (a row of this cursor) holds the row as ReadRowAt would read it, copied from the
-  // row file's cache. For a walk that takes what it needs of every row in one pass (a hash
-  // join's build). False when the cursor shows more than its stored rows (see ShowsStoredRows)
-  // or not in physical order, or the table changed during the walk: Visit may then have seen
-  // some of the rows, and the caller walks the cursor instead. A failure of Visit passes through
-  // unchanged, not logged as the cursor's.
-  bool WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void()> Visit);
+  // Visits the live rows the cursor shows, in its order, without moving the cursor. Each visit
+  // finds the row either in Row (a row of this cursor), as ReadRowAt would read it, copied from
+  // the row file's cache (Stored null), or where the block cache holds it (Stored: borrowed for
+  // the visit, read only; Row then not set), which TakeStoredRow makes that same read into Row
+  // (never longer than Stored). For a walk that takes what it needs of every row in one pass (a
+  // hash join's build). False when the cursor shows more than its stored rows (see
+  // ShowsStoredRows) or not in physical order, or the table changed during the walk: Visit may
+  // then have seen some of the rows, and the caller walks the cursor instead. A failure of Visit
+  // passes through unchanged, not logged as the cursor's.
+  bool WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void(TKDBRowsetRow* Stored)> Visit);
+  // Stored (a row of this cursor's table) as Row's whole header and column slots, its values to
+  // be read afresh: what a read of the row makes of it, for a Row no longer than Stored.
+  static void TakeStoredRow(TKDBCursorRow& Row, TKDBRowsetRow& Stored);
   // The current row's number, status and values as GetCurrentRow (no lock) would copy them into
   // a row of this cursor, read where they lie instead: the navigator's copy of the row. Only
   // while the cursor stands on a row and adds nothing of its own to one read (expression

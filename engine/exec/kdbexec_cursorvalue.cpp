@@ -205,35 +205,23 @@ void TKDBCursorValue::WriteJoinAccess(std::unique_ptr<TKDBJoinAccess> Access) {
   FCandidateAt = -1;
 }
 
-void TKDBCursorValue::ForEachLiveRow(const std::function<void()>& Start,
-                                     const std::function<void(TKDBCursorRow& Row)>& Visit) {
-  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
-  Start();
-  auto visitStored = [&] {
-    Visit(*FActiveRow);
-    return true;
-  };
-  if (WalkStoredRows(visitStored) == swRefused) {
-    Start();
-    FCursor->First();
-    ReadActive();
-    while (!FNullRow && !FCursor->ReadEoF()) {
-      if (FActiveRow->ReadStatus() == 0) Visit(*FActiveRow);
-      FCursor->Next();
-      ReadActive();
-    }
-    FActiveRow->Initialize();
-    FNullRow = true;
-  }
+TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredRows(TKDBCallable<bool()> Visit) {
+  auto visit = [&](TKDBRowsetRow*) { return Visit(); };
+  return WalkStored<true>(visit);
 }
 
-TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredRows(TKDBCallable<bool()> Visit) {
+template <bool TakeRows, typename TVisit>
+TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStored(TVisit& Visit) {
   if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
   // A stop is carried out of the cursor's walk as a failure of the visit, which ends it.
   struct TStop {};
-  auto visitStored = [&] {
+  auto visitStored = [&](TKDBRowsetRow* Stored) {
     FNullRow = false;
-    if (!Visit()) throw TStop{};
+    if (TakeRows && Stored != nullptr) {
+      TKDBLocalCursor::TakeStoredRow(*FActiveRow, *Stored);
+      Stored = nullptr;
+    }
+    if (!Visit(Stored)) throw TStop{};
   };
   TStoredWalk result = swRefused;
   try {
@@ -244,6 +232,28 @@ TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredRows(TKDBCallable<bool()
   FActiveRow->Initialize();
   FNullRow = true;
   return result;
+}
+
+void TKDBCursorValue::ForEachLiveRow(TKDBCallable<void()> Start,
+                                     TKDBCallable<void(TKDBCursorRow& Row, TKDBRowsetRow* Stored)> Visit) {
+  if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
+  Start();
+  auto visitStored = [&](TKDBRowsetRow* Stored) {
+    Visit(*FActiveRow, Stored);
+    return true;
+  };
+  if (WalkStored<false>(visitStored) == swRefused) {
+    Start();
+    FCursor->First();
+    ReadActive();
+    while (!FNullRow && !FCursor->ReadEoF()) {
+      if (FActiveRow->ReadStatus() == 0) Visit(*FActiveRow, nullptr);
+      FCursor->Next();
+      ReadActive();
+    }
+    FActiveRow->Initialize();
+    FNullRow = true;
+  }
 }
 
 void TKDBCursorValue::StandOnCandidate(int64_t Index, bool Backward) {

@@ -19,6 +19,7 @@
 namespace kdb {
 
 class TKDBLocalCursor;
+class TKDBRowsetRow;
 class TKDBLocalDatabaseManager;
 
 // Whether Cursor is still among Database's cursors, found without reading through the pointer
@@ -93,12 +94,14 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   // one execution, and cleared before they go.
   void WriteJoinAccess(std::unique_ptr<TKDBJoinAccess> Access);
   TKDBJoinAccess* ReadJoinAccess() const { return FJoinAccess.get(); }
-  // Visits every live row the cursor's filters leave, in the cursor's order, with the active row
-  // (Row) holding it (row conditions are not looked at); the source then stands on no row. The
+  // Visits every live row the cursor's filters leave, in the cursor's order (row conditions are
+  // not looked at): the active row (Row) holds it, or, with Stored set, the row is where the
+  // table's block cache holds it (borrowed for the visit, read only) and Row is not set until
+  // the visit asks TKDBLocalCursor::TakeStoredRow to. The source then stands on no row. The
   // rows are read straight from the table where the cursor shows them as stored, else by
   // walking the cursor. Start runs before the first visit, and again when a read of the stored
   // rows stopped part-way (the table changed) and the visits begin anew with the cursor's walk.
-  void ForEachLiveRow(const std::function<void()>& Start, const std::function<void(TKDBCursorRow& Row)>& Visit);
+  void ForEachLiveRow(TKDBCallable<void()> Start, TKDBCallable<void(TKDBCursorRow& Row, TKDBRowsetRow* Stored)> Visit);
   // How a walk of the stored rows ended: every row visited, stopped by a visit, or not taken
   // (the cursor shows more than its stored rows, or the table changed part-way: the visits
   // made then count for nothing, and the caller walks the cursor instead).
@@ -110,6 +113,11 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   TStoredWalk WalkStoredRows(TKDBCallable<bool()> Visit);
 
  private:
+  // WalkStoredRows with Visit (bool(TKDBRowsetRow* Stored)) handed each row where the table's
+  // block cache holds it (Stored, as TKDBLocalCursor::WalkStoredRows hands it), unless TakeRows:
+  // the active row then always holds it. Defined where it is used.
+  template <bool TakeRows, typename TVisit>
+  TStoredWalk WalkStored(TVisit& Visit);
   TKDBExprToken* JoinList() const;
   // The value of Join's target; error when it is no source's cursor value.
   TKDBCursorValue* JoinTarget(TKDBExprToken* Join) const;

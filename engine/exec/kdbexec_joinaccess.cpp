@@ -311,15 +311,20 @@ struct TSlotKey {
     return true;
   }
 
-  // The key of Row: jkInteger with its hash, jkNone for NULL; false when Row is not the one the
-  // values read or the value no longer reads its slot as an integer (the general path then does).
-  bool Read(TKDBCursorRow& Row, TKDBJoinKeyKind& Kind, uint64_t& Hash) const {
+  // The key of Row, or with Stored set of the stored row Row would take (laid out as Row, read
+  // within Row's size as Row would read it): jkInteger with its hash, jkNone for NULL; false when
+  // Row is not the one the values read or the value no longer reads its slot as an integer (the
+  // general path then does, on Row).
+  bool Read(TKDBCursorRow& Row, TKDBRowsetRow* Stored, TKDBJoinKeyKind& Kind, uint64_t& Hash) const {
     if (static_cast<const TKDBRowValues*>(&Row.ReadValues()) != Values ||
         Values->ReadBufferStream() != &Row.ReadBufferStream())
       return false;
     int64_t number = 0;
     bool null = false;
-    if (!Holder->ReadSlotInteger(number, null)) return false;
+    if (Stored != nullptr ? !Holder->ReadSlotIntegerIn(Stored->ReadBufferStream().ReadMemory(),
+                                                       Row.ReadBufferStream().ReadSize(), number, null)
+                          : !Holder->ReadSlotInteger(number, null))
+      return false;
     Kind = null ? jkNone : jkInteger;
     if (!null) Hash = MixHash(static_cast<uint64_t>(number));
     return true;
@@ -327,6 +332,12 @@ struct TSlotKey {
 };
 
 }  // namespace
+
+template <typename TRow>
+TKDBJoinHash::TImageHeader TKDBJoinHash::ImageHeaderOf(TRow& From) {
+  return {From.ReadNumber(), From.ReadVersion(), From.ReadUpdateCounter(), From.ReadInternalCounter(),
+          From.ReadStatus()};
+}
 
 void TKDBJoinHash::Build() {
   bool mixed = false;
@@ -342,10 +353,16 @@ void TKDBJoinHash::Build() {
   // A column reference's evaluation binds nothing per row: once resolved, its slot is read.
   TSlotKey slotKey;
   bool slotResolved = false, slotTried = false;
-  auto visit = [&](TKDBCursorRow& Row) {
+  // A row the walk hands where it is stored is read from there while its key is read from its
+  // slot: only its number, key and image are wanted. The general path reads it through Row.
+  auto visit = [&](TKDBCursorRow& Row, TKDBRowsetRow* Stored) {
     uint64_t hash = 0;
     TKDBJoinKeyKind rowKind = jkNone;
-    if (!slotResolved || !slotKey.Read(Row, rowKind, hash)) {
+    if (!slotResolved || !slotKey.Read(Row, Stored, rowKind, hash)) {
+      if (Stored != nullptr) {
+        TKDBLocalCursor::TakeStoredRow(Row, *Stored);
+        Stored = nullptr;
+      }
       FEvaluator.EvaluateToken(FTargetSide);
       TKDBValue* value = FTargetSide->ReadValue();
       if (value == nullptr) return;
@@ -369,21 +386,22 @@ void TKDBJoinHash::Build() {
     if (firstRow) FEntries.reserve(rows);
     if (!FKeepRows) {
       if (firstRow) FRows.reserve(rows);
-      FEntries.push_back({hash, Row.ReadNumber()});
-      FRows.push_back(Row.ReadNumber());
+      const int32_t number = Stored != nullptr ? Stored->ReadNumber() : Row.ReadNumber();
+      FEntries.push_back({hash, number});
+      FRows.push_back(number);
       return;
     }
-    // Every row of one cursor has the same slots.
-    TKDBMemoryStream& buffer = Row.ReadBufferStream();
+    // Every row of one cursor has the same slots: Row's size, whether or not it holds the row.
     if (firstRow) {
-      FSlotBytes = static_cast<size_t>(std::max<int64_t>(buffer.ReadSize() - RowHeaderSize, 0));
+      FSlotBytes = static_cast<size_t>(std::max<int64_t>(Row.ReadBufferStream().ReadSize() - RowHeaderSize, 0));
       FImageHeaders.reserve(rows);
       FImageSlots.reserve(rows * FSlotBytes);
     }
     FEntries.push_back({hash, static_cast<int32_t>(FImageHeaders.size())});
-    FImageHeaders.push_back(
-        {Row.ReadNumber(), Row.ReadVersion(), Row.ReadUpdateCounter(), Row.ReadInternalCounter(), Row.ReadStatus()});
-    const uint8_t* slots = buffer.ReadMemory() + RowHeaderSize;
+    // The stored row's header and slots are what Row would take of it.
+    FImageHeaders.push_back(Stored != nullptr ? ImageHeaderOf(*Stored) : ImageHeaderOf(Row));
+    const uint8_t* slots =
+        (Stored != nullptr ? Stored->ReadBufferStream() : Row.ReadBufferStream()).ReadMemory() + RowHeaderSize;
     FImageSlots.insert(FImageSlots.end(), slots, slots + FSlotBytes);
   };
   FTarget.ForEachLiveRow(start, visit);

@@ -149,6 +149,9 @@ class TKDBJoinHash final : public TKDBJoinAccess {
     int32_t InternalCounter;
     uint8_t Status;
   };
+  // A cursor row's or a stored row's header fields, as an image keeps them.
+  template <typename TRow>
+  static TImageHeader ImageHeaderOf(TRow& From);
   std::vector<TImageHeader> FImageHeaders;
   std::vector<uint8_t> FImageSlots;
   size_t FSlotBytes = 0;
