@@ -680,6 +680,9 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
     TKDBFileStream& file = OpenStream();
     if (!FCreating && static_cast<size_t>(span) == Run.size()) {
       FTableManager->BeforeDiskWrite(*this, offset, bytes);
+    } else if (!FCreating && FTableManager->DiskBytesKept(*this, offset, bytes)) {
+      // The gaps were imaged with their neighbours (small ones are): one call for the run.
+      FTableManager->BeforeDiskWrite(*this, offset, bytes);
     } else if (!FCreating) {
       // Only the run's own buffers change the disk: the gaps between them go back as they are.
       const int64_t available = ReadAvailableHeaderSize();

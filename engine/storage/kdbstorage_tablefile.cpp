@@ -91,6 +91,10 @@ void TKDBTableFileOwner::RepairRequiredError() {
 
 void TKDBTableFileOwner::BeforeDiskWrite(TKDBTableFileManager&, int64_t, int64_t, bool) {}
 
+bool TKDBTableFileOwner::DiskBytesKept(TKDBTableFileManager&, int64_t, int64_t) {
+  return true;
+}
+
 bool TKDBTableFileOwner::RecoverInterruptedWrite() {
   return false;
 }
