@@ -239,6 +239,14 @@ void TKDBTableFileBuffer::Write(TKDBMemoryStream& Stream) {
   WriteToStream(Stream);
 }
 
+void TKDBTableFileBuffer::WriteInto(uint8_t* Into) {
+  FBufferStream.WritePosition(0);
+  Save(FBufferStream);
+  // A buffer still viewing its block's bytes is already there.
+  if (FBufferStream.ReadMemory() != Into)
+    std::memcpy(Into, FBufferStream.ReadMemory(), static_cast<size_t>(FTableFileManager->ReadBufferSize()));
+}
+
 void TKDBTableFileBuffer::Save(TKDBMemoryStream& Stream) {
   Stream.WriteInteger(FNextNumber);
   FModified = false;

@@ -242,6 +242,8 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   // Saves the fields into BufferStream and appends its bytes to Stream. The write flag is
   // cleared by the cache once the disk accepted the bytes.
   virtual void Write(TKDBMemoryStream& Stream);
+  // As Write, the bytes put at Into (BufferSize of them) instead of appended to a stream.
+  void WriteInto(uint8_t* Into);
   // The fields at the start of BufferStream; both clear Modified. Kinds call the base first.
   virtual void Save(TKDBMemoryStream& Stream);
   virtual void Load(TKDBMemoryStream& Stream);
