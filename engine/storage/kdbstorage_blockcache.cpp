@@ -208,6 +208,15 @@ void TKDBBlockCache::Patch(int32_t Number, int32_t Count, const uint8_t* Bytes, 
   }
 }
 
+uint8_t* TKDBBlockCache::PatchInPlace(int32_t Number) {
+  if (FBuffersPerBlock == 0 || Number < 1) return nullptr;
+  const int32_t block = BlockOf(Number);
+  const int32_t slot = SlotOf(block);
+  if (slot < 0 || Number - FirstOf(block) >= FSlots[static_cast<size_t>(slot)].Filled) return nullptr;
+  ++FChanges;
+  return FSlots[static_cast<size_t>(slot)].Memory + static_cast<size_t>(Number - FirstOf(block)) * FBufferSize;
+}
+
 void TKDBBlockCache::Forget(int32_t Slot) {
   TSlot& held = FSlots[static_cast<size_t>(Slot)];
   if (held.Block < 0) return;

@@ -79,6 +79,10 @@ class TKDBBlockCache {
   // its first buffer to its last or to the file's end, makes it cached, so the next small change
   // there finds the disk's bytes without a read.
   void Patch(int32_t Number, int32_t Count, const uint8_t* Bytes, int32_t FileBuffers = 0);
+  // The memory (borrowed, as Find's) of buffer Number when its block is cached and holds it, for
+  // a write to patch in place: the caller puts the buffer's written bytes there before anything
+  // reads the block again, and Clears on a failure. Null otherwise. Moves Changes, as Patch does.
+  uint8_t* PatchInPlace(int32_t Number);
   void Clear();
   // Moves with every Configure, Place, Fill, Patch and dropped block: while it stands still, bytes
   // that Find handed out are still the buffer's, and a second search would find the same.

@@ -197,6 +197,8 @@ __attribute__((target("pclmul,sse4.1,avx"))) uint32_t FoldedCRC32Avx(uint32_t Cr
 
 const bool CanFold = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 const bool CanFoldAvx = CanFold && __builtin_cpu_supports("avx");
+// zlib's byte-at-a-time table of the same polynomial (256 entries, zlib's to keep).
+const z_crc_t* const ZlibCRCTable = get_crc_table();
 #endif
 
 // The CRC of the nine bytes every record's sum starts with: the unit's nonce and the kind.
@@ -313,10 +315,14 @@ bool ReadWholeFile(TKDBFileManager& Files, KStringView Name, int64_t Limit, std:
 uint32_t storage_internal::JournalCRC32(uint32_t Crc, const uint8_t* Data, size_t Size) {
 #if defined(__x86_64__)
   if (CanFold && Size >= 64) {
-    const size_t folded = Size & ~static_cast<size_t>(15);
-    Crc = CanFoldAvx ? FoldedCRC32Avx(Crc, Data, folded) : FoldedCRC32(Crc, Data, folded);
-    Data += folded;
-    Size -= folded;
+    // The bytes short of whole blocks are summed first, a byte at a time through zlib's own
+    // table: a call into zlib for them costs more than folding the blocks of a row's image.
+    const z_crc_t* const table = ZlibCRCTable;
+    uint32_t crc = ~Crc;
+    for (const uint8_t* end = Data + (Size & 15); Data != end; ++Data)
+      crc = static_cast<uint32_t>(table[(crc ^ *Data) & 0xFF]) ^ (crc >> 8);
+    Size &= ~static_cast<size_t>(15);
+    return CanFoldAvx ? FoldedCRC32Avx(~crc, Data, Size) : FoldedCRC32(~crc, Data, Size);
   }
 #endif
   uLong crc = Crc;

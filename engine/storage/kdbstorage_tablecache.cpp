@@ -639,6 +639,11 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
       if (Buffer.FNumber >= FReadBufferStart && Buffer.FNumber <= FReadBufferEnd) Buffer.FReadFlag = true;
     };
     const uint8_t* runBytes = nullptr;  // borrowed: the bytes the disk takes
+    // A run whose every buffer the blocks hold is patched into them in place: the blocks then
+    // hold the run's plain bytes as a patch would leave them, and the stream takes them from there
+    // (encrypted below, as an assembled one).
+    const bool patchedInPlace =
+        lone == nullptr && FBlocks.ContainsAll(Run.front()->FNumber, Run.back()->FNumber);
     if (lone != nullptr) {
       markRead(*lone);
       lone->FBufferStream.WritePosition(0);
@@ -647,25 +652,38 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
     } else {
       PrepareWriteStream(bytes);
       int32_t expected = Run.front()->FNumber;
-      for (TKDBTableFileBuffer* buffer : Run) {
-        // A gap goes in a block's stretch at a time: one look-up and one copy, not one a buffer
-        // (a scattered change's gaps hold several small rows each).
-        while (expected < buffer->FNumber) {
+      // Buffers up to Before as the blocks hold them, a block's stretch at a time: one look-up and
+      // one copy, not one a buffer (a scattered change's gaps hold several small rows each).
+      auto takeHeld = [&](int32_t Before) {
+        while (expected < Before) {
           int32_t held = 0;
           const uint8_t* unchanged = FBlocks.FindHeld(expected, held);
           if (unchanged == nullptr) RaiseCorruptError(u"A buffer between two written ones is not cached");
-          const int32_t count = std::min(held, buffer->FNumber - expected);
+          const int32_t count = std::min(held, Before - expected);
           FWriteStream.Write(unchanged, count * bufferSize);
           expected += count;
         }
-        ++expected;
-        markRead(*buffer);
-        buffer->Write(FWriteStream);
+      };
+      if (patchedInPlace) {
+        // Each buffer saves into its block, and the stream takes the blocks' stretches whole:
+        // the gaps are copied once, and no patch copies the run back.
+        for (TKDBTableFileBuffer* buffer : Run) {
+          markRead(*buffer);
+          buffer->WriteInto(FBlocks.PatchInPlace(buffer->FNumber));
+        }
+        takeHeld(Run.back()->FNumber + 1);
+      } else {
+        for (TKDBTableFileBuffer* buffer : Run) {
+          takeHeld(buffer->FNumber);
+          ++expected;
+          markRead(*buffer);
+          buffer->Write(FWriteStream);
+        }
       }
       runBytes = FWriteStream.ReadMemory();
     }
     // The blocks take the run as the disk will hold it; a failure below drops them all.
-    FBlocks.Patch(Run.front()->FNumber, span, runBytes, FNextNumber - 1);
+    if (!patchedInPlace) FBlocks.Patch(Run.front()->FNumber, span, runBytes, FNextNumber - 1);
     if (lone == nullptr && ReadDefinition().Encrypted) {
       for (int32_t index = 0; index < span; ++index) {
         FWriteStream.WritePosition(static_cast<int64_t>(index) * bufferSize);
@@ -679,6 +697,9 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
     int64_t offset = ReadAvailableHeaderSize() + static_cast<int64_t>(Run.front()->FNumber - 1) * bufferSize;
     TKDBFileStream& file = OpenStream();
     if (!FCreating && static_cast<size_t>(span) == Run.size()) {
+      FTableManager->BeforeDiskWrite(*this, offset, bytes);
+    } else if (!FCreating && FTableManager->DiskBytesKept(*this, offset, bytes)) {
+      // The gaps were imaged with their neighbours (small ones are): one call for the run.
       FTableManager->BeforeDiskWrite(*this, offset, bytes);
     } else if (!FCreating) {
       // Only the run's own buffers change the disk: the gaps between them go back as they are.

@@ -91,6 +91,10 @@ void TKDBTableFileOwner::RepairRequiredError() {
 
 void TKDBTableFileOwner::BeforeDiskWrite(TKDBTableFileManager&, int64_t, int64_t, bool) {}
 
+bool TKDBTableFileOwner::DiskBytesKept(TKDBTableFileManager&, int64_t, int64_t) {
+  return true;
+}
+
 bool TKDBTableFileOwner::RecoverInterruptedWrite() {
   return false;
 }
@@ -233,6 +237,14 @@ void TKDBTableFileBuffer::Write(TKDBMemoryStream& Stream) {
   FBufferStream.WritePosition(0);
   Save(FBufferStream);
   WriteToStream(Stream);
+}
+
+void TKDBTableFileBuffer::WriteInto(uint8_t* Into) {
+  FBufferStream.WritePosition(0);
+  Save(FBufferStream);
+  // A buffer still viewing its block's bytes is already there.
+  if (FBufferStream.ReadMemory() != Into)
+    std::memcpy(Into, FBufferStream.ReadMemory(), static_cast<size_t>(FTableFileManager->ReadBufferSize()));
 }
 
 void TKDBTableFileBuffer::Save(TKDBMemoryStream& Stream) {

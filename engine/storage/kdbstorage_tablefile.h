@@ -152,6 +152,10 @@ class TKDBTableFileOwner {
   // further ranges of the same write follow at once (the changed buffers of a run that also
   // rewrites unchanged ones), and the images may wait to go out with the last range's.
   virtual void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length, bool More = false);
+  // Whether BeforeDiskWrite of [Offset, Offset + Length) of File would image nothing (the
+  // journal holds the whole range already, or there is none): one call for the whole range then
+  // does what calls for the ranges within it would.
+  virtual bool DiskBytesKept(TKDBTableFileManager& File, int64_t Offset, int64_t Length);
   // A file was found with its Writing flag set: the owner undoes the interrupted write from its
   // journal when it can and answers True (the file's header is then read again).
   virtual bool RecoverInterruptedWrite();
@@ -238,6 +242,8 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   // Saves the fields into BufferStream and appends its bytes to Stream. The write flag is
   // cleared by the cache once the disk accepted the bytes.
   virtual void Write(TKDBMemoryStream& Stream);
+  // As Write, the bytes put at Into (BufferSize of them) instead of appended to a stream.
+  void WriteInto(uint8_t* Into);
   // The fields at the start of BufferStream; both clear Modified. Kinds call the base first.
   virtual void Save(TKDBMemoryStream& Stream);
   virtual void Load(TKDBMemoryStream& Stream);

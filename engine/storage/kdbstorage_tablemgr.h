@@ -502,6 +502,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   [[noreturn]] void MetadataError(const KString& Msg) override;
   [[noreturn]] void RepairRequiredError() override;
   void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length, bool More = false) override;
+  bool DiskBytesKept(TKDBTableFileManager& File, int64_t Offset, int64_t Length) override;
   bool RecoverInterruptedWrite() override;
   bool JournalGuardsWrite() override;
   bool UnfinishedWriteInJournal() override;

@@ -48,6 +48,12 @@ void TKDBTableManager::BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offse
     FJournal->WritePending(Services().ReadFlushWrites() || FJournal->ReadStructureUnit());
 }
 
+bool TKDBTableManager::DiskBytesKept(TKDBTableFileManager& File, int64_t Offset, int64_t Length) {
+  // As BeforeDiskWrite decides: no journal, or one being applied, images nothing; a unit not
+  // open yet covers nothing.
+  return !FJournal || FRecovering || FJournal->Covers(JournalSlot(File), Offset, Length);
+}
+
 void TKDBTableManager::JournalFileSet(const TKDBTableFileSet& Files, bool Sync) {
   if (!FJournal) return;
   if (FJournalStuck)

@@ -268,12 +268,13 @@ TEST_F(TableJournal, AUnitOfManyImagesIsUndoneWhole) {
 
 // The records' sums are zlib's CRC-32 whichever way they are computed: a journal a writer summed
 // with zlib reads as whole, at every length and alignment and from any running sum (the folded
-// path takes whole 16-byte blocks from 64 bytes on and leaves the rest to zlib).
+// path takes whole 16-byte blocks from 64 bytes on, the bytes short of them first through zlib's
+// table).
 TEST(JournalCRC, AgreesWithZlib) {
   std::mt19937 random(7);
   std::vector<uint8_t> bytes(70000);
   for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
-  for (size_t size : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 4096, 4109, 65536 + 33})
+  for (size_t size : {0, 1, 15, 16, 63, 64, 65, 79, 80, 121, 127, 128, 129, 1000, 4096, 4109, 65536 + 33})
     for (size_t offset : {0, 1, 7, 13})
       for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
         SCOPED_TRACE(std::to_string(size) + " bytes at " + std::to_string(offset) + " from " + std::to_string(start));
