@@ -47,6 +47,23 @@ bool TKDBTableFileManager::TBufferDirectory::TakeIf(int32_t Number, const TKDBTa
   return true;
 }
 
+bool TKDBTableFileManager::TBufferDirectory::Move(int32_t From, int32_t To, TKDBTableFileBuffer* Buffer) {
+  const size_t page = static_cast<size_t>(From) >> PageBits;
+  if (!Paged(From) || !Paged(To) || page != static_cast<size_t>(To) >> PageBits) {
+    if (!TakeIf(From, Buffer)) return false;
+    Put(To, Buffer);
+    return true;
+  }
+  if (page >= FPages.size() || !FPages[page] || FPages[page][Slot(From)] != Buffer || Buffer == nullptr)
+    return false;
+  TKDBTableFileBuffer** slots = FPages[page].get();
+  slots[Slot(From)] = nullptr;
+  // The page's count stays, unless To held a buffer, which Put forgets.
+  if (slots[Slot(To)] != nullptr) --FPageUse[page];
+  slots[Slot(To)] = Buffer;
+  return true;
+}
+
 TKDBTableFileBuffer* TKDBTableFileManager::TBufferDirectory::Take(int32_t Number) {
   if (Paged(Number)) {
     size_t page = static_cast<size_t>(Number) >> PageBits;
@@ -202,15 +219,15 @@ TKDBTableFileBuffer* TKDBTableFileManager::RecycleBuffer(int32_t Number) {
     buffer = FindRecyclable();
   }
   if (buffer == nullptr) return AllocateBuffer(Number);
-  // Taken over in place: out of Buffers under its old number and in again under the new one,
-  // and moved to the front, as Unregister and a fresh registration would leave it.
-  if (!FBuffers.TakeIf(buffer->FNumber, buffer))
+  // Taken over in place: moved in Buffers from its old number to the new one, and to the front,
+  // as Unregister and a fresh registration would leave it.
+  if (!FBuffers.Move(buffer->FNumber, Number, buffer))
     RaiseCorruptError(
         FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), KString(u"ejection from")}));
+  buffer->FNumber = Number;
   FRecency.MoveFirst(buffer);
   buffer->FReferenced = false;
   buffer->Initialize();
-  Register(buffer, Number);
   return buffer;
 }
 
@@ -813,7 +830,9 @@ bool TKDBTableFileManager::WriteBuffers() {
 // ---- Trimming and dropping -----------------------------------------------------------------------
 
 void TKDBTableFileManager::TrimBuffers(bool ToWriteLimit) {
-  int32_t limit = ToWriteLimit ? FMaxWriteBufferCount : FMaxBufferCount;
+  // The write limit keeps the room RecycleBuffer leaves beside a full queue: a batch as long as
+  // the longest one grows the cache back to it, and the buffers trimmed would be made again.
+  int32_t limit = ToWriteLimit ? FMaxWriteBufferCount + FMaxReadAheadBufferCount : FMaxBufferCount;
   TKDBTableFileBuffer* buffer = FRecency.Last();
   while (buffer != nullptr && FBufferCount > limit) {
     TKDBTableFileBuffer* previous = FRecency.Prev(buffer);

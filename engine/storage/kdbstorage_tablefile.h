@@ -679,7 +679,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // since: equal bytes parse alike, so a change of a row just read through a copy parses it once.
   void WriteParsedTwin(TKDBTableFileBuffer* Value) { FParsedTwin = Value; }
   // Frees clean, idle buffers from the least recently used end down to the write limit
-  // (ToWriteLimit) or to MaxBufferCount.
+  // (ToWriteLimit: the longest queue written, with the read-ahead room a fetch keeps beside the
+  // queue) or to MaxBufferCount.
   void TrimBuffers(bool ToWriteLimit);
   // Drops the queued buffers (QueuedOnly) or every buffer; buffers in use are retired.
   void ClearBuffers(bool QueuedOnly);
@@ -927,6 +928,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
     TKDBTableFileBuffer* Take(int32_t Number);
     // Forgets Number's buffer when it is Buffer (one search); False, nothing forgotten, otherwise.
     bool TakeIf(int32_t Number, const TKDBTableFileBuffer* Buffer);
+    // Holds Buffer, noted under From, under To instead, as TakeIf and Put would leave it: one
+    // search when both numbers share a page. False, nothing changed, when From does not hold it.
+    bool Move(int32_t From, int32_t To, TKDBTableFileBuffer* Buffer);
     // Forgets every buffer (their owner frees them).
     void Clear();
 
