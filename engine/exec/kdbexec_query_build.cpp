@@ -1419,9 +1419,13 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     auto walkDriver = [&](TKDBCallable<bool()> Visit) {
       walkedTo = 0;
       if (driver == nullptr || driver->ReadJoinAccess() != nullptr || !FRowConditions.empty()) return false;
-      // A session told of the progress hears it as the cursor walk tells it through its joins.
+      // With joins: a session told of the progress hears it as the cursor walk tells it through
+      // them, and a filtered driver's cursor steps over its own rows alone, where the pass would
+      // look at every stored one.
       const TKDBExprToken* joins = driver->ReadToken()->ReadArgument(SourceJoinsSlot);
-      if (joins != nullptr && joins->ReadNumArguments() != 0 && WantProgress && session->ReadOnProgress())
+      if (joins != nullptr && joins->ReadNumArguments() != 0 &&
+          ((WantProgress && session->ReadOnProgress()) || driver->ReadCursor() == nullptr ||
+           driver->ReadCursor()->ReadFiltersInEffect()))
         return false;
       bool first = true;
       // A change of the table ends the walk, so its row count holds for it.
