@@ -256,6 +256,36 @@ void TKDBCursorValue::ForEachLiveRow(TKDBCallable<void()> Start,
   }
 }
 
+TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredJoinedRows(bool WantProgress, bool& Continue,
+                                                                   TKDBCallable<bool()> Visit) {
+  TKDBExprToken* joins = JoinList();
+  const int32_t lastJoin = joins != nullptr ? joins->ReadNumArguments() - 1 : -1;
+  bool resolved = false;
+  // One stored row, as FirstLiveRow or NextLiveRow and then SeekFrom and AdvanceJoin meet it.
+  auto visitRow = [&]() {
+    if (!RowUsable()) return true;
+    if (lastJoin < 0) return Visit();
+    if (!resolved) {
+      ResolveJoinTargets();
+      resolved = true;
+    }
+    bool found = FirstJoinRows(false, WantProgress, Continue);
+    if (!Continue) return false;
+    if (!found) {
+      if (WantProgress) Continue = CheckProgress();
+      return Continue;
+    }
+    do {
+      if (!Visit()) return false;
+      found = AdvanceJoin(lastJoin, false, WantProgress, Continue);
+    } while (found);
+    return Continue;
+  };
+  const TStoredWalk result = WalkStoredRows(visitRow);
+  ShowNullRow();
+  return result;
+}
+
 void TKDBCursorValue::StandOnCandidate(int64_t Index, bool Backward) {
   const int64_t count = static_cast<int64_t>(FCandidates.size());
   for (; Index >= 0 && Index < count; Index += Backward ? -1 : 1) {

@@ -111,6 +111,13 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   // Visit returns False to stop. The source then stands on no row. A failure of Visit passes
   // through.
   TStoredWalk WalkStoredRows(TKDBCallable<bool()> Visit);
+  // WalkStoredRows with this source's joins: Visit sees every joined row that FirstRow and
+  // NextRow would stand on, in their order, with the active rows they would show (row
+  // conditions checked, the joins positioned and advanced as there); a row that no join
+  // takes is passed. Visit returns False to stop, and so does a stop of the progress (Continue
+  // False). The source then stands on no row and its joined sources show Nulls. The progress is
+  // asked as SeekFrom asks it, after a row the joins passed.
+  TStoredWalk WalkStoredJoinedRows(bool WantProgress, bool& Continue, TKDBCallable<bool()> Visit);
 
  private:
   // WalkStoredRows with Visit (bool(TKDBRowsetRow* Stored)) handed each row where the table's

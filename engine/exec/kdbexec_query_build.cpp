@@ -1410,18 +1410,23 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
     int32_t walkedTo = 0;
     int64_t walkedJoined = 1;
     int32_t walkedDrivers = 1;
-    // A single source without joins (no condition checked as rows join) is read in one pass over
-    // its stored rows: Visit sees each live row, with the cursor walk's progress checks and counts,
-    // and ends the walk with False. True: the walk went through, or the session stopped it. False:
-    // it did not start or could not go on (the table changed, or Visit refused a row); the counts
-    // are back at their start for the cursor walk, which begins over or goes on past walkedTo.
+    // The driver (no condition checked as rows join) is read in one pass over its stored rows,
+    // the sources joined to it sought for each: Visit sees each joined row, with the cursor walk's progress
+    // checks and counts, and ends the walk with False. True: the walk went through, or the
+    // session stopped it. False: it did not start or could not go on (the table changed, or
+    // Visit refused a row); the counts are back at their start for the cursor walk, which begins
+    // over or goes on past walkedTo (a stop for a change of the table falls between driver rows).
     auto walkDriver = [&](TKDBCallable<bool()> Visit) {
       walkedTo = 0;
-      if (SourceCount() != 1 || driver == nullptr || driver->ReadJoinAccess() != nullptr ||
-          !FRowConditions.empty())
-        return false;
+      if (driver == nullptr || driver->ReadJoinAccess() != nullptr || !FRowConditions.empty()) return false;
+      // With joins: a session told of the progress hears it as the cursor walk tells it through
+      // them, and a filtered driver's cursor steps over its own rows alone, where the pass would
+      // look at every stored one.
       const TKDBExprToken* joins = driver->ReadToken()->ReadArgument(SourceJoinsSlot);
-      if (joins != nullptr && joins->ReadNumArguments() != 0) return false;
+      if (joins != nullptr && joins->ReadNumArguments() != 0 &&
+          ((WantProgress && session->ReadOnProgress()) || driver->ReadCursor() == nullptr ||
+           driver->ReadCursor()->ReadFiltersInEffect()))
+        return false;
       bool first = true;
       // A change of the table ends the walk, so its row count holds for it.
       const int32_t total = WantProgress ? driver->ReadCursor()->ReadRowCount() : 0;
@@ -1436,7 +1441,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         FLastDriverRow = driver->ReadActiveRow()->ReadNumber();
         return Visit();
       };
-      const TKDBCursorValue::TStoredWalk ended = driver->WalkStoredRows(visit);
+      const TKDBCursorValue::TStoredWalk ended = driver->WalkStoredJoinedRows(WantProgress, Continue, visit);
       if (ended == TKDBCursorValue::swWhole || (ended == TKDBCursorValue::swStopped && !Continue))
         return true;
       if (!first) {
