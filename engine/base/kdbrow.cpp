@@ -73,13 +73,17 @@ void TKDBRowValue::WriteModified(bool Value) {
   FRowValues.FModified = true;
 }
 
-void TKDBRowValue::MarkModifiedTwice() {
+bool TKDBRowValue::MarksReferencingColumns() const {
+  return !FRowValues.FNoReferencingColumns && FColumn.ReadReferencingColumns() != nullptr;
+}
+
+void TKDBRowValue::MarkModifiedTwice(bool MarksReferencing) {
   if (FSettingModified) return;
   // Both marks: the second makes LastModified true whatever the first found.
   FModified = true;
   FLastModified = true;
   FRowValues.NotePending(*this);
-  if (!FRowValues.FNoReferencingColumns && FColumn.ReadReferencingColumns() != nullptr) {
+  if (MarksReferencing) {
     MarkReferencingColumns();
     MarkReferencingColumns();
   }
@@ -912,57 +916,71 @@ bool TKDBStaticRowValue::ReadsAsCopyOf(const TKDBStaticRowValue& Other) const {
          ReadColumn().ReadName() == Other.ReadColumn().ReadName();
 }
 
+TKDBStaticRowValue::TSlotCopyPlan TKDBStaticRowValue::PlanSlotCopy(const TKDBStaticRowValue& From) const {
+  TSlotCopyPlan plan;
+  plan.MarksReferencing = MarksReferencingColumns();
+  if (From.FForm.CharWidth != FForm.CharWidth) return plan;
+  // A number's width is its type's (StoredFieldBytes answers the same): known without the look
+  // at the field.
+  const int32_t numberBytes = GetFixedNumberSize(FForm.DataType);
+  if (numberBytes > 0)
+    plan.NumberBytes = numberBytes < FForm.SlotSize ? numberBytes : -1;
+  else if (FForm.DataType != DataTypeDecimal)
+    plan.NumberBytes = 0;
+  return plan;
+}
+
+bool TKDBStaticRowValue::CopyStoredSlot(const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan) {
+  // Both slots in their buffers and a field whose stored bytes are its value: those bytes are
+  // copied as they lie. The same bytes are one slot of one buffer, left to the converting path.
+  const uint8_t* fromBytes = From.SlotBytes();
+  uint8_t* toBytes = SlotBytes();
+  if (Plan.NumberBytes < 0 || fromBytes == nullptr || toBytes == nullptr || fromBytes == toBytes) return false;
+  // A Null source clears the target's data: the converting path does that.
+  if (fromBytes[0] == 0) return false;
+  const int32_t numberBytes = Plan.NumberBytes;
+  const int32_t fieldBytes = numberBytes > 0 ? numberBytes : StoredFieldBytes(fromBytes);
+  if (fieldBytes < 0) return false;
+  // The not-null byte is written only over a Null, as WriteNull(false) would.
+  const bool wasNull = toBytes[0] == 0;
+  if (wasNull) toBytes[0] = 1;
+  const int32_t type = FForm.DataType;
+  switch (numberBytes) {
+    case 2:
+      std::memcpy(toBytes + 1, fromBytes + 1, 2);
+      break;
+    case 4:
+      std::memcpy(toBytes + 1, fromBytes + 1, 4);
+      break;
+    case 8:
+      std::memcpy(toBytes + 1, fromBytes + 1, 8);
+      break;
+    default:
+      if (type == DataTypeBoolean)
+        toBytes[1] = fromBytes[1] != 0 ? 1 : 0;
+      else if (fieldBytes > 0)
+        std::memcpy(toBytes + 1, fromBytes + 1, static_cast<size_t>(fieldBytes));
+      break;
+  }
+  // A character or bytes value's stream is a copy of its slot, stale now. Only a loaded one
+  // is dropped (DropSlotCopy's own test, asked before the call).
+  if ((wasNull || type == DataTypeCharacter || type == DataTypeBytes) && FBlobStreamLoaded) DropSlotCopy();
+  if (wasNull)
+    MarkModifiedTwice(Plan.MarksReferencing);
+  else
+    WriteModified(true);
+  return true;
+}
+
 bool TKDBStaticRowValue::CopySlotFrom(const TKDBValue& Target, const TKDBStaticRowValue& From) {
   const int32_t type = FForm.DataType;
   // One slot in two rows bound to the same buffer: nothing to copy, left to the general path.
   if (&From == this ||
       (From.FRowOffset == FRowOffset && From.ReadRowValues().ReadBufferStream() == ReadRowValues().ReadBufferStream()))
     return false;
-  // Both slots in their buffers and a field whose stored bytes are its value: those bytes are
-  // copied as they lie. Anything else (a slot outside its buffer, a damaged count, a decimal to
-  // round) takes the checked path below, which raises or converts.
-  const uint8_t* fromBytes = From.SlotBytes();
-  uint8_t* toBytes = SlotBytes();
-  if (fromBytes != nullptr && toBytes != nullptr && From.FForm.CharWidth == FForm.CharWidth) {
-    // A number's width is its type's (StoredFieldBytes answers the same): known without the look
-    // at the field, and moved as one word of that width.
-    const int32_t numberBytes = GetFixedNumberSize(type);
-    const int32_t fieldBytes =
-        numberBytes > 0 ? (numberBytes < FForm.SlotSize ? numberBytes : -1) : StoredFieldBytes(fromBytes);
-    if (fieldBytes >= 0) {
-      // A Null source clears the target's data: the converting path does that.
-      if (fromBytes[0] == 0) return false;
-      // The not-null byte is written only over a Null, as WriteNull(false) would.
-      const bool wasNull = toBytes[0] == 0;
-      if (wasNull) toBytes[0] = 1;
-      switch (numberBytes) {
-        case 2:
-          std::memcpy(toBytes + 1, fromBytes + 1, 2);
-          break;
-        case 4:
-          std::memcpy(toBytes + 1, fromBytes + 1, 4);
-          break;
-        case 8:
-          std::memcpy(toBytes + 1, fromBytes + 1, 8);
-          break;
-        default:
-          if (type == DataTypeBoolean)
-            toBytes[1] = fromBytes[1] != 0 ? 1 : 0;
-          else if (fieldBytes > 0)
-            std::memcpy(toBytes + 1, fromBytes + 1, static_cast<size_t>(fieldBytes));
-          break;
-      }
-      // A character or bytes value's stream is a copy of its slot, stale now. Only a loaded one
-      // is dropped (DropSlotCopy's own test, asked before the call).
-      if ((wasNull || type == DataTypeCharacter || type == DataTypeBytes) && FBlobStreamLoaded)
-        DropSlotCopy();
-      if (wasNull)
-        MarkModifiedTwice();
-      else
-        WriteModified(true);
-      return true;
-    }
-  }
+  if (CopyStoredSlot(From, PlanSlotCopy(From))) return true;
+  // Anything else (a slot outside its buffer, a damaged count, a decimal to round) takes the
+  // checked path below, which raises or converts.
   const TKDBSlot source = From.Slot();
   // A Null source clears the target's data: the converting path does that.
   if (source.ReadNull()) return false;

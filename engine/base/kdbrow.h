@@ -76,7 +76,12 @@ class TKDBRowValue : public TKDBValue {
   bool ReadLastModified() const { return FLastModified; }
   // What WriteModified(true) twice in a row leaves, for a value whose class keeps the inherited
   // WriteModified: both marks set, the columns over it marked twice.
-  void MarkModifiedTwice();
+  void MarkModifiedTwice() { MarkModifiedTwice(MarksReferencingColumns()); }
+  // The same for a caller that asked MarksReferencingColumns while the columns stand as then.
+  void MarkModifiedTwice(bool MarksReferencing);
+  // Whether a mark reaches further values: columns are computed or generated from this one and
+  // the row looks for them. Fixed while the row's columns stay as they are.
+  bool MarksReferencingColumns() const;
   // Collation <- the column's collation at creation.
   void ResetCollation();
 
@@ -242,6 +247,22 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   // AssignWithoutConversion's copy for a pair CopiesSlotOf allowed: false, with nothing written,
   // for a Null source or one slot of one buffer, which take the converting path.
   bool CopySlotFrom(const TKDBValue& Target, const TKDBStaticRowValue& From);
+  // What CopySlotFrom's copy by stored bytes goes by for a pair CopiesSlotOf allowed beyond the
+  // two slots' bytes, all fixed by the two columns: a caller copying the pair row after row (the
+  // columns standing as they are for its run) plans once and copies with CopyStoredSlot.
+  struct TSlotCopyPlan {
+    // The field moved as one word of a number's width (2, 4 or 8); 0 for a character, bytes
+    // or Boolean field, sized from the source's bytes; -1 where the copy never applies (a
+    // decimal to round, another character width, a number field past the slot).
+    int32_t NumberBytes = -1;
+    bool MarksReferencing = false;  // the target's MarksReferencingColumns
+  };
+  TSlotCopyPlan PlanSlotCopy(const TKDBStaticRowValue& From) const;
+  // CopySlotFrom's copy by stored bytes alone, with Plan planned for From while the columns stand
+  // as then: true with the bytes and marks that copy leaves; false, nothing written, for a pair
+  // it leaves to the checked or the converting path (a Null source, one slot of one buffer, a
+  // slot outside its buffer, a damaged count), which the caller then takes.
+  bool CopyStoredSlot(const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan);
   // A number's stream form is its slot field: written from one look at the slot.
   void Save(TKDBMemoryStream& Stream) override;
   // A SMALLINT, INTEGER or BIGINT value read from its slot in one look, widened with its sign

@@ -81,12 +81,14 @@ void AssignTargetColumn(TKDBExprToken& Column, TKDBValue& Source, bool Updating)
 
 // A pair of values one column copy writes row after row: the target column's reference and
 // the two stored values its Assign copies byte for byte, with how the reference reached the
-// target's. All borrowed; null when Assign would not copy them so.
+// target's and the copy's plan (the table's columns stand as they are for the statement). All
+// borrowed; null when Assign would not copy them so.
 struct TSlotCopy {
   TKDBColumnReferenceValue* Reference = nullptr;
   TKDBStaticRowValue* From = nullptr;
   TKDBStaticRowValue* To = nullptr;
   TKDBColumnReferenceValue::TResolution Reached;
+  TKDBStaticRowValue::TSlotCopyPlan Plan;
 };
 
 // The slot copy of Source into the column Column stands for, when the reference's Assign copies
@@ -106,7 +108,7 @@ TSlotCopy FindSlotCopy(TKDBExprToken& Column, TKDBValue& Source) {
   auto& to = static_cast<TKDBStaticRowValue&>(*target);
   auto& from = static_cast<TKDBStaticRowValue&>(Source);
   if (!to.CopiesSlotOf(*reference, from, from)) return {};
-  return {reference, &from, &to, reached};
+  return {reference, &from, &to, reached, to.PlanSlotCopy(from)};
 }
 
 // Copies the pair Copy holds when Column and Source still reach its values; False, with nothing
@@ -114,7 +116,8 @@ TSlotCopy FindSlotCopy(TKDBExprToken& Column, TKDBValue& Source) {
 // the value to the converting path (a Null source).
 bool CopySlot(const TSlotCopy& Copy, TKDBExprToken& Column, TKDBValue& Source) {
   return Copy.To != nullptr && Column.ReadValue() == Copy.Reference && &Source == Copy.From &&
-         Copy.Reference->Reaches(Copy.Reached) && Copy.To->CopySlotFrom(*Copy.Reference, *Copy.From);
+         Copy.Reference->Reaches(Copy.Reached) &&
+         (Copy.To->CopyStoredSlot(*Copy.From, Copy.Plan) || Copy.To->CopySlotFrom(*Copy.Reference, *Copy.From));
 }
 
 // An owned copy of Source with its type; a null value when there is no source.
