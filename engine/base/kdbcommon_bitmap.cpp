@@ -455,6 +455,21 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
     }
   }
 
+  // Appends Base + each set number of this node up to Limit, ascending; False once a number
+  // passes Limit (the walk then ends).
+  bool AppendBitsSet(int64_t Base, int64_t Limit, std::vector<int32_t>& Numbers) const {
+    if (IsLeaf())
+      return FBitmap.ForEachBitSet([&](int32_t Bit) {
+        if (Base + Bit > Limit) return false;
+        Numbers.push_back(static_cast<int32_t>(Base + Bit));
+        return true;
+      });
+    const int32_t shift = SpanShift();
+    return FBitmap.ForEachBitSet([&](int32_t Index) {
+      return Child(Index)->AppendBitsSet(Base + (int64_t{Index - 1} << shift), Limit, Numbers);
+    });
+  }
+
   // The last set or clear bit below Value (0 = from the top); 0 when none.
   int64_t PriorBit(int64_t Value, bool Clear, TKDBBaseObject** StoredObject) const {
     if (IsLeaf()) {
@@ -915,6 +930,10 @@ int32_t TKDBSparseBitmap::NextBitsSet(int32_t Value, int32_t MaxBits) const {
     if (bit <= NodeWidth) break;
   }
   return count == 0 ? 1 : count;
+}
+
+void TKDBSparseBitmap::AppendBitsSet(std::vector<int32_t>& Numbers) const {
+  if (FBitCount > 0) FRootNode->AppendBitsSet(0, FBitCount, Numbers);
 }
 
 int32_t TKDBSparseBitmap::PriorBitsSet(int32_t Value, int32_t MaxBits) const {

@@ -6,6 +6,7 @@
 // byte format.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -45,6 +46,15 @@ class TKDBBitmap : public TKDBBaseObject {
   // run and ResultValue counts it, up to MaxBits. True when a bit was counted or MaxBits reached.
   bool NextBitsSet(int32_t& Value, int32_t& ResultValue, int32_t MaxBits) const;
   bool PriorBitsSet(int32_t& Value, int32_t& ResultValue, int32_t MaxBits) const;
+  // Visit(bit) for each set bit, ascending, a word at a time rather than a search per bit; a
+  // False from Visit stops the walk and is answered.
+  template <typename TVisit>
+  bool ForEachBitSet(TVisit&& Visit) const {
+    for (int32_t word = 0; word < FWordCount; ++word)
+      for (uint32_t bits = FBitmap[static_cast<size_t>(word)]; bits != 0; bits &= bits - 1)
+        if (!Visit(word * 32 + std::countr_zero(bits) + 1)) return false;
+    return true;
+  }
 
   // Combine bits 1..BitCount with Source, which must have at least as many bits.
   void AndBits(const TKDBBitmap& Source);
@@ -120,6 +130,9 @@ class TKDBSparseBitmap : public TKDBBaseObject {
   // clear or Value is out of range.
   int32_t NextBitsSet(int32_t Value, int32_t MaxBits) const;
   int32_t PriorBitsSet(int32_t Value, int32_t MaxBits) const;
+  // Appends every set bit of 1..BitCount to Numbers, ascending, in one walk of the tree: for
+  // a whole set, where NextBitSet would descend from the root once per bit.
+  void AppendBitsSet(std::vector<int32_t>& Numbers) const;
 
   // Over 1..BitCount; afterwards no bit above BitCount is set.
   void AndBits(const TKDBSparseBitmap& Source);

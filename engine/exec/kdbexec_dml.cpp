@@ -651,22 +651,9 @@ bool TKDBFilteredChangeManager::ExecuteBody() {
 std::vector<int32_t> TKDBFilteredChangeManager::RowsToChange(TKDBLocalCursor& Cursor) {
   // Taken whole before the first write: nothing a write does to the cursor's bitmaps changes
   // which rows the statement visits.
-  TKDBSparseBitmap& bitmap = Cursor.ReadFilterBitmap();
-  const int32_t last = bitmap.ReadBitCount();
   std::vector<int32_t> numbers;
   numbers.reserve(static_cast<size_t>(std::max(0, Cursor.ReadRowCount())));
-  for (int32_t number = 0; bitmap.NextBitSet(number) && number <= last;) {
-    const bool follows = !numbers.empty() && numbers.back() == number - 1;
-    numbers.push_back(number);
-    // Where the rows run on, the rest of the run is taken in one pass over the bitmap's leaves
-    // rather than one search from the top per row (a change of every row is one run).
-    if (!follows || number >= last) continue;
-    const int32_t run = bitmap.NextBitsSet(number, last - number);
-    // 1 also answers a clear next bit: the search above finds the next row either way.
-    if (run < 2) continue;
-    for (int32_t next = number + 1; next <= number + run; ++next) numbers.push_back(next);
-    number += run;
-  }
+  Cursor.ReadFilterBitmap().AppendBitsSet(numbers);
   return numbers;
 }
 

@@ -230,7 +230,8 @@ TEST(SparseBitmap, SearchesAgreeWithAPlainSet) {
 // Forward searches for set bits over trees of every root level, minimal or keeping emptied
 // children (unmarked, which a search must step over as if absent), each answering with the
 // object stored beside the bit it finds: scattered bits, runs over leaf and inner-node ends,
-// and bits cleared again so that whole leaves and inner nodes run empty.
+// and bits cleared again so that whole leaves and inner nodes run empty. A walk of the whole
+// set agrees with them.
 TEST(SparseBitmap, ForwardSearchesStepOverEmptiedChildrenAtEveryLevel) {
   std::mt19937 random(23);
   struct Case {
@@ -284,6 +285,17 @@ TEST(SparseBitmap, ForwardSearchesStepOverEmptiedChildrenAtEveryLevel) {
     std::vector<int64_t> walked;
     for (int32_t value = 0; bitmap.NextBitSet(value);) walked.push_back(value);
     EXPECT_EQ(walked, std::vector<int64_t>(reference.bits.begin(), reference.bits.end())) << name;
+    // So does the whole-set walk, after what Numbers held already, and it stops at the bit
+    // count even where bits lie above it.
+    for (int64_t count : {c.Limit, c.Limit / 2, int64_t{0}}) {
+      bitmap.WriteBitCount(static_cast<int32_t>(count));
+      std::vector<int32_t> numbers{-1};
+      bitmap.AppendBitsSet(numbers);
+      std::vector<int32_t> expected{-1};
+      for (int64_t n : reference.bits)
+        if (n <= count) expected.push_back(static_cast<int32_t>(n));
+      EXPECT_EQ(numbers, expected) << name << " up to " << count;
+    }
   }
 }
 
