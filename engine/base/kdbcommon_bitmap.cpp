@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <span>
 #include <utility>
 
 #include "engine/base/kdbcommon.h"
@@ -572,7 +573,7 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
   // and Combine take them to be.
   void EmptyUnmarked() noexcept {
     if (IsLeaf()) return;
-    for (size_t child = 0; child < FNodes.size(); ++child) {
+    for (size_t child = 0; child < FMadeSlots; ++child) {
       if (!FNodes[child]) continue;
       if (FBitmap.BitSet(static_cast<int32_t>(child)))
         FNodes[child]->EmptyUnmarked();
@@ -588,7 +589,7 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
       FBitmap.ClearBits();
       return;
     }
-    for (std::unique_ptr<TKDBSparseBitmapNode>& node : FNodes)
+    for (std::unique_ptr<TKDBSparseBitmapNode>& node : MadeSlots())
       if (node) node->ClearEvery();
     FBitmap.ClearBits();
   }
@@ -654,6 +655,8 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
   }
 
  private:
+  std::span<std::unique_ptr<TKDBSparseBitmapNode>> MadeSlots() { return {FNodes.data(), FMadeSlots}; }
+
   // Descends to the leaf of Value, making the nodes missing on the way, and calls
   // Set(leaf, Value's bit there). The upper nodes mark a child they did not mark yet only once
   // Set is done: a child that could not be made, or a Set that threw, leaves every node above
@@ -688,7 +691,10 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
     if (static_cast<int32_t>(FNodes.size()) <= Index)
       FNodes.resize(static_cast<size_t>(RoundUpToMultiple(Index + 1, ArrayStep)));
     std::unique_ptr<TKDBSparseBitmapNode>& slot = FNodes[static_cast<size_t>(Index)];
-    if (!slot) slot = Make(FLevel + 1, FMinimal, FOwnsObjects);
+    if (!slot) {
+      slot = Make(FLevel + 1, FMinimal, FOwnsObjects);
+      FMadeSlots = std::max(FMadeSlots, static_cast<size_t>(Index) + 1);
+    }
     return slot.get();
   }
 
@@ -730,6 +736,9 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
   bool FOwnsObjects;
   std::vector<std::unique_ptr<TKDBSparseBitmapNode>> FNodes;  // by child number 1..256
   std::vector<TKDBBaseObject*> FObjects;                      // level 3: by bit number 1..256
+  // The slots below this may hold a child; every slot from it on is null. A pooled node keeps
+  // the slots its last tree filled, emptied: the walks of the next stop where it made children.
+  size_t FMadeSlots = 0;
 };
 
 // ---- Node pool --------------------------------------------------------------------------------
@@ -775,8 +784,9 @@ void TKDBSparseBitmapNode::Recycle(std::unique_ptr<TKDBSparseBitmapNode>& Slot) 
   TKDBSparseBitmapNode& node = *Slot;
   // Every child goes, marked or kept emptied: a pooled node holds none. Most slots of an inner
   // node are empty: they are passed over here rather than in a call each.
-  for (std::unique_ptr<TKDBSparseBitmapNode>& child : node.FNodes)
+  for (std::unique_ptr<TKDBSparseBitmapNode>& child : node.MadeSlots())
     if (child) Recycle(child);
+  node.FMadeSlots = 0;
   if (NodePoolClosed || NodePool.Nodes.size() >= PooledNodes) {
     Slot.reset();
     return;
