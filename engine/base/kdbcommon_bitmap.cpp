@@ -366,7 +366,7 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
   int32_t TotalBitsSet() const {
     if (IsLeaf()) return FBitmap.TotalBitsSet();
     int32_t total = 0;
-    for (int32_t child = 0; FBitmap.NextBitSet(child);) total += Child(child)->TotalBitsSet();
+    FBitmap.ForEachBitSet([this, &total](int32_t Index) { total += Child(Index)->TotalBitsSet(); });
     return total;
   }
 
@@ -564,7 +564,7 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
       FBitmap.ClearBits();
       return;
     }
-    for (int32_t child = 0; FBitmap.NextBitSet(child);) EmptyChild(child);
+    FBitmap.ForEachBitSet([this](int32_t Index) { EmptyChild(Index); });
     FBitmap.ClearBits();
   }
 
@@ -605,12 +605,13 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
       return;
     }
     // Unmarked children are empty already (the map marks exactly the non-empty ones).
-    for (int32_t child = 0; FBitmap.NextBitSet(child);)
-      if (!Source.FBitmap.BitSet(child)) EmptyChild(child);
-    for (int32_t child = 0; Source.FBitmap.NextBitSet(child);) {
-      EnsureChild(child)->CopyFrom(*Source.Child(child), ShareObjects);
-      FBitmap.SetBit(child);
-    }
+    FBitmap.ForEachBitSet([this, &Source](int32_t Index) {
+      if (!Source.FBitmap.BitSet(Index)) EmptyChild(Index);
+    });
+    Source.FBitmap.ForEachBitSet([this, &Source, ShareObjects](int32_t Index) {
+      EnsureChild(Index)->CopyFrom(*Source.Child(Index), ShareObjects);
+      FBitmap.SetBit(Index);
+    });
   }
 
   void Save(TKDBStream& Stream) const {

@@ -6,6 +6,7 @@
 // byte format.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -45,6 +46,14 @@ class TKDBBitmap : public TKDBBaseObject {
   // run and ResultValue counts it, up to MaxBits. True when a bit was counted or MaxBits reached.
   bool NextBitsSet(int32_t& Value, int32_t& ResultValue, int32_t MaxBits) const;
   bool PriorBitsSet(int32_t& Value, int32_t& ResultValue, int32_t MaxBits) const;
+  // Calls Visitor(bit) for every set bit in ascending order, each word read once: a walk of all
+  // of them without a search per bit. Visitor may clear bits it was given, and sets none.
+  template <typename Visit>
+  void ForEachBitSet(Visit&& Visitor) const {
+    for (int32_t word = 0; word < FWordCount; ++word)
+      for (uint32_t bits = FBitmap[static_cast<size_t>(word)]; bits != 0; bits &= bits - 1)
+        Visitor(word * 32 + std::countr_zero(bits) + 1);
+  }
 
   // Combine bits 1..BitCount with Source, which must have at least as many bits.
   void AndBits(const TKDBBitmap& Source);
