@@ -71,9 +71,17 @@ void TKDBBitmap::ClearEdge() {
   if (FEdgeBitCount != 0) FBitmap[static_cast<size_t>(FWordCount - 1)] &= (1u << FEdgeBitCount) - 1;
 }
 
+namespace {
+
+// Apart from the check, so that the check stays a compare inline in each setter.
+[[noreturn, gnu::cold, gnu::noinline]] void RaiseBitOutside(int32_t Value, int32_t BitCount) {
+  throw ERangeError(FormatText(u"Bit %s lies outside 1..%s", {IntToKStr(Value), IntToKStr(BitCount)}));
+}
+
+}  // namespace
+
 void TKDBBitmap::CheckBit(int32_t Value) const {
-  if (Value < 1 || Value > FBitCount)
-    throw ERangeError(FormatText(u"Bit %s lies outside 1..%s", {IntToKStr(Value), IntToKStr(FBitCount)}));
+  if (Value < 1 || Value > FBitCount) RaiseBitOutside(Value, FBitCount);
 }
 
 bool TKDBBitmap::BitSet(int32_t Value) const {
