@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <span>
 #include <utility>
 
 #include "engine/base/kdbcommon.h"
@@ -70,9 +71,17 @@ void TKDBBitmap::ClearEdge() {
   if (FEdgeBitCount != 0) FBitmap[static_cast<size_t>(FWordCount - 1)] &= (1u << FEdgeBitCount) - 1;
 }
 
+namespace {
+
+// Apart from the check, so that the check stays a compare inline in each setter.
+[[noreturn, gnu::cold, gnu::noinline]] void RaiseBitOutside(int32_t Value, int32_t BitCount) {
+  throw ERangeError(FormatText(u"Bit %s lies outside 1..%s", {IntToKStr(Value), IntToKStr(BitCount)}));
+}
+
+}  // namespace
+
 void TKDBBitmap::CheckBit(int32_t Value) const {
-  if (Value < 1 || Value > FBitCount)
-    throw ERangeError(FormatText(u"Bit %s lies outside 1..%s", {IntToKStr(Value), IntToKStr(FBitCount)}));
+  if (Value < 1 || Value > FBitCount) RaiseBitOutside(Value, FBitCount);
 }
 
 bool TKDBBitmap::BitSet(int32_t Value) const {
@@ -365,7 +374,7 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
   int32_t TotalBitsSet() const {
     if (IsLeaf()) return FBitmap.TotalBitsSet();
     int32_t total = 0;
-    for (int32_t child = 0; FBitmap.NextBitSet(child);) total += Child(child)->TotalBitsSet();
+    FBitmap.ForEachBitSet([this, &total](int32_t Index) { total += Child(Index)->TotalBitsSet(); });
     return total;
   }
 
@@ -578,7 +587,7 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
       FBitmap.ClearBits();
       return;
     }
-    for (int32_t child = 0; FBitmap.NextBitSet(child);) EmptyChild(child);
+    FBitmap.ForEachBitSet([this](int32_t Index) { EmptyChild(Index); });
     FBitmap.ClearBits();
   }
 
@@ -587,7 +596,7 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
   // and Combine take them to be.
   void EmptyUnmarked() noexcept {
     if (IsLeaf()) return;
-    for (size_t child = 0; child < FNodes.size(); ++child) {
+    for (size_t child = 0; child < FMadeSlots; ++child) {
       if (!FNodes[child]) continue;
       if (FBitmap.BitSet(static_cast<int32_t>(child)))
         FNodes[child]->EmptyUnmarked();
@@ -603,7 +612,7 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
       FBitmap.ClearBits();
       return;
     }
-    for (std::unique_ptr<TKDBSparseBitmapNode>& node : FNodes)
+    for (std::unique_ptr<TKDBSparseBitmapNode>& node : MadeSlots())
       if (node) node->ClearEvery();
     FBitmap.ClearBits();
   }
@@ -619,12 +628,13 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
       return;
     }
     // Unmarked children are empty already (the map marks exactly the non-empty ones).
-    for (int32_t child = 0; FBitmap.NextBitSet(child);)
-      if (!Source.FBitmap.BitSet(child)) EmptyChild(child);
-    for (int32_t child = 0; Source.FBitmap.NextBitSet(child);) {
-      EnsureChild(child)->CopyFrom(*Source.Child(child), ShareObjects);
-      FBitmap.SetBit(child);
-    }
+    FBitmap.ForEachBitSet([this, &Source](int32_t Index) {
+      if (!Source.FBitmap.BitSet(Index)) EmptyChild(Index);
+    });
+    Source.FBitmap.ForEachBitSet([this, &Source, ShareObjects](int32_t Index) {
+      EnsureChild(Index)->CopyFrom(*Source.Child(Index), ShareObjects);
+      FBitmap.SetBit(Index);
+    });
   }
 
   void Save(TKDBStream& Stream) const {
@@ -669,6 +679,8 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
   }
 
  private:
+  std::span<std::unique_ptr<TKDBSparseBitmapNode>> MadeSlots() { return {FNodes.data(), FMadeSlots}; }
+
   // Descends to the leaf of Value, making the nodes missing on the way, and calls
   // Set(leaf, Value's bit there). The upper nodes mark a child they did not mark yet only once
   // Set is done: a child that could not be made, or a Set that threw, leaves every node above
@@ -703,7 +715,10 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
     if (static_cast<int32_t>(FNodes.size()) <= Index)
       FNodes.resize(static_cast<size_t>(RoundUpToMultiple(Index + 1, ArrayStep)));
     std::unique_ptr<TKDBSparseBitmapNode>& slot = FNodes[static_cast<size_t>(Index)];
-    if (!slot) slot = Make(FLevel + 1, FMinimal, FOwnsObjects);
+    if (!slot) {
+      slot = Make(FLevel + 1, FMinimal, FOwnsObjects);
+      FMadeSlots = std::max(FMadeSlots, static_cast<size_t>(Index) + 1);
+    }
     return slot.get();
   }
 
@@ -745,6 +760,9 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
   bool FOwnsObjects;
   std::vector<std::unique_ptr<TKDBSparseBitmapNode>> FNodes;  // by child number 1..256
   std::vector<TKDBBaseObject*> FObjects;                      // level 3: by bit number 1..256
+  // The slots below this may hold a child; every slot from it on is null. A pooled node keeps
+  // the slots its last tree filled, emptied: the walks of the next stop where it made children.
+  size_t FMadeSlots = 0;
 };
 
 // ---- Node pool --------------------------------------------------------------------------------
@@ -790,8 +808,9 @@ void TKDBSparseBitmapNode::Recycle(std::unique_ptr<TKDBSparseBitmapNode>& Slot) 
   TKDBSparseBitmapNode& node = *Slot;
   // Every child goes, marked or kept emptied: a pooled node holds none. Most slots of an inner
   // node are empty: they are passed over here rather than in a call each.
-  for (std::unique_ptr<TKDBSparseBitmapNode>& child : node.FNodes)
+  for (std::unique_ptr<TKDBSparseBitmapNode>& child : node.MadeSlots())
     if (child) Recycle(child);
+  node.FMadeSlots = 0;
   if (NodePoolClosed || NodePool.Nodes.size() >= PooledNodes) {
     Slot.reset();
     return;

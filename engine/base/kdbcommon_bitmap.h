@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "engine/base/kdbcommon_base.h"
@@ -46,13 +47,19 @@ class TKDBBitmap : public TKDBBaseObject {
   // run and ResultValue counts it, up to MaxBits. True when a bit was counted or MaxBits reached.
   bool NextBitsSet(int32_t& Value, int32_t& ResultValue, int32_t MaxBits) const;
   bool PriorBitsSet(int32_t& Value, int32_t& ResultValue, int32_t MaxBits) const;
-  // Visit(bit) for each set bit, ascending, a word at a time rather than a search per bit; a
-  // False from Visit stops the walk and is answered.
+  // Visit(bit) for each set bit, ascending, each word read once: a walk of all of them without a
+  // search per bit. Visit may clear bits it was given and sets none; a Visit that answers False
+  // stops the walk, which answers False then.
   template <typename TVisit>
   bool ForEachBitSet(TVisit&& Visit) const {
     for (int32_t word = 0; word < FWordCount; ++word)
-      for (uint32_t bits = FBitmap[static_cast<size_t>(word)]; bits != 0; bits &= bits - 1)
-        if (!Visit(word * 32 + std::countr_zero(bits) + 1)) return false;
+      for (uint32_t bits = FBitmap[static_cast<size_t>(word)]; bits != 0; bits &= bits - 1) {
+        const int32_t bit = word * 32 + std::countr_zero(bits) + 1;
+        if constexpr (std::is_void_v<std::invoke_result_t<TVisit&, int32_t>>)
+          Visit(bit);
+        else if (!Visit(bit))
+          return false;
+      }
     return true;
   }
 
