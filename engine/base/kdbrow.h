@@ -263,6 +263,10 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   // it leaves to the checked or the converting path (a Null source, one slot of one buffer, a
   // slot outside its buffer, a damaged count), which the caller then takes.
   bool CopyStoredSlot(const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan);
+  // CopySlotFrom's copy through Plan: by stored bytes, else (nothing written) the checked way.
+  bool CopyPlannedSlot(const TKDBValue& Target, const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan) {
+    return CopyStoredSlot(From, Plan) || CopySlotFrom(Target, From);
+  }
   // A number's stream form is its slot field: written from one look at the slot.
   void Save(TKDBMemoryStream& Stream) override;
   // A SMALLINT, INTEGER or BIGINT value read from its slot in one look, widened with its sign

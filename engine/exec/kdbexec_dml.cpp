@@ -117,7 +117,7 @@ TSlotCopy FindSlotCopy(TKDBExprToken& Column, TKDBValue& Source) {
 bool CopySlot(const TSlotCopy& Copy, TKDBExprToken& Column, TKDBValue& Source) {
   return Copy.To != nullptr && Column.ReadValue() == Copy.Reference && &Source == Copy.From &&
          Copy.Reference->Reaches(Copy.Reached) &&
-         (Copy.To->CopyStoredSlot(*Copy.From, Copy.Plan) || Copy.To->CopySlotFrom(*Copy.Reference, *Copy.From));
+         Copy.To->CopyPlannedSlot(*Copy.Reference, *Copy.From, Copy.Plan);
 }
 
 // An owned copy of Source with its type; a null value when there is no source.

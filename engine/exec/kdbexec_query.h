@@ -401,6 +401,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
     TKDBStaticRowValue* From = nullptr;       // borrowed: the source's active row's value
     TKDBStaticRowValue* To = nullptr;         // borrowed: the result row's value
     bool MarkAgain = false;                   // columns computed over To see its marks
+    TKDBStaticRowValue::TSlotCopyPlan Plan;   // To's copy of From, fixed by their columns
   };
   // The copy of CopySelectItem once the item was found to read Copy.From: false when the slot
   // cannot be copied (the item is evaluated then).

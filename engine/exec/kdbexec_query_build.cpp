@@ -1168,7 +1168,7 @@ bool TKDBQueryManager::CopySelectItem(int32_t Index) {
 }
 
 bool TKDBQueryManager::CopySelectSlot(const TSelectCopy& Copy) {
-  if (!Copy.To->CopySlotFrom(*Copy.To, *Copy.From)) return false;
+  if (!Copy.To->CopyPlannedSlot(*Copy.To, *Copy.From, Copy.Plan)) return false;
   // Assign marks the value modified once more: after the copy's own mark that changes only the
   // last mark of a value that was not modified before, and columns computed over it.
   if (Copy.MarkAgain || !Copy.To->ReadLastModified()) Copy.To->WriteModified(true);
@@ -1207,7 +1207,8 @@ void TKDBQueryManager::ResolveSelectCopies() {
     if (!toValue.CopiesSlotOf(toValue, *reference, fromValue)) continue;
     const TKDBRowColumns* referencing = toValue.ReadColumn().ReadReferencingColumns();
     FSelectCopies[static_cast<size_t>(index)] = {expr->ReadSourceToken(), cursor, expr->ReadPosition(), &fromValue,
-                                                 &toValue, referencing != nullptr && referencing->ReadCount() != 0};
+                                                 &toValue, referencing != nullptr && referencing->ReadCount() != 0,
+                                                 toValue.PlanSlotCopy(fromValue)};
   }
   // Without a copy every value is reset (the list stays empty, ClearResultRow does it). A
   // position holds one item's target at most: the targets are the values at item + 1.
