@@ -251,14 +251,31 @@ const uint8_t* TKDBTableFileManager::CurrentBlockBytes(int32_t BufferNumber) {
   // A cached buffer may hold changes the disk has not: it is the row.
   if (FindBuffer(BufferNumber) != nullptr) return nullptr;
   CheckUsable();
+  if (const uint8_t* bytes = RunBytes(BufferNumber)) return bytes;
   // As a miss of GetBuffer spares its look: the block is what a read would fetch. Found before
-  // the look (one search, not two, for every row a scan reads); the look reads only the
-  // headers, and the bytes are searched again should the blocks have moved meanwhile.
-  const uint8_t* bytes = FBlocks.Find(BufferNumber);
+  // the look (one search, not two); the look reads only the headers, and the bytes are searched
+  // again should the blocks have moved meanwhile.
+  int32_t held = 0;
+  const uint8_t* bytes = FBlocks.FindHeld(BufferNumber, held);
   if (bytes == nullptr) return nullptr;
   const uint64_t blocksSeen = FBlocks.ReadChanges();
-  if (!FTableManager->CacheCurrent()) return nullptr;
-  if (FBlocks.ReadChanges() != blocksSeen) bytes = FBlocks.Find(BufferNumber);
+  bool lasting = false;
+  uint32_t breaks = 0;
+  FCurrentRun.End = 0;
+  if (!FTableManager->CacheCurrentLasting(lasting, breaks)) return nullptr;
+  if (FBlocks.ReadChanges() != blocksSeen) bytes = FBlocks.FindHeld(BufferNumber, held);
+  if (bytes != nullptr && lasting) {
+    // The block holds every buffer from its first up to BufferNumber's, laid out alike.
+    const int32_t first = FBlocks.FirstOf(FBlocks.BlockOf(BufferNumber));
+    const int32_t stride = ReadBufferSize();
+    FCurrentRun = {bytes - static_cast<ptrdiff_t>(BufferNumber - first) * stride,
+                   BufferNumber + held,
+                   first,
+                   stride,
+                   FBlocks.ReadChanges(),
+                   breaks,
+                   ReadBufferStreamSize() == stride};
+  }
   return bytes;
 }
 
@@ -271,9 +288,13 @@ bool TKDBTableFileManager::ReadFromBlock(int32_t BufferNumber, TKDBTableFileBuff
 }
 
 bool TKDBTableFileManager::ViewFromBlock(int32_t BufferNumber, TKDBTableFileBuffer& Target) {
-  if (ReadBufferStreamSize() != ReadBufferSize()) return false;
-  const uint8_t* bytes = CurrentBlockBytes(BufferNumber);
-  if (bytes == nullptr) return false;
+  // A run serves only where it was found, current, for a kind whose buffers it may view.
+  const uint8_t* bytes = FCurrentRun.Viewable ? RunBytes(BufferNumber) : nullptr;
+  if (bytes == nullptr) {
+    if (ReadBufferStreamSize() != ReadBufferSize()) return false;
+    bytes = CurrentBlockBytes(BufferNumber);
+    if (bytes == nullptr) return false;
+  }
   TakeBlock(bytes, BufferNumber, Target, true);
   ++FHits;
   return true;

@@ -135,6 +135,17 @@ class TKDBTableFileOwner {
   // operation in hand looked and found nothing new (it reads the table as of that look). False
   // when that cannot be told so cheaply (the caller then looks with CheckForChanges).
   virtual bool CacheCurrent() { return false; }
+  // CacheCurrent for a reader of many buffers one after another. Lasting True: the True answer
+  // rests on a look made under a lock that has kept other writers out since, and stays True for
+  // as long as ReadWriterExclusionBreaks answers Breaks (what this session writes itself goes
+  // through the files, which keep their blocks the disk's). Lasting False: it holds now only.
+  virtual bool CacheCurrentLasting(bool& Lasting, uint32_t& Breaks) {
+    Lasting = false;
+    Breaks = 0;
+    return CacheCurrent();
+  }
+  // Moves whenever this session gives up the last of its locks keeping other writers out.
+  virtual uint32_t ReadWriterExclusionBreaks() { return 0; }
   virtual void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
                         const KString& EventDescription) = 0;
   virtual void LogMessage(const KString& Msg) = 0;
@@ -894,8 +905,35 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // a copy (ViewFromBlock).
   void TakeBlock(const uint8_t* Bytes, int32_t BufferNumber, TKDBTableFileBuffer& Target, bool View = false);
   // The bytes of BufferNumber in a cached block when ReadFromBlock may take them (borrowed until
-  // the blocks change); null otherwise.
+  // the blocks change); null otherwise. A walk reads many buffers of a block one after another:
+  // the block is found and known current once (FCurrentRun), and each buffer of it then asks
+  // only what could have changed since.
   const uint8_t* CurrentBlockBytes(int32_t BufferNumber);
+  // A stretch of one cached block that CurrentBlockBytes found current, with a look that lasts
+  // (TKDBTableFileOwner::CacheCurrentLasting): buffers First up to End (exclusive), Stride bytes
+  // apart from Bytes (borrowed). It serves while the blocks' Changes is still Changes (so Bytes
+  // still holds them) and the owner's exclusion breaks are still Breaks (no other writer could
+  // come in); a buffer of it cached since, or one cut off the file, is not served. Viewable: the
+  // kind's buffers are as long as what the file stores of them (ViewFromBlock). End 0: none.
+  struct TCurrentRun {
+    const uint8_t* Bytes = nullptr;
+    int32_t End = 0;
+    int32_t First = 0;
+    int32_t Stride = 0;
+    uint64_t Changes = 0;
+    uint32_t Breaks = 0;
+    bool Viewable = false;
+  };
+  TCurrentRun FCurrentRun;
+  // BufferNumber's bytes where FCurrentRun serves them; else null. The file is usable.
+  const uint8_t* RunBytes(int32_t BufferNumber) {
+    const TCurrentRun& run = FCurrentRun;
+    if (BufferNumber < run.First || BufferNumber >= run.End || BufferNumber >= FNextNumber ||
+        FBlocks.ReadChanges() != run.Changes || FFileStream == nullptr || FWriteFailed ||
+        FBuffers.Find(BufferNumber) != nullptr || FTableManager->ReadWriterExclusionBreaks() != run.Breaks)
+      return nullptr;
+    return run.Bytes + static_cast<ptrdiff_t>(BufferNumber - run.First) * run.Stride;
+  }
   TKDBLRUList<TKDBTableFileBuffer, &TKDBTableFileBuffer::FRecency> FRecency;  // every cached buffer; borrowed
   int32_t FBufferCount = 0;
   int32_t FMaxBufferCount = 1;

@@ -624,6 +624,20 @@ bool TKDBTableManager::CacheCurrent() {
   return true;
 }
 
+bool TKDBTableManager::CacheCurrentLasting(bool& Lasting, uint32_t& Breaks) {
+  Breaks = FTable->ReadWriterExclusionBreaks();
+  Lasting = false;
+  if (!CacheCurrent()) return false;
+  // A look under a lock held without a break since (CacheCurrent notes one it makes so): no
+  // other writer came in, nor can before the exclusion breaks.
+  Lasting = FilesCheckedUnderHeldLock();
+  return true;
+}
+
+uint32_t TKDBTableManager::ReadWriterExclusionBreaks() {
+  return FTable->ReadWriterExclusionBreaks();
+}
+
 bool TKDBTableManager::FilesUnchangedOnDisk() {
   // FileSet's files but the published updates, named here: a lone move asks at every row.
   if (!FRowsetManager) return false;

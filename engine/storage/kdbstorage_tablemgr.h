@@ -487,6 +487,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void GetTableFileLocation(TKDBTableFileLocation& Location) override;
   bool CheckForChanges() override;
   bool CacheCurrent() override;
+  bool CacheCurrentLasting(bool& Lasting, uint32_t& Breaks) override;
+  uint32_t ReadWriterExclusionBreaks() override;
   // Defers the look of an operation that reads only through the cache (as
   // CheckForChangesOnDemand does) when no lock of this session holds out writers and every
   // header shows no write since the last look; answers whether it did.

@@ -187,6 +187,56 @@ TEST_F(RowBlocksScan, ARowLeftInABlockShowsAnotherSessionsCommitAtItsNextFetch) 
   EXPECT_EQ(pointsOf(2), 4242) << "a block read before the other session's commit";
 }
 
+// A walk reads the rows of a block one after another from one look at the files, yet a row of
+// the block is never served as the block holds it once that may be stale: another session
+// committed a change of it after this one gave up the lock between two rows, or this session
+// changed it in a transaction that keeps the change in the row cache.
+TEST_F(RowBlocksScan, ARowOfABlockWalkedInPlaceIsNeverServedStale) {
+  constexpr int32_t Changed = 3;
+  struct TCase {
+    const char* What;
+    bool OwnChange;
+  };
+  for (const TCase& change : {TCase{"another session's commit after the lock was given up", false},
+                              TCase{"this session's change in its transaction", true}}) {
+    SCOPED_TRACE(change.What);
+    TableSession reading(Scratch.Folder(), BuildReadings), other(Scratch.Folder(), BuildReadings);
+    TKDBTableManager& reader = OpenWithRowsInBlocks(reading);
+    TKDBRowsetManager& rows = *reader.GetRowsetManager();
+    ASSERT_EQ(rows.FindBuffer(1), nullptr);
+    ASSERT_EQ(rows.FindBuffer(Changed), nullptr);
+    ASSERT_TRUE(rows.ReadBlockCache().Contains(1) && rows.ReadBlockCache().Contains(Changed));
+    auto pointsOf = [&](TKDBRowsetRow& Row) {
+      RowDraft draft(reader);
+      draft.Values->WriteRow(&Row);
+      return draft[3].ReadAsInteger();
+    };
+    reader.CheckForChanges(false);  // the walk's read lock
+    std::unique_ptr<TKDBRowsetRow> row;
+    for (int32_t number = 1; number < Changed; ++number) {
+      ASSERT_TRUE(rows.ViewRowInBlock(number, row));
+      EXPECT_EQ(pointsOf(*row), number % 97);
+    }
+    auto toChanged = [](TKDBRowsetRowValues& Values) { Values.GetValue(3)->WriteAsInteger(4242); };
+    if (change.OwnChange) {
+      reading.StartTransaction();
+      ASSERT_TRUE(RowClient(reader).Update(Changed, toChanged));
+    } else {
+      reader.UnlockObject(ltRead);
+      ASSERT_TRUE(RowClient(other.Open(u"Readings")).Update(Changed, toChanged));
+    }
+    RowDraft stored(reader);
+    ASSERT_TRUE(reader.ReadRowByNumber(Changed, *stored.Row));
+    EXPECT_EQ(pointsOf(*stored.Row), 4242);
+    for (auto read : {&TKDBRowsetManager::ViewRowInBlock, &TKDBRowsetManager::ReadRowFromBlock}) {
+      const bool served = (rows.*read)(Changed, row);
+      EXPECT_TRUE(!served || row->ReadUpdateCounter() == stored.Row->ReadUpdateCounter())
+          << "the row as the block held it";
+    }
+    if (change.OwnChange) reading.Rollback();
+  }
+}
+
 // The write after a refresh starts from the row as stored at the write, whatever another session
 // wrote since the refresh left its copy of the row in hand: the row itself (its counter moved
 // twice then), a row beside it in its block, or nothing.
