@@ -446,11 +446,26 @@ void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
   if (ReadPage().ReadKeyCount() == 0 || !FCursor->ReadFiltersInEffect()) return;
   if (GetRangeInEffect() || GetRestrictedKey()) return;
   TKDBIndexKey& key = ReadKey();
+  // CheckFilterBitmap's answers, the bits of 32 row numbers read at once: nothing along the
+  // leaf changes the bitmap, and an index's neighbouring entries mostly have neighbouring rows.
+  const TKDBSparseBitmap& bitmap = FCursor->ReadFilterBitmap();
+  const int32_t bitCount = bitmap.ReadBitCount();
+  int32_t wordFirst = 0;  // the first row of wordBits; none yet
+  uint32_t wordBits = 0;
+  auto passes = [&](int32_t Row) {
+    if (Row < 1 || Row > bitCount) return false;
+    const int32_t first = ((Row - 1) & ~31) + 1;
+    if (first != wordFirst) {
+      wordBits = bitmap.ReadWordBits(first);
+      wordFirst = first;
+    }
+    return ((wordBits >> ((Row - 1) & 31)) & 1) != 0;
+  };
   // The entry stopped on is counted by the walk's own look at it. The position is the tree's
   // (a step along the leaf), never a listed one.
   for (;;) {
     const int32_t row = TKDBIndexNavigator::ReadRowNumber();
-    if (FCursor->CheckFilterBitmap(row)) {
+    if (passes(row)) {
       FBitmapPassed = row;
       return;
     }
