@@ -447,16 +447,14 @@ void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
   if (GetRangeInEffect() || GetRestrictedKey()) return;
   TKDBIndexKey& key = ReadKey();
   // CheckFilterBitmap's answers, the bits of 32 row numbers read at once: nothing along the
-  // leaf changes the bitmap, and an index's neighbouring entries mostly have neighbouring rows.
-  const TKDBSparseBitmap& bitmap = FCursor->ReadFilterBitmap();
-  const int32_t bitCount = bitmap.ReadBitCount();
+  // leaf changes the filters, and an index's neighbouring entries mostly have neighbouring rows.
   int32_t wordFirst = 0;  // the first row of wordBits; none yet
   uint32_t wordBits = 0;
   auto passes = [&](int32_t Row) {
-    if (Row < 1 || Row > bitCount) return false;
+    if (Row < 1) return false;
     const int32_t first = ((Row - 1) & ~31) + 1;
     if (first != wordFirst) {
-      wordBits = bitmap.ReadWordBits(first);
+      wordBits = FCursor->ReadFilterBitmapWord(first);
       wordFirst = first;
     }
     return ((wordBits >> ((Row - 1) & 31)) & 1) != 0;
@@ -1029,8 +1027,17 @@ int32_t TKDBLocalCursor::GetRowsetReadAhead(int32_t RowNumber, int32_t Direction
 
 bool TKDBLocalCursor::CheckFilterBitmap(int32_t RowNumber) {
   if (!ReadFiltersInEffect()) return true;
-  if (RowNumber > FFilterBitmap->ReadBitCount()) return false;
-  return FFilterBitmap->BitSet(RowNumber);
+  if (RowNumber < 1) return false;
+  return ((ReadFilterBitmapWord(((RowNumber - 1) & ~31) + 1) >> ((RowNumber - 1) & 31)) & 1) != 0;
+}
+
+uint32_t TKDBLocalCursor::ReadFilterBitmapWord(int32_t FirstRow) const {
+  // Rows past the bit count pass nothing, whatever bits the bitmap keeps for them.
+  const int32_t count = FFilterBitmap->ReadBitCount();
+  if (FirstRow > count) return 0;
+  const uint32_t bits = FFilterBitmap->ReadWordBits(FirstRow);
+  const int64_t past = int64_t{FirstRow} + 31 - count;
+  return past > 0 ? bits & (~0u >> past) : bits;
 }
 
 // ---- Moves ---------------------------------------------------------------------------------------
