@@ -881,6 +881,13 @@ void TKDBSparseBitmap::SetWordBits(int32_t FirstValue, uint32_t Bits) {
   FRootNode->SetWordBits(FirstValue, Bits);
 }
 
+uint32_t TKDBSparseBitmap::ReadWordBits(int32_t FirstValue) const {
+  if (FirstValue < 1 || FirstValue > RootRange()) return 0;
+  int64_t inner = 0;
+  const TKDBSparseBitmapNode* leaf = FRootNode->LeafOf(FirstValue, inner);
+  return leaf != nullptr ? leaf->Map().ReadWordBits(static_cast<int32_t>(inner)) : 0;
+}
+
 void TKDBSparseBitmap::ClearBit(int32_t Value, bool FreeStoredObject) {
   if (Value > 0 && Value <= RootRange()) FRootNode->ClearBit(Value, FreeStoredObject);
 }

@@ -34,6 +34,12 @@ class TKDBBitmap : public TKDBBaseObject {
   // Sets bit FirstBit + n for every bit n of Bits, FirstBit - 1 a multiple of 32: one word's bits
   // at once. A bit outside 1..BitCount raises ERangeError, and then none is set.
   void SetWordBits(int32_t FirstBit, uint32_t Bits);
+  // The bits FirstBit + n as bit n, FirstBit - 1 a multiple of 32 (not checked): one word read
+  // at once, bits outside 1..BitCount clear.
+  uint32_t ReadWordBits(int32_t FirstBit) const {
+    const int32_t word = (FirstBit - 1) >> 5;
+    return FirstBit >= 1 && word < FWordCount ? FBitmap[static_cast<size_t>(word)] : 0;
+  }
   int32_t TotalBitsSet() const;
 
   // The first set (clear) bit above Value, not above BitCount; start with 0. False (Value
@@ -122,6 +128,10 @@ class TKDBSparseBitmap : public TKDBBaseObject {
   // SetBit(FirstValue + n) for every bit n of Bits, in one descent: FirstValue - 1 a multiple of
   // 32 (the numbers of one word of a leaf), as an ascending scan gathers its rows.
   void SetWordBits(int32_t FirstValue, uint32_t Bits);
+  // BitSet(FirstValue + n) as bit n, in one descent: FirstValue - 1 a multiple of 32 (not
+  // checked). For a reader asking of numbers that mostly lie together, as a walk in an order
+  // close to the numbers' asks of its rows.
+  uint32_t ReadWordBits(int32_t FirstValue) const;
   void ClearBit(int32_t Value, bool FreeStoredObject);
   int32_t TotalBitsSet() const;
 

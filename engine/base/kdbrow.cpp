@@ -648,14 +648,15 @@ bool TKDBStaticRowValue::StoreSlotNumber(TKDBValue& From) {
   return true;
 }
 
-bool TKDBStaticRowValue::ReadSlotAnsi(const char*& Data, int32_t& Length, bool& Null) const {
+bool TKDBStaticRowValue::ReadSlotText(int32_t CharacterSet, const uint8_t*& Data, int32_t& ByteCount,
+                                      bool& Null) const {
   if (!FTextColumn || FForm.DataType != DataTypeCharacter || ReadDataType() != DataTypeCharacter ||
-      ReadCharacterSet() != CharacterSetAnsi || !HasSlot() || !(IsFixedColumn() || IsVaryingColumn()))
+      ReadCharacterSet() != CharacterSet || !HasSlot() || !(IsFixedColumn() || IsVaryingColumn()))
     return false;
   // Read where it lies when the slot passes the checks ReadUnits makes (each key built from a
-  // row, each probe prepared from one, asks): StoredUnitBytes is the row copy's judgement of
-  // them. Anything refused takes Slot's checked reads, out of line, which raise as they always
-  // did. No units: no data, as ReadUnits answers.
+  // row, each probe prepared from one, each row a LIKE scan tests asks): StoredUnitBytes is the
+  // row copy's judgement of them. Anything refused takes Slot's checked reads, out of line,
+  // which raise as they always did. No units: no data, as ReadUnits answers.
   if (const uint8_t* bytes = SlotBytes(); bytes != nullptr && FForm.CharWidth >= 1) {
     const int32_t start = FForm.IsVarying() ? TKDBSlot::CountSize : 0;
     if (const int32_t field = StoredUnitBytes(bytes); field >= start) {
@@ -663,22 +664,29 @@ bool TKDBStaticRowValue::ReadSlotAnsi(const char*& Data, int32_t& Length, bool& 
       if (Null) return true;
       // A single-byte unit, as an ANSI owner's is, needs no division.
       const int32_t units = FForm.CharWidth == 1 ? field - start : (field - start) / FForm.CharWidth;
-      Data = units == 0 ? nullptr : reinterpret_cast<const char*>(bytes + 1 + start);
-      Length = units * CharWidth();
+      Data = units == 0 ? nullptr : bytes + 1 + start;
+      ByteCount = units * CharWidth();
       return true;
     }
   }
-  ReadSlotAnsiChecked(Data, Length, Null);
+  ReadSlotTextChecked(Data, ByteCount, Null);
   return true;
 }
 
-void TKDBStaticRowValue::ReadSlotAnsiChecked(const char*& Data, int32_t& Length, bool& Null) const {
+bool TKDBStaticRowValue::ReadSlotAnsi(const char*& Data, int32_t& Length, bool& Null) const {
+  const uint8_t* bytes = nullptr;
+  if (!ReadSlotText(CharacterSetAnsi, bytes, Length, Null)) return false;
+  if (!Null) Data = reinterpret_cast<const char*>(bytes);
+  return true;
+}
+
+void TKDBStaticRowValue::ReadSlotTextChecked(const uint8_t*& Data, int32_t& ByteCount, bool& Null) const {
   const TKDBSlot slot = Slot();
   Null = slot.ReadNull();
   if (Null) return;
   int32_t units = 0;
-  Data = reinterpret_cast<const char*>(slot.ReadUnits(units));
-  Length = units * CharWidth();
+  Data = slot.ReadUnits(units);
+  ByteCount = units * CharWidth();
 }
 
 void TKDBStaticRowValue::Save(TKDBMemoryStream& Stream) {

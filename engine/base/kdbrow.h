@@ -292,10 +292,13 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   // leaves. False, nothing written, for any other value or type, a NULL From, or a slot the
   // checked path must look at (which then raises as it always did).
   bool StoreSlotNumber(TKDBValue& From);
-  // A fixed or varying ANSI text value's stored bytes read from its slot in one look (Null for a
-  // NULL slot; Data borrowed from the row buffer until it changes), what GetRawAnsiBuffer
-  // answers; False, nothing read, for any other value or one whose type a caller changed away
-  // from its column's.
+  // A fixed or varying text value's stored units read from its slot in one look when the value
+  // is of CharacterSet (Null for a NULL slot, Data and ByteCount then untouched; Data borrowed
+  // from the row buffer until it changes, unaligned): what ReadNull and GetRawBytesBuffer answer
+  // (GetRawAnsiBuffer for ANSI). False, nothing read, for any other value, another character set
+  // or one whose type a caller changed away from its column's.
+  bool ReadSlotText(int32_t CharacterSet, const uint8_t*& Data, int32_t& ByteCount, bool& Null) const;
+  // ReadSlotText of an ANSI value, as characters.
   bool ReadSlotAnsi(const char*& Data, int32_t& Length, bool& Null) const;
 
  private:
@@ -328,8 +331,8 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   int32_t StoredFieldBytes(const uint8_t* Stored) const;
   // StoredFieldBytes of a character or bytes slot, without the look at the type.
   int32_t StoredUnitBytes(const uint8_t* Stored) const;
-  // ReadSlotAnsi's read of a slot its look refused, through Slot's checks (which raise).
-  [[gnu::cold, gnu::noinline]] void ReadSlotAnsiChecked(const char*& Data, int32_t& Length, bool& Null) const;
+  // ReadSlotText's read of a slot its look refused, through Slot's checks (which raise).
+  [[gnu::cold, gnu::noinline]] void ReadSlotTextChecked(const uint8_t*& Data, int32_t& ByteCount, bool& Null) const;
   // Slot's errors: no buffer bound, and a slot reaching past the bound buffer.
   [[noreturn, gnu::cold, gnu::noinline]] void RaiseUnbound() const;
   [[noreturn, gnu::cold, gnu::noinline]] void RaiseOutsideBuffer() const;

@@ -446,11 +446,24 @@ void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
   if (ReadPage().ReadKeyCount() == 0 || !FCursor->ReadFiltersInEffect()) return;
   if (GetRangeInEffect() || GetRestrictedKey()) return;
   TKDBIndexKey& key = ReadKey();
+  // CheckFilterBitmap's answers, the bits of 32 row numbers read at once: nothing along the
+  // leaf changes the filters, and an index's neighbouring entries mostly have neighbouring rows.
+  int32_t wordFirst = 0;  // the first row of wordBits; none yet
+  uint32_t wordBits = 0;
+  auto passes = [&](int32_t Row) {
+    if (Row < 1) return false;
+    const int32_t first = ((Row - 1) & ~31) + 1;
+    if (first != wordFirst) {
+      wordBits = FCursor->ReadFilterBitmapWord(first);
+      wordFirst = first;
+    }
+    return ((wordBits >> ((Row - 1) & 31)) & 1) != 0;
+  };
   // The entry stopped on is counted by the walk's own look at it. The position is the tree's
   // (a step along the leaf), never a listed one.
   for (;;) {
     const int32_t row = TKDBIndexNavigator::ReadRowNumber();
-    if (FCursor->CheckFilterBitmap(row)) {
+    if (passes(row)) {
       FBitmapPassed = row;
       return;
     }
@@ -1014,8 +1027,17 @@ int32_t TKDBLocalCursor::GetRowsetReadAhead(int32_t RowNumber, int32_t Direction
 
 bool TKDBLocalCursor::CheckFilterBitmap(int32_t RowNumber) {
   if (!ReadFiltersInEffect()) return true;
-  if (RowNumber > FFilterBitmap->ReadBitCount()) return false;
-  return FFilterBitmap->BitSet(RowNumber);
+  if (RowNumber < 1) return false;
+  return ((ReadFilterBitmapWord(((RowNumber - 1) & ~31) + 1) >> ((RowNumber - 1) & 31)) & 1) != 0;
+}
+
+uint32_t TKDBLocalCursor::ReadFilterBitmapWord(int32_t FirstRow) const {
+  // Rows past the bit count pass nothing, whatever bits the bitmap keeps for them.
+  const int32_t count = FFilterBitmap->ReadBitCount();
+  if (FirstRow > count) return 0;
+  const uint32_t bits = FFilterBitmap->ReadWordBits(FirstRow);
+  const int64_t past = int64_t{FirstRow} + 31 - count;
+  return past > 0 ? bits & (~0u >> past) : bits;
 }
 
 // ---- Moves ---------------------------------------------------------------------------------------

@@ -460,6 +460,10 @@ class TKDBLocalCursor : public TKDBCursor {
   virtual bool CheckRowFilters(TKDBRowValues& RowValues);
   // Without filters in effect True; else whether RowNumber's bit is set.
   virtual bool CheckFilterBitmap(int32_t RowNumber);
+  // With filters in effect: CheckFilterBitmap of FirstRow + n as bit n, FirstRow - 1 a multiple
+  // of 32 (not checked), read in one look at the bitmap. For a walk that asks of rows that
+  // mostly lie together while the filters stay as they are.
+  uint32_t ReadFilterBitmapWord(int32_t FirstRow) const;
   virtual bool SourceChanged();
   // Puts the navigation back on the cursor's current row after a change.
   virtual void ResyncPosition();

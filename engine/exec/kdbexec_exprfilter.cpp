@@ -282,17 +282,18 @@ class TDirectLike {
   int32_t Test(TKDBRowValues& Row) {
     if (FPosition >= Row.ReadCount()) return -1;
     TKDBValue& value = *Row.GetValue(FPosition);
+    // A Unicode row's stored units are matched where they lie, read from the slot in one look
+    // with its Null mark; the slot is checked as any read of it checks it (the units are the
+    // ones GetRawString reads). Anything else, ANSI text converted first, goes the long way.
+    if (TKDBStaticRowValue* stored = StoredValue(value)) {
+      const uint8_t* units = nullptr;
+      int32_t size = 0;
+      bool null = false;
+      if (stored->ReadSlotText(CharacterSetUnicode, units, size, null))
+        return null ? 0 : FMatcher.MatchesStoredUnits(units, static_cast<size_t>(size) / 2) != FNegated;
+    }
     if (value.ReadDataType() != DataTypeCharacter) return -1;
     if (value.ReadNull()) return 0;
-    // A Unicode row's stored units are matched where they lie; its slot is checked as any read
-    // of it checks it (GetRawBytesBuffer reads a text value's stored units, as GetRawString
-    // does). ANSI text is converted first.
-    TKDBStaticRowValue* stored = value.ReadCharacterSet() == CharacterSetUnicode ? StoredValue(value) : nullptr;
-    if (stored != nullptr) {
-      int32_t size = 0;
-      const uint8_t* units = stored->GetRawBytesBuffer(size);
-      return FMatcher.MatchesStoredUnits(units, static_cast<size_t>(size) / 2) != FNegated;
-    }
     // A buffer grown by a long text is let go rather than kept for the rest of the scan.
     if (FText.capacity() > KeptTextCapacity) KString().swap(FText);
     value.GetRawString(FText);

@@ -190,6 +190,24 @@ TEST_F(ExprFilterTest, WalksEitherWayShowTheWantedRowsAcrossRunsAndWideGaps) {
   }
 }
 
+TEST_F(ExprFilterTest, RowsPastTheFilterBitmapsCountPassNothingWhateverBitsItKeepsThere) {
+  // A lowered bit count leaves the bits above it in the bitmap: the count decides, inside the
+  // word it ends in and past it, for a row asked alone as for a walk's word of rows.
+  auto cursor = Pool->Cursor(u"Plain", true);
+  int32_t handle = Apply(*cursor, u"ID > 60");
+  TKDBSparseBitmap& bitmap = cursor->ReadFilterBitmap();
+  const int32_t count = bitmap.ReadBitCount();
+  ASSERT_NE(count % 32, 0) << "the table's rows should end inside a word of the bitmap";
+  std::vector<bool> within;
+  for (int32_t row = 1; row <= count; ++row) within.push_back(bitmap.BitSet(row));
+  for (int32_t row = count + 1; row <= count + 70; ++row) bitmap.SetBit(row);
+  for (int32_t row = 1; row <= count; ++row) EXPECT_EQ(cursor->CheckFilterBitmap(row), within[row - 1]) << row;
+  for (int32_t row = count + 1; row <= count + 70; ++row) EXPECT_FALSE(cursor->CheckFilterBitmap(row)) << row;
+  const std::set<int32_t> wanted = Expected([](auto& R) { return R.ID > 60; });
+  EXPECT_EQ(ShownIDs(*cursor), std::vector<int32_t>(wanted.begin(), wanted.end()));
+  cursor->DropFilter(handle);
+}
+
 TEST_F(ExprFilterTest, WalksOverManyLeavesGoFromWantedRowToWantedRowInEveryIndexOrder) {
   // Enough rows for each index to span many leaves: gaps between wanted rows cover whole leaves
   // and end on leaf boundaries, in orders with and without duplicate keys, ascending and not.
