@@ -21,6 +21,11 @@ void TKDBSlot::RaiseBeyondSlot() const {
   throw EKDBException(601, u"A stored value exceeds its slot");
 }
 
+void TKDBSlot::RaiseCountDamage(int32_t Count) const {
+  if (Count > FForm.Length) FReporter.RaiseSlotCorrupt(sdBeyondLength);
+  RaiseBeyondSlot();
+}
+
 void TKDBSlot::ReadUnicode(KString& Value) const {
   int32_t count = 0;
   const uint8_t* data = ReadUnits(count);

@@ -83,7 +83,7 @@ class TKDBSlot {
   }
   // The stored units as bytes (UnitCount units of CharWidth bytes each), checked against the
   // slot; null when there are none. The bytes are not aligned for anything wider.
-  const uint8_t* ReadUnits(int32_t& UnitCount) const {
+  [[gnu::always_inline]] const uint8_t* ReadUnits(int32_t& UnitCount) const {
     if (FForm.IsVarying()) {
       // The count was checked to leave its units inside the slot.
       UnitCount = ReadVaryingCount();
@@ -129,11 +129,13 @@ class TKDBSlot {
   // A varying slot's Word count, checked against the column's length and the slot.
   int32_t ReadVaryingCount() const {
     const int32_t count = ReadNumber<uint16_t>();
-    if (count > FForm.Length) FReporter.RaiseSlotCorrupt(sdBeyondLength);
-    if (CountSize + static_cast<int64_t>(count) * FForm.CharWidth > FForm.SlotSize - 1)
-      FReporter.RaiseSlotCorrupt(sdBeyondSlot);
+    // One test on the sound path keeps the read small enough to inline.
+    if (count > FForm.Length || CountSize + static_cast<int64_t>(count) * FForm.CharWidth > FForm.SlotSize - 1)
+      RaiseCountDamage(count);
     return count;
   }
+  // The damage of a stored Count that ReadVaryingCount refused: above the length first.
+  [[noreturn, gnu::cold, gnu::noinline]] void RaiseCountDamage(int32_t Count) const;
   uint8_t* Flag() const {
     if (FForm.SlotSize < 1) RaiseBeyondSlot();
     return FData;

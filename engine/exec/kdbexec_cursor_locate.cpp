@@ -361,21 +361,45 @@ TKDBLocalCursor::TStoredScan TKDBLocalCursor::ScanStoredRows(TKDBMappedCursorCol
   // The bitmap is asked only with filters in effect. Whether they are changes only where the
   // filters are rebuilt for a change of the table, which ends the scan.
   const bool filtered = ReadFiltersInEffect();
-  for (int32_t number = 1; number <= last; ++number) {
+  // Weighs row Number as looked at: True once it decides the scan (outcome).
+  TStoredScan outcome = ssUndecided;
+  auto decides = [&](int32_t Number, uint8_t Status, const uint8_t* Bytes) {
+    if (Status == rsDeleted || !matches(const_cast<uint8_t*>(Bytes))) return false;
+    if (physicalOrder) {
+      RowNumber = Number;
+      outcome = ssMatch;
+      return true;
+    }
+    if (++found > 1) return true;
+    RowNumber = Number;
+    return false;
+  };
+  int32_t number = 1;
+  while (number <= last) {
     if (number % RowsBetweenClockReads == 0 && PauseReadLockWhenDue() && CheckTableChanges(false))
       return ssUndecided;
-    if (filtered && !CheckFilterBitmap(number)) continue;
-    uint8_t status = rsLive;
-    bool foundChanges = false;
-    const uint8_t* bytes = rows.LookAtRow(number, readAhead, status, foundChanges);
-    if (foundChanges || bytes == nullptr) return ssUndecided;
-    if (status == rsDeleted || !matches(const_cast<uint8_t*>(bytes))) continue;
-    if (physicalOrder) {
-      RowNumber = number;
-      return ssMatch;
+    // Rows the cache holds are looked at in runs that end before the next give-back, since
+    // nothing else touches the cache in between; any other row is looked at alone.
+    const int32_t runLast = std::min(last, number - number % RowsBetweenClockReads + RowsBetweenClockReads - 1);
+    bool decided = false;
+    const int32_t next =
+        rows.LookAtCachedRows(number, runLast, [&](int32_t Number, uint8_t Status, const uint8_t* Bytes) {
+          decided = (!filtered || CheckFilterBitmap(Number)) && decides(Number, Status, Bytes);
+          return !decided;
+        });
+    if (decided) return outcome;
+    if (next != number) {
+      number = next;
+      continue;
     }
-    if (++found > 1) return ssUndecided;
-    RowNumber = number;
+    if (!filtered || CheckFilterBitmap(number)) {
+      uint8_t status = rsLive;
+      bool foundChanges = false;
+      const uint8_t* bytes = rows.LookAtRow(number, readAhead, status, foundChanges);
+      if (foundChanges || bytes == nullptr) return ssUndecided;
+      if (decides(number, status, bytes)) return outcome;
+    }
+    ++number;
   }
   return found == 0 ? ssNoMatch : ssMatch;
 }

@@ -222,6 +222,13 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // ahead ReadAheadRows forward) and handed back at once. FoundChanges True answers null: the
   // file changed on disk, start over. A damaged row raises 601, as its fetch would.
   const uint8_t* LookAtRow(int32_t RowNumber, int32_t ReadAheadRows, uint8_t& Status, bool& FoundChanges);
+  // LookAtRow's cached hits in a run, for a scan that changes nothing between its looks: Look
+  // (bool(int32_t Number, uint8_t Status, const uint8_t* Bytes)) sees RowNumber and the rows
+  // after it, up to Last and to the end of the cache directory's page, one at a time, until
+  // Look answers False or a row would take more than a look where it lies (not cached, or
+  // damaged): that row is LookAtRow's. Answers the number after the last row seen.
+  template <typename TLook>
+  int32_t LookAtCachedRows(int32_t RowNumber, int32_t Last, TLook&& Look);
   // RowNumber copied into Row (Assign) straight from its cached buffer, as GetRow, Assign and
   // PutRow would copy it, without holding and handing back the buffer. False, Row unchanged,
   // when the cache does not hold it so (see TakeCachedForCopy): the caller fetches. A damaged
@@ -314,6 +321,24 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // for reading ahead, never stored.
   int32_t FLastFreeTaken = 0;
 };
+
+template <typename TLook>
+int32_t TKDBRowsetManager::LookAtCachedRows(int32_t RowNumber, int32_t Last, TLook&& Look) {
+  if (RowNumber < 1) return RowNumber;
+  int32_t count = 0;
+  TKDBTableFileBuffer* const* run = FindBufferRun(RowNumber, std::min(Last, ReadLastNumber()), count);
+  for (int32_t at = 0; at < count; ++at) {
+    // Rows are the only buffers of a row file's cache.
+    auto* row = static_cast<TKDBRowsetRow*>(run[at]);
+    if (row == nullptr) return RowNumber + at;
+    // As LookAtRow's hit: parsed once; a damaged row is LookAtRow's to refuse.
+    if (!row->ReadLoadFlag()) row->CheckLoad();
+    if (!row->ReadDamage().empty()) return RowNumber + at;
+    if (!Look(RowNumber + at, row->ReadStatus(), const_cast<const uint8_t*>(row->ReadBufferStream().ReadMemory())))
+      return RowNumber + at + 1;
+  }
+  return RowNumber + count;
+}
 
 // A cursor over the row file in physical row order, with row insert, update and delete. The
 // table manager calls Insert, Update and Delete under its row and table locks; they take none.

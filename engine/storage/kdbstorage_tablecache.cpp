@@ -89,6 +89,11 @@ TKDBTableFileBuffer* TKDBTableFileManager::FindBuffer(int32_t BufferNumber) cons
   return FBuffers.Find(BufferNumber);
 }
 
+TKDBTableFileBuffer* const* TKDBTableFileManager::FindBufferRun(int32_t BufferNumber, int32_t Last,
+                                                                int32_t& Count) const {
+  return FBuffers.RunOf(BufferNumber, Last, Count);
+}
+
 void TKDBTableFileManager::PrefetchBuffer(int32_t BufferNumber, int32_t Stage) const {
   if (BufferNumber <= 0) return;
   TKDBTableFileBuffer* const* slot = FBuffers.SlotOf(BufferNumber);

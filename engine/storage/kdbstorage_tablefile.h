@@ -8,6 +8,7 @@
 // journal guards the write, the journal's unit marks it instead and the header goes out once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -458,6 +459,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   TKDBTableFileBuffer* ReadFirstBuffer() const { return FRecency.First(); }
   TKDBTableFileBuffer* ReadLastBuffer() const { return FRecency.Last(); }
   TKDBTableFileBuffer* FindBuffer(int32_t BufferNumber) const;
+  // The directory's slots from BufferNumber (at least 1) on through the numbers noted beside it,
+  // up to Last: Count of them, each the cached buffer of its number or null; borrowed until the
+  // cache next changes. Null, Count 0, when nothing is noted there. A run of buffers is looked
+  // at with one load a buffer.
+  TKDBTableFileBuffer* const* FindBufferRun(int32_t BufferNumber, int32_t Last, int32_t& Count) const;
   // BufferNumber's cached buffer for a read that copies it at once and keeps no hold on it,
   // when a fetch would hand it over as it lies and handing it back would do nothing: loaded,
   // no change of it waiting to be queued. Marked as such a fetch marks it (a hit, referenced,
@@ -951,6 +957,13 @@ class TKDBTableFileManager : public TKDBBaseObject {
       if (!Paged(Number)) return nullptr;
       size_t page = static_cast<size_t>(Number) >> PageBits;
       return page < FPages.size() && FPages[page] ? &FPages[page][Slot(Number)] : nullptr;
+    }
+    // SlotOf's slot and the ones after it in its page, up to Last's: Count of them.
+    TKDBTableFileBuffer* const* RunOf(int32_t Number, int32_t Last, int32_t& Count) const {
+      TKDBTableFileBuffer* const* slot = Last >= Number ? SlotOf(Number) : nullptr;
+      const auto pageEnd = static_cast<int64_t>(Number) | ((int64_t{1} << PageBits) - 1);
+      Count = slot == nullptr ? 0 : static_cast<int32_t>(std::min<int64_t>(pageEnd, Last) - Number + 1);
+      return slot;
     }
     TKDBTableFileBuffer* Find(int32_t Number) const {
       if (Paged(Number)) {

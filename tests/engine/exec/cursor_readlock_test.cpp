@@ -39,6 +39,18 @@ int32_t RenameInOwnSession(const KString& Folder, bool Forked, int32_t ID, const
   return status == 2 ? 300 : status;
 }
 
+// Locate on Note for a value no row holds: a scan of every row.
+bool LocateAbsentNote(TKDBLocalCursor& Cursor) {
+  std::unique_ptr<TKDBMappedCursorColumns> columns = Cursor.GetColumnsForNames(u"Note");
+  TKDBValues values(Cursor.ReadCharacterSet());
+  auto* value = new TKDBContainedValue(Cursor.ReadCharacterSet());
+  value->WriteDataType(DataTypeCharacter);
+  value->WriteLength(30);
+  value->WriteAsString(u"absent");
+  values.Add(value);
+  return Cursor.Locate(*columns, values, 0, false);
+}
+
 TEST_F(CursorTest, ALoneMoveTakesTheReadLockOnlyToReadTheFilesAndGivesItBackAtItsEnd) {
   Seed(200);
   for (bool indexed : {false, true}) {
@@ -68,17 +80,7 @@ TEST_F(CursorTest, ALongOperationReadsItsRowsUnderOneLockGivenUpBetweenThemOnceI
     void (*Run)(TKDBLocalCursor& Cursor);
   };
   const LongOperation operations[] = {
-      {"Locate's scan",
-       [](TKDBLocalCursor& Cursor) {
-         std::unique_ptr<TKDBMappedCursorColumns> columns = Cursor.GetColumnsForNames(u"Note");
-         TKDBValues values(Cursor.ReadCharacterSet());
-         auto* value = new TKDBContainedValue(Cursor.ReadCharacterSet());
-         value->WriteDataType(DataTypeCharacter);
-         value->WriteLength(30);
-         value->WriteAsString(u"absent");
-         values.Add(value);
-         EXPECT_FALSE(Cursor.Locate(*columns, values, 0, false));
-       }},
+      {"Locate's scan", [](TKDBLocalCursor& Cursor) { EXPECT_FALSE(LocateAbsentNote(Cursor)); }},
       {"stream save",
        [](TKDBLocalCursor& Cursor) {
          TKDBMemoryStream stream(Cursor.ReadCharacterSet());
@@ -107,6 +109,21 @@ TEST_F(CursorTest, ALongOperationReadsItsRowsUnderOneLockGivenUpBetweenThemOnceI
           << (step == 0 ? "the lock was given up between rows" : "a row went by with the lock kept");
     }
   }
+}
+
+// Locate's scan over rows the session holds cached gives the lock up every so many rows once its
+// time is up, as one over rows it reads: the rows between are compared where they lie in one go,
+// never past a give-back.
+TEST_F(CursorTest, ALocateScanOverCachedRowsGivesTheLockUpOnceItsTimeIsUp) {
+  Seed(2100);
+  auto reader = Open(false);
+  EXPECT_FALSE(LocateAbsentNote(*reader->Cursor));  // reads the rows into the cache
+  ManualClock clock;
+  clock.StepPerRead = TKDBLocalCursor::ReadLockHoldInterval;
+  OSCallCount calls;
+  EXPECT_FALSE(LocateAbsentNote(*reader->Cursor));
+  // Given up at rows 1024 and 2048, and at the end.
+  EXPECT_EQ(calls[os::opUnlock], 3) << calls.Text();
 }
 
 // A statement's walk keeps the table's read lock between its moves and gives it up once its time

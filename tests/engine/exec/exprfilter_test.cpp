@@ -614,12 +614,13 @@ TEST_F(ExprFilterTest, DroppingOrDeactivatingAFilterRebuildsTheFiltersBuiltOnIt)
 }
 
 // A Locate by a scan in file order, which ends at the first match it meets, passes over the
-// rows the filter hides: it finds the first shown row whose Note is the one searched for.
+// rows the filter hides, also where they lie cached from a scan before the filter: it finds the
+// first shown row whose Note is the one searched for.
 TEST_F(ExprFilterTest, ALocateByScanFindsTheFirstMatchTheFilterShows) {
   auto cursor = Pool->Cursor(u"Plain", false);
-  Apply(*cursor, u"ID > 50");
   std::unique_ptr<TKDBMappedCursorColumns> columns = cursor->GetColumnsForNames(u"Note");
-  for (const char16_t* note : {u"green", u"dark", u"purple"}) {
+  bool unfiltered = true;  // the first scan, which reads every row into the row cache
+  for (const char16_t* note : {u"purple", u"green", u"dark", u"purple"}) {
     SCOPED_TRACE(ToUtf8(note));
     TKDBValues values(cursor->ReadCharacterSet());
     auto* value = new TKDBContainedValue(cursor->ReadCharacterSet());
@@ -627,13 +628,16 @@ TEST_F(ExprFilterTest, ALocateByScanFindsTheFirstMatchTheFilterShows) {
     value->WriteLength(60);
     value->WriteAsString(note);
     values.Add(value);
-    std::set<int32_t> matches = Expected([note](auto& R) { return R.ID > 50 && R.Note == KString(note); });
+    std::set<int32_t> matches =
+        Expected([&](auto& R) { return (unfiltered || R.ID > 50) && R.Note == KString(note); });
     cursor->First();
     EXPECT_EQ(cursor->Locate(*columns, values, 0, false), !matches.empty());
     // The rows lie in the file in ID order.
     if (!matches.empty()) {
       EXPECT_EQ(CurrentScoreID(*cursor), *matches.begin());
     }
+    if (unfiltered) Apply(*cursor, u"ID > 50");
+    unfiltered = false;
   }
 }
 

@@ -111,6 +111,24 @@ class RowBlocksScan : public ::testing::Test {
       manager.PutRow(manager.GetRow(number, NavigateForward));
     return manager;
   }
+  // Row Number's stored Name count made 999 units, more than its VARCHAR(20) holds, on disk.
+  void DamageName(int32_t Number) {
+    KString path;
+    size_t count = 0;  // where the Name count of the row lies in the file
+    {
+      TableSession crafting(Scratch.Folder(), BuildReadings);
+      TKDBRowsetManager& rows = *crafting.Open(u"Readings").GetRowsetManager();
+      path = rows.ReadFullFileName();
+      const TKDBColumn& name = *rows.ReadRowsetTable()->ReadRowColumns()->GetColumn(2);
+      count = static_cast<size_t>(rows.ReadAvailableHeaderSize()) +
+              static_cast<size_t>(Number - 1) * static_cast<size_t>(rows.ReadBufferSize()) +
+              static_cast<size_t>(name.ReadRowOffset()) + 1;
+    }
+    ByteVector bytes = ReadDiskFile(path);
+    bytes.at(count) = 0xE7;
+    bytes.at(count + 1) = 0x03;
+    WriteDiskFile(path, bytes);
+  }
 
   testing_support::TTempFolder Scratch{"kdbrowblocks"};
 };
@@ -332,21 +350,7 @@ TEST_F(RowBlocksScan, AFetchTakesATwinsFieldsOnlyForTheBytesTheyWereParsedFrom) 
 // and the sound rows beside it read the same each time.
 TEST_F(RowBlocksScan, ADamagedRowInABlockIsRefusedAtEveryRead) {
   constexpr int32_t Damaged = 3;
-  KString path;
-  size_t count = 0;  // where the Name count of the damaged row lies in the file
-  {
-    TableSession crafting(Scratch.Folder(), BuildReadings);
-    TKDBRowsetManager& rows = *crafting.Open(u"Readings").GetRowsetManager();
-    path = rows.ReadFullFileName();
-    const TKDBColumn& name = *rows.ReadRowsetTable()->ReadRowColumns()->GetColumn(2);
-    count = static_cast<size_t>(rows.ReadAvailableHeaderSize()) +
-            static_cast<size_t>(Damaged - 1) * static_cast<size_t>(rows.ReadBufferSize()) +
-            static_cast<size_t>(name.ReadRowOffset()) + 1;
-  }
-  ByteVector bytes = ReadDiskFile(path);
-  bytes.at(count) = 0xE7;  // 999 units in a VARCHAR(20)
-  bytes.at(count + 1) = 0x03;
-  WriteDiskFile(path, bytes);
+  DamageName(Damaged);
   TableSession reading(Scratch.Folder(), BuildReadings);
   TKDBTableManager& manager = reading.Open(u"Readings");
   for (int32_t number = 1; number <= RowCount; ++number)
@@ -370,6 +374,45 @@ TEST_F(RowBlocksScan, ADamagedRowInABlockIsRefusedAtEveryRead) {
       EXPECT_NE(message.find(u"Name"), KString::npos) << ToUtf8(message);
     }
   }
+}
+
+// A look at a run of cached rows sees each as a look at the row alone would, and stops at the
+// first row a look would have to do more for: one damaged (it raises there), one not cached.
+TEST_F(RowBlocksScan, ALookAtCachedRowsStopsWhereALookAtTheRowWouldDoMore) {
+  constexpr int32_t Damaged = 3;
+  DamageName(Damaged);
+  TableSession reading(Scratch.Folder(), BuildReadings);
+  TKDBTableManager& manager = reading.Open(u"Readings");
+  TKDBRowsetManager& file = *manager.GetRowsetManager();
+  for (int32_t number = 1; number <= 6; ++number)
+    if (number != Damaged) manager.PutRow(manager.GetRow(number, NavigateForward));
+  EXPECT_EQ(ErrorCodeOf([&] { manager.GetRow(Damaged, NavigateForward); }), 601);
+  ASSERT_NE(file.FindBuffer(Damaged), nullptr) << "the refused row stays cached";
+  int32_t uncached = 7;
+  while (uncached <= RowCount && file.FindBuffer(uncached) != nullptr) ++uncached;
+  ASSERT_LE(uncached, RowCount);
+  // The rows seen from First (up to Last; the look stops after StopAt) and the number answered.
+  auto lookFrom = [&](int32_t First, int32_t Last, int32_t StopAt, std::vector<int32_t>& Seen) {
+    Seen.clear();
+    return file.LookAtCachedRows(First, Last, [&](int32_t Number, uint8_t Status, const uint8_t* Bytes) {
+      uint8_t status = 0xFF;
+      bool changes = false;
+      EXPECT_EQ(Bytes, file.LookAtRow(Number, 1, status, changes)) << Number;
+      EXPECT_EQ(Status, status) << Number;
+      Seen.push_back(Number);
+      return Number != StopAt;
+    });
+  };
+  std::vector<int32_t> seen;
+  EXPECT_EQ(lookFrom(1, RowCount, 0, seen), Damaged);
+  EXPECT_EQ(seen, (std::vector<int32_t>{1, 2}));
+  uint8_t status = 0;
+  bool changes = false;
+  EXPECT_EQ(ErrorCodeOf([&] { file.LookAtRow(Damaged, 1, status, changes); }), 601);
+  EXPECT_EQ(lookFrom(Damaged + 1, RowCount, 0, seen), uncached);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(uncached - Damaged - 1));
+  EXPECT_EQ(lookFrom(4, RowCount, 5, seen), 6) << "Look stopped it after row 5";
+  EXPECT_EQ(lookFrom(4, 4, 0, seen), 5) << "Last ends it";
 }
 
 // A navigator's row read from a block becomes its private row, and the buffer it held takes the
