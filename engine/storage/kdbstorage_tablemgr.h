@@ -861,6 +861,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     int32_t ConstraintCount = 0;      // the table's constraints when the shape was taken
     std::vector<int32_t> Checks;      // the numbers of the check constraints (type 4), in order
     bool ForeignKeys = false;         // some constraint is a foreign key (type 2)
+    // No generated column, required column, check constraint or foreign key: a row whose keys
+    // stay has nothing to compute, check or lock elsewhere before its write.
+    bool Plain = false;
     bool Blobs = false;               // HasBlobColumns, asked several times for every row
     bool PlainRowID = false;          // column 0 is a stored INTEGER at the slots' start (RowID)
   };
@@ -869,6 +872,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Whether an update of RowValues (generated values applied) may change some index key: True
   // unless the set change's shape says that no column marked modified is in any index.
   bool KeysMayChange(TKDBRowValues& RowValues) const;
+  // Whether the set change's shape is Plain and the table's constraints are still those it saw.
+  bool PlainSetChange() const;
   // While indexes are deferred: one builder per index, in index order; empty otherwise.
   std::vector<std::unique_ptr<TKDBIndexBuilder>> FDeferredIndexes;
   int64_t FDeferredIndexBudget = 0;

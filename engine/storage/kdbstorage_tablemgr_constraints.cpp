@@ -192,6 +192,7 @@ void TKDBTableManager::TakeSetChangeShape() {
   FSetShape.ConstraintCount = constraints->ReadCount();
   FSetShape.Checks = std::move(checks);
   FSetShape.ForeignKeys = foreignKeys;
+  FSetShape.Plain = !generated && FSetShape.Required.empty() && FSetShape.Checks.empty() && !foreignKeys;
   FSetShape.Blobs = HasBlobColumns();
   // The RowID read straight from a row's bytes is the value that column 0 decodes to.
   auto* rowID = columnCount > 0 ? MemberAt<TKDBColumn>(*columns, 0) : nullptr;
@@ -208,6 +209,11 @@ bool TKDBTableManager::KeysMayChange(TKDBRowValues& RowValues) const {
   for (int32_t position : FSetShape.KeyColumns)
     if (RowValues.GetValue(position)->ReadModified()) return true;
   return false;
+}
+
+bool TKDBTableManager::PlainSetChange() const {
+  return FSetShape.Valid && FSetShape.Plain &&
+         FTable->ReadConstraintList()->ReadCount() == FSetShape.ConstraintCount;
 }
 
 // ---- Constraint checks --------------------------------------------------------------------------

@@ -232,18 +232,27 @@ void TKDBTableManager::UpdateRow(TKDBRowValues& ExistingRowValues, int32_t Exist
   const bool looked = TakeLookedRow(ExistingRowNumber);
   RunRowChange(ExistingRowValues, [&] {
     if (!looked) PositionOnRow(ExistingRowNumber);
-    ApplyGeneratedValues(ExistingRowValues, false);
+    const bool plain = PlainSetChange();
+    if (!plain) ApplyGeneratedValues(ExistingRowValues, false);
     // No column of any index changed: no key moves, and no key constraint has a key to check.
     const bool keys = KeysMayChange(ExistingRowValues);
     const bool published = IsPublished();
     // Only the keys and the log read the stored row's values; the write fetches the row itself.
     if (looked && (keys || published)) PositionOnRow(ExistingRowNumber);
-    WithReferencedRows(ExistingRowValues, [&] {
-      CheckConstraintList(ExistingRowValues, ExistingRowNumber, coUpdate, false, keys);
-      if (published && RowChanged(ExistingRowValues)) LogUpdate(ExistingRowNumber, ExistingRowValues, 2);
-      if (keys) ForEachIndexKey(ExistingRowValues, ExistingRowNumber, coUpdate);
+    auto write = [&] {
       FRowsetNavigator->Update(ExistingRowValues, ExistingRowNumber, ExistingRowUpdateCounter);
-    });
+    };
+    if (plain && !keys && !published) {
+      // Nothing to check, log or move, and no check locks a referenced row: the write alone.
+      write();
+    } else {
+      WithReferencedRows(ExistingRowValues, [&] {
+        CheckConstraintList(ExistingRowValues, ExistingRowNumber, coUpdate, false, keys);
+        if (published && RowChanged(ExistingRowValues)) LogUpdate(ExistingRowNumber, ExistingRowValues, 2);
+        if (keys) ForEachIndexKey(ExistingRowValues, ExistingRowNumber, coUpdate);
+        write();
+      });
+    }
     ExistingRowValues.WriteModified(false);
   });
 }

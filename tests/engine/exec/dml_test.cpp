@@ -1308,6 +1308,54 @@ TEST_F(SetChanges, AnUpdateOutsideEveryKeyStillMeetsEachRuleAndKeepsTheIndexesIn
   }
 }
 
+// The same without a foreign key: a table whose rows only a check, a NOT NULL column or a
+// generated column constrains. The check and the NOT NULL column still refuse the whole change
+// at the row that breaks them; the generated column follows each row's new values.
+TEST_F(SetChanges, AnUpdateOutsideEveryKeyOfATableWithoutForeignKeysStillMeetsItsRules) {
+  struct Case {
+    const char16_t* Column;     // the third column, after ID and Score
+    const char16_t* Statement;  // " T " names the case's own table
+    bool Refused;
+  };
+  const Case cases[] = {
+      {u"Note INTEGER, CONSTRAINT Small CHECK (Score <= 20)", u"UPDATE T SET Score = Score + 5", true},
+      {u"Note INTEGER NOT NULL", u"UPDATE T SET Note = NULL WHERE ID > 10", true},
+      {u"Note INTEGER GENERATED ALWAYS AS (Score * 2)", u"UPDATE T SET Score = Score + 5", false},
+  };
+  for (bool transaction : {false, true}) {
+    for (const Case& each : cases) {
+      const KString table = NextTable();
+      const bool generated = KString(each.Column).find(u"GENERATED") != KString::npos;
+      Run(u"CREATE TABLE " + table + u" (ID INTEGER, Score INTEGER, " + KString(each.Column) +
+          u", PRIMARY KEY (ID))");
+      KString values;
+      for (int32_t id = 1; id <= kWideRows / 2; ++id) {
+        if (!values.empty()) values += u", ";
+        values += FromUtf8("(" + std::to_string(id) + ", " + std::to_string(id) +
+                           (generated ? ")" : ", " + std::to_string(id) + ")"));
+      }
+      Run(u"INSERT INTO " + table + (generated ? u" (ID, Score)" : u"") + u" VALUES " + values);
+      const std::vector<std::string> before = Contents(table);
+      const KString text = Substitute(each.Statement, table);
+      SCOPED_TRACE(ToUtf8(text) + " on " + ToUtf8(each.Column) + (transaction ? " in a transaction" : ""));
+      if (transaction) Database->StartTransaction(TKDBStringsArray{}, -1);
+      if (each.Refused) {
+        EXPECT_THROW(Run(text), EKDBException);
+        if (transaction) Database->Rollback();
+        EXPECT_EQ(Contents(table), before) << "a refusal changes no row";
+        continue;
+      }
+      EXPECT_EQ(Run(text), kWideRows / 2);
+      if (transaction) Database->Commit(false, false);
+      std::vector<std::string> expected;
+      for (int32_t id = 1; id <= kWideRows / 2; ++id)
+        expected.push_back(std::to_string(id) + "|" + std::to_string(id + 5) + "|" +
+                           std::to_string((id + 5) * 2));
+      EXPECT_EQ(Contents(table), expected) << "each row's generated column follows its new values";
+    }
+  }
+}
+
 // A trigger whose statement changes a later row of the same table while a set-wide change walks
 // it: the walk meets that row as the trigger left it, whether it tests each row (a condition no
 // index serves) or writes every row it reads, outside a transaction and inside one. An UPDATE
