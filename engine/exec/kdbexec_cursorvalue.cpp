@@ -260,11 +260,12 @@ TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredJoinedRows(bool WantProg
                                                                    TKDBCallable<bool()> Visit) {
   TKDBExprToken* joins = JoinList();
   const int32_t lastJoin = joins != nullptr ? joins->ReadNumArguments() - 1 : -1;
+  // A source without joins is its stored rows' walk alone (a row a time counts there).
+  if (lastJoin < 0) return WalkStoredRows(Visit);
   bool resolved = false;
   // One stored row, as FirstLiveRow or NextLiveRow and then SeekFrom and AdvanceJoin meet it.
   auto visitRow = [&]() {
     if (!RowUsable()) return true;
-    if (lastJoin < 0) return Visit();
     if (!resolved) {
       ResolveJoinTargets();
       resolved = true;

@@ -116,7 +116,8 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   // conditions checked, the joins positioned and advanced as there); a row that no join
   // takes is passed. Visit returns False to stop, and so does a stop of the progress (Continue
   // False). The source then stands on no row and its joined sources show Nulls. The progress is
-  // asked as SeekFrom asks it, after a row the joins passed.
+  // asked as SeekFrom asks it, after a row the joins passed. A source without joins: its
+  // WalkStoredRows.
   TStoredWalk WalkStoredJoinedRows(bool WantProgress, bool& Continue, TKDBCallable<bool()> Visit);
 
  private:
