@@ -126,6 +126,8 @@ class TKDBRowValue : public TKDBValue {
   bool FLastModified = false;
   bool FHoldsState = false;       // see WriteHoldsState
   bool FSettingModified = false;  // re-entry guard of the referencing-column cascade
+
+  friend class TKDBRowValues;  // unmarks a whole row's static values without the virtual call
 };
 
 class TKDBStaticRowValue;

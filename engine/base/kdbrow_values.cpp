@@ -101,11 +101,12 @@ void TKDBRowValues::WriteModified(bool Value) {
   }
   for (int32_t index = 0, count = ReadCount(); index < count; ++index) {
     auto* value = static_cast<TKDBRowValue*>(ReadItems(index));
-    // Every row written is unmarked whole, and most of its values were never marked: a static
-    // value without either mark has nothing to clear (the class keeps the inherited write).
-    if (!Value && typeid(*value) == typeid(TKDBStaticRowValue) && !value->ReadModified() &&
-        !value->ReadLastModified())
+    // Every row written is unmarked whole: a static value keeps the inherited write, reached
+    // without the virtual call, and one without either mark has nothing to clear.
+    if (!Value && typeid(*value) == typeid(TKDBStaticRowValue)) {
+      if (value->FModified || value->FLastModified) value->ClearModifiedMark();
       continue;
+    }
     value->WriteModified(Value);
   }
   FModified = Value;
