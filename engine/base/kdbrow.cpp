@@ -68,8 +68,9 @@ void TKDBRowValue::WriteModified(bool Value) {
   FLastModified = FModified;
   FModified = true;
   FRowValues.NotePending(*this);
-  // A row whose columns nothing computes from (a result row) skips the look for each write.
-  if (!FRowValues.FNoReferencingColumns) MarkReferencingColumns();
+  // A row whose columns nothing computes from (a result row) skips the look for each write,
+  // and a column nothing computes from skips the call.
+  if (!FRowValues.FNoReferencingColumns && FColumn.ReadReferencingColumns() != nullptr) MarkReferencingColumns();
   FRowValues.FModified = true;
 }
 
@@ -731,7 +732,8 @@ void TKDBStaticRowValue::Save(TKDBMemoryStream& Stream) {
 void TKDBStaticRowValue::SetRawNull(bool Value) {
   if (!HasSlot()) return;
   Slot().WriteNull(Value);
-  DropSlotCopy();
+  // Every field set comes through here first: the stream test is made before the call.
+  if (FBlobStreamLoaded) DropSlotCopy();
   WriteModified(true);
 }
 
