@@ -84,7 +84,8 @@ class TStoredColumnMatch {
 
   // Whether the row whose bytes are Row (the caller bound the stored value to them) holds the
   // search value, as the comparison answers equal.
-  [[gnu::always_inline]] bool Matches(uint8_t* Row) {
+  // Out of line, so that the scan's loop around it stays small.
+  [[gnu::noinline]] bool Matches(uint8_t* Row) {
     // Text matched on its units is the common search: its path is kept apart and small, as
     // it runs once for every row scanned.
     if (FKind == kUnits) return MatchesUnits(Row);
@@ -366,7 +367,7 @@ TKDBLocalCursor::TStoredScan TKDBLocalCursor::ScanStoredRows(TKDBMappedCursorCol
                                                             PartialLength, CaseInsensitive, rowBytes));
     bindRow = bindRow || matchers.back()->ReadNeedsRowValue();
   }
-  // One column matched in the row's bytes alone, the common search, is matched inline.
+  // One column matched in the row's bytes alone, the common search, skips the loop over them.
   TStoredColumnMatch* const only = matchers.size() == 1 && !bindRow ? matchers.front().get() : nullptr;
   auto matches = [&](uint8_t* Row) {
     if (only != nullptr) return only->Matches(Row);
