@@ -84,7 +84,39 @@ class TStoredColumnMatch {
 
   // Whether the row whose bytes are Row (the caller bound the stored value to them) holds the
   // search value, as the comparison answers equal.
-  bool Matches(uint8_t* Row) {
+  // Out of line, so that the scan's loop around it stays small.
+  [[gnu::noinline]] bool Matches(uint8_t* Row) {
+    // Text matched on its units is the common search: its path is kept apart and small, as
+    // it runs once for every row scanned.
+    if (FKind == kUnits) return MatchesUnits(Row);
+    return MatchesOther(Row);
+  }
+  bool ReadNeedsRowValue() const { return FKind == kRowValue; }
+
+ private:
+  // kUnits: text whose collation orders by units alone (FSearchUnits holds what counts).
+  enum TKind { kRowValue, kNull, kSmallInt, kInteger, kBigInt, kWide, kAnsi, kUnits };
+  // Reports a damaged slot by leaving the comparison to the row value, which names the column.
+  struct TSlotProbe final : TKDBSlotReporter {
+    struct TDamaged {};
+    [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage) const override { throw TDamaged{}; }
+  };
+  bool MatchesByRowValue() { return FStored.Compare(FSearch, FPartialLength, FCaseInsensitive, FCollation) == 0; }
+
+  // Matches for kUnits, whose search value is never NULL.
+  [[gnu::always_inline]] bool MatchesUnits(uint8_t* Row) {
+    try {
+      TKDBSlot slot(Row + FOffset, FForm, FProbe);
+      if (slot.ReadNull()) return false;
+      int32_t units = 0;
+      const uint8_t* data = slot.ReadUnits(units);
+      return UnitsMatch(data, units);
+    } catch (const TSlotProbe::TDamaged&) {
+      return MatchesByRowValue();
+    }
+  }
+  // Matches for every kind but kUnits.
+  [[gnu::noinline]] bool MatchesOther(uint8_t* Row) {
     if (FKind == kRowValue) return MatchesByRowValue();
     try {
       TKDBSlot slot(Row + FOffset, FForm, FProbe);
@@ -97,11 +129,6 @@ class TStoredColumnMatch {
           return slot.ReadNumber<int32_t>() == FNumber;
         case kBigInt:
           return slot.ReadNumber<int64_t>() == FNumber;
-        case kUnits: {
-          int32_t units = 0;
-          const uint8_t* data = slot.ReadUnits(units);
-          return UnitsMatch(data, units);
-        }
         case kWide: {
           int32_t units = 0;
           const uint8_t* data = slot.ReadUnits(units);
@@ -127,18 +154,6 @@ class TStoredColumnMatch {
       return MatchesByRowValue();
     }
   }
-  bool ReadNeedsRowValue() const { return FKind == kRowValue; }
-
- private:
-  // kUnits: text whose collation orders by units alone (FSearchUnits holds what counts).
-  enum TKind { kRowValue, kNull, kSmallInt, kInteger, kBigInt, kWide, kAnsi, kUnits };
-  // Reports a damaged slot by leaving the comparison to the row value, which names the column.
-  struct TSlotProbe final : TKDBSlotReporter {
-    struct TDamaged {};
-    [[noreturn]] void RaiseSlotCorrupt(TKDBSlotDamage) const override { throw TDamaged{}; }
-  };
-  bool MatchesByRowValue() { return FStored.Compare(FSearch, FPartialLength, FCaseInsensitive, FCollation) == 0; }
-
   // Keeps the search value's units that count, in the slot's byte form: the first
   // FPartialLength of them, or all but the trailing blanks.
   void TakeSearchUnits() {
@@ -165,8 +180,14 @@ class TStoredColumnMatch {
       for (int32_t at = wanted; at < UnitCount; ++at)
         if (!IsBlankUnit(Units + static_cast<size_t>(at) * static_cast<size_t>(FUnitWidth))) return false;
     }
-    return wanted == 0 ||
-           std::memcmp(Units, FSearchUnits.data(), static_cast<size_t>(wanted) * static_cast<size_t>(FUnitWidth)) == 0;
+    if (wanted == 0) return true;
+    const size_t bytes = static_cast<size_t>(wanted) * static_cast<size_t>(FUnitWidth);
+    // Values that differ mostly differ in their last unit too (counters, codes, names with a
+    // number): its first byte (the low one of a UTF-16 unit) looked at first spares most rows
+    // the call.
+    const size_t lastUnit = bytes - static_cast<size_t>(FUnitWidth);
+    return Units[lastUnit] == static_cast<uint8_t>(FSearchUnits[lastUnit]) &&
+           std::memcmp(Units, FSearchUnits.data(), bytes) == 0;
   }
   bool IsBlankUnit(const uint8_t* Unit) const {
     if (FUnitWidth == 1) return *Unit == ' ';
@@ -346,7 +367,10 @@ TKDBLocalCursor::TStoredScan TKDBLocalCursor::ScanStoredRows(TKDBMappedCursorCol
                                                             PartialLength, CaseInsensitive, rowBytes));
     bindRow = bindRow || matchers.back()->ReadNeedsRowValue();
   }
+  // One column matched in the row's bytes alone, the common search, skips the loop over them.
+  TStoredColumnMatch* const only = matchers.size() == 1 && !bindRow ? matchers.front().get() : nullptr;
   auto matches = [&](uint8_t* Row) {
+    if (only != nullptr) return only->Matches(Row);
     // The row values read the row's bytes only where a column is left to them.
     if (bindRow) storedBytes.SetMemory(Row, rowBytes);
     for (auto& matcher : matchers)

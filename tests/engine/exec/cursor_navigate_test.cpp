@@ -520,9 +520,10 @@ std::unique_ptr<TKDBValues> TextSearch(TKDBLocalCursor& Cursor, const std::strin
 // A Locate by scan on text finds the first row that the walk's own comparison of the row's
 // value finds equal: trailing blanks on either side, partial lengths about the values' lengths,
 // empty values and both case options, on fixed and varying columns and on one whose collation
-// ignores case, in both character sets.
+// ignores case, in both character sets. The first row differs from a searched value only before
+// its last character.
 TEST(CursorLocateTextTest, ScanFindsTheRowsTheWalksComparisonFindsEqual) {
-  const std::vector<std::string> stored{"abc", "ab  ", "AB", "ab", "", "a", " ab", "ab c"};
+  const std::vector<std::string> stored{"xb", "abc", "ab  ", "AB", "ab", "", "a", " ab", "ab c"};
   const std::vector<std::string> searched{"ab", "ab ", "Ab", "abc", "", "a", "abcd", " ab", "ab c "};
   for (int32_t characterSet : {CharacterSetAnsi, CharacterSetUnicode}) {
     SCOPED_TRACE(characterSet == CharacterSetAnsi ? "ANSI" : "Unicode");
