@@ -300,6 +300,10 @@ class TKDBIndexNavigator : public TKDBNavigator {
       int32_t KeyIndex;
       int32_t RowIndex;
     };
+    // AtTail: the entry goes past the tree's highest key (FInsertLeaf's tail), the way down
+    // being FInsertLeaf.Above and then its leaf at TailKeyCount; Steps is not kept. Otherwise
+    // Steps holds the way, the leaf's step last.
+    bool AtTail = false;
     std::vector<TStep> Steps;
   };
   // The search of an insert's descent on Page: on a leaf, where NewValues (key values and RowID)
@@ -311,8 +315,9 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // Whether FInsertPath was taken for NewValues in the tree as it is now.
   bool InsertPathHolds(TKDBKeyValues& NewValues);
   // Fetches the leaf of FInsertPath with the key where its search left it; the levels above
-  // are fetched by FetchAbove when the insert changes more than the leaf.
-  void FollowInsertPath();
+  // are fetched by FetchAbove when the insert changes more than the leaf. Answers the way to
+  // the leaf (borrowed: FInsertLeaf.Above, or FInsertPath.Steps less the leaf's step).
+  const std::vector<TInsertPath::TStep>* FollowInsertPath();
   // Fetches levels 0 .. Steps.size() - 1 (the root down to the current leaf's parent) with the
   // entries the way to the leaf followed.
   void FetchAbove(const std::vector<TInsertPath::TStep>& Steps);

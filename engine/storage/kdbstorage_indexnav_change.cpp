@@ -47,6 +47,7 @@ void TKDBIndexNavigator::RaiseMissingKey() {
 bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
   SelectIndex();
   FInsertPath.Valid = false;
+  FInsertPath.AtTail = false;
   if (EmptyIndex()) return false;
   FInsertPath.Steps.clear();
   // Read once here for the insert that follows, which keeps it as the tail's number.
@@ -55,9 +56,9 @@ bool TKDBIndexNavigator::ProbeInsert(TKDBKeyValues& NewValues) {
       FInsertPath.Number > FInsertLeaf.TailNumber) {
     // Above the tree's highest key: no equal key, and the entry goes past the last leaf's last
     // key, the way down the one the inserts before took. The leaf is not fetched: unchanged
-    // since that insert, it is as the insert left it.
-    FInsertPath.Steps = FInsertLeaf.Above;
-    FInsertPath.Steps.push_back({FInsertLeaf.Page, FInsertLeaf.TailKeyCount, 0});
+    // since that insert, it is as the insert left it. The way is read from FInsertLeaf, not
+    // copied: the insert that follows changes FInsertLeaf only after it has taken the way.
+    FInsertPath.AtTail = true;
     return RememberInsertPath(NewValues, -1, false);
   }
   TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
@@ -128,10 +129,15 @@ bool TKDBIndexNavigator::RememberInsertPath(TKDBKeyValues& NewValues, int32_t Le
 bool TKDBIndexNavigator::InsertPathHolds(TKDBKeyValues& NewValues) {
   if (!FInsertPath.Valid || FInsertPath.Generation != FIndexManager->ReadCacheGeneration() ||
       FInsertPath.TreeChanges != FIndexManager->ReadTreeChanges(FIndexNumber) ||
-      FInsertPath.RowID != NewValues.ReadRowID() || FInsertPath.Steps.empty() ||
-      FInsertPath.Steps.front().Page != FIndexManager->ReadRootNumber() ||
+      FInsertPath.RowID != NewValues.ReadRowID() ||
       FInsertPath.Values.size() != static_cast<size_t>(NewValues.ReadCount()))
     return false;
+  // The way starts at the root.
+  const std::vector<TInsertPath::TStep>& steps = FInsertPath.AtTail ? FInsertLeaf.Above : FInsertPath.Steps;
+  const int32_t* first = !steps.empty()       ? &steps.front().Page
+                         : FInsertPath.AtTail ? &FInsertLeaf.Page
+                                              : nullptr;
+  if (first == nullptr || *first != FIndexManager->ReadRootNumber()) return false;
   for (int32_t position = 0; position < NewValues.ReadCount(); ++position)
     if (FInsertPath.Values[static_cast<size_t>(position)] != NewValues.ReadItems(position)) return false;
   return true;
@@ -147,10 +153,12 @@ TKDBIndexManager::TKDBTreePlace PlaceAt(size_t Depth) {
 
 }  // namespace
 
-void TKDBIndexNavigator::FollowInsertPath() {
+const std::vector<TKDBIndexNavigator::TInsertPath::TStep>* TKDBIndexNavigator::FollowInsertPath() {
   bool changes = false;
-  const size_t depth = FInsertPath.Steps.size() - 1;
-  const TInsertPath::TStep& step = FInsertPath.Steps.back();
+  const bool tail = FInsertPath.AtTail;
+  const size_t depth = tail ? FInsertLeaf.Above.size() : FInsertPath.Steps.size() - 1;
+  const TInsertPath::TStep step =
+      tail ? TInsertPath::TStep{FInsertLeaf.Page, FInsertLeaf.TailKeyCount, 0} : FInsertPath.Steps.back();
   FLevel = 0;
   while (static_cast<size_t>(FLevel) < depth) PushLevel();
   TKDBIndex* active = nullptr;
@@ -158,6 +166,9 @@ void TKDBIndexNavigator::FollowInsertPath() {
   TKDBIndexKey& key = CurrentLevel().ReadKey();
   key.MoveTo(step.KeyIndex);
   if (step.RowIndex != 0) key.MoveToRow(step.RowIndex);
+  if (tail) return &FInsertLeaf.Above;
+  FInsertPath.Steps.pop_back();
+  return &FInsertPath.Steps;
 }
 
 void TKDBIndexNavigator::FetchAbove(const std::vector<TInsertPath::TStep>& Steps) {
@@ -243,9 +254,7 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
     FIndexManager->WriteDeferImages(true);
     TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
     if (followPath) {
-      FollowInsertPath();
-      FInsertPath.Steps.pop_back();
-      above = &FInsertPath.Steps;
+      above = FollowInsertPath();
     } else if (lastLeaf && EnterInsertLeaf(NewValues, false, leafResult)) {
       above = &FInsertLeaf.Above;
     } else {

@@ -435,14 +435,33 @@ void TKDBVirtualTableManager::CheckRowPrivilege(int32_t Privilege) {
   if (FSetChangeDepth > 0 && !HasTriggers()) FSetChangeGrants |= granted;
 }
 
+bool TKDBVirtualTableManager::KeepSetChangeLock() {
+  if (FSetChangeLockKept) return true;
+  if (FSetChangeDepth == 0 || HasTriggers() || !FVirtualTable->ReadLockState().Contains(lsTransactionLocked))
+    return false;
+  LockObject(ltTransaction);
+  FSetChangeLockKept = true;
+  return true;
+}
+
 bool TKDBVirtualTableManager::Insert(TKDBRowValues& NewRowValues, int32_t& NewRowNumber,
                                      int32_t& NewRowVersion, int32_t& NewRowUpdateCounter,
                                      bool KeepExistingValues) {
   CheckReadOnly(OperationName(1));
-  CheckPrivilege(1, OperationName(1));
-  return RunOperation(TriggerKindInsert, nullptr, &NewRowValues, [&] {
-    InsertRow(NewRowValues, NewRowNumber, NewRowVersion, NewRowUpdateCounter, KeepExistingValues);
-  });
+  CheckRowPrivilege(1);
+  auto insert = [&] {
+    return RunOperation(TriggerKindInsert, nullptr, &NewRowValues, [&] {
+      InsertRow(NewRowValues, NewRowNumber, NewRowVersion, NewRowUpdateCounter, KeepExistingValues);
+    });
+  };
+  if (!KeepSetChangeLock()) return insert();
+  // The row's change runs under the kept count rather than taking and giving back its own.
+  struct THold {
+    bool& Held;
+    const bool Outer;
+    ~THold() { Held = Outer; }
+  } hold{FChangeLockHeld, std::exchange(FChangeLockHeld, true)};
+  return insert();
 }
 
 namespace {

@@ -264,11 +264,11 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
 
   // 403 when the object is read-only and not a system object.
   void CheckReadOnly(const KString& Operation);
-  // An update inside a set change, on a table whose transaction lock the change's batch holds
-  // already, keeps the count it adds to that lock for the change's later rows: each row's own
-  // take and give back would only count up and down. The count is given back here: before the
-  // batch writes (whose write lock is taken only at the outermost count), when the batch ends
-  // and when the outermost bracket closes.
+  // An update or insert inside a set change, on a table whose transaction lock the change's
+  // batch holds already, keeps the count it adds to that lock for the change's later rows: each
+  // row's own take and give back would only count up and down. The count is given back here:
+  // before the batch writes (whose write lock is taken only at the outermost count), when the
+  // batch ends and when the outermost bracket closes.
   void ReleaseSetChangeLock() noexcept;
   // The privilege check of one row's INSERT (1), UPDATE (2) or DELETE (3). Inside a set change
   // on an object without triggers, a privilege granted once stays granted for the rest of the
@@ -276,10 +276,10 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // would run as the System user and may run any statement), so the later rows skip the check.
   void CheckRowPrivilege(int32_t Privilege);
   // True while an update holds the table's transaction lock for its row change (taken before
-  // its refresh, so that no writer comes between the look and the change). The change runs
-  // under that hold instead of counting the lock again: counted twice outside a transaction,
-  // its write would no longer be at the outermost level and would go out without the write
-  // lock, past other sessions' readers.
+  // its refresh, so that no writer comes between the look and the change), and while an insert
+  // runs under a set change's kept count. The change runs under that hold instead of counting
+  // the lock again: counted twice outside a transaction, its write would no longer be at the
+  // outermost level and would go out without the write lock, past other sessions' readers.
   bool ReadChangeLockHeld() const { return FChangeLockHeld; }
   // True while a delete looks at its row before removing it: the delete reads the stored row
   // whatever it removes (its keys), so its look positions the table on the row at once.
@@ -326,6 +326,10 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // every path, and a row Locked by this operation is unlocked on every path (an unlock
   // failure is raised only when Work succeeded).
   bool RunLocked(bool Locked, int32_t ExistingRowNumber, TKDBCallable<bool()> Work);
+  // Inside a set change on an object without triggers whose batch holds the table's transaction
+  // lock: the count kept for the change's rows, taken by the first row that asks. False, nothing
+  // taken, anywhere else.
+  bool KeepSetChangeLock();
   // Each trigger's WHEN condition (when it has a text) and body, in list order; nothing for an
   // object without triggers or a maintenance copy.
   void VisitTriggerExpressions(const std::function<void(TKDBCatalogExpr&)>& Visit);
@@ -345,8 +349,8 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // opened, always 0 while none is open.
   int32_t FSetChangeDepth = 0;
   uint8_t FSetChangeGrants = 0;
-  // True while an update of a set change keeps its count of the table's transaction lock for
-  // the rows after it (see ReleaseSetChangeLock); only while a bracket is open.
+  // True while an update or insert of a set change keeps its count of the table's transaction
+  // lock for the rows after it (see ReleaseSetChangeLock); only while a bracket is open.
   bool FSetChangeLockKept = false;
 };
 

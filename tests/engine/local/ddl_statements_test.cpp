@@ -1051,12 +1051,17 @@ TEST_F(DDLGrants, ARowChangeOfManyRowsFindsItsPrivilegeAnewAtEachRun) {
   struct TCase {
     const char16_t* Privilege;
     const char16_t* Statement;
+    const char16_t* Setup;  // run before each try, under the other privileges
   };
-  for (const TCase& test : {TCase{u"UPDATE", u"UPDATE \"Divers\" SET ID = ID + 10"},
-                            TCase{u"DELETE", u"DELETE FROM \"Divers\" WHERE ID > 0"}}) {
+  const char16_t* const addRows = u"INSERT INTO \"Divers\" (ID) VALUES (1), (2), (3)";
+  RunSql(*Pool, addRows);
+  for (const TCase& test : {TCase{u"INSERT", u"INSERT INTO \"Divers\" (ID) SELECT ID + 10 FROM \"Divers\"",
+                                  u"DELETE FROM \"Divers\" WHERE ID > 3"},
+                            TCase{u"UPDATE", u"UPDATE \"Divers\" SET ID = ID + 10", addRows},
+                            TCase{u"DELETE", u"DELETE FROM \"Divers\" WHERE ID > 0", addRows}}) {
     SCOPED_TRACE(ToUtf8(test.Statement));
     auto run = [&] {
-      RunSql(*Pool, u"INSERT INTO \"Divers\" (ID) VALUES (1), (2), (3)");
+      RunSql(*Pool, test.Setup);
       return ErrorCodeOf([&] { RunSql(*Pool, test.Statement); });
     };
     const KString grantees = u" ON TABLE \"Divers\" FROM \"Administrator\", \"Administrators\"";

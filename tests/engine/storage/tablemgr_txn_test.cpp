@@ -191,6 +191,13 @@ TEST_F(TransactionTest, FilesAreWrittenOnlyUnderTheTablesWriteLock) {
          client.Update(3, rename("Drei"));
          client.Delete(1);
        }},
+      {"set change of inserts flushed between its rows", true, true, true,
+       [&] {
+         client.Insert(ScoresRow(12, "Twelve", 12));
+         client.Insert(ScoresRow(13, "Thirteen", 13));
+         manager.FlushBatchUpdate();
+         client.Insert(ScoresRow(14, "Fourteen", 14));
+       }},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.What);
@@ -210,7 +217,7 @@ TEST_F(TransactionTest, FilesAreWrittenOnlyUnderTheTablesWriteLock) {
     EXPECT_FALSE(writeLocked()) << "and gives it back";
     EXPECT_EQ(manager.ReadBaseTable()->ReadTransactionLockCount(), 0) << "no count of the lock stays";
   }
-  EXPECT_EQ(StoredRows(manager).size(), 3u);
+  EXPECT_EQ(StoredRows(manager).size(), 6u);
   ExpectRowsAndIndexesAgree(manager);
 }
 
