@@ -158,6 +158,8 @@ class TKDBTableJournal : public TKDBBaseObject {
   // copy of its bytes (a vector of this allocator would move them one by one).
   uint8_t* AppendRecordBytes(size_t Count);
   void CloseRecord(size_t Start);
+  // Appends the image records of [From, To) of the slot's file, Read giving the bytes.
+  void ImageRegion(int32_t Slot, int64_t From, int64_t To, const TDiskReader& Read);
   // The journal file, kept open while the journal lives; Created: made by this call.
   TKDBFileStream& OpenJournalFile(bool& Created);
   // Empties the journal file: voided at its start, or cut when small or large.

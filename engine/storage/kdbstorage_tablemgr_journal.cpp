@@ -66,12 +66,12 @@ void TKDBTableManager::JournalFileSet(const TKDBTableFileSet& Files, bool Sync) 
     if (!FJournal->ReadUnitOpen()) FJournal->BeginUnit(false, 0, FCommitRecord);
     CoverJournalFile(*file);
     int32_t slot = JournalSlot(*file);
-    file->ForEachPendingRegion([&](int64_t Offset, int64_t Length) {
-      // Nothing of the set is written yet: the blocks a file caches still hold its disk bytes.
-      FJournal->CoverRegion(slot, Offset, Length, [file](int64_t At, int32_t Count, uint8_t* Into) {
-        return file->ReadDiskBytes(At, Count, Into, true);
-      });
-    });
+    // Nothing of the set is written yet: the blocks a file caches still hold its disk bytes.
+    const TKDBTableJournal::TDiskReader read = [file](int64_t At, int32_t Count, uint8_t* Into) {
+      return file->ReadDiskBytes(At, Count, Into, true);
+    };
+    file->ForEachPendingRegion(
+        [&](int64_t Offset, int64_t Length) { FJournal->CoverRegion(slot, Offset, Length, read); });
   }
   FJournal->WritePending(Sync);
 }
