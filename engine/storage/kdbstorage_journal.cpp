@@ -495,6 +495,20 @@ bool TKDBTableJournal::Covers(int32_t Slot, int64_t Offset, int64_t Length) cons
   return holder < covered.size() && covered[holder].first <= Offset && covered[holder].second >= Offset + Length;
 }
 
+bool TKDBTableJournal::CoversAll(int32_t Slot, std::span<const std::pair<int64_t, int64_t>> Ranges) const {
+  if (Ranges.empty()) return true;
+  if (!FileCovered(Slot)) return false;
+  const std::vector<std::pair<int64_t, int64_t>>& covered = FCovered[static_cast<size_t>(Slot)];
+  size_t holder = FirstReaching(Slot, Ranges.front().first + 1);
+  for (const auto& [offset, length] : Ranges) {
+    // The interval that holds a range, when one does, is the first that reaches past its start.
+    while (holder < covered.size() && covered[holder].second <= offset) ++holder;
+    if (holder == covered.size() || covered[holder].first > offset || covered[holder].second < offset + length)
+      return false;
+  }
+  return true;
+}
+
 void TKDBTableJournal::ImageRegion(int32_t Slot, int64_t From, int64_t To, const TDiskReader& Read) {
   // Payload: the slot, the offset, then the bytes. Header, slot and offset take one append with
   // the bytes' room (a change scattered over the file images every row on its own).

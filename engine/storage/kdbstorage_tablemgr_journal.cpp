@@ -48,6 +48,16 @@ void TKDBTableManager::BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offse
     FJournal->WritePending(Services().ReadFlushWrites() || FJournal->ReadStructureUnit());
 }
 
+void TKDBTableManager::BeforeDiskWrites(TKDBTableFileManager& File,
+                                        std::span<const std::pair<int64_t, int64_t>> Ranges) {
+  // Inside the bracket every range was imaged before the first write: one walk over the covered
+  // intervals passes them all, and only the last range's call is made (it alone may write
+  // images out, and it raises as the first would when the journal is stuck).
+  if (Ranges.empty()) return;
+  if (FJournal && !FRecovering && FJournal->CoversAll(JournalSlot(File), Ranges)) Ranges = Ranges.last(1);
+  TKDBTableFileOwner::BeforeDiskWrites(File, Ranges);
+}
+
 bool TKDBTableManager::DiskBytesKept(TKDBTableFileManager& File, int64_t Offset, int64_t Length) {
   // As BeforeDiskWrite decides: no journal, or one being applied, images nothing; a unit not
   // open yet covers nothing.
