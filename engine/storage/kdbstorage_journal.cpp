@@ -495,43 +495,73 @@ bool TKDBTableJournal::Covers(int32_t Slot, int64_t Offset, int64_t Length) cons
   return holder < covered.size() && covered[holder].first <= Offset && covered[holder].second >= Offset + Length;
 }
 
+bool TKDBTableJournal::CoversAll(int32_t Slot, std::span<const std::pair<int64_t, int64_t>> Ranges) const {
+  if (Ranges.empty()) return true;
+  if (!FileCovered(Slot)) return false;
+  const std::vector<std::pair<int64_t, int64_t>>& covered = FCovered[static_cast<size_t>(Slot)];
+  size_t holder = FirstReaching(Slot, Ranges.front().first + 1);
+  for (const auto& [offset, length] : Ranges) {
+    // The interval that holds a range, when one does, is the first that reaches past its start.
+    while (holder < covered.size() && covered[holder].second <= offset) ++holder;
+    if (holder == covered.size() || covered[holder].first > offset || covered[holder].second < offset + length)
+      return false;
+  }
+  return true;
+}
+
+void TKDBTableJournal::ImageRegion(int32_t Slot, int64_t From, int64_t To, const TDiskReader& Read) {
+  // Payload: the slot, the offset, then the bytes. Header, slot and offset take one append with
+  // the bytes' room (a change scattered over the file images every row on its own).
+  constexpr size_t fieldBytes = 1 + 8;
+  for (int64_t position = From; position < To;) {
+    const int32_t count = static_cast<int32_t>(std::min(To - position, MaximumImageBytes));
+    const size_t record = FRecords.size();
+    uint8_t* head = AppendRecordBytes(RecordHeaderSize + fieldBytes + static_cast<size_t>(count));
+    head[8] = rkImage;
+    head[RecordHeaderSize] = static_cast<uint8_t>(Slot);
+    storage_internal::StoreLittleEndian(head + RecordHeaderSize + 1, static_cast<uint64_t>(position));
+    const size_t bytesAt = record + RecordHeaderSize + fieldBytes;
+    int32_t got = std::max(Read(position, count, head + RecordHeaderSize + fieldBytes), 0);
+    // Bytes the file no longer has (it is shorter than its entry said) need no image.
+    if (got == 0) {
+      FRecords.resize(record);
+    } else {
+      FRecords.resize(bytesAt + static_cast<size_t>(got));
+      CloseRecord(record);
+    }
+    position += count;
+  }
+}
+
 void TKDBTableJournal::CoverRegion(int32_t Slot, int64_t Offset, int64_t Length, const TDiskReader& Read) {
-  if (Length <= 0 || Covers(Slot, Offset, Length)) return;
+  if (Length <= 0) return;
   // Sorted, disjoint [start, end) intervals: a few per file, or one per changed row of a change
   // scattered over the file.
   std::vector<std::pair<int64_t, int64_t>>& covered = FCovered[static_cast<size_t>(Slot)];
   const int64_t end = Offset + Length;
+  const int64_t limit = std::min(end, FOldSizes[static_cast<size_t>(Slot)]);
+  // A flush covers its regions in file order: each lies past every interval so far, so nothing
+  // of it is imaged yet and it merges with the last interval at most (when it touches it).
+  if (covered.empty() || covered.back().second <= Offset) {
+    if (Offset < limit) ImageRegion(Slot, Offset, limit, Read);
+    if (!covered.empty() && covered.back().second == Offset)
+      covered.back().second = end;
+    else
+      covered.emplace_back(Offset, end);
+    return;
+  }
+  if (Covers(Slot, Offset, Length)) return;
   auto reaching = [&](int64_t Position) {
     return covered.begin() + static_cast<std::ptrdiff_t>(FirstReaching(Slot, Position));
-  };
-  const int64_t limit = std::min(end, FOldSizes[static_cast<size_t>(Slot)]);
-  auto image = [&](int64_t From, int64_t To) {
-    for (int64_t position = From; position < To;) {
-      int32_t count = static_cast<int32_t>(std::min(To - position, MaximumImageBytes));
-      size_t record = OpenRecord(rkImage);
-      TWriter write(FRecords);
-      write.U8(static_cast<uint8_t>(Slot));
-      write.U64(static_cast<uint64_t>(position));
-      size_t bytesAt = FRecords.size();
-      int32_t got = std::max(Read(position, count, AppendRecordBytes(static_cast<size_t>(count))), 0);
-      // Bytes the file no longer has (it is shorter than its entry said) need no image.
-      if (got == 0) {
-        FRecords.resize(record);
-      } else {
-        FRecords.resize(bytesAt + static_cast<size_t>(got));
-        CloseRecord(record);
-      }
-      position += count;
-    }
   };
   // The gaps of [Offset, limit) between the covered intervals get images.
   int64_t position = Offset;
   for (auto interval = reaching(Offset + 1); interval != covered.end() && position < limit; ++interval) {
     const auto [from, to] = *interval;
-    if (from > position) image(position, std::min(from, limit));
+    if (from > position) ImageRegion(Slot, position, std::min(from, limit), Read);
     position = std::max(position, to);
   }
-  if (position < limit) image(position, limit);
+  if (position < limit) ImageRegion(Slot, position, limit, Read);
   // [Offset, end) is covered from now on: merged with the intervals it meets.
   int64_t mergedStart = Offset;
   int64_t mergedEnd = end;

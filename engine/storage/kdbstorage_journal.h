@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -88,6 +89,8 @@ class TKDBTableJournal : public TKDBBaseObject {
   void CoverRegion(int32_t Slot, int64_t Offset, int64_t Length, const TDiskReader& Read);
   // Whether every byte of [Offset, Offset + Length) of the slot's file is covered already.
   bool Covers(int32_t Slot, int64_t Offset, int64_t Length) const;
+  // Covers of each of Ranges ([offset, offset + length), ascending and apart): one walk.
+  bool CoversAll(int32_t Slot, std::span<const std::pair<int64_t, int64_t>> Ranges) const;
   // The structure the definition change leads to, written before the catalog takes it.
   void RecordStructureTarget(uint32_t NewCheckSum, bool Sync);
   // Appends what was kept since the last call; flushes the journal when Sync.
@@ -158,6 +161,8 @@ class TKDBTableJournal : public TKDBBaseObject {
   // copy of its bytes (a vector of this allocator would move them one by one).
   uint8_t* AppendRecordBytes(size_t Count);
   void CloseRecord(size_t Start);
+  // Appends the image records of [From, To) of the slot's file, Read giving the bytes.
+  void ImageRegion(int32_t Slot, int64_t From, int64_t To, const TDiskReader& Read);
   // The journal file, kept open while the journal lives; Created: made by this call.
   TKDBFileStream& OpenJournalFile(bool& Created);
   // Empties the journal file: voided at its start, or cut when small or large.

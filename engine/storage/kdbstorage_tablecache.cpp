@@ -747,14 +747,15 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
     } else if (!FCreating) {
       // Only the run's own buffers change the disk: the gaps between them go back as they are.
       const int64_t available = ReadAvailableHeaderSize();
+      FWrittenRanges.clear();
       for (size_t first = 0; first < Run.size();) {
         size_t last = first;
         while (last + 1 < Run.size() && Run[last + 1]->FNumber == Run[last]->FNumber + 1) ++last;
-        FTableManager->BeforeDiskWrite(
-            *this, available + static_cast<int64_t>(Run[first]->FNumber - 1) * bufferSize,
-            static_cast<int64_t>(Run[last]->FNumber - Run[first]->FNumber + 1) * bufferSize, last + 1 < Run.size());
+        FWrittenRanges.emplace_back(available + static_cast<int64_t>(Run[first]->FNumber - 1) * bufferSize,
+                                    static_cast<int64_t>(Run[last]->FNumber - Run[first]->FNumber + 1) * bufferSize);
         first = last + 1;
       }
+      FTableManager->BeforeDiskWrites(*this, FWrittenRanges);
     }
     file.Seek(offset, orBeginning);
     int32_t written = file.Write(runBytes, bytes);

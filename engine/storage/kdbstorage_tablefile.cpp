@@ -91,6 +91,12 @@ void TKDBTableFileOwner::RepairRequiredError() {
 
 void TKDBTableFileOwner::BeforeDiskWrite(TKDBTableFileManager&, int64_t, int64_t, bool) {}
 
+void TKDBTableFileOwner::BeforeDiskWrites(TKDBTableFileManager& File,
+                                          std::span<const std::pair<int64_t, int64_t>> Ranges) {
+  for (size_t index = 0; index < Ranges.size(); ++index)
+    BeforeDiskWrite(File, Ranges[index].first, Ranges[index].second, index + 1 < Ranges.size());
+}
+
 bool TKDBTableFileOwner::DiskBytesKept(TKDBTableFileManager&, int64_t, int64_t) {
   return true;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -164,6 +165,9 @@ class TKDBTableFileOwner {
   // further ranges of the same write follow at once (the changed buffers of a run that also
   // rewrites unchanged ones), and the images may wait to go out with the last range's.
   virtual void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length, bool More = false);
+  // BeforeDiskWrite of each of Ranges ([offset, offset + length), ascending and apart), all of
+  // one write: the changed buffers of a run that rewrites the unchanged ones between them.
+  virtual void BeforeDiskWrites(TKDBTableFileManager& File, std::span<const std::pair<int64_t, int64_t>> Ranges);
   // Whether BeforeDiskWrite of [Offset, Offset + Length) of File would image nothing (the
   // journal holds the whole range already, or there is none): one call for the whole range then
   // does what calls for the ranges within it would.
@@ -1001,6 +1005,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // SortWriteQueue's room, kept from one write to the next: the sort keys and the queue copied.
   std::vector<uint64_t> FWriteOrder;
   TKDBTableFileBuffers FWriteOrderBuffers;
+  // WriteRun's changed ranges of a run that rewrites the gaps between them, kept for its room.
+  std::vector<std::pair<int64_t, int64_t>> FWrittenRanges;
   TKDBWriteBehavior FWriteBehavior = wbNormal;
   int64_t FHits = 0;
   int64_t FMisses = 0;

@@ -504,6 +504,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   [[noreturn]] void MetadataError(const KString& Msg) override;
   [[noreturn]] void RepairRequiredError() override;
   void BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offset, int64_t Length, bool More = false) override;
+  void BeforeDiskWrites(TKDBTableFileManager& File, std::span<const std::pair<int64_t, int64_t>> Ranges) override;
   bool DiskBytesKept(TKDBTableFileManager& File, int64_t Offset, int64_t Length) override;
   bool RecoverInterruptedWrite() override;
   bool JournalGuardsWrite() override;

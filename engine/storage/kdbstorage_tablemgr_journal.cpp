@@ -48,6 +48,16 @@ void TKDBTableManager::BeforeDiskWrite(TKDBTableFileManager& File, int64_t Offse
     FJournal->WritePending(Services().ReadFlushWrites() || FJournal->ReadStructureUnit());
 }
 
+void TKDBTableManager::BeforeDiskWrites(TKDBTableFileManager& File,
+                                        std::span<const std::pair<int64_t, int64_t>> Ranges) {
+  // Inside the bracket every range was imaged before the first write: one walk over the covered
+  // intervals passes them all, and only the last range's call is made (it alone may write
+  // images out, and it raises as the first would when the journal is stuck).
+  if (Ranges.empty()) return;
+  if (FJournal && !FRecovering && FJournal->CoversAll(JournalSlot(File), Ranges)) Ranges = Ranges.last(1);
+  TKDBTableFileOwner::BeforeDiskWrites(File, Ranges);
+}
+
 bool TKDBTableManager::DiskBytesKept(TKDBTableFileManager& File, int64_t Offset, int64_t Length) {
   // As BeforeDiskWrite decides: no journal, or one being applied, images nothing; a unit not
   // open yet covers nothing.
@@ -66,12 +76,12 @@ void TKDBTableManager::JournalFileSet(const TKDBTableFileSet& Files, bool Sync) 
     if (!FJournal->ReadUnitOpen()) FJournal->BeginUnit(false, 0, FCommitRecord);
     CoverJournalFile(*file);
     int32_t slot = JournalSlot(*file);
-    file->ForEachPendingRegion([&](int64_t Offset, int64_t Length) {
-      // Nothing of the set is written yet: the blocks a file caches still hold its disk bytes.
-      FJournal->CoverRegion(slot, Offset, Length, [file](int64_t At, int32_t Count, uint8_t* Into) {
-        return file->ReadDiskBytes(At, Count, Into, true);
-      });
-    });
+    // Nothing of the set is written yet: the blocks a file caches still hold its disk bytes.
+    const TKDBTableJournal::TDiskReader read = [file](int64_t At, int32_t Count, uint8_t* Into) {
+      return file->ReadDiskBytes(At, Count, Into, true);
+    };
+    file->ForEachPendingRegion(
+        [&](int64_t Offset, int64_t Length) { FJournal->CoverRegion(slot, Offset, Length, read); });
   }
   FJournal->WritePending(Sync);
 }

@@ -266,6 +266,83 @@ TEST_F(TableJournal, AUnitOfManyImagesIsUndoneWhole) {
   }
 }
 
+// Each byte is imaged once in a unit, as it was before the unit's first write: a region that
+// touches, overlaps, spans or lies before the ones covered already images only its new bytes,
+// though the file changed since (each cover below reads a later generation of the bytes).
+TEST_F(TableJournal, ARegionImagesOnlyTheBytesNoEarlierRegionCovered) {
+  using TRegions = std::vector<std::pair<int64_t, int64_t>>;
+  const std::vector<std::pair<const char*, TRegions>> cases = {
+      {"ascending apart", {{10, 5}, {20, 5}, {30, 5}}},
+      {"touching the last", {{10, 5}, {15, 5}, {20, 5}}},
+      {"overlapping the last", {{10, 10}, {15, 10}, {22, 10}}},
+      {"inside an earlier one", {{10, 30}, {20, 5}}},
+      {"spanning a gap", {{10, 5}, {30, 5}, {5, 40}}},
+      {"before the others", {{50, 10}, {20, 10}, {5, 60}}},
+      {"beyond the old size", {{90, 5}, {93, 20}}},
+  };
+  for (const auto& [name, regions] : cases) {
+    SCOPED_TRACE(name);
+    WriteDiskFile(FilePath(u"T.KDBTbl"), ByteVector(100, 'A'));
+    ByteVector expected(100, 'B');
+    {
+      TKDBTableJournal journal(Session->Files, FScratch.Folder(), u"T.KDBJnl");
+      journal.BeginUnit();
+      journal.CoverFile(0, u"T.KDBTbl", 100);
+      uint8_t generation = 'a';
+      for (const auto& [offset, length] : regions) {
+        for (int64_t at = offset; at < std::min<int64_t>(offset + length, 100); ++at)
+          if (expected[static_cast<size_t>(at)] == 'B') expected[static_cast<size_t>(at)] = generation;
+        journal.CoverRegion(0, offset, length, [generation](int64_t, int32_t Count, uint8_t* Into) {
+          std::fill(Into, Into + Count, generation);
+          return Count;
+        });
+        ++generation;
+      }
+      journal.WritePending(false);
+      journal.Abandon();
+    }
+    WriteDiskFile(FilePath(u"T.KDBTbl"), ByteVector(100, 'B'));
+    EXPECT_EQ(Recover(), joRolledBack);
+    EXPECT_EQ(FileText(), std::string(expected.begin(), expected.end()));
+  }
+}
+
+// A write's ranges are passed by in one walk only when each lies whole in a covered interval, as
+// Covers answers for it alone: a range reaching into a gap, past an interval's end or before its
+// start, or a file without an entry, asks for images.
+TEST_F(TableJournal, RangesAreCoveredAllTogetherOnlyAsEachIsAlone) {
+  using TRanges = std::vector<std::pair<int64_t, int64_t>>;
+  TKDBTableJournal journal(Session->Files, FScratch.Folder(), u"T.KDBJnl");
+  journal.BeginUnit();
+  EXPECT_FALSE(journal.CoversAll(0, TRanges{{10, 5}}));
+  journal.CoverFile(0, u"T.KDBTbl", 100);
+  for (const auto& [offset, length] : TRanges{{10, 20}, {40, 10}, {60, 5}})
+    journal.CoverRegion(0, offset, length, [](int64_t, int32_t Count, uint8_t* Into) {
+      std::fill(Into, Into + Count, static_cast<uint8_t>('A'));
+      return Count;
+    });
+  const std::vector<std::pair<TRanges, bool>> cases = {
+      {{}, true},
+      {{{10, 5}, {20, 10}, {40, 10}, {60, 5}}, true},
+      {{{12, 3}, {16, 3}, {45, 5}}, true},
+      {{{10, 5}, {25, 10}}, false},
+      {{{12, 5}, {35, 5}}, false},
+      {{{5, 10}, {40, 5}}, false},
+      {{{10, 5}, {45, 6}}, false},
+      {{{30, 1}}, false},
+      {{{60, 5}, {70, 1}}, false},
+  };
+  for (size_t index = 0; index < cases.size(); ++index) {
+    SCOPED_TRACE("case " + std::to_string(index));
+    const auto& [ranges, expected] = cases[index];
+    bool alone = true;
+    for (const auto& [offset, length] : ranges) alone = alone && journal.Covers(0, offset, length);
+    EXPECT_EQ(alone, expected);
+    EXPECT_EQ(journal.CoversAll(0, ranges), expected);
+  }
+  journal.Abandon();
+}
+
 // The records' sums are zlib's CRC-32 whichever way they are computed: a journal a writer summed
 // with zlib reads as whole, at every length and alignment and from any running sum (the folded
 // path takes whole 16-byte blocks from 64 bytes on, the bytes short of them first through zlib's
