@@ -178,10 +178,6 @@ void TKDBMemoryStream::GrowSize(int64_t NewSize, int64_t FilledFrom) {
   FSize = target;
 }
 
-void TKDBMemoryStream::StorePosition(int64_t Value) {
-  FPosition = static_cast<int32_t>(std::clamp<int64_t>(Value, 0, FSize));
-}
-
 void TKDBMemoryStream::StoreSize(int64_t Value) {
   if (Value < 0 || Value > INT32_MAX)
     RaiseRange(FormatText(u"Invalid memory stream size %s", {IntToKStr(Value)}));

@@ -5,6 +5,7 @@
 // stream). Change nothing here without a new file format version.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -92,7 +93,11 @@ class TKDBMemoryStream : public TKDBStream {
   int64_t ReadSize() const { return FSize; }
 
   int64_t FetchPosition() final { return FPosition; }
-  void StorePosition(int64_t Value) override;
+  // Final and inline: a row read from a buffer's bytes moves its position several times, and a
+  // write of the position through this class then takes no virtual call.
+  void StorePosition(int64_t Value) final {
+    FPosition = static_cast<int32_t>(std::clamp<int64_t>(Value, 0, FSize));
+  }
   int64_t FetchSize() final { return FSize; }
   void StoreSize(int64_t Value) override;
 

@@ -5,6 +5,7 @@
 #include "engine/catalog/kdbconfig_column.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include "engine/base/kdbenv.h"
@@ -1145,8 +1146,19 @@ bool TKDBSelectedColumns::ContainsID(int32_t ColumnID) const {
 
 // ---- TKDBColumns -----------------------------------------------------------------------------
 
+namespace {
+
+// Column lists of every session share one count, so that no two lists or layouts ever show the
+// same stamp, not even a list made where a freed one lay.
+uint64_t NewLayoutStamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 TKDBColumns::TKDBColumns(TKDBConfig* OwnerConfig, TKDBCatalog* OwnerCatalog)
-    : TKDBCatalogObjects(OwnerConfig, OwnerCatalog, true) {}
+    : TKDBCatalogObjects(OwnerConfig, OwnerCatalog, true), FLayoutStamp(NewLayoutStamp()) {}
 
 TKDBColumns::~TKDBColumns() = default;
 
@@ -1168,6 +1180,7 @@ void TKDBColumns::BuildRowLayout() {
 }
 
 void TKDBColumns::LayOutRows(bool RaiseOnOverflow) {
+  FLayoutStamp = NewLayoutStamp();
   TKDBSelectedColumns& blobs = Selection(FBlobColumns);
   TKDBSelectedColumns& required = Selection(FRequiredColumns);
   TKDBSelectedColumns& generated = Selection(FGeneratedColumns);

@@ -455,6 +455,10 @@ class TKDBColumns : public TKDBCatalogObjects, public TKDBRowLayout {
   // Offsets, row size and the seven selections from the columns as they are. A layout larger
   // than a row can be (corrupt stored sizes) raises error 100.
   void BuildRowLayout();
+  // The list's layout as a number never given to another list or layout: it moves on at every
+  // layout of the rows (BuildRowLayout, Changed). What a reader made from a list and keeps (the
+  // row file's varying slots) holds while the list it reads shows the stamp it was made at.
+  uint64_t ReadLayoutStamp() const { return FLayoutStamp; }
   // Every column's ReferencingColumns from the other columns' ReferencedColumns.
   void BuildReferencingColumns();
 
@@ -494,6 +498,7 @@ class TKDBColumns : public TKDBCatalogObjects, public TKDBRowLayout {
   mutable std::unique_ptr<TKDBSelectedColumns> FDefaultColumns;
   mutable std::unique_ptr<TKDBSelectedColumns> FVaryingColumns;
   int32_t FRowsetRowSize = RowHeaderSize;
+  uint64_t FLayoutStamp;                    // see ReadLayoutStamp
   TKDBExprParser* FParser = nullptr;        // borrowed
   TKDBExprValidater* FValidater = nullptr;  // borrowed
   TKDBExprBuilder* FBuilder = nullptr;      // borrowed

@@ -101,7 +101,7 @@ class TKDBVirtualTable : public TKDBPrivilegedSchemaObject,
   TKDBCatalogTable* ReadCatalogTableRole() override { return this; }
 
   // Borrowed; live as long as the table.
-  TKDBColumns* ReadColumns() const override { return FColumns.get(); }
+  TKDBColumns* ReadColumns() const final { return FColumns.get(); }
   TKDBIndexes* ReadIndexes() const override { return FIndexes.get(); }
   TKDBCatalogObjects* ReadTriggers() const { return FTriggers.get(); }
   int32_t ReadLockSlot() const override { return FLockSlot; }

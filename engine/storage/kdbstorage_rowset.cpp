@@ -60,6 +60,29 @@ bool SlotDamaged(uint8_t* Data, const TKDBRowsetManager::TVaryingSlot& Varying, 
   return false;
 }
 
+// FindDamagedColumn's search over the row's Bytes (Size of them), inline in the damage check of
+// every row read from disk: a slot of the plain varying form is judged from its count alone, as
+// ReadUnitCount's checks would judge it; any other goes through TKDBSlot.
+[[gnu::always_inline]] inline int32_t FirstDamagedSlot(
+    const std::vector<TKDBRowsetManager::TVaryingSlot>& Slots, uint8_t* Bytes, int64_t Size,
+    bool SkipOverlong) {
+  for (const TKDBRowsetManager::TVaryingSlot& varying : Slots) {
+    if (varying.Offset < RowHeaderSize || varying.Offset + varying.Form.SlotSize > Size)
+      return varying.Position;
+    if (varying.FittingCount < 0) {
+      if (SlotDamaged(Bytes + varying.Offset, varying, SkipOverlong)) return varying.Position;
+      continue;
+    }
+    const uint8_t* slot = Bytes + varying.Offset;
+    if (slot[0] == 0) continue;  // NULL
+    uint16_t count = 0;
+    std::memcpy(&count, slot + 1, sizeof count);
+    if (SkipOverlong && count > varying.Form.Length) continue;
+    if (count > varying.FittingCount) return varying.Position;
+  }
+  return -1;
+}
+
 }  // namespace
 
 // ---- Rows ----------------------------------------------------------------------------------------
@@ -120,26 +143,9 @@ void TKDBRowsetRow::IncUpdateCounter() {
 }
 
 int32_t TKDBRowsetRow::FindDamagedColumn(bool SkipOverlong) {
-  // Every row read from disk passes here: a slot of the plain varying form is judged from its
-  // count alone, as ReadUnitCount's checks would judge it; any other goes through TKDBSlot.
   TKDBMemoryStream& stream = ReadBufferStream();
-  uint8_t* bytes = stream.ReadMemory();
-  const int64_t size = stream.ReadSize();
-  for (const TKDBRowsetManager::TVaryingSlot& varying : FRowsetManager->ReadVaryingSlots()) {
-    if (varying.Offset < RowHeaderSize || varying.Offset + varying.Form.SlotSize > size)
-      return varying.Position;
-    if (varying.FittingCount < 0) {
-      if (SlotDamaged(bytes + varying.Offset, varying, SkipOverlong)) return varying.Position;
-      continue;
-    }
-    const uint8_t* slot = bytes + varying.Offset;
-    if (slot[0] == 0) continue;  // NULL
-    uint16_t count = 0;
-    std::memcpy(&count, slot + 1, sizeof count);
-    if (SkipOverlong && count > varying.Form.Length) continue;
-    if (count > varying.FittingCount) return varying.Position;
-  }
-  return -1;
+  return FirstDamagedSlot(FRowsetManager->ReadVaryingSlots(), stream.ReadMemory(), stream.ReadSize(),
+                          SkipOverlong);
 }
 
 int32_t TKDBRowsetRow::FindOverlongColumn(int32_t& StoredCount) {
@@ -213,17 +219,28 @@ void TKDBRowsetRow::Load(TKDBMemoryStream& Stream) {
 }
 
 void TKDBRowsetRow::CheckDamage() {
+  // Every row read from disk passes here: a sound row's look stays inline, only a finding goes
+  // out of line to be worded.
   FDamage.clear();
-  if (FStatus != rsLive && FStatus != rsDeleted && FStatus != rsReused) {
+  if (FStatus == rsDeleted) return;  // its values are dead until an insert overwrites them
+  if (FStatus != rsLive && FStatus != rsReused) {
+    RecordDamage(-1);
+    return;
+  }
+  TKDBMemoryStream& stream = ReadBufferStream();
+  const int32_t damaged =
+      FirstDamagedSlot(FRowsetManager->ReadVaryingSlots(), stream.ReadMemory(), stream.ReadSize(), false);
+  if (damaged >= 0) RecordDamage(damaged);
+}
+
+void TKDBRowsetRow::RecordDamage(int32_t DamagedColumn) {
+  if (DamagedColumn < 0) {
     FDamage = FormatText(u"Invalid %s status (%s)", {u"row", IntToKStr(FStatus)});
     return;
   }
-  if (FStatus == rsDeleted) return;  // its values are dead until an insert overwrites them
-  int32_t damaged = FindDamagedColumn();
-  if (damaged >= 0)
-    FDamage =
-        FormatText(u"The value of the column %s does not fit the column",
-                   {FRowsetManager->ReadRowsetTable()->ReadRowColumns()->GetColumn(damaged)->ReadName()});
+  FDamage =
+      FormatText(u"The value of the column %s does not fit the column",
+                 {FRowsetManager->ReadRowsetTable()->ReadRowColumns()->GetColumn(DamagedColumn)->ReadName()});
 }
 
 void TKDBRowsetRow::Initialize() {
@@ -289,20 +306,9 @@ TKDBRowsetManager::TKDBRowsetManager(TKDBTableFileOwner* Owner, TKDBTableFileDef
                                      TKDBRowsetFileTable* RowsetTable)
     : TKDBTableFileManager(Owner, std::move(Definition)), FRowsetTable(RowsetTable) {}
 
-const std::vector<TKDBRowsetManager::TVaryingSlot>& TKDBRowsetManager::ReadVaryingSlots() {
-  TKDBColumns* columns = FRowsetTable == nullptr ? nullptr : FRowsetTable->ReadRowColumns();
-  // Asked at every row read: the look that keeps the slots stays apart from their making, so it
-  // pays for none of the making's registers.
-  if (columns != nullptr && columns == FVaryingSlotsOf &&
-      static_cast<size_t>(columns->ReadVaryingColumns().ReadCount()) == FVaryingSlots.size())
-    return FVaryingSlots;
-  MakeVaryingSlots(columns);
-  return FVaryingSlots;
-}
-
-void TKDBRowsetManager::MakeVaryingSlots(TKDBColumns* Columns) {
+void TKDBRowsetManager::MakeVaryingSlots(const TKDBColumns* Columns) {
   FVaryingSlots.clear();
-  FVaryingSlotsOf = nullptr;
+  FVaryingSlotsStamp = 0;
   if (Columns == nullptr) return;
   const TKDBSelectedColumns& varying = Columns->ReadVaryingColumns();
   for (int32_t item = 0; item < varying.ReadCount(); ++item) {
@@ -314,7 +320,7 @@ void TKDBRowsetManager::MakeVaryingSlots(TKDBColumns* Columns) {
         plain ? std::min(form.Length, (form.SlotSize - 1 - TKDBSlot::CountSize) / form.CharWidth) : -1;
     FVaryingSlots.push_back({column.ReadPosition(), column.ReadRowOffset(), form, fitting});
   }
-  FVaryingSlotsOf = Columns;
+  FVaryingSlotsStamp = Columns->ReadLayoutStamp();
 }
 
 int32_t TKDBRowsetManager::ColumnCount() const {
@@ -364,7 +370,7 @@ int32_t TKDBRowsetManager::ReadActualHeaderSize() {
 
 void TKDBRowsetManager::InitializeHeader() {
   TKDBTableFileManager::InitializeHeader();
-  FVaryingSlotsOf = nullptr;
+  FVaryingSlotsStamp = 0;
   FRowCount = 0;
   FLastRowID = 0;
   FLastVersion = 0;
@@ -378,7 +384,7 @@ void TKDBRowsetManager::InitializeHeader() {
 
 void TKDBRowsetManager::LoadHeader() {
   TKDBTableFileManager::LoadHeader();
-  FVaryingSlotsOf = nullptr;
+  FVaryingSlotsStamp = 0;
   TKDBMemoryStream& stream = ReadHeaderStream();
   stream.WritePosition(CommonHeaderSize);
   FRowCount = stream.ReadInteger();

@@ -11,11 +11,11 @@
 
 #include "engine/base/kdbnavigate.h"
 #include "engine/base/kdbrow.h"
+#include "engine/catalog/kdbconfig_column.h"
 #include "engine/storage/kdbstorage_tablefile.h"
 
 namespace kdb {
 
-class TKDBColumns;
 class TKDBRowsetManager;
 
 // What the row file needs of its table beyond the table-file layer: the column list with its
@@ -94,6 +94,10 @@ class TKDBRowsetRow : public TKDBTableFileBuffer {
   bool Compare(TKDBTableFileBuffer& BufferToCompare) override;
 
  private:
+  // CheckDamage's finding worded into Damage: the status (DamagedColumn -1) or the column at
+  // DamagedColumn. Out of line: a sound row never comes here.
+  [[gnu::cold, gnu::noinline]] void RecordDamage(int32_t DamagedColumn);
+
   TKDBRowsetManager* FRowsetManager;  // borrowed
   uint8_t FStatus = rsLive;
   int32_t FVersion = 0;
@@ -292,8 +296,15 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   };
   // The stored varying columns' slots in position order, made from the table's columns once for
   // every row read: at the first check after the header was read (an open file's rows are laid
-  // out as the columns its header was checked against), and again for another column list.
-  const std::vector<TVaryingSlot>& ReadVaryingSlots();
+  // out as the columns its header was checked against), and again for another column list or
+  // another layout of the list (told by TKDBColumns::ReadLayoutStamp).
+  const std::vector<TVaryingSlot>& ReadVaryingSlots() {
+    const TKDBColumns* columns = FRowsetTable == nullptr ? nullptr : FRowsetTable->ReadRowColumns();
+    // Asked at every row read: the list shown still holds the slots when it shows the stamp they
+    // were made at (no other list or layout ever shows it); their making stays out of line.
+    if (columns == nullptr || columns->ReadLayoutStamp() != FVaryingSlotsStamp) MakeVaryingSlots(columns);
+    return FVaryingSlots;
+  }
 
  private:
   // The lock bytes of Count rows from FirstRow, in the OS or, for a private file, in memory.
@@ -301,7 +312,7 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // Row (held, null passed through) unless it is damaged: then handed back and 601 raised.
   TKDBRowsetRow* RefuseDamaged(TKDBRowsetRow* Row, int32_t RowNumber);
   // ReadVaryingSlots' making of the slots of Columns (none for null); kept out of line.
-  [[gnu::noinline]] void MakeVaryingSlots(TKDBColumns* Columns);
+  [[gnu::noinline]] void MakeVaryingSlots(const TKDBColumns* Columns);
   // The cache fetch without the damage check (verification reads damaged rows).
   TKDBRowsetRow* FetchRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows,
                           bool& FoundChanges);
@@ -316,7 +327,7 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   std::vector<int32_t> FLastValues;
   bool FLeaveOverlongStrings = false;
   std::vector<TVaryingSlot> FVaryingSlots;
-  const TKDBColumns* FVaryingSlotsOf = nullptr;  // borrowed, compared only; null: to be made
+  uint64_t FVaryingSlotsStamp = 0;  // the layout stamp FVaryingSlots were made at; 0: to be made
   // The free row the last insert took while the list went on: a hint of the list's direction
   // for reading ahead, never stored.
   int32_t FLastFreeTaken = 0;

@@ -266,11 +266,6 @@ void TKDBTableFileBuffer::SaveLinkInPlace() {
   FDiskBytes = false;  // until the write lands
 }
 
-void TKDBTableFileBuffer::LoadLinkInPlace() {
-  std::memcpy(&FNextNumber, FBufferStream.ReadMemory(), sizeof FNextNumber);
-  FModified = false;
-}
-
 void TKDBTableFileBuffer::Load(TKDBMemoryStream& Stream) {
   FNextNumber = Stream.ReadInteger();
   FModified = false;

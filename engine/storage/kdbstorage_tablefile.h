@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -287,8 +288,12 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   void SaveLinkInPlace();
   // The base's Load for a kind that parses its fields straight from BufferStream (at least 4
   // bytes long): NextNumber taken from its first 4 bytes as the stream's read takes it, and the
-  // flags cleared as Load clears them. The stream's position does not move.
-  void LoadLinkInPlace();
+  // flags cleared as Load clears them. The stream's position does not move. Inline: every row
+  // read from the file comes here.
+  void LoadLinkInPlace() {
+    std::memcpy(&FNextNumber, FBufferStream.ReadMemory(), sizeof FNextNumber);
+    FModified = false;
+  }
 
  private:
   friend class TKDBTableFileManager;

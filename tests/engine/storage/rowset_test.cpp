@@ -167,6 +167,18 @@ class RowsetTest : public CatalogTest {
   size_t NameAt(int32_t Number) const {
     return RowAt(Number) + static_cast<size_t>(Table->Columns.GetColumn(2)->ReadRowOffset());
   }
+  // Stores RowCount rows named "abcdefg" and answers a session of its own opened after, which
+  // has read the first back as stored.
+  std::unique_ptr<Session> StoreNamesAndReopen(int32_t RowCount) {
+    {
+      Session session(*this, Files);
+      for (int32_t index = 1; index <= RowCount; ++index) session.Insert("abcdefg");
+      session.Save();
+    }
+    auto session = std::make_unique<Session>(*this, Files);
+    EXPECT_EQ(session->Name(1), "abcdefg");
+    return session;
+  }
 
   testing_support::TTempFolder Scratch{"kdbrows"};
   KString Folder = Scratch.Folder();
@@ -660,18 +672,30 @@ TEST_F(RowsetTest, ARowReadIsCheckedAgainstTheColumnListShownAtTheRead) {
   narrow.AddColumn(u"Photo", DataTypeLargeObject);
   narrow.Columns.BuildRowLayout();
   constexpr int32_t RowCount = 40;  // far more than the cache holds
-  {
-    Session session(*this, Files);
-    for (int32_t index = 1; index <= RowCount; ++index) session.Insert("abcdefg");
-    session.Save();
-  }
-  Session session(*this, Files);
-  EXPECT_EQ(session.Name(1), "abcdefg");
+  std::unique_ptr<Session> opened = StoreNamesAndReopen(RowCount);
+  Session& session = *opened;
   session.Shown = &narrow.Columns;
   EXPECT_EQ(ErrorCodeOf([&] { session.At(RowCount); }), 601)
       << "a row read after the column list changed was checked against the old list's slots";
   session.Rows.DiscardChanges();
   session.Shown = nullptr;
+}
+
+// The same list laid out again in place, its Name narrowed below a stored value and its varying
+// columns as many as before, shows a new layout: a row read after it is checked against that.
+TEST_F(RowsetTest, ARowReadIsCheckedAgainstTheLayoutItsListShowsAtTheRead) {
+  constexpr int32_t RowCount = 40;  // far more than the cache holds
+  std::unique_ptr<Session> opened = StoreNamesAndReopen(RowCount);
+  Session& session = *opened;
+  TKDBColumn& name = *Table->Columns.GetColumn(2);
+  const int32_t length = name.ReadLength();
+  name.WriteLength(4);
+  Table->Columns.BuildRowLayout();
+  EXPECT_EQ(ErrorCodeOf([&] { session.At(RowCount); }), 601)
+      << "a row read after its column list was laid out again was checked against the old layout's slots";
+  session.Rows.DiscardChanges();
+  name.WriteLength(length);
+  Table->Columns.BuildRowLayout();
 }
 
 struct DamageCase {
