@@ -169,6 +169,13 @@ TKDBTableFileBuffer* TKDBTableFileManager::NewCacheBuffer() {
     FPoolChosen = true;
   }
   if (FPool.ReadConfigured()) return FPool.Take();
+  // Room for the spares first: FreeCacheBuffer keeps one without allocating.
+  if (FSpareBuffers.capacity() < SpareBufferLimit) FSpareBuffers.reserve(SpareBufferLimit);
+  if (!FSpareBuffers.empty()) {
+    TKDBTableFileBuffer* spare = FSpareBuffers.back().release();
+    FSpareBuffers.pop_back();
+    return spare;  // owned by the cache until FreeCacheBuffer
+  }
   return CreateBuffer().release();  // owned by the cache until FreeCacheBuffer
 }
 
@@ -176,6 +183,8 @@ void TKDBTableFileManager::FreeCacheBuffer(TKDBTableFileBuffer* Buffer) noexcept
   if (Buffer == nullptr) return;
   if (FPool.ReadConfigured())
     FPool.Give(Buffer);
+  else if (FSpareBuffers.size() < std::min(FSpareBuffers.capacity(), SpareBufferLimit))
+    FSpareBuffers.emplace_back(Buffer);
   else
     delete Buffer;
 }

@@ -1036,12 +1036,14 @@ void TKDBTableFileManager::Close() {
   }
   ClearBuffers(false);
   ReleaseWriteStream();
+  FSpareBuffers.clear();
   FWriteFailed = false;
 }
 
 void TKDBTableFileManager::Park() {
   if (FFileStream == nullptr || FParked) return;
-  ReleaseWriteStream();  // an idle file holds no write block
+  ReleaseWriteStream();  // an idle file holds no write block, nor spare buffers
+  FSpareBuffers.clear();
   FFileStream->Park();
   FParked = true;
 }

@@ -373,8 +373,10 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
 //    restore, bytes put back from the journal, another writer's change, a failed write) drops
 //    them all. A miss asks for changes first whether or not its block is cached, as before.
 // 7. The buffers of the cache are made and freed through FPool: in slabs for a kind that builds
-//    them in place (MakeBufferAt), else one by one (CreateBuffer). Either way the cache owns them
-//    from AllocateBuffer until FreeCacheBuffer.
+//    them in place (MakeBufferAt), else one by one (CreateBuffer), a freed one then kept among
+//    the spares (at most SpareBufferLimit, outside the cache and its count) for the next buffer
+//    the cache makes. Either way the cache owns them from AllocateBuffer until FreeCacheBuffer,
+//    and a buffer made again comes as its last use left it, as a recycled one does.
 // 8. Kinds without blocks (index pages, BLOB and log blocks) keep, for the journal, a disk image
 //    of each buffer a row change's statement fetches or is about to change (KeepStatementImage)
 //    while its bytes are the disk's (FDiskBytes, clean, unqueued): so the write bracket images
@@ -913,6 +915,13 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Makes and frees the cache's buffers (invariant 7); holds the objects of a placed kind.
   TKDBBufferPool FPool;
   bool FPoolChosen = false;  // whether FPool was set up for this kind yet
+  // Freed buffers of a kind made one by one, owned here until NewCacheBuffer hands them out
+  // again (invariant 7): a batch's flush trims the cache and the next batch grows it back, and
+  // a buffer object made and zeroed anew each time costs more than the change it holds.
+  // Capacity SpareBufferLimit, reserved before the first is kept; emptied when the file is
+  // parked or closed.
+  static constexpr size_t SpareBufferLimit = 16;
+  std::vector<std::unique_ptr<TKDBTableFileBuffer>> FSpareBuffers;
   // The disk's blocks under the buffer cache (invariant 6).
   TKDBBlockCache FBlocks;
   // Target made buffer BufferNumber from Bytes (a block's copy of it), as read from the disk: its
