@@ -1242,6 +1242,16 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
       if (Token->ReadOptimizeNumber() < 0) Token->WriteOptimizeNumber(FindIndexForToken(column));
       TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
       if (navigator == nullptr) return BuildRowScan(Token, bitmap, UpperBitmap, WantProgress);
+      // An equality's rows are listed straight from its keys (the seek a join makes), without a
+      // walk that sets them key by key.
+      if (IsComparisonToken(Token) && Token->ReadTokenOperator() == toEQ) {
+        ListEqualRows(Token, FEqualRows);
+        bitmap.ClearBits();
+        bitmap.WriteBitCount(bits);
+        for (int32_t number : FEqualRows)
+          if (number <= bits) bitmap.SetBit(number);
+        return true;
+      }
       TIndexCondition condition;
       const int32_t characterSet = FEvaluator->ReadCharacterSet();
       FillIndexCondition(Token, condition.Condition,
