@@ -843,7 +843,10 @@ void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, std::vector<int32_t>& R
   TKDBValue* operand = FEqualValues->ReadCount() == 1 ? FEqualValues->ReadItems(0) : nullptr;
   if (operand != FEqualHeldFor) {
     FEqualHeldFor = operand;
-    FEqualHeld = dynamic_cast<TKDBColumnReferenceValue*>(operand);
+    // The class is final: its exact type is one compare, where a cast searches the hierarchy.
+    FEqualHeld = operand != nullptr && typeid(*operand) == typeid(TKDBColumnReferenceValue)
+                     ? static_cast<TKDBColumnReferenceValue*>(operand)
+                     : nullptr;
   }
   const TKDBColumnReferenceValue::THold hold(FEqualHeld);
   navigator->ListEqualRows(Rows, FEqualCondition);
