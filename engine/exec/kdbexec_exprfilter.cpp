@@ -843,7 +843,10 @@ void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, std::vector<int32_t>& R
   TKDBValue* operand = FEqualValues->ReadCount() == 1 ? FEqualValues->ReadItems(0) : nullptr;
   if (operand != FEqualHeldFor) {
     FEqualHeldFor = operand;
-    FEqualHeld = dynamic_cast<TKDBColumnReferenceValue*>(operand);
+    // The class is final: its exact type is one compare, where a cast searches the hierarchy.
+    FEqualHeld = operand != nullptr && typeid(*operand) == typeid(TKDBColumnReferenceValue)
+                     ? static_cast<TKDBColumnReferenceValue*>(operand)
+                     : nullptr;
   }
   const TKDBColumnReferenceValue::THold hold(FEqualHeld);
   navigator->ListEqualRows(Rows, FEqualCondition);
@@ -1242,6 +1245,16 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
       if (Token->ReadOptimizeNumber() < 0) Token->WriteOptimizeNumber(FindIndexForToken(column));
       TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
       if (navigator == nullptr) return BuildRowScan(Token, bitmap, UpperBitmap, WantProgress);
+      // An equality's rows are listed straight from its keys (the seek a join makes), without a
+      // walk that sets them key by key.
+      if (IsComparisonToken(Token) && Token->ReadTokenOperator() == toEQ) {
+        ListEqualRows(Token, FEqualRows);
+        bitmap.ClearBits();
+        bitmap.WriteBitCount(bits);
+        for (int32_t number : FEqualRows)
+          if (number <= bits) bitmap.SetBit(number);
+        return true;
+      }
       TIndexCondition condition;
       const int32_t characterSet = FEvaluator->ReadCharacterSet();
       FillIndexCondition(Token, condition.Condition,

@@ -181,6 +181,8 @@ class TKDBExprFilter : public TKDBLocalFilter {
   // ListEqualRows's value side of Token (FEqualToken) evaluated; False when the kept list does
   // not hold the values it answered.
   bool EvaluateEqualOperand(TKDBExprToken* Token);
+  // The rows an indexed equality's bitmap is built from, kept for its capacity only.
+  std::vector<int32_t> FEqualRows;
 };
 
 // A condition of a statement, made by the query and data-change managers through the cursor's

@@ -236,7 +236,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   int64_t QueryMemoryBudget() const;
   bool PrepareSources(bool WantProgress);
   bool PrepareLiveResult(TKDBLocalCursor* Cursor);
-  void CreateLiveFilter(TKDBLocalCursor& Cursor);
+  // The filter made for the condition (owned by Cursor); null when none was made.
+  TKDBQueryFilter* CreateLiveFilter(TKDBLocalCursor& Cursor);
   bool ActivateLiveFilter(TKDBLocalCursor& Cursor, bool WantProgress);
   void ClearLiveFilter();
   void CreateSourceFilters();

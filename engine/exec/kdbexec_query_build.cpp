@@ -1002,16 +1002,18 @@ bool TKDBQueryManager::PrepareLiveResult(TKDBLocalCursor* Cursor) {
     AddExecutionPlanRule(u'-', 9);
     AddExecutionPlanBlank();
   }
-  CreateLiveFilter(*Cursor);
+  // The filter just made is the condition's: activated without looking it up there again.
+  if (TKDBQueryFilter* filter = CreateLiveFilter(*Cursor))
+    return Cursor->ActivateQueryFilter(filter->ReadHandle(), true);
   return ActivateLiveFilter(*Cursor, true);
 }
 
 // The WHERE clause of a live result is the first condition of its one source.
-void TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
+TKDBQueryFilter* TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
   TKDBExprToken* source = Source(0);
   TKDBExprToken* list = source->ReadArgument(SourceConditionsSlot);
   TKDBExprToken* condition = list != nullptr ? list->ReadArgument(0) : nullptr;
-  if (condition == nullptr || condition->ReadFilterObject() != nullptr) return;
+  if (condition == nullptr || condition->ReadFilterObject() != nullptr) return nullptr;
   TKDBQueryPlan& plan = CurrentPlan();
   // The last cursor's filter for this condition, parked with its navigators, serves this one.
   std::unique_ptr<TKDBLocalFilter> parked = std::move(FParkedFilters.QueryFilter);
@@ -1031,6 +1033,7 @@ void TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
     AddExecutionPlanLine(BuildSQL(condition, false, false), true);
     AddExecutionPlanBlank();
   }
+  return filter;
 }
 
 bool TKDBQueryManager::ActivateLiveFilter(TKDBLocalCursor& Cursor, bool WantProgress) {

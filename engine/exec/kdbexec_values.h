@@ -277,7 +277,7 @@ class TKDBRowValueValue : public TKDBContainedValue {
 // and write of that copy goes to: states idle (FAssigning false, FAssignTarget null) ->
 // assigning, unresolved (FAssigning true) -> assigning, resolved (FAssignTarget set) -> idle
 // again on every way out.
-class TKDBColumnReferenceValue : public TKDBTokenReferenceValue {
+class TKDBColumnReferenceValue final : public TKDBTokenReferenceValue {
  public:
   TKDBColumnReferenceValue(TKDBLocalExprEvaluator* EvaluatorToUse, int32_t CharacterSetToUse,
                            TKDBExprToken* Token);

@@ -152,6 +152,16 @@ bool SameValue(TKDBValue& Remembered, TKDBValue& Current) {
   return Remembered.Compare(Current, 0, false, 0) == 0;
 }
 
+// Whether Remembered was made (by ReferenceChanged) in the form of Current, a large object
+// aside (its assignment shares a stream rather than copying a value).
+bool SameForm(TKDBContainedValue& Remembered, TKDBValue& Current, int32_t CharacterSet) {
+  return Remembered.ReadCharacterSet() == CharacterSet &&
+         Remembered.ReadDataType() == Current.ReadDataType() &&
+         Current.ReadDataType() != DataTypeLargeObject && Remembered.ReadSubType() == Current.ReadSubType() &&
+         Remembered.ReadLength() == Current.ReadLength() && Remembered.ReadScale() == Current.ReadScale() &&
+         Remembered.ReadCollation() == Current.ReadCollation();
+}
+
 }  // namespace
 
 bool TKDBLocalExprEvaluator::ReferenceChanged(TKDBExprToken* Token, bool ForceUpdate) {
@@ -160,9 +170,21 @@ bool TKDBLocalExprEvaluator::ReferenceChanged(TKDBExprToken* Token, bool ForceUp
     Token->WriteBitmapValue(nullptr);
     return true;
   }
-  if (ForceUpdate) Token->WriteBitmapValue(nullptr);
   TKDBContainedValue* remembered = Token->ReadBitmapValue();
-  if (remembered != nullptr && SameValue(*remembered, *current)) return false;
+  if (!ForceUpdate && remembered != nullptr && SameValue(*remembered, *current)) return false;
+  // Changed or forced (a parameter given a new value at each execution, a filter taken over by
+  // the next cursor): the copy of the last value takes the current one when made in its form,
+  // as a copy made afresh would hold it.
+  if (remembered != nullptr && SameForm(*remembered, *current, ReadCharacterSet())) {
+    try {
+      remembered->Assign(*current);
+    } catch (...) {
+      // Half assigned, it could pass for a value the bitmaps were built for.
+      Token->WriteBitmapValue(nullptr);
+      throw;
+    }
+    return true;
+  }
   auto copy = std::make_unique<TKDBContainedValue>(ReadCharacterSet());
   copy->WriteRaiseTruncationErrors(false);
   copy->WriteDataType(current->ReadDataType());

@@ -375,5 +375,41 @@ TEST(EvaluatorFilterBitmaps, OnlyConditionsAboveAChangedParameterLoseTheirBitmap
   EXPECT_NO_THROW(evaluator.RefreshFilterBitmaps(nullptr, true));
 }
 
+// The value a parameter's bitmaps were built for is remembered in that value's own form: a value
+// of another type is never squeezed into the form of the last one (7.5 remembered as 7 would pass
+// the next 7 for the value the bitmaps hold).
+TEST(EvaluatorFilterBitmaps, AParameterGivenAnotherTypeIsRememberedInIt) {
+  TKDBNoExecutionServices none;
+  TKDBLocalExprEvaluator evaluator(kUnicode, none);
+  TFilter filter;
+  auto giveSecond = [&](int32_t DataType, double Number) {
+    auto value = std::make_unique<TKDBContainedValue>(kUnicode);
+    value->WriteDataType(DataType);
+    value->WriteAsDouble(Number);
+    filter.Second->WriteValue(value.release());
+  };
+  struct TStep {
+    int32_t DataType;
+    double Number;
+    bool Forced;
+    const char* Kept;
+  };
+  const TStep steps[] = {
+      {DataTypeInteger, 7, false, "000"},  // nothing remembered yet
+      {DataTypeFloat, 7.5, false, "010"},  // another type, another value
+      {DataTypeInteger, 7, false, "010"},  // back to 7: not the 7.5 the bitmaps hold
+      {DataTypeFloat, 7.5, true, "000"},   // forced: remembered afresh
+      {DataTypeInteger, 7, false, "010"},  // another type again
+      {DataTypeInteger, 7, false, "111"},  // unchanged at last
+  };
+  for (const TStep& step : steps) {
+    giveSecond(step.DataType, step.Number);
+    filter.BuildBitmaps();
+    evaluator.RefreshFilterBitmaps(filter.Root.get(), step.Forced);
+    EXPECT_EQ(filter.Kept(), step.Kept) << "second parameter " << step.Number << " of type " << step.DataType
+                                        << (step.Forced ? ", forced" : "");
+  }
+}
+
 }  // namespace
 }  // namespace kdb
