@@ -571,13 +571,19 @@ class TKDBLocalCursor : public TKDBCursor {
   // position between them. Finish, on the way out that keeps the rows, moves the cursor onto the
   // last row written as the inserts would have left it; a way out by an exception leaves the
   // position to the batch's abort, which takes the rows back. Not nested.
+  // Nor is the filter bitmap or the rows stamp looked at between the rows: on a cursor without
+  // filters or ranges the bitmap's size and the view change of each row wait for the way out
+  // (either one), where they are made once, as the last row would have left them.
   class TSetInserts {
    public:
     explicit TSetInserts(TKDBLocalCursor& Cursor) : FCursor(Cursor) {
       FCursor.FSetInserts = true;
       FCursor.FSetInsertsLastRow = 0;
     }
-    ~TSetInserts() { FCursor.FSetInserts = false; }
+    ~TSetInserts() {
+      FCursor.FSetInserts = false;
+      FCursor.CatchUpUnfilteredInserts();
+    }
     void Finish();
     TSetInserts(const TSetInserts&) = delete;
     TSetInserts& operator=(const TSetInserts&) = delete;
@@ -650,6 +656,11 @@ class TKDBLocalCursor : public TKDBCursor {
   void ReadLockedRow(TKDBCursorRow& Row);
   void CheckConstraint(TKDBRowValues& RowValues);
   void UpdateFilterRow(int32_t RowNumber, uint8_t RowStatus, TKDBRowValues& RowValues);
+  // Whether UpdateFilterRow would only size the bitmap and mark a view change: not static, no
+  // filter in effect and no range filter left active for its build to switch off.
+  bool FiltersIdleForWrites();
+  // The UpdateFilterRow that inserts under TSetInserts put off (FSetInsertsFilterDue), if any.
+  void CatchUpUnfilteredInserts() noexcept;
 
   // Key routines over the cursor's key buffers (IndexNumber -1: the active index).
   void BuildKeyFromRow(TKDBRowValues& RowValues, int32_t IndexNumber);
@@ -833,6 +844,9 @@ class TKDBLocalCursor : public TKDBCursor {
   bool FWalkFetching = false;
   bool FSetInserts = false;        // see TSetInserts
   int32_t FSetInsertsLastRow = 0;  // the last row Insert wrote under TSetInserts; 0 for none
+  // An insert under TSetInserts put off its UpdateFilterRow, which the cursor's filters left
+  // without work of its own (FiltersIdleForWrites); made once by the set's end.
+  bool FSetInsertsFilterDue = false;
   bool FReset = false;
   bool FResetting = false;
   bool FDefinitionAdopted = false;

@@ -152,7 +152,10 @@ void TKDBLocalCursor::TakeWrittenRow(TKDBCursorRow& Row, bool MoveOnto, bool Key
   RefreshRowsStamp();
   // A static cursor keeps its bitmap as it is; a walk by row numbers reads its next row itself.
   if (FWalkedWrites && FStatic) return;
-  UpdateFilterRow(Row.ReadNumber(), Row.ReadStatus(), Row.ReadValues());
+  if (FSetInserts && FiltersIdleForWrites())
+    FSetInsertsFilterDue = true;
+  else
+    UpdateFilterRow(Row.ReadNumber(), Row.ReadStatus(), Row.ReadValues());
   if (MoveOnto)
     MoveOntoWrittenRow(Row.ReadNumber(), KeyUnchanged);
   else
@@ -171,6 +174,7 @@ void TKDBLocalCursor::MoveOntoWrittenRow(int32_t RowNumber, bool KeyUnchanged) {
 void TKDBLocalCursor::TSetInserts::Finish() {
   const int32_t last = std::exchange(FCursor.FSetInsertsLastRow, 0);
   FCursor.FSetInserts = false;
+  FCursor.CatchUpUnfilteredInserts();
   // As the inserts would have left it: on the last row written, then past a row filtered out.
   if (last > 0) FCursor.RunFrame(fcInsertRow, [&] { FCursor.MoveOntoWrittenRow(last); });
   if (last != 0) FCursor.SkipFilteredRows(0);
@@ -332,6 +336,27 @@ void TKDBLocalCursor::AbortUpdate() {
 }
 
 // ---- The filter bitmap after an own write ----------------------------------------------------------
+
+bool TKDBLocalCursor::FiltersIdleForWrites() {
+  if (ReadFiltersInEffect()) return false;
+  for (const auto& layer : FLayers)
+    if (layer->ExprRangeFilter->ReadActive() || layer->SeqRangeFilter->ReadActive() ||
+        layer->BoundRangeFilter->ReadActive())
+      return false;
+  return true;
+}
+
+void TKDBLocalCursor::CatchUpUnfilteredInserts() noexcept {
+  if (!std::exchange(FSetInsertsFilterDue, false)) return;
+  try {
+    // UpdateFilterRow of the last row: without filters its row plays no part.
+    SetFilterBitmapSize();
+    BuildFilterBitmap();
+  } catch (...) {
+    // Sizing a bitmap and marking a view change fail only where memory ran out; the next
+    // build sizes it again.
+  }
+}
 
 void TKDBLocalCursor::UpdateFilterRow(int32_t RowNumber, uint8_t RowStatus, TKDBRowValues& RowValues) {
   if (FStatic) return;

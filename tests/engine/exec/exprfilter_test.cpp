@@ -748,6 +748,33 @@ TEST_F(ExprFilterTest, TheCursorsOwnWritesFollowTheActiveFilters) {
   EXPECT_TRUE(InsertScore(*cursor, {503, KString(u"ada"), 2, std::nullopt}));
 }
 
+// A set of inserts (rows written one after another, the cursor left standing) shows what the
+// filter admits, whether the filter was active while the rows went in or activated after them,
+// and the cursor ends on the last row written either way.
+TEST_F(ExprFilterTest, ASetOfInsertsFollowsTheFilterActiveDuringOrAfterIt) {
+  auto rule = [](const ScoreRow& R) { return R.Grp == 2 && R.Name && StartsWith(*R.Name, u"a"); };
+  for (bool activeDuring : {true, false}) {
+    SCOPED_TRACE(activeDuring ? "filter active during the set" : "filter activated after the set");
+    auto cursor = Pool->Cursor(u"Asc", false);
+    int32_t handle = Apply(*cursor, u"Grp = 2 AND Name LIKE 'a%'");
+    if (!activeDuring) cursor->DeactivateFilter(handle);
+    const int32_t first = activeDuring ? 600 : 700;
+    const std::vector<ScoreRow> set = {{first, KString(u"anna"), 2, std::nullopt},
+                                       {first + 1, KString(u"anna"), 3, std::nullopt},
+                                       {first + 2, KString(u"abe"), 2, KString(u"red")}};
+    {
+      TKDBLocalCursor::TSetInserts inserts(*cursor);
+      for (const ScoreRow& row : set) ASSERT_TRUE(InsertScore(*cursor, row));
+      inserts.Finish();
+    }
+    Rows.insert(Rows.end(), set.begin(), set.end());
+    EXPECT_EQ(CurrentScoreID(*cursor), first + 2);
+    if (!activeDuring) cursor->ActivateFilter(handle);
+    EXPECT_EQ(ShownSet(*cursor), Expected(rule));
+    EXPECT_EQ(cursor->ReadRowCount(), static_cast<int32_t>(Expected(rule).size()));
+  }
+}
+
 // Another cursor's writes reach a cursor at its next filter drop: the filter that stays shows the
 // table as it is now, and the drop of the last one shows every row there is now.
 TEST_F(ExprFilterTest, AFilterDropAfterAnotherCursorsWritesShowsTheTableAsItIsNow) {
