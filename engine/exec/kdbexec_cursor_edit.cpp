@@ -338,7 +338,8 @@ void TKDBLocalCursor::AbortUpdate() {
 // ---- The filter bitmap after an own write ----------------------------------------------------------
 
 bool TKDBLocalCursor::FiltersIdleForWrites() {
-  if (ReadFiltersInEffect()) return false;
+  // A static cursor's UpdateFilterRow does nothing at all: nothing to put off.
+  if (FStatic || ReadFiltersInEffect()) return false;
   for (const auto& layer : FLayers)
     if (layer->ExprRangeFilter->ReadActive() || layer->SeqRangeFilter->ReadActive() ||
         layer->BoundRangeFilter->ReadActive())
