@@ -378,6 +378,11 @@ void TKDBValue::WriteAsCurrency(Currency Value) {
 
 void TKDBValue::WriteAsDouble(double Value) {
   SetRawNull(false);
+  // A FLOAT takes the number as it is, before any test the other types need.
+  if (FDataType == DataTypeFloat) {
+    SetRawDouble(Value);
+    return;
+  }
   // The text is made only where it is stored or reported: a float column takes the number as
   // it is, without formatting it first (every float of an import came through here).
   auto offered = [Value] { return FloatToSQLText(Value); };
@@ -409,9 +414,6 @@ void TKDBValue::WriteAsDouble(double Value) {
     case DataTypeBigInt:
       if (!integral) RaiseOutOfRangeError(offered(), true);
       SetRawLargeInt(truncated);
-      return;
-    case DataTypeFloat:
-      SetRawDouble(Value);
       return;
     case DataTypeDecimal: {
       // Rounded to the scale first (halves away from zero), then to the nearest unit.

@@ -29,50 +29,76 @@ bool ReadOperands(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token, bool AnyNu
   return !isNull;
 }
 
-// The value an integer operand's reads reach (its holder, for a reference) when that value is of
-// the operand's own type and so reads exactly as the operand does; else the operand itself.
-TKDBValue& IntegerReadTarget(TKDBValue& Operand) {
+// The value an operand's reads reach (its holder, for a reference) when that value is of the
+// operand's own type and so reads a number exactly as the operand does; else the operand itself.
+TKDBValue& NumberReadTarget(TKDBValue& Operand) {
   TKDBValue& holder = Operand.DataHolder();
   return holder.ReadDataType() == Operand.ReadDataType() ? holder : Operand;
 }
 
 // What ReadArithmeticOperands found: a NULL operand (the result is null already), two integer
-// operands (read already), or any other pair.
-enum TArithmeticOperands { aoNull, aoIntegers, aoOthers };
+// operands or a FLOAT with a FLOAT or an integer (read already), or any other pair.
+enum TArithmeticOperands { aoNull, aoIntegers, aoFloats, aoOthers };
 
-// Two integer operands as read, widened with their sign; Wide when either is a BIGINT (the work
-// is then 64-bit, else 32-bit).
-struct TIntegerOperands {
+// The numbers of a pair read already. aoIntegers: both widened with their sign, Wide when either
+// is a BIGINT (the work is then 64-bit, else 32-bit). aoFloats: both as NumberOf reads them, set
+// only for that answer (left unset otherwise: the integer path pays nothing for them).
+struct TNumberOperands {
   int64_t Left = 0;
   int64_t Right = 0;
   bool Wide = false;
+  long double FloatLeft;
+  long double FloatRight;
 };
 
-// ReadOperands for +, - and *, answering the values to read the operands through. Two integer
-// operands are read through their holders, each reached once and read in one look for both its
-// null flag and its number (a column reference would otherwise find its row's value at each
-// read); left first, so a NULL left operand still leaves the right one unreached. No integer read
+bool IsFloatOrInteger(int32_t DataType) {
+  return DataType == DataTypeFloat || IsIntegerType(DataType);
+}
+
+// Reads a FLOAT or integer operand through NumberReadTarget, its null flag and then its number:
+// False for a null, else Number is what NumberOf answers for the operand.
+bool ReadFloatOperand(TKDBValue& Operand, long double& Number) {
+  TKDBValue& target = NumberReadTarget(Operand);
+  if (Operand.ReadDataType() == DataTypeFloat) {
+    if (target.ReadNull()) return false;
+    Number = target.ReadAsDouble();
+    return true;
+  }
+  int64_t integer = 0;
+  bool null = false;
+  target.ReadIntegerOrNull(integer, null);
+  Number = static_cast<long double>(integer);
+  return !null;
+}
+
+// ReadOperands for +, - and *, answering the values to read the operands through. Integer and
+// FLOAT operands are read through their holders, each reached once and read in one go for both
+// its null flag and its number (a column reference would otherwise find its row's value at each
+// read); left first, so a NULL left operand still leaves the right one unreached. No such read
 // fails once its null flag was read and no read changes anything, so reading each operand whole
 // in turn answers what reading both flags first did. Other operands are read as they are.
 TArithmeticOperands ReadArithmeticOperands(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token,
-                                           TKDBValue*& Left, TKDBValue*& Right, TIntegerOperands& Integers) {
+                                           TKDBValue*& Left, TKDBValue*& Right, TNumberOperands& Numbers) {
   TKDBValue& left = Evaluator.EvaluateOperand(Token->ReadLeftToken());
   TKDBValue& right = Evaluator.EvaluateOperand(Token->ReadRightToken());
   Left = &left;
   Right = &right;
   const int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
-  if (!IsIntegerType(leftType) || !IsIntegerType(rightType)) {
-    if (!left.ReadNull() && !right.ReadNull()) return aoOthers;
-  } else {
+  if (IsIntegerType(leftType) && IsIntegerType(rightType)) {
     bool null = false;
-    IntegerReadTarget(left).ReadIntegerOrNull(Integers.Left, null);
+    NumberReadTarget(left).ReadIntegerOrNull(Numbers.Left, null);
     if (!null) {
-      IntegerReadTarget(right).ReadIntegerOrNull(Integers.Right, null);
+      NumberReadTarget(right).ReadIntegerOrNull(Numbers.Right, null);
       if (!null) {
-        Integers.Wide = leftType == DataTypeBigInt || rightType == DataTypeBigInt;
+        Numbers.Wide = leftType == DataTypeBigInt || rightType == DataTypeBigInt;
         return aoIntegers;
       }
     }
+  } else if (IsFloatOrInteger(leftType) && IsFloatOrInteger(rightType)) {
+    if (ReadFloatOperand(left, Numbers.FloatLeft) && ReadFloatOperand(right, Numbers.FloatRight))
+      return aoFloats;
+  } else if (!left.ReadNull() && !right.ReadNull()) {
+    return aoOthers;
   }
   ResultOf(Token).WriteNull(true);
   return aoNull;
@@ -157,7 +183,7 @@ TKDBWideUnits UnitsOf(TKDBValue& Value) {
 }
 
 // +, - or * of two integers (SMALLINT, INTEGER or BIGINT), by the integer domains above.
-void ComputeIntegers(TKDBTokenOperator Operator, TKDBExprToken* Token, const TIntegerOperands& Operands) {
+void ComputeIntegers(TKDBTokenOperator Operator, TKDBExprToken* Token, const TNumberOperands& Operands) {
   TKDBValue& result = ResultOf(Token);
   const int64_t a = Operands.Left, b = Operands.Right;
   if (!Operands.Wide) {
@@ -168,13 +194,17 @@ void ComputeIntegers(TKDBTokenOperator Operator, TKDBExprToken* Token, const TIn
   StoreChecked64(result, Operator == toADD ? wideA + wideB : Operator == toSUB ? wideA - wideB : wideA * wideB);
 }
 
+// +, - or * of two numbers in floating work: long double, then checked into a double.
+void ComputeFloats(TKDBTokenOperator Operator, TKDBExprToken* Token, long double A, long double B) {
+  ResultOf(Token).WriteAsDouble(CheckedFloat(Operator == toADD ? A + B : Operator == toSUB ? A - B : A * B));
+}
+
 // +, - or * of two numbers by the domain table; answers False for a pair that is not numeric.
 bool ComputeNumbers(TKDBTokenOperator Operator, TKDBExprToken* Token, TKDBValue& Left, TKDBValue& Right) {
-  TKDBValue& result = ResultOf(Token);
   switch (NumericDomain(Left.ReadDataType(), Right.ReadDataType())) {
     case ndInt32:
     case ndInt64: {
-      TIntegerOperands operands;
+      TNumberOperands operands;
       operands.Left = Left.ReadAsLargeInt();
       operands.Right = Right.ReadAsLargeInt();
       operands.Wide = Left.ReadDataType() == DataTypeBigInt || Right.ReadDataType() == DataTypeBigInt;
@@ -182,8 +212,8 @@ bool ComputeNumbers(TKDBTokenOperator Operator, TKDBExprToken* Token, TKDBValue&
       return true;
     }
     case ndFloat: {
-      long double a = NumberOf(Left), b = NumberOf(Right);
-      result.WriteAsDouble(CheckedFloat(Operator == toADD ? a + b : Operator == toSUB ? a - b : a * b));
+      const long double a = NumberOf(Left), b = NumberOf(Right);
+      ComputeFloats(Operator, Token, a, b);
       return true;
     }
     case ndUnits: {
@@ -209,6 +239,21 @@ bool ComputeNumbers(TKDBTokenOperator Operator, TKDBExprToken* Token, TKDBValue&
       break;
   }
   return false;
+}
+
+// The work of +, - or * that reading its operands settled: True for a NULL operand (the result
+// is null already), two integers and a float pair, False where the handler's own rules go on.
+bool ComputeRead(TKDBTokenOperator Operator, TKDBExprToken* Token, TArithmeticOperands Operands,
+                 const TNumberOperands& Numbers) {
+  if (Operands == aoIntegers) {
+    ComputeIntegers(Operator, Token, Numbers);
+    return true;
+  }
+  if (Operands == aoFloats) {
+    ComputeFloats(Operator, Token, Numbers.FloatLeft, Numbers.FloatRight);
+    return true;
+  }
+  return Operands == aoNull;
 }
 
 // ---- + ----------------------------------------------------------------------------------------
@@ -247,13 +292,9 @@ void AddToInterval(TKDBExprToken* Token, TKDBValue& Interval, TKDBValue& Other, 
 void HandleAdd(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBValue* leftRead = nullptr;
   TKDBValue* rightRead = nullptr;
-  TIntegerOperands integers;
-  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead, integers);
-  if (operands == aoNull) return;
-  if (operands == aoIntegers) {
-    ComputeIntegers(toADD, Token, integers);
-    return;
-  }
+  TNumberOperands numbers;
+  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead, numbers);
+  if (ComputeRead(toADD, Token, operands, numbers)) return;
   TKDBValue& left = *leftRead;
   TKDBValue& right = *rightRead;
   int32_t leftType = left.ReadDataType(), rightType = right.ReadDataType();
@@ -289,13 +330,9 @@ void HandleAdd(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
 void HandleSub(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBValue* leftRead = nullptr;
   TKDBValue* rightRead = nullptr;
-  TIntegerOperands integers;
-  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead, integers);
-  if (operands == aoNull) return;
-  if (operands == aoIntegers) {
-    ComputeIntegers(toSUB, Token, integers);
-    return;
-  }
+  TNumberOperands numbers;
+  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead, numbers);
+  if (ComputeRead(toSUB, Token, operands, numbers)) return;
   TKDBValue& left = *leftRead;
   TKDBValue& right = *rightRead;
   if (ComputeNumbers(toSUB, Token, left, right)) return;
@@ -408,13 +445,9 @@ void MultiplyInterval(TKDBExprToken* Token, TKDBValue& Interval, TKDBValue& Fact
 void HandleMul(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBValue* leftRead = nullptr;
   TKDBValue* rightRead = nullptr;
-  TIntegerOperands integers;
-  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead, integers);
-  if (operands == aoNull) return;
-  if (operands == aoIntegers) {
-    ComputeIntegers(toMUL, Token, integers);
-    return;
-  }
+  TNumberOperands numbers;
+  const TArithmeticOperands operands = ReadArithmeticOperands(Evaluator, Token, leftRead, rightRead, numbers);
+  if (ComputeRead(toMUL, Token, operands, numbers)) return;
   TKDBValue& left = *leftRead;
   TKDBValue& right = *rightRead;
   if (ComputeNumbers(toMUL, Token, left, right)) return;

@@ -552,6 +552,23 @@ TEST_F(DataChanges, ArithmeticReadsEachRowsIntegersAcrossNullRows) {
                                       "5|NULL|NULL|NULL"}));
 }
 
+// FLOAT arithmetic with integers and FLOATs reads each row's numbers anew across NULL rows, and
+// works in extended precision before rounding to a double: 1 + (2^-53 + 2^-70) rounds to 64 bits
+// and then to the double 1, and a BIGINT beyond 2^53 joins a sum whole, not rounded first.
+TEST_F(DataChanges, FloatArithmeticReadsEachRowsNumbersInExtendedPrecision) {
+  Run(u"CREATE TABLE Flo (ID INTEGER, F FLOAT, I INTEGER, L BIGINT, R FLOAT, P FLOAT, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Flo (ID, F, I, L) VALUES (1, 2.5, 3, 4), (2, NULL, 5, NULL), (3, -0.25, NULL, 2), "
+      u"(4, 1.110231494954629e-16, 1, NULL), (5, 1, NULL, 9007199254740993)");
+  EXPECT_EQ(Run(u"UPDATE Flo SET R = I + F, P = F + L, F = F * I"), 5);
+  EXPECT_EQ(Query(u"SELECT ID, F, R, P FROM Flo ORDER BY ID"),
+            (std::vector<std::string>{"1|7.5|5.5|6.5", "2|NULL|NULL|NULL", "3|NULL|NULL|1.75",
+                                      "4|1.11023149495463E-16|1|NULL", "5|NULL|NULL|9.00719925474099E15"}));
+  // R - I is 0 where R is exactly 1; P - L is 1 where P is 2^53 + 2.
+  EXPECT_EQ(Query(u"SELECT ID, R - I, L * R, P - L FROM Flo ORDER BY ID"),
+            (std::vector<std::string>{"1|2.5|22|2.5", "2|NULL|NULL|NULL", "3|NULL|NULL|-0.25", "4|0|NULL|NULL",
+                                      "5|NULL|NULL|1"}));
+}
+
 TEST_F(DataChanges, TriggerVetoedRowsAreSkippedAndNotCounted) {
   MakeDivers(u"Meet");
   // The table hands a trigger the columns it reads: each reads ID.
