@@ -2233,17 +2233,7 @@ TEST_F(DataChangeProcesses, ATableKeptIdleBetweenStatementsYieldsToAnExclusiveOp
   os::SetClock(nullptr);
 }
 
-// A statement without rows, or the rows of a query as CursorRows shows them, in Database.
-void RunIn(TKDBLocalDatabaseManager& Database, const KString& Text) {
-  TKDBStatementManager* statement = Database.PrepareStatement(Text);
-  try {
-    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
-  } catch (...) {
-    Database.FreeStatementManager(statement);
-    throw;
-  }
-  Database.FreeStatementManager(statement);
-}
+// The rows of a query in Database, as CursorRows shows them.
 std::vector<std::string> QueryIn(TKDBLocalDatabaseManager& Database, const KString& Text) {
   TKDBStatementManager* statement = Database.PrepareStatement(Text);
   std::vector<std::string> rows;
@@ -2305,13 +2295,13 @@ void WalkedInserts::CopyWhileAnotherProcessCommits(bool Adds, bool LargeObjects)
     TKDBLocalDatabaseManager& database = setup.Open();
     const KString columns = KString(u" (ID INTEGER, Version INTEGER, Name VARCHAR(30), Note ") +
                             (LargeObjects ? u"CLOB" : u"VARCHAR(30)");
-    RunIn(database, u"CREATE TABLE Walked" + columns + u", PRIMARY KEY (ID))");
-    RunIn(database, u"CREATE TABLE Copied" + columns + u")");
+    RunStatement(database, u"CREATE TABLE Walked" + columns + u", PRIMARY KEY (ID))");
+    RunStatement(database, u"CREATE TABLE Copied" + columns + u")");
     database.StartTransaction(TKDBStringsArray{}, -1);
     for (int32_t first = 1; first <= Rows; first += 100) {
       KString list;
       for (int32_t id = first; id < first + 100; ++id) list += (id > first ? u", " : u"") + values(id, 0);
-      RunIn(database, u"INSERT INTO Walked VALUES " + list);
+      RunStatement(database, u"INSERT INTO Walked VALUES " + list);
     }
     database.Commit(false, false);
   }
@@ -2330,7 +2320,7 @@ void WalkedInserts::CopyWhileAnotherProcessCommits(bool Adds, bool LargeObjects)
       if (!Receive(FromParent, 'w')) ::_exit(2);
       MeetProcess writer(FFolder);
       TKDBLocalDatabaseManager& database = writer.Open();
-      for (const KString& text : changes) RunIn(database, text);
+      for (const KString& text : changes) RunStatement(database, text);
     } catch (const std::exception& E) {
       std::fprintf(stderr, "child: %s\n", E.what());
       code = 3;
