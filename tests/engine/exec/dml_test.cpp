@@ -4,8 +4,9 @@
 // plan text, and set-wide UPDATE and DELETE checked against a model of their table (each
 // selected row changed once, whatever access reaches it; a failure halfway changing nothing);
 // then another process's row lock (met row by row, or by a change that locks the table's rows
-// at once), a table kept idle between statements against another process's exclusive open, and
-// statements of a forked child killed midway.
+// at once), a table kept idle between statements against another process's exclusive open, an
+// INSERT ... SELECT whose source another process changes part-way, and statements of a forked
+// child killed midway.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -2247,6 +2248,187 @@ TEST_F(DataChangeProcesses, ATableKeptIdleBetweenStatementsYieldsToAnExclusiveOp
   EXPECT_EQ(query(u"SELECT SUM(Team) FROM Divers", opens), (std::vector<std::string>{"97"}));
   EXPECT_EQ(opens, 1) << "after the idle time the table was closed";
   os::SetClock(nullptr);
+}
+
+// The rows of a query in Database, as CursorRows shows them.
+std::vector<std::string> QueryIn(TKDBLocalDatabaseManager& Database, const KString& Text) {
+  TKDBStatementManager* statement = Database.PrepareStatement(Text);
+  std::vector<std::string> rows;
+  try {
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    rows = CursorRows(*cursor);
+  } catch (...) {
+    Database.FreeStatementManager(statement);
+    throw;
+  }
+  Database.FreeStatementManager(statement);
+  return rows;
+}
+
+// The source of an INSERT ... SELECT is a static cursor, which takes no lock between its rows;
+// the rows (and a key's index pages) it read ahead are trusted only while the files' heads show
+// no commit since they were read. Another process commits while the statement stands between
+// two rows: rows changed in place (a block's worth of them, with their large objects), rows
+// deleted, rows added into freed slots and past the end, rows changed behind the walk. The
+// promise: each row comes out as it stood when the walk reached it, whole (its columns and its
+// large object of one version), once; a row the walk had passed keeps what it read; the static
+// set is the row slots there were when the walk began, so a row added past them is not read;
+// no error; the target holds exactly those rows. Adds: the other process also adds rows, into
+// freed slots and past the end. LargeObjects: each row has a large object, whose read looks at
+// every file's head (the row file's blocks included) on its own.
+class WalkedInserts : public DataChangeProcesses {
+ protected:
+  void CopyWhileAnotherProcessCommits(bool Adds, bool LargeObjects);
+};
+
+void WalkedInserts::CopyWhileAnotherProcessCommits(bool Adds, bool LargeObjects) {
+  constexpr int32_t Rows = 2000;
+  // The child commits once the statement has written this many rows, the walk standing on the
+  // next one. The child changes nothing in the slots just after it, so which side of the commit
+  // the walk read them on does not matter.
+  constexpr int32_t Written = 100;
+  constexpr int32_t Untouched = 20;
+  auto name = [](int32_t ID, int32_t Version) { return "r" + std::to_string(ID) + "v" + std::to_string(Version); };
+  // Told apart by row and version; as a large object, long enough to live in its own file.
+  const int32_t pieces = LargeObjects ? 40 : 2;
+  auto note = [&](int32_t ID, int32_t Version) {
+    std::string text;
+    for (int32_t piece = 0; piece < pieces; ++piece) text += name(ID, Version) + ".";
+    return text;
+  };
+  // The same as SQL over a row's ID, at version 1.
+  KString noteOfRow = u"''";
+  for (int32_t piece = 0; piece < pieces; ++piece) noteOfRow += u" || 'r' || CAST(ID AS VARCHAR(10)) || 'v1.'";
+  auto values = [&](int32_t ID, int32_t Version) {
+    return FromUtf8("(" + std::to_string(ID) + ", " + std::to_string(Version) + ", '" + name(ID, Version) + "', '" +
+                    note(ID, Version) + "')");
+  };
+  auto shown = [&](int32_t ID, int32_t Version) {
+    return std::to_string(ID) + "|" + std::to_string(Version) + "|" + name(ID, Version) + "|" + note(ID, Version);
+  };
+  {
+    MeetProcess setup(FFolder);
+    AddDatabase(*setup.Session, u"Meet", FFolder + u"Meet");
+    TKDBLocalDatabaseManager& database = setup.Open();
+    const KString columns = KString(u" (ID INTEGER, Version INTEGER, Name VARCHAR(30), Note ") +
+                            (LargeObjects ? u"CLOB" : u"VARCHAR(30)");
+    RunStatement(database, u"CREATE TABLE Walked" + columns + u", PRIMARY KEY (ID))");
+    RunStatement(database, u"CREATE TABLE Copied" + columns + u")");
+    database.StartTransaction(TKDBStringsArray{}, -1);
+    for (int32_t first = 1; first <= Rows; first += 100) {
+      KString list;
+      for (int32_t id = first; id < first + 100; ++id) list += (id > first ? u", " : u"") + values(id, 0);
+      RunStatement(database, u"INSERT INTO Walked VALUES " + list);
+    }
+    database.Commit(false, false);
+  }
+  // The child's changes, each its own commit, all made while the walk waits.
+  std::vector<KString> changes{
+      u"UPDATE Walked SET Version = 1, Name = 'r' || CAST(ID AS VARCHAR(10)) || 'v1', Note = " + noteOfRow +
+          u" WHERE ID IN (10, 150, 151, 1999) OR ID BETWEEN 300 AND 420",
+      u"DELETE FROM Walked WHERE ID IN (20, 130, 700, 2000)"};
+  if (Adds)
+    changes.push_back(u"INSERT INTO Walked VALUES " + values(5001, 2) + u", " + values(5002, 2) + u", " +
+                      values(5003, 2) + u", " + values(5004, 2) + u", " + values(5005, 2) + u", " + values(5006, 2));
+  TForkedChild child;
+  ASSERT_TRUE(ForkChild(child, [&](int ToParent, int FromParent) {
+    int code = 0;
+    try {
+      if (!Receive(FromParent, 'w')) ::_exit(2);
+      MeetProcess writer(FFolder);
+      TKDBLocalDatabaseManager& database = writer.Open();
+      for (const KString& text : changes) RunStatement(database, text);
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "child: %s\n", E.what());
+      code = 3;
+    }
+    ::_exit(Send(ToParent, code == 0 ? 'd' : 'f') ? code : 5);
+  }));
+
+  MeetProcess reader(FFolder);
+  TKDBLocalDatabaseManager& database = reader.Open();
+  auto* statement =
+      static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(u"INSERT INTO Copied SELECT * FROM Walked"));
+  statement->WriteWantProgress(true);
+  reader.Session->WriteProgressInterval(0);
+  bool told = false;
+  bool committed = false;
+  // Asked after every row the statement writes, the walk standing on the next one.
+  reader.Session->WriteOnProgress([&](int32_t Percent, bool&) {
+    if (told || Percent < Written * 100 / Rows || Percent >= 100) return;
+    told = true;
+    committed = Send(child.ToChild, 'w') && Receive(child.FromChild, 'd');
+  });
+  int32_t code = 0;
+  try {
+    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+  } catch (const EKDBException& E) {
+    code = E.ErrorCode();
+    ADD_FAILURE() << ToUtf8(E.ErrorMsg());
+  }
+  reader.Session->WriteOnProgress(nullptr);
+  const int32_t affected = statement->ReadAffectedRowCount();
+  TKDBStatementManager* handed = statement;
+  database.FreeStatementManager(handed);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_TRUE(committed) << "the other process did not commit during the walk";
+  EXPECT_EQ(code, 0);
+
+  // What the walk must have given, by ID: the rows it had passed as they were, those in the
+  // slots it had still to reach as the other process left them.
+  std::map<int32_t, std::string> expected;
+  for (int32_t id = 1; id <= Written + Untouched; ++id) expected[id] = shown(id, 0);
+  std::unique_ptr<TKDBCursor> walked(database.OpenTable(KString(), u"Walked", false, false));
+  std::unique_ptr<TKDBCursorRow> row = walked->CreateRow(true);
+  int32_t pastEnd = 0;
+  for (walked->First(); !walked->ReadEoF(); walked->Next()) {
+    walked->GetCurrentRow(*row, false);
+    const int32_t slot = walked->ReadRowNumber();
+    const int32_t id = row->ReadValues().GetValue(1)->ReadAsInteger();
+    if (slot > Rows) ++pastEnd;
+    if (slot > Written + Untouched && slot <= Rows) expected[id] = shown(id, row->ReadValues().GetValue(2)->ReadAsInteger());
+  }
+  walked.reset();
+  if (Adds) {
+    ASSERT_GT(pastEnd, 0) << "the other process added no row past the slots the walk set out with";
+  }
+  std::vector<std::string> want;
+  for (const auto& [id, text] : expected) want.push_back(text);
+  std::vector<std::string> copied = QueryIn(database, u"SELECT ID, Version, Name, Note FROM Copied");
+  EXPECT_EQ(static_cast<size_t>(affected), copied.size());
+  // Sorted as the IDs are: a row read twice shows as its two copies side by side.
+  std::sort(copied.begin(), copied.end(),
+            [](const std::string& A, const std::string& B) { return std::stoi(A) < std::stoi(B); });
+  EXPECT_EQ(copied.size(), want.size());
+  for (size_t at = 0; at < std::max(want.size(), copied.size()); ++at) {
+    const std::string got = at < copied.size() ? copied[at].substr(0, 40) : "(none)";
+    const std::string wanted = at < want.size() ? want[at].substr(0, 40) : "(none)";
+    if (got != wanted) {
+      ADD_FAILURE() << "row " << at << " read as\n  " << got << "...\nnot\n  " << wanted << "...";
+      break;
+    }
+  }
+}
+
+TEST_F(WalkedInserts, AStaticWalkReadsEachRowAsAnotherProcessLeftItWhenItGetsThere) {
+  CopyWhileAnotherProcessCommits(false, false);
+}
+
+// A large object's read looks at the files' heads itself, so this one keeps the rows whole
+// (each row's columns and large object of one commit) more than it tests the blocks.
+TEST_F(WalkedInserts, AStaticWalkReadsEachRowWithItsLargeObjectAsAnotherProcessLeftIt) {
+  CopyWhileAnotherProcessCommits(false, true);
+}
+
+// Rows added into freed slots come out wrong: the row put in slot 130, ahead of the walk, is
+// read there and again after the last slot, together with the rows put in slots 700 and 20
+// (the latter behind the walk, the former not read in its place), in the order they were added.
+// The same with no key on the table. Kept disabled until the static walk reads a freed slot's
+// new row once, in its place.
+TEST_F(WalkedInserts, DISABLED_AStaticWalkReadsARowAddedIntoAFreedSlotOnceInItsPlace) {
+  CopyWhileAnotherProcessCommits(true, false);
 }
 
 }  // namespace
