@@ -510,6 +510,17 @@ int32_t TKDBIndexPage::SearchKey(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& S
   CheckNotEmpty();
   int32_t probe = 0;
   int32_t result = BinarySearch(SearchKeyValues, 0, false, SearchKey, sbExact, probe);
+  if (result != 0 && !IsLeaf()) {
+    // Every descent's step on an internal page: the entry to follow is the last row of the last
+    // key below the values (the probe's, or the one before it), where the steps below would put
+    // the cursor (the first key when none lies below), moved to at once. A key of the unique
+    // format has its one row, where the cursor stands on it.
+    const int32_t below = result < 0 ? probe : probe - 1;
+    if (below < 0) return result;
+    if (below != probe) SearchKey.MoveTo(below);
+    if (!ReadUniqueKeys()) SearchKey.LastRow();
+    return result;
+  }
   if (result == -1) result = StepOnAndCompare(result, SearchKeyValues, 0, false, SearchKey);
   if (result == 0) {
     result = SearchKey.SearchRow(SearchKeyValues.ReadRowID());
