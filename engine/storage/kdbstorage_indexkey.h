@@ -415,7 +415,8 @@ class TKDBIndexKey final : public TKDBKeyValues {
       if (mine != theirs) return mine < theirs ? -1 : 1;
       from = 8;
     }
-    const int order = common > from ? std::memcmp(Data + from, Other + from, static_cast<size_t>(common - from)) : 0;
+    const int order =
+        common > from ? std::memcmp(Data + from, Other + from, static_cast<size_t>(common - from)) : 0;
     return order != 0 ? (order < 0 ? -1 : 1) : OrderOf(Count, OtherCount);
   }
   // ComparePrepared of any preparation, out of line: a page search's probes that are not of one

@@ -46,8 +46,8 @@ int32_t ProbeSlots(const uint8_t* Slots, ptrdiff_t Stride, int32_t Low, int32_t 
 }
 
 template <typename TOrderAt>
-int32_t ProbeSlots(bool Exact, bool Upper, bool Descending, const uint8_t* Slots, ptrdiff_t Stride, int32_t Low,
-                   int32_t High, TOrderAt OrderAt, int32_t& Probe) {
+int32_t ProbeSlots(bool Exact, bool Upper, bool Descending, const uint8_t* Slots, ptrdiff_t Stride,
+                   int32_t Low, int32_t High, TOrderAt OrderAt, int32_t& Probe) {
   if (Descending) {
     if (Exact) return ProbeSlots<true, false, true>(Slots, Stride, Low, High, OrderAt, Probe);
     if (Upper) return ProbeSlots<false, true, true>(Slots, Stride, Low, High, OrderAt, Probe);
@@ -394,14 +394,17 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   }
   TKDBIndexKey::TKDBDirectBytes bytes;
   if (entries != nullptr && Key.SingleBytes(bytes)) {
-    result = ProbeSlots(exact, upper, false, entries + bytes.Offset, FKeyStreamSize, low, high,
-                        [&](const uint8_t* Slot, int32_t At) __attribute__((always_inline)) {
-                          int32_t order = 0;
-                          // A count beyond the slot's room is reported as a read of it reports it.
-                          if (!TKDBIndexKey::OrderOfSlotBytes(bytes, Slot, order)) order = Sign(Key.CompareEntry(At));
-                          return order;
-                        },
-                        Probe);
+    // The order is taken in place at each probe (forced: a call per probe cost as much as the
+    // comparison).
+    result = ProbeSlots(
+        exact, upper, false, entries + bytes.Offset, FKeyStreamSize, low, high,
+        [&](const uint8_t* Slot, int32_t At) __attribute__((always_inline)) {
+          int32_t order = 0;
+          // A count beyond the slot's room is reported as a read of it reports it.
+          if (!TKDBIndexKey::OrderOfSlotBytes(bytes, Slot, order)) order = Sign(Key.CompareEntry(At));
+          return order;
+        },
+        Probe);
     Key.MoveTo(Probe);
     return result;
   }
