@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -396,12 +397,26 @@ class TKDBIndexKey final : public TKDBKeyValues {
     std::memcpy(&value, Data, sizeof(T));
     return value;
   }
-  // CompareByteBuffers, in place for the probes.
+  // Eight bytes read so that they order as numbers as the bytes order one by one.
+  static uint64_t LoadInByteOrder(const uint8_t* Data) {
+    const uint64_t word = Load<uint64_t>(Data);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
+    return word;
+  }
+  // CompareByteBuffers, in place for the probes. Keys near each other in a page mostly differ
+  // within their first eight bytes: those are compared as one word, with no call.
   static int32_t OrderOfBytes(const uint8_t* Data, int32_t Count, const uint8_t* Other, int32_t OtherCount) {
     Count = std::max(Count, 0);
     OtherCount = std::max(OtherCount, 0);
     const int32_t common = std::min(Count, OtherCount);
-    const int order = common > 0 ? std::memcmp(Data, Other, static_cast<size_t>(common)) : 0;
+    int32_t from = 0;
+    if (common >= 8) {
+      const uint64_t mine = LoadInByteOrder(Data), theirs = LoadInByteOrder(Other);
+      if (mine != theirs) return mine < theirs ? -1 : 1;
+      from = 8;
+    }
+    const int order =
+        common > from ? std::memcmp(Data + from, Other + from, static_cast<size_t>(common - from)) : 0;
     return order != 0 ? (order < 0 ? -1 : 1) : OrderOf(Count, OtherCount);
   }
   // ComparePrepared of any preparation, out of line: a page search's probes that are not of one

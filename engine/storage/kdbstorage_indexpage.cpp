@@ -19,26 +19,21 @@ int32_t Sign(int32_t Value) {
   return Value < 0 ? -1 : (Value > 0 ? 1 : 0);
 }
 
-// A page search's probes over keys of one integer column read in place, Slots the first key's
-// slot and Stride the key entries' size: the probes between Low and High, the order of each
-// (a NULL flag first in the column's order, a descending column's order turned round), the
-// bounds narrowed as BinarySearch narrows them for Exact (stop on an equal key) or Upper (equal
-// keys lie below the answer; else above it). Probe ends on the last probe; answers its order.
-// The bounds and probe stay in registers, the bound and direction fixed per instantiation.
-template <typename T, bool Exact, bool Upper, bool Descending>
-int32_t ProbeIntegerSlots(const uint8_t* Slots, ptrdiff_t Stride, int32_t Low, int32_t High, int64_t Number,
-                          int32_t& Probe) {
+// A page search's probes over keys of one column read in place, Slots the first key's slot and
+// Stride the key entries' size: the probes between Low and High, the order of each (a NULL flag
+// first in the column's order, else OrderAt(Slot, Probe) of the non-NULL slot; a descending
+// column's order turned round), the bounds narrowed as BinarySearch narrows them for Exact (stop
+// on an equal key) or Upper (equal keys lie below the answer; else above it). Probe ends on the
+// last probe; answers its order. The bounds and probe stay in registers, the bound and direction
+// fixed per instantiation.
+template <bool Exact, bool Upper, bool Descending, typename TOrderAt>
+int32_t ProbeSlots(const uint8_t* Slots, ptrdiff_t Stride, int32_t Low, int32_t High, TOrderAt OrderAt,
+                   int32_t& Probe) {
   int32_t probe = 0, order = 1;
   while (Low <= High) {
     probe = (Low + High) / 2;
     const uint8_t* slot = Slots + probe * Stride;
-    if (slot[0] == 0) {
-      order = -1;
-    } else {
-      T stored;
-      std::memcpy(&stored, slot + 1, sizeof(stored));
-      order = OrderOf<int64_t>(stored, Number);
-    }
+    order = slot[0] == 0 ? -1 : OrderAt(slot, probe);
     if (Descending) order = -order;
     if (Exact && order == 0) break;
     if (order < 0 || (Upper && order == 0))
@@ -50,17 +45,27 @@ int32_t ProbeIntegerSlots(const uint8_t* Slots, ptrdiff_t Stride, int32_t Low, i
   return order;
 }
 
-template <typename T>
-int32_t ProbeIntegerSlots(bool Exact, bool Upper, bool Descending, const uint8_t* Slots, ptrdiff_t Stride,
-                          int32_t Low, int32_t High, int64_t Number, int32_t& Probe) {
+template <typename TOrderAt>
+int32_t ProbeSlots(bool Exact, bool Upper, bool Descending, const uint8_t* Slots, ptrdiff_t Stride,
+                   int32_t Low, int32_t High, TOrderAt OrderAt, int32_t& Probe) {
   if (Descending) {
-    if (Exact) return ProbeIntegerSlots<T, true, false, true>(Slots, Stride, Low, High, Number, Probe);
-    if (Upper) return ProbeIntegerSlots<T, false, true, true>(Slots, Stride, Low, High, Number, Probe);
-    return ProbeIntegerSlots<T, false, false, true>(Slots, Stride, Low, High, Number, Probe);
+    if (Exact) return ProbeSlots<true, false, true>(Slots, Stride, Low, High, OrderAt, Probe);
+    if (Upper) return ProbeSlots<false, true, true>(Slots, Stride, Low, High, OrderAt, Probe);
+    return ProbeSlots<false, false, true>(Slots, Stride, Low, High, OrderAt, Probe);
   }
-  if (Exact) return ProbeIntegerSlots<T, true, false, false>(Slots, Stride, Low, High, Number, Probe);
-  if (Upper) return ProbeIntegerSlots<T, false, true, false>(Slots, Stride, Low, High, Number, Probe);
-  return ProbeIntegerSlots<T, false, false, false>(Slots, Stride, Low, High, Number, Probe);
+  if (Exact) return ProbeSlots<true, false, false>(Slots, Stride, Low, High, OrderAt, Probe);
+  if (Upper) return ProbeSlots<false, true, false>(Slots, Stride, Low, High, OrderAt, Probe);
+  return ProbeSlots<false, false, false>(Slots, Stride, Low, High, OrderAt, Probe);
+}
+
+// The order of a stored integer of type T (the slot's value after its flag) against Number.
+template <typename T>
+auto IntegerOrder(int64_t Number) {
+  return [Number](const uint8_t* Slot, int32_t) {
+    T stored;
+    std::memcpy(&stored, Slot + 1, sizeof(stored));
+    return OrderOf<int64_t>(stored, Number);
+  };
 }
 
 // Adds Delta to Count first-row entries from Counts. Eight at a time: the optimizer makes each
@@ -371,44 +376,38 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
       high = Probe - 1;
     return false;
   };
-  // Keys of one column read in place, the common case of keys and references: OrderAt answers
-  // for the probe's slot, whose first byte is its NULL flag (a NULL comes first in the column's
-  // value order), as CompareDirect does; a descending column's order is turned round.
-  auto probeSlots = [&](int32_t SlotOffset, bool Descending, auto OrderAt) {
-    const uint8_t* slots = entries + SlotOffset;
-    while (low <= high) {
-      Probe = (low + high) / 2;
-      const uint8_t* slot = slots + static_cast<ptrdiff_t>(Probe) * FKeyStreamSize;
-      result = slot[0] == 0 ? -1 : OrderAt(slot);
-      if (Descending) result = -result;
-      if (stops()) break;
-    }
-    Key.MoveTo(Probe);
-    return result;
-  };
+  // Keys of one column read in place, the common case of keys and references: the same probes in
+  // the same order as below, each ordered as CompareDirect orders it.
+  const bool exact = Bound == sbExact, upper = Bound == sbUpper;
   int32_t slotOffset = 0, width = 0;
   int64_t number = 0;
   bool descending = false;
   if (entries != nullptr && Key.ReadDirectInteger(slotOffset, width, number, descending)) {
-    // Every key lookup and change, and every seek of an integer key: the same probes in the same
-    // order as below, each ordered by the stored integer alone, as CompareDirect orders it.
-    const bool exact = Bound == sbExact, upper = Bound == sbUpper;
+    // Every key lookup and change, and every seek of an integer key: by the stored integer alone.
     const uint8_t* slots = entries + slotOffset;
-    const int32_t order = width == 4 ? ProbeIntegerSlots<int32_t>(exact, upper, descending, slots,
-                                                                  FKeyStreamSize, low, high, number, Probe)
-                                     : ProbeIntegerSlots<int64_t>(exact, upper, descending, slots,
-                                                                  FKeyStreamSize, low, high, number, Probe);
+    result = width == 4 ? ProbeSlots(exact, upper, descending, slots, FKeyStreamSize, low, high,
+                                     IntegerOrder<int32_t>(number), Probe)
+                        : ProbeSlots(exact, upper, descending, slots, FKeyStreamSize, low, high,
+                                     IntegerOrder<int64_t>(number), Probe);
     Key.MoveTo(Probe);
-    return order;
+    return result;
   }
   TKDBIndexKey::TKDBDirectBytes bytes;
-  if (entries != nullptr && Key.SingleBytes(bytes))
-    return probeSlots(bytes.Offset, false, [&](const uint8_t* Slot) {
-      int32_t order = 0;
-      // A count beyond the slot's room is reported as a read of it reports it.
-      if (!TKDBIndexKey::OrderOfSlotBytes(bytes, Slot, order)) order = Sign(Key.CompareEntry(Probe));
-      return order;
-    });
+  if (entries != nullptr && Key.SingleBytes(bytes)) {
+    // The order is taken in place at each probe (forced: a call per probe cost as much as the
+    // comparison).
+    result = ProbeSlots(
+        exact, upper, false, entries + bytes.Offset, FKeyStreamSize, low, high,
+        [&](const uint8_t* Slot, int32_t At) __attribute__((always_inline)) {
+          int32_t order = 0;
+          // A count beyond the slot's room is reported as a read of it reports it.
+          if (!TKDBIndexKey::OrderOfSlotBytes(bytes, Slot, order)) order = Sign(Key.CompareEntry(At));
+          return order;
+        },
+        Probe);
+    Key.MoveTo(Probe);
+    return result;
+  }
   while (low <= high) {
     Probe = (low + high) / 2;
     if (entries != nullptr &&
@@ -514,6 +513,17 @@ int32_t TKDBIndexPage::SearchKey(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& S
   CheckNotEmpty();
   int32_t probe = 0;
   int32_t result = BinarySearch(SearchKeyValues, 0, false, SearchKey, sbExact, probe);
+  if (result != 0 && !IsLeaf()) {
+    // Every descent's step on an internal page: the entry to follow is the last row of the last
+    // key below the values (the probe's, or the one before it), where the steps below would put
+    // the cursor (the first key when none lies below), moved to at once. A key of the unique
+    // format has its one row, where the cursor stands on it.
+    const int32_t below = result < 0 ? probe : probe - 1;
+    if (below < 0) return result;
+    if (below != probe) SearchKey.MoveTo(below);
+    if (!ReadUniqueKeys()) SearchKey.LastRow();
+    return result;
+  }
   if (result == -1) result = StepOnAndCompare(result, SearchKeyValues, 0, false, SearchKey);
   if (result == 0) {
     result = SearchKey.SearchRow(SearchKeyValues.ReadRowID());

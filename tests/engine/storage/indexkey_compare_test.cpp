@@ -284,8 +284,13 @@ TEST_F(PreparedKeyCompare, LastKeyOfALeafComparesAsTheGeneralComparison) {
 // Under the built-in collation, case kept, text is ordered by its bytes taken unsigned (a
 // letter above 127 after 'z'); a locale orders it otherwise ('a' before 'B'), and ignoring case
 // folds it: each must answer as the general comparison, trailing blanks and prefixes included.
+// Texts of eight bytes and more (compared a word at a time) differ inside the first eight, past
+// them or only in length, by a byte above 127 or a trailing blank.
 TEST_F(PreparedKeyCompare, TextAnswersAsTheGeneralComparisonUnderEachCollation) {
-  const char* const texts[] = {"", "B", "a", "a ", "a  b", "aa", "ab", "a\xFF", "z", "\xE9", "\xE9t\xE9"};
+  const char* const texts[] = {"", "B", "a", "a ", "a  b", "aa", "ab", "a\xFF", "z", "\xE9", "\xE9t\xE9",
+                               // Eight bytes and more ("\x66" is "f").
+                               "abcdefgh", "abcdefgh ", "abcdefghi", "abcdefgha", "abcdefgi", "abcdefg\xFF",
+                               "abcdefg\xFFz", "abcdefghij", "abcd\xE9\x66ghi", "Abcdefghij", "abcdefgh a"};
   const int32_t collations[] = {0, 1033, CollationIgnoreCase, 1033 | CollationIgnoreCase};
   int32_t indexNumber = 0;
   for (int32_t collation : collations) {

@@ -287,6 +287,32 @@ TEST_F(IndexDifferential, RandomChangesKeepEveryTreeEqualToTheModel) {
   RunRandomChanges();
 }
 
+// The rows of one key spanning several leaves make that key one of several rows on the pages
+// above them. Values below every key there (in either direction of the column) descend along its
+// first row, down to the tree's first leaf, and values above it along its last row.
+TEST_F(IndexDifferential, ValuesBesideAKeyOfManyRowsDescendAlongItsFirstOrLastRow) {
+  for (int32_t index : {1, 2}) {
+    SCOPED_TRACE("index " + std::to_string(index));
+    auto rowOf = [&](std::optional<int32_t> Num, std::optional<std::string> Code) {
+      Row row = RandomRow();
+      row.Num = Num;
+      row.Code = Code;
+      return row;
+    };
+    for (int32_t count = 0; count < 300; ++count) InsertRow(index, rowOf(5, "b"));
+    Manager->WriteIndexNumber(index);
+    ASSERT_GT(Manager->ReadInternalPages(), 0);
+    // Index 1 orders Num descending (NULL last), index 2 Code ascending (NULL first) then Num.
+    for (int32_t count = 0; count < 3; ++count) {
+      InsertRow(index, rowOf(9, "a"));
+      InsertRow(index, rowOf(std::nullopt, std::nullopt));
+      InsertRow(index, rowOf(1, "c"));
+    }
+    CheckIndex(index);
+  }
+  EXPECT_EQ(Verification(), std::vector<KString>{});
+}
+
 // An insert's descent images only the pages it changes: a statement whose inserts split leaves
 // and changed their parents, undone, leaves every tree as it was and usable.
 // The levels of a descent share one reading of the searched values: one key list per index,
