@@ -185,6 +185,12 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
   TKDBClockStride progressClock(WantProgress ? FFilter.ReadProgressInterval() : 0);
   int32_t maxReadAhead = std::max(rows->ReadMaxReadAheadBufferCount(), 1);
   int32_t row = 0;
+  // A read-only scan's bitmap stays as it is: its rows are taken in one walk of the tree, not
+  // found by a descent from the root per row.
+  const bool readOnly = !changeBits;
+  size_t setRowAt = 0;
+  FSetRows.clear();
+  if (readOnly) Bitmap.AppendBitsSet(FSetRows);
   // An every-row scan meets the rows in ascending order: the passing ones of one word (the 32
   // numbers from First on) are set together when the scan leaves the word, ends, is
   // aborted or fails, or hands control out through the progress check.
@@ -207,14 +213,16 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
       // Other sessions may have added rows while the lock was given up.
       int32_t last = std::min(rows->ReadLastNumber(), bits);
       int32_t readAhead = 1;
-      if (onlySetBits) {
+      if (readOnly) {
+        if (setRowAt == FSetRows.size()) break;
+        row = FSetRows[setRowAt++];
+        if (row > last) break;  // no row answers these bits any more (the table was emptied)
+      } else if (onlySetBits) {
         if (!Bitmap.NextBitSet(row) || row > bits) break;
         if (row > last) {
           // No row answers these bits any more (the table was emptied meanwhile).
-          if (changeBits) {
-            do Bitmap.ClearBit(row, false);
-            while (Bitmap.NextBitSet(row) && row <= bits);
-          }
+          do Bitmap.ClearBit(row, false);
+          while (Bitmap.NextBitSet(row) && row <= bits);
           break;
         }
       } else {
