@@ -323,26 +323,40 @@ bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bi
     for (TKDBFilterKeyList::TEntry& entry : Listed->Entries) widen(*entry.Key);
     Listed->Clear();
   };
+  // A listed key with a value per key column takes the row's values straight into them: the
+  // values and RowID a copy of the cursor's key made of the row would take, without that key.
+  std::vector<int32_t>& keyPositions = FKeyPositions;
+  bool keyRowID = false;
+  if (Listed != nullptr) cursor.ReadKeyLayout(IndexNumber, keyPositions, keyRowID);
   // The scan must not change the bitmap: its rows are only read.
   const bool result = ScanRows(
       Bitmap, srReadSetBits,
       [&](TKDBRowValues& Row) {
-        cursor.BuildKeyFromRow(Row, IndexNumber);
-        TKDBIndexKeyValues& key = cursor.GetKeyValues(IndexNumber);
         if (Listed != nullptr && Listed->Complete && Listed->Entries.size() >= Listed->MaximumKeys)
           giveUpList();
-        if (Listed == nullptr || !Listed->Complete) {
-          widen(key);
-        } else {
-          std::unique_ptr<TKDBContainedIndexKeyValues> copy;
+        std::unique_ptr<TKDBContainedIndexKeyValues> copy;
+        if (Listed != nullptr && Listed->Complete) {
           if (!Listed->Spare.empty()) {
             copy = std::move(Listed->Spare.back());
             Listed->Spare.pop_back();
           } else {
             copy = std::make_unique<TKDBContainedIndexKeyValues>(cursor.ReadCharacterSet(), listedIndex);
           }
+          if (static_cast<size_t>(copy->ReadCount()) == keyPositions.size()) {
+            for (size_t at = 0; at < keyPositions.size(); ++at)
+              copy->ReadItems(static_cast<int32_t>(at))->Assign(*Row.GetValue(keyPositions[at]));
+            copy->WriteRowID(keyRowID ? Row.GetValue(0)->ReadAsInteger() : 0);
+            Listed->Entries.push_back({std::move(copy), FScanRowNumber});
+            return true;
+          }
+        }
+        cursor.BuildKeyFromRow(Row, IndexNumber);
+        TKDBIndexKeyValues& key = cursor.GetKeyValues(IndexNumber);
+        if (copy) {
           copy->Assign(key);
           Listed->Entries.push_back({std::move(copy), FScanRowNumber});
+        } else {
+          widen(key);
         }
         key.DeleteAll();  // its items are the row's, which go with the row
         return true;
