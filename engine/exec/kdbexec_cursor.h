@@ -664,6 +664,9 @@ class TKDBLocalCursor : public TKDBCursor {
 
   // Key routines over the cursor's key buffers (IndexNumber -1: the active index).
   void BuildKeyFromRow(TKDBRowValues& RowValues, int32_t IndexNumber);
+  // What BuildKeyFromRow takes of a row for index IndexNumber: the row positions of the key's
+  // values, in key order, and whether the key's RowID is the row's (else 0).
+  void ReadKeyLayout(int32_t IndexNumber, std::vector<int32_t>& Positions, bool& WithRowID);
   // After a write of Written that the table has just unmarked: whether no value of the active
   // index's key columns, nor the row id, was set (neither mark). False without an active index.
   bool ActiveKeyUnwritten(TKDBRowValues& Written);

@@ -16,6 +16,14 @@ TKDBIndexKeyValues& TKDBLocalCursor::GetKeyValues(int32_t IndexNumber) {
   return *FKeyValues.at(static_cast<size_t>(IndexNumber));
 }
 
+namespace {
+// Whether an index of this type orders equal keys by their rows' RowIDs, its keys holding them.
+bool KeyHoldsRowID(int32_t IndexType) {
+  return IndexType == TKDBCursorIndex::IndexTypeIndex || IndexType == TKDBCursorIndex::IndexTypeForeignKey ||
+         IndexType == TKDBCursorIndex::IndexTypeUnique;
+}
+}  // namespace
+
 void TKDBLocalCursor::BuildKeyFromRow(TKDBRowValues& RowValues, int32_t IndexNumber) {
   if (IndexNumber < 0) IndexNumber = ReadActiveIndex();
   TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
@@ -24,10 +32,16 @@ void TKDBLocalCursor::BuildKeyFromRow(TKDBRowValues& RowValues, int32_t IndexNum
   TKDBCursorIndexColumns& columns = index->ReadIndexColumns();
   for (int32_t column = 0; column < columns.ReadCount(); ++column)
     key.Add(RowValues.GetValue(columns.GetIndexColumn(column)->ReadSourceColumn()->ReadPosition()));
-  int32_t type = index->ReadIndexType();
-  bool withRowID = type == TKDBCursorIndex::IndexTypeIndex || type == TKDBCursorIndex::IndexTypeForeignKey ||
-                   type == TKDBCursorIndex::IndexTypeUnique;
-  key.WriteRowID(withRowID ? RowValues.GetValue(0)->ReadAsInteger() : 0);
+  key.WriteRowID(KeyHoldsRowID(index->ReadIndexType()) ? RowValues.GetValue(0)->ReadAsInteger() : 0);
+}
+
+void TKDBLocalCursor::ReadKeyLayout(int32_t IndexNumber, std::vector<int32_t>& Positions, bool& WithRowID) {
+  TKDBCursorIndex* index = ReadIndexes().GetIndex(IndexNumber);
+  TKDBCursorIndexColumns& columns = index->ReadIndexColumns();
+  Positions.clear();
+  for (int32_t column = 0; column < columns.ReadCount(); ++column)
+    Positions.push_back(columns.GetIndexColumn(column)->ReadSourceColumn()->ReadPosition());
+  WithRowID = KeyHoldsRowID(index->ReadIndexType());
 }
 
 bool TKDBLocalCursor::ActiveKeyUnwritten(TKDBRowValues& Written) {
@@ -51,10 +65,7 @@ void TKDBLocalCursor::CopyKeyToValues(TKDBKeyValues& KeyValues, int32_t IndexNum
   TKDBIndexKeyValues& key = GetKeyValues(IndexNumber);
   for (int32_t column = 0; column < key.ReadCount() && column < KeyValues.ReadCount(); ++column)
     KeyValues.ReadItems(column)->Assign(*key.ReadItems(column));
-  int32_t type = ReadIndexes().GetIndex(IndexNumber)->ReadIndexType();
-  bool withRowID = type == TKDBCursorIndex::IndexTypeIndex || type == TKDBCursorIndex::IndexTypeForeignKey ||
-                   type == TKDBCursorIndex::IndexTypeUnique;
-  KeyValues.WriteRowID(withRowID ? key.ReadRowID() : 0);
+  KeyValues.WriteRowID(KeyHoldsRowID(ReadIndexes().GetIndex(IndexNumber)->ReadIndexType()) ? key.ReadRowID() : 0);
 }
 
 void TKDBLocalCursor::FillSequenceRangeBitmap(TKDBSparseBitmap& Bitmap, int32_t IndexNumber, int32_t StartSeq,

@@ -185,6 +185,12 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
   TKDBClockStride progressClock(WantProgress ? FFilter.ReadProgressInterval() : 0);
   int32_t maxReadAhead = std::max(rows->ReadMaxReadAheadBufferCount(), 1);
   int32_t row = 0;
+  // A read-only scan's bitmap stays as it is: its rows are taken in one walk of the tree, not
+  // found by a descent from the root per row.
+  const bool readOnly = !changeBits;
+  size_t setRowAt = 0;
+  FSetRows.clear();
+  if (readOnly) Bitmap.AppendBitsSet(FSetRows);
   // An every-row scan meets the rows in ascending order: the passing ones of one word (the 32
   // numbers from First on) are set together when the scan leaves the word, ends, is
   // aborted or fails, or hands control out through the progress check.
@@ -207,14 +213,16 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
       // Other sessions may have added rows while the lock was given up.
       int32_t last = std::min(rows->ReadLastNumber(), bits);
       int32_t readAhead = 1;
-      if (onlySetBits) {
+      if (readOnly) {
+        if (setRowAt == FSetRows.size()) break;
+        row = FSetRows[setRowAt++];
+        if (row > last) break;  // no row answers these bits any more (the table was emptied)
+      } else if (onlySetBits) {
         if (!Bitmap.NextBitSet(row) || row > bits) break;
         if (row > last) {
           // No row answers these bits any more (the table was emptied meanwhile).
-          if (changeBits) {
-            do Bitmap.ClearBit(row, false);
-            while (Bitmap.NextBitSet(row) && row <= bits);
-          }
+          do Bitmap.ClearBit(row, false);
+          while (Bitmap.NextBitSet(row) && row <= bits);
           break;
         }
       } else {
@@ -315,26 +323,40 @@ bool TKDBFilterRowsetNavigator::BuildUnoptimizedRangeBitmap(TKDBSparseBitmap& Bi
     for (TKDBFilterKeyList::TEntry& entry : Listed->Entries) widen(*entry.Key);
     Listed->Clear();
   };
+  // A listed key with a value per key column takes the row's values straight into them: the
+  // values and RowID a copy of the cursor's key made of the row would take, without that key.
+  std::vector<int32_t>& keyPositions = FKeyPositions;
+  bool keyRowID = false;
+  if (Listed != nullptr) cursor.ReadKeyLayout(IndexNumber, keyPositions, keyRowID);
   // The scan must not change the bitmap: its rows are only read.
   const bool result = ScanRows(
       Bitmap, srReadSetBits,
       [&](TKDBRowValues& Row) {
-        cursor.BuildKeyFromRow(Row, IndexNumber);
-        TKDBIndexKeyValues& key = cursor.GetKeyValues(IndexNumber);
         if (Listed != nullptr && Listed->Complete && Listed->Entries.size() >= Listed->MaximumKeys)
           giveUpList();
-        if (Listed == nullptr || !Listed->Complete) {
-          widen(key);
-        } else {
-          std::unique_ptr<TKDBContainedIndexKeyValues> copy;
+        std::unique_ptr<TKDBContainedIndexKeyValues> copy;
+        if (Listed != nullptr && Listed->Complete) {
           if (!Listed->Spare.empty()) {
             copy = std::move(Listed->Spare.back());
             Listed->Spare.pop_back();
           } else {
             copy = std::make_unique<TKDBContainedIndexKeyValues>(cursor.ReadCharacterSet(), listedIndex);
           }
+          if (static_cast<size_t>(copy->ReadCount()) == keyPositions.size()) {
+            for (size_t at = 0; at < keyPositions.size(); ++at)
+              copy->ReadItems(static_cast<int32_t>(at))->Assign(*Row.GetValue(keyPositions[at]));
+            copy->WriteRowID(keyRowID ? Row.GetValue(0)->ReadAsInteger() : 0);
+            Listed->Entries.push_back({std::move(copy), FScanRowNumber});
+            return true;
+          }
+        }
+        cursor.BuildKeyFromRow(Row, IndexNumber);
+        TKDBIndexKeyValues& key = cursor.GetKeyValues(IndexNumber);
+        if (copy) {
           copy->Assign(key);
           Listed->Entries.push_back({std::move(copy), FScanRowNumber});
+        } else {
+          widen(key);
         }
         key.DeleteAll();  // its items are the row's, which go with the row
         return true;

@@ -180,6 +180,10 @@ class TKDBFilterRowsetNavigator : public TKDBRowsetNavigator {
   TKDBLocalFilter& FFilter;  // borrowed: the owner
   // A scanned row read from the block cache; before the values, which may stay bound to it.
   std::unique_ptr<TKDBRowsetRow> FBlockRow;
+  // A read-only scan's rows, its bitmap's set bits (kept for the next scan's use of the memory).
+  std::vector<int32_t> FSetRows;
+  // The row positions of the listed index's key values (a listing's, kept for the next one).
+  std::vector<int32_t> FKeyPositions;
   std::unique_ptr<TKDBRowsetRowValues> FSearchRowValues;
   int32_t FScanRowNumber = 0;  // the row a scan's visit is looking at
   std::unique_ptr<TKDBFilterRowsetNavigatorLockProgress> FFilterLockProgress;

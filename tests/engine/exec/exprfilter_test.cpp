@@ -701,6 +701,40 @@ void SetGroup(TKDBLocalCursor& Cursor, int32_t ID, std::optional<int32_t> Grp) {
           [&](TKDBValue& Value) { Grp ? Value.WriteAsInteger(*Grp) : Value.WriteNull(true); });
 }
 
+// Equal keys lie in an index by their rows' RowIDs, which a reused row slot puts out of the
+// rows' order: a very selective filter shows such rows in the index's own order, both ways.
+TEST_F(ExprFilterTest, AVerySelectiveFilterKeepsTheIndexOrderOfEqualKeysInAReusedRow) {
+  auto cursor = Pool->Cursor(u"Asc", true);
+  cursor->WriteActiveIndexName(u"ByGrpAsc");
+  // The row number the cursor stands on, moved onto ID first.
+  auto moveTo = [&](int32_t ID) {
+    cursor->First();
+    while (!cursor->ReadEoF() && CurrentScoreID(*cursor) != ID) cursor->Next();
+    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+    cursor->ReadCurrentRow(*row);
+    return row;
+  };
+  // ID 7 (group 0) goes and ID 121 of group 0 takes its row: before ID 14's row, after its RowID.
+  std::unique_ptr<TKDBCursorRow> deleted = moveTo(7);
+  const int32_t reusedRow = deleted->ReadNumber();
+  cursor->GetCurrentRow(*deleted, true);
+  ASSERT_TRUE(cursor->Delete(*deleted));
+  ASSERT_TRUE(InsertScore(*cursor, {121, KString(u"bob"), 0, std::nullopt}));
+  ASSERT_EQ(moveTo(121)->ReadNumber(), reusedRow) << "the insert took the deleted row";
+  ASSERT_LT(reusedRow, moveTo(14)->ReadNumber());
+  std::vector<int32_t> indexOrder;
+  for (int32_t id : ShownIDs(*cursor))
+    if (id == 14 || id == 121) indexOrder.push_back(id);
+  ASSERT_EQ(indexOrder, (std::vector<int32_t>{14, 121}));
+
+  Apply(*cursor, u"ID IN (14, 121)");
+  EXPECT_TRUE(cursor->ReadRangeInEffect()) << "a sparse result";
+  EXPECT_EQ(ShownIDs(*cursor), indexOrder);
+  std::vector<int32_t> backward;
+  for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backward.push_back(CurrentScoreID(*cursor));
+  EXPECT_EQ(backward, (std::vector<int32_t>{121, 14}));
+}
+
 TEST_F(ExprFilterTest, AVerySelectiveFilterOnADescendingIndexWalksItsKeysBothWays) {
   auto cursor = Pool->Cursor(u"Desc", true);
   cursor->WriteActiveIndexName(u"ByGrpDesc");
