@@ -92,6 +92,13 @@ TKDBFileManager& TKDBQueryResultTableManager::ReadFileManager() {
   return *FResultFiles;
 }
 
+void TKDBQueryResultTableManager::WriteQueryManager(TKDBQueryManager* Value) {
+  FQueryManager = Value;
+  FRefreshOnEveryCheck = Value != nullptr && Value->ReadRefreshOnEveryCheck();
+  // The counter now follows the query's sources.
+  TKDBTableFileManager::MarkCountersMoved();
+}
+
 int32_t TKDBQueryResultTableManager::ReadUpdateCounter() {
   if (FQueryManager == nullptr || FQueryManager->ReadCreatingResult()) return TKDBTableManager::ReadUpdateCounter();
   return FQueryManager->GetSourceUpdateCounter();
@@ -290,7 +297,10 @@ void TKDBQueryManager::AddReferencedTableManager(TKDBQueryManager* Sender, TKDBS
   for (TKDBSchemaObjectManager* held : FReferencedTableManagers) known = known || held == TableManager;
   if (!known) {
     FReferencedTableManagers.push_back(TableManager);
-    if (auto* table = dynamic_cast<TKDBVirtualTableManager*>(TableManager)) FReferencedTables.push_back(table);
+    if (auto* table = dynamic_cast<TKDBVirtualTableManager*>(TableManager)) {
+      FReferencedTables.push_back(table);
+      FSourceSumStamp = 0;
+    }
   }
   // Nested queries' tables reach every enclosing query.
   if (Sender != this && FOnReferencedTableManager) FOnReferencedTableManager(this, TableManager);
@@ -356,9 +366,14 @@ TKDBQueryPlan& TKDBQueryManager::CurrentPlan() {
 }
 
 int32_t TKDBQueryManager::GetSourceUpdateCounter() {
+  // Read before the counters: one that moves while they are summed moves the stamp past it.
+  const uint64_t stamp = TKDBTableFileManager::ReadCountersStamp();
+  if (stamp == FSourceSumStamp) return FSourceSum;
   uint32_t sum = 0;
   for (TKDBVirtualTableManager* table : FReferencedTables) sum += static_cast<uint32_t>(table->ReadUpdateCounter());
-  return static_cast<int32_t>(sum);
+  FSourceSum = static_cast<int32_t>(sum);
+  FSourceSumStamp = stamp;
+  return FSourceSum;
 }
 
 void TKDBQueryManager::SaveUpdateCounter() {

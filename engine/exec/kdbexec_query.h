@@ -63,18 +63,21 @@ class TKDBQueryResultTableManager final : private TKDBResultTableFiles, public T
   TKDBSpillFileManager* ReadResultFiles() const { return FResultFiles.get(); }
   // Borrowed: the query whose result this is; null for a named result table.
   TKDBQueryManager* ReadQueryManager() const { return FQueryManager; }
-  void WriteQueryManager(TKDBQueryManager* Value) { FQueryManager = Value; }
+  void WriteQueryManager(TKDBQueryManager* Value);
 
   int32_t ReadUpdateCounter() override;
   // Runs the owning query again (no cursor) when asked by hand (or always, as the query says),
   // and answers whether it rebuilt.
   bool CheckForChanges(bool ManualRefresh) override;
   // The result's own check: what the table's files show says nothing of its sources.
-  bool CheckForChangesOnDemand() override { return CheckForChanges(false); }
+  bool CheckForChangesOnDemand() override { return FRefreshOnEveryCheck && CheckForChanges(false); }
   bool CheckForChangesQuickly(bool ManualRefresh) override { return CheckForChanges(ManualRefresh); }
 
  private:
   TKDBQueryManager* FQueryManager = nullptr;  // borrowed: the owner
+  // The owner's ReadRefreshOnEveryCheck, fixed by its kind: without it the check on demand
+  // does nothing.
+  bool FRefreshOnEveryCheck = false;
 };
 
 // One query of one session, used by that session's thread only.
@@ -176,7 +179,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
     FIncludeNamedResultRows = IncludeRows;
   }
 
-  // Change detection over every table manager the query reads (nested queries included).
+  // Change detection over every table manager the query reads (nested queries included). The
+  // sum is worked out again only once a counter may have moved (the counters' stamp), as the
+  // result's cursors ask for it at every move.
   int32_t GetSourceUpdateCounter();
   bool CheckSourceChanges();
   void SaveUpdateCounter();
@@ -299,6 +304,12 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // one it was told over); the result rows must exist.
   std::shared_ptr<const TKDBResultShape> ResultShape();
   void FinishResultRows();
+  // FCreatingResult; the result table's counter follows its own files while it is True, so the
+  // counters' stamp moves.
+  void WriteCreatingResult(bool Value) {
+    FCreatingResult = Value;
+    TKDBTableFileManager::MarkCountersMoved();
+  }
   bool IsUniqueResultRow(bool ReadRow);
   void MergeResult(TKDBTokenOperator Operator, TKDBQueryManager& Other);
   void CopyMergeRow(TKDBRowValues& Values, bool Limit129);
@@ -430,6 +441,10 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool FContinuingResult = false;
   int32_t FTrimmedRows = -1;  // an ordered build kept its first rows up to this many; -1: all
   int32_t FUpdateCounter = 0;
+  // GetSourceUpdateCounter's last sum, good while the counters' stamp reads FSourceSumStamp
+  // (0: none kept; the stamp never reads 0).
+  int32_t FSourceSum = 0;
+  uint64_t FSourceSumStamp = 0;
   std::vector<TKDBSchemaObjectManager*> FReferencedTableManagers;  // borrowed: opened by the sources
   // Those of them that are tables, cast once when added: the result's cursor asks for their
   // update counters at every move (borrowed, as above).

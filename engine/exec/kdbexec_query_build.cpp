@@ -685,7 +685,7 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
     if (changed) {
       FGenerateExecutionPlan = FWantExecutionPlan && (GenerateCursor || FMergedInputResult);
       BeginExecutionPlan();
-      FCreatingResult = true;
+      WriteCreatingResult(true);
       FoundChanges = true;
       try {
         if (FLiveResult) {
@@ -707,10 +707,10 @@ bool TKDBQueryManager::Execute(bool GenerateCursor, const KString& ResultCursorN
           }
         }
       } catch (...) {
-        FCreatingResult = false;
+        WriteCreatingResult(false);
         throw;
       }
-      FCreatingResult = false;
+      WriteCreatingResult(false);
     } else {
       FGenerateExecutionPlan = false;
       BeginExecutionPlan();

@@ -1171,7 +1171,7 @@ void TKDBTableFileManager::UndoStatement() {
   FPasswordDigest.Read(statement.PasswordDigest.data());
   FCharacterSet = statement.CharacterSet;
   FEncrypted = statement.Encrypted;
-  FUpdateCounter = statement.UpdateCounter;
+  WriteUpdateCounter(statement.UpdateCounter);
   FNextFreeNumber = statement.NextFreeNumber;
   FNextNumber = statement.NextNumber;
   RestoreHeaderFields(statement.KindHeader.data(), statement.KindHeader.size());

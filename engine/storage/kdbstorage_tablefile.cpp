@@ -475,7 +475,7 @@ void TKDBTableFileManager::LoadHeader() {
   FCharacterSet = FHeaderStream.ReadInteger();
   FEncrypted = FHeaderStream.ReadBoolean();
   FPasswordDigest.Load(FHeaderStream);
-  FUpdateCounter = FHeaderStream.ReadInteger();
+  WriteUpdateCounter(FHeaderStream.ReadInteger());
   FNextFreeNumber = FHeaderStream.ReadInteger();
   FNextNumber = FHeaderStream.ReadInteger();
   FWriting = FHeaderStream.ReadBoolean();
@@ -490,7 +490,10 @@ void TKDBTableFileManager::SaveHeader(bool IncrementUpdateCounter) {
   FHeaderStream.WritePosition(0);
   FCheckSum = table.CheckSum;
   FEncrypted = table.Encrypted;
-  if (IncrementUpdateCounter) IncrementWithWrap(FUpdateCounter, 1);
+  if (IncrementUpdateCounter) {
+    int32_t counter = FUpdateCounter;
+    WriteUpdateCounter(IncrementWithWrap(counter, 1));
+  }
   storage_internal::THeaderFields fields(FHeaderStream);
   fields.Integer(FCheckSum);
   fields.Flush();
@@ -765,7 +768,9 @@ int32_t TKDBTableFileManager::PeekUpdateCounter() {
 void TKDBTableFileManager::AssignHeaderFields(TKDBTableFileManager&) {}
 
 void TKDBTableFileManager::IncrementUpdateCounter() {
-  if (FModified || FWriteBufferCount > 0) IncrementWithWrap(FUpdateCounter, 1);
+  if (!FModified && FWriteBufferCount == 0) return;
+  int32_t counter = FUpdateCounter;
+  WriteUpdateCounter(IncrementWithWrap(counter, 1));
 }
 
 void TKDBTableFileManager::IncrementNextNumber() {

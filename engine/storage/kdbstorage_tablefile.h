@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -445,6 +446,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void WriteNextFreeNumber(int32_t Value);
   int32_t ReadStoredNextFreeNumber() const { return FNextFreeNumber; }
   int32_t ReadUpdateCounter() const { return FUpdateCounter; }
+  // Moves whenever the update counter of any table file of the process takes another value,
+  // and whenever a table's file objects are made or freed or a result's counter changes what it
+  // follows (MarkCountersMoved): a sum of counters worked out while the stamp read S still holds
+  // while it reads S. Never 0; only grows.
+  static uint64_t ReadCountersStamp() { return CountersStamp.load(std::memory_order_acquire); }
+  static void MarkCountersMoved() { CountersStamp.fetch_add(1, std::memory_order_release); }
   bool ReadWriting() const { return FWriting; }
   bool ReadModified() const { return FModified; }
   void WriteModified(bool Value) { FModified = Value; }
@@ -877,6 +884,13 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Whether creating this table's file is logged as a warning event.
   bool CreateWarningLogged();
   int32_t ProgressPercent(int64_t CurrentSize, int64_t TotalSize) const;
+  void WriteUpdateCounter(int32_t Value) {
+    if (Value == FUpdateCounter) return;
+    FUpdateCounter = Value;
+    MarkCountersMoved();
+  }
+
+  inline static std::atomic<uint64_t> CountersStamp{1};
 
   TKDBTableFileOwner* FTableManager;  // borrowed
   TKDBTableFileDefinition FDefinition;
@@ -895,6 +909,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   TKDBDigest FPasswordDigest;
   int32_t FNextNumber = 1;
   int32_t FNextFreeNumber = 0;
+  // Written only through WriteUpdateCounter, which moves the counters' stamp.
   int32_t FUpdateCounter = 0;
   int32_t FDiskUpdateCounter = 0;  // the counter last read from or written to the file
   bool FWriting = false;

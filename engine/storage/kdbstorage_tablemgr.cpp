@@ -154,6 +154,8 @@ void TKDBTableManager::CreateFileObjects() {
   FIndexManager->InitializeHeader();
   FBlobManager->InitializeHeader();
   FPublishedUpdatesManager->InitializeHeader();
+  // The table's counter now reads other files.
+  TKDBTableFileManager::MarkCountersMoved();
   if (JournalApplies())
     FJournal = std::make_unique<TKDBTableJournal>(ReadFileManager(), FRowsetManager->ReadPath(),
                                                   FTable->ReadInternalName() + KString(JournalFileExtension));
@@ -167,6 +169,7 @@ void TKDBTableManager::FreeFileObjects() {
   FBlobManager.reset();
   FIndexManager.reset();
   FRowsetManager.reset();
+  TKDBTableFileManager::MarkCountersMoved();
 }
 
 void TKDBTableManager::CreateNavigators() {

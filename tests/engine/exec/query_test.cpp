@@ -718,6 +718,29 @@ TEST_F(Queries, ResultTablesGoWithTheirStatement) {
   }
 }
 
+// A result table's counter, the sum of its sources' counters that its cursors compare at every
+// move, moves at each change of a source written in between, though nothing builds the result
+// again, and stays put without one.
+TEST_F(Queries, AResultCounterMovesWithEveryChangeOfASource) {
+  TKDBLocalStatementManager* statement =
+      Prepare(u"SELECT d.Name, t.Name FROM Divers d JOIN Teams t ON t.ID = d.Team ORDER BY d.Name");
+  std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+  auto* result = dynamic_cast<TKDBQueryResultTableManager*>(static_cast<TKDBLocalCursor&>(*cursor).ReadTableManager());
+  ASSERT_NE(result, nullptr);
+  int32_t counter = result->ReadUpdateCounter();
+  EXPECT_EQ(result->ReadUpdateCounter(), counter) << "no change, no move";
+  const std::pair<const char16_t*, std::vector<Cell>> writes[] = {
+      {u"Divers", {6, "Fay", 10, 60}}, {u"Teams", {50, "Green"}}, {u"Divers", {7, "Gus", 50, 65}}};
+  for (const auto& [table, row] : writes) {
+    Insert(table, row);
+    const int32_t moved = result->ReadUpdateCounter();
+    EXPECT_NE(moved, counter) << ToUtf8(table);
+    counter = moved;
+  }
+  cursor.reset();
+  Free(statement);
+}
+
 // A build that raises gives back what it held (the evaluator context, the result table's
 // batch, the cursor): once the rows allow it the same statement answers right rows. Closing the
 // database under a statement still prepared leaves no result table behind.
