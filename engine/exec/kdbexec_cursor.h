@@ -532,13 +532,13 @@ class TKDBLocalCursor : public TKDBCursor {
   // Stored (a row of this cursor's table) as Row's whole header and column slots, its values to
   // be read afresh: what a read of the row makes of it, for a Row no longer than Stored.
   static void TakeStoredRow(TKDBCursorRow& Row, TKDBRowsetRow& Stored);
-  // The current row's number, status and values as GetCurrentRow (no lock) would copy them into
-  // a row of this cursor, read where they lie instead: the navigator's copy of the row. Only
-  // while the cursor stands on a row and adds nothing of its own to one read (expression
+  // The current row's status, version and values as GetCurrentRow (no lock) would copy them
+  // into a row of this cursor, read where they lie instead: the navigator's copy of the row.
+  // Only while the cursor stands on a row and adds nothing of its own to one read (expression
   // columns, views over it, a client filter); null, nothing read, otherwise. Borrowed until the
   // cursor moves. A value read there reads what the row's copy would only where the two values
   // agree (TKDBStaticRowValue::ReadsAsCopyOf): the caller asks that of each value it reads.
-  TKDBRowValues* PeekCurrentStoredRow(int32_t& Number, uint8_t& Status);
+  TKDBRowValues* PeekCurrentStoredRow(uint8_t& Status, int32_t& Version);
   // For its life, Update and Delete on a static cursor leave the cursor where it stands instead
   // of moving it onto the row written and reading that row back: a set-wide change that reads
   // each of its rows with ReadRowAt never looks at the position. With EveryRowWritten (the
@@ -634,7 +634,26 @@ class TKDBLocalCursor : public TKDBCursor {
   // followed. For an operation that reads nothing of the table, whose look the next operation
   // makes (as if a change had come just after this one's look).
   bool FollowTableCounter(bool Force);
+  // A static cursor walks the slots its filter bitmap held when it was made static: no change
+  // of the table, its own writes included, evaluates the bitmap again.
   void SetStatic(bool Value);
+  // Whether a stored row of version RowVersion is one of the rows the cursor was made static
+  // over, not one put since into a slot of its bitmap freed meanwhile (by an insert of this or
+  // another process): the bitmap holds slots, not rows, and a walk by key meets such a row
+  // wherever its key lies, or in the old row's place on a leaf read before. Rows put past the
+  // bitmap's slots are left out by its count; a static walk's reader leaves these out with
+  // them (as it leaves out a row deleted since), so that it reads no row added after it
+  // began, in whatever order it walks. Always True while not static. Relies on a row's version
+  // being the row file's next one when the row is added, kept for the row's life. Inline up to
+  // the look at the row file's last version: a walk that nothing has added to since it began
+  // asks it of every row.
+  bool InStaticSet(int32_t RowVersion) const {
+    return !FStatic || !FRowsetNavigator ||
+           FRowsetNavigator->ReadRowsetManager()->ReadLastVersion() == FStaticLastVersion ||
+           !AddedSinceStatic(RowVersion);
+  }
+  // InStaticSet's answer once a version was handed out since the cursor was made static.
+  bool AddedSinceStatic(int32_t RowVersion) const;
   void EvaluateFilters(bool ForceUpdate);
   void UpdateActiveFilters();
   // Any filter of a layer active but Except (may be null): what UpdateActiveFilters records.
@@ -841,6 +860,9 @@ class TKDBLocalCursor : public TKDBCursor {
   uint64_t ReadCacheGenerations();
   bool FConstrained = false;
   bool FStatic = false;
+  // The row file's last row version when the cursor was made static: every version handed out
+  // since is a row added since (see InStaticSet).
+  int32_t FStaticLastVersion = 0;
   bool FWalkedWrites = false;  // see TWalkedWrites; only while FStatic
   // A TWalkedWrites that fetches into the cache is open: ReadRowAt copies each row from its
   // cached buffer into the caller's row, the navigator left where it stood.

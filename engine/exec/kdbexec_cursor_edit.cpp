@@ -117,14 +117,14 @@ void TKDBLocalCursor::GetCurrentRow(TKDBCursorRow& CurrentRow, bool LockIt) {
     SkipFilteredRows(0);
 }
 
-TKDBRowValues* TKDBLocalCursor::PeekCurrentStoredRow(int32_t& Number, uint8_t& Status) {
+TKDBRowValues* TKDBLocalCursor::PeekCurrentStoredRow(uint8_t& Status, int32_t& Version) {
   // What ReadCurrentRow and UpdateLiveRow would add, and the client filter GetCurrentRow's end
   // would consult: none of them, or the copy is read.
   if (!FExpressionColumns.empty() || !FViewManagers.empty() || ReadOnFilterRow()) return nullptr;
   TKDBRowsetRow* current = FRowsetNavigator->ReadRow();
   if (current == nullptr || FRowsetNavigator->ReadRowNumber() == 0) return nullptr;
-  Number = current->ReadNumber();
   Status = current->ReadStatus();
+  Version = current->ReadVersion();
   return &FRowsetNavigator->ReadRowValues();
 }
 

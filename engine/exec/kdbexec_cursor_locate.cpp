@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/base/kdberror.h"
@@ -643,11 +644,25 @@ bool TKDBLocalCursor::CheckRowFilters(TKDBRowValues& RowValues) {
 void TKDBLocalCursor::SetStatic(bool Value) {
   FStatic = Value;
   RefreshRowsStamp();
+  if (Value && FRowsetNavigator) FStaticLastVersion = FRowsetNavigator->ReadRowsetManager()->ReadLastVersion();
   if (Value && !FActiveFilters) {
     SetFilterBitmapSize();
     FFilterRowCount = FFilterBitmap->ReadBitCount();
     if (FFilterRowCount > 0) FFilterBitmap->SetBits();
   }
+}
+
+bool TKDBLocalCursor::AddedSinceStatic(int32_t RowVersion) const {
+  const int64_t now = FRowsetNavigator->ReadRowsetManager()->ReadLastVersion();
+  // Versions are handed out rising from 1 to the largest integer and then from 1 again: those
+  // handed out since are the ones after the set's last, up to the file's last, going round.
+  // A last version gone back (an undo) leaves nothing handed out since.
+  constexpr int64_t cycle = INT32_MAX;
+  auto since = [&](int64_t Version) { return ((Version - FStaticLastVersion) % cycle + cycle) % cycle; };
+  const int64_t handedOut = since(now);
+  if (handedOut > cycle / 2) return false;
+  const int64_t distance = since(RowVersion);
+  return distance != 0 && distance <= handedOut;
 }
 
 // ---- User filters ------------------------------------------------------------------------------------

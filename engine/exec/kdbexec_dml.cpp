@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <functional>
 #include <typeinfo>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/base/kdberror.h"
@@ -418,8 +417,8 @@ bool TKDBInsertManager::InsertQueryRows() {
   std::vector<TColumnPair> pairs;
   int32_t count = 0;
   const int32_t batchSize = cursor.ReadTableManager()->ReadBatchSize();
-  // A sensitive source over the target itself walks the table's slots: a row put in a slot that
-  // was free when the walk began would be read, and inserted, again.
+  // A source over the target itself: the rows it writes are left out of the walk as any row
+  // added since the walk began is (InStaticSet).
   const bool ownRows = source->ReadTableManager() == cursor.ReadTableManager();
   // The source's rows are read where the cursor holds them rather than copied into sourceRow
   // first, when every column the statement reads reads the same there (decided with the pairs).
@@ -456,7 +455,6 @@ bool TKDBInsertManager::InsertQueryRows() {
     for (TColumnPair& pair : pairs)
       if (!pair.FilledByTable) pair.Copy = FindSlotCopy(*pair.Column, *values.GetValue(pair.SourcePosition));
   };
-  std::unordered_set<int32_t> written;
   Continue = RunInBatch(cursor, *source, [&] {
     // A row that fails ends the statement, and the batch's abort takes back what it had written:
     // the rows need no statements of their own.
@@ -471,18 +469,20 @@ bool TKDBInsertManager::InsertQueryRows() {
     TKDBClockStride progressClock(session.ReadProgressInterval());
     while (Continue && !source->ReadEoF()) {
       const bool resolved = !pairs.empty();
-      int32_t number = 0;
       uint8_t status = 0;
-      TKDBRowValues* values = !resolved || readStored ? source->PeekCurrentStoredRow(number, status) : nullptr;
+      int32_t version = 0;
+      TKDBRowValues* values = !resolved || readStored ? source->PeekCurrentStoredRow(status, version) : nullptr;
       if (!resolved) storedValues = values;
       if (values == nullptr || !resolved) {
         // Until the pairs decide, and for a row the cursor cannot show in place: the copy.
         source->GetCurrentRow(*sourceRow, false);
-        number = sourceRow->ReadNumber();
         status = sourceRow->ReadStatus();
+        version = sourceRow->ReadVersion();
         values = &sourceRow->ReadValues();
       }
-      if (status != 1 && !(ownRows && written.count(number) > 0)) {
+      // The walk goes by the source's order over the slots it set out with: a slot may have been
+      // emptied since, or taken by a row added since, in this statement or by another process.
+      if (status != 1 && source->InStaticSet(version)) {
         target.ReadActiveRow()->Initialize();
         if (!resolved && width > 0) {
           resolvePairs();
@@ -497,10 +497,7 @@ bool TKDBInsertManager::InsertQueryRows() {
           // What the reference's Assign would copy; the rest takes its way.
           if (!CopySlot(pair.Copy, *pair.Column, value)) pair.Column->ReadValue()->Assign(value);
         }
-        if (cursor.Insert(*target.ReadActiveRow())) {
-          if (ownRows) written.insert(target.ReadActiveRow()->ReadNumber());
-          CountWrittenRow(count, batchSize, cursor);
-        }
+        if (cursor.Insert(*target.ReadActiveRow())) CountWrittenRow(count, batchSize, cursor);
       }
       source->Next();
       if (progressClock.Due()) Continue = session.CheckProgressInterval(PercentOf(count, source->ReadRowCount()));

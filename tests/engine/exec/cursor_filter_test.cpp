@@ -136,6 +136,31 @@ TEST_F(CursorTest, AStaticCursorWalksEveryRowAndIgnoresItsOwnWrites) {
   EXPECT_EQ(WalkIDs(cursor), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
+// A row a static cursor's walk meets is one of its set unless its version was handed out after
+// the last one when the cursor was made static: told across the versions' wrap past the largest
+// integer, and nothing counted as handed out where the last version went back.
+TEST_F(CursorTest, AStaticCursorTellsTheRowsAddedSinceByTheirVersionsAcrossTheWrap) {
+  Seed(3);
+  auto session = Open(false);
+  TKDBLocalCursor& cursor = *session->Cursor;
+  auto* table = dynamic_cast<TKDBTableManager*>(cursor.ReadTableManager());
+  ASSERT_NE(table, nullptr);
+  TKDBRowsetManager& rows = *table->GetRowsetManager();
+  rows.WriteLastVersion(INT32_MAX - 1);
+  cursor.SetStatic(true);
+  EXPECT_TRUE(cursor.InStaticSet(INT32_MAX)) << "nothing handed out yet";
+  ASSERT_TRUE(InsertItem(cursor, {4, "Late", 0, ""}));
+  ASSERT_TRUE(InsertItem(cursor, {5, "Later", 0, ""}));
+  ASSERT_EQ(rows.ReadLastVersion(), 1) << "the two versions went round";
+  const std::pair<int32_t, bool> versions[] = {
+      {INT32_MAX, false}, {1, false}, {INT32_MAX - 1, true}, {2, true}, {1 << 30, true}};
+  for (const auto& [version, in] : versions) EXPECT_EQ(cursor.InStaticSet(version), in) << version;
+  rows.WriteLastVersion(INT32_MAX - 5);
+  EXPECT_TRUE(cursor.InStaticSet(INT32_MAX - 3)) << "a last version gone back";
+  cursor.SetStatic(false);
+  EXPECT_TRUE(cursor.InStaticSet(INT32_MAX)) << "a cursor no longer static";
+}
+
 // A row read by its number passes the cursor's filters, live or static: a number said to come
 // from the filter bitmap is taken on trust only inside a walk of writes, so elsewhere a row the
 // range leaves out (or one the static cursor's own write added) is refused all the same.

@@ -2272,16 +2272,19 @@ std::vector<std::string> QueryIn(TKDBLocalDatabaseManager& Database, const KStri
 // deleted, rows added into freed slots and past the end, rows changed behind the walk. The
 // promise: each row comes out as it stood when the walk reached it, whole (its columns and its
 // large object of one version), once; a row the walk had passed keeps what it read; the static
-// set is the row slots there were when the walk began, so a row added past them is not read;
-// no error; the target holds exactly those rows. Adds: the other process also adds rows, into
-// freed slots and past the end. LargeObjects: each row has a large object, whose read looks at
-// every file's head (the row file's blocks included) on its own.
+// set is the rows there were when the walk began, so a row added since is not read, whether it
+// went past them or into a slot freed ahead of the walk (where the walk by key would otherwise
+// meet it in the old row's place or after the last key); no error; the target holds exactly
+// those rows. Adds: the other process also adds rows, into freed slots and past the end.
+// LargeObjects: each row has a large object, whose read looks at every file's head (the row
+// file's blocks included) on its own. Keyed: the source has a primary key (else it is walked
+// by its hidden one, in the order the rows were added).
 class WalkedInserts : public DataChangeProcesses {
  protected:
-  void CopyWhileAnotherProcessCommits(bool Adds, bool LargeObjects);
+  void CopyWhileAnotherProcessCommits(bool Adds, bool LargeObjects, bool Keyed, bool Sensitive = false);
 };
 
-void WalkedInserts::CopyWhileAnotherProcessCommits(bool Adds, bool LargeObjects) {
+void WalkedInserts::CopyWhileAnotherProcessCommits(bool Adds, bool LargeObjects, bool Keyed, bool Sensitive) {
   constexpr int32_t Rows = 2000;
   // The child commits once the statement has written this many rows, the walk standing on the
   // next one. The child changes nothing in the slots just after it, so which side of the commit
@@ -2312,7 +2315,7 @@ void WalkedInserts::CopyWhileAnotherProcessCommits(bool Adds, bool LargeObjects)
     TKDBLocalDatabaseManager& database = setup.Open();
     const KString columns = KString(u" (ID INTEGER, Version INTEGER, Name VARCHAR(30), Note ") +
                             (LargeObjects ? u"CLOB" : u"VARCHAR(30)");
-    RunStatement(database, u"CREATE TABLE Walked" + columns + u", PRIMARY KEY (ID))");
+    RunStatement(database, u"CREATE TABLE Walked" + columns + (Keyed ? u", PRIMARY KEY (ID))" : u")"));
     RunStatement(database, u"CREATE TABLE Copied" + columns + u")");
     database.StartTransaction(TKDBStringsArray{}, -1);
     for (int32_t first = 1; first <= Rows; first += 100) {
@@ -2347,57 +2350,83 @@ void WalkedInserts::CopyWhileAnotherProcessCommits(bool Adds, bool LargeObjects)
 
   MeetProcess reader(FFolder);
   TKDBLocalDatabaseManager& database = reader.Open();
-  auto* statement =
-      static_cast<TKDBLocalStatementManager*>(database.PrepareStatement(u"INSERT INTO Copied SELECT * FROM Walked"));
-  statement->WriteWantProgress(true);
-  reader.Session->WriteProgressInterval(0);
-  bool told = false;
   bool committed = false;
-  // Asked after every row the statement writes, the walk standing on the next one.
-  reader.Session->WriteOnProgress([&](int32_t Percent, bool&) {
-    if (told || Percent < Written * 100 / Rows || Percent >= 100) return;
-    told = true;
-    committed = Send(child.ToChild, 'w') && Receive(child.FromChild, 'd');
-  });
   int32_t code = 0;
-  try {
-    std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
-  } catch (const EKDBException& E) {
-    code = E.ErrorCode();
-    ADD_FAILURE() << ToUtf8(E.ErrorMsg());
+  // The rows the walk gave, as CursorRows shows them.
+  std::vector<std::string> copied;
+  if (Sensitive) {
+    TKDBStatementManager* statement = database.PrepareStatement(u"SELECT * FROM Walked");
+    try {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+      for (cursor->First(); !cursor->ReadEoF(); cursor->Next()) {
+        copied.push_back(CursorRowText(*cursor, *row));
+        if (copied.size() == static_cast<size_t>(Written))
+          committed = Send(child.ToChild, 'w') && Receive(child.FromChild, 'd');
+      }
+    } catch (const EKDBException& E) {
+      code = E.ErrorCode();
+      ADD_FAILURE() << ToUtf8(E.ErrorMsg());
+    }
+    database.FreeStatementManager(statement);
+  } else {
+    auto* statement = static_cast<TKDBLocalStatementManager*>(
+        database.PrepareStatement(u"INSERT INTO Copied SELECT * FROM Walked"));
+    statement->WriteWantProgress(true);
+    reader.Session->WriteProgressInterval(0);
+    bool told = false;
+    // Asked after every row the statement writes, the walk standing on the next one.
+    reader.Session->WriteOnProgress([&](int32_t Percent, bool&) {
+      if (told || Percent < Written * 100 / Rows || Percent >= 100) return;
+      told = true;
+      committed = Send(child.ToChild, 'w') && Receive(child.FromChild, 'd');
+    });
+    try {
+      std::unique_ptr<TKDBCursor>(statement->Execute()).reset();
+    } catch (const EKDBException& E) {
+      code = E.ErrorCode();
+      ADD_FAILURE() << ToUtf8(E.ErrorMsg());
+    }
+    reader.Session->WriteOnProgress(nullptr);
+    const int32_t affected = statement->ReadAffectedRowCount();
+    TKDBStatementManager* handed = statement;
+    database.FreeStatementManager(handed);
+    copied = QueryIn(database, u"SELECT ID, Version, Name, Note FROM Copied");
+    EXPECT_EQ(static_cast<size_t>(affected), copied.size());
   }
-  reader.Session->WriteOnProgress(nullptr);
-  const int32_t affected = statement->ReadAffectedRowCount();
-  TKDBStatementManager* handed = statement;
-  database.FreeStatementManager(handed);
   int status = 0;
   ASSERT_EQ(::waitpid(child.Pid, &status, 0), child.Pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   ASSERT_TRUE(committed) << "the other process did not commit during the walk";
   EXPECT_EQ(code, 0);
 
-  // What the walk must have given, by ID: the rows it had passed as they were, those in the
-  // slots it had still to reach as the other process left them.
+  // What the walk must have given, by ID: the rows it had passed as they were, those it had
+  // still to reach as the other process left them, less the rows that process added unless the
+  // walk is sensitive (then they come after the rows there were, by key or as added).
   std::map<int32_t, std::string> expected;
   for (int32_t id = 1; id <= Written + Untouched; ++id) expected[id] = shown(id, 0);
   std::unique_ptr<TKDBCursor> walked(database.OpenTable(KString(), u"Walked", false, false));
   std::unique_ptr<TKDBCursorRow> row = walked->CreateRow(true);
   int32_t pastEnd = 0;
+  int32_t freedAhead = 0;
   for (walked->First(); !walked->ReadEoF(); walked->Next()) {
     walked->GetCurrentRow(*row, false);
     const int32_t slot = walked->ReadRowNumber();
     const int32_t id = row->ReadValues().GetValue(1)->ReadAsInteger();
-    if (slot > Rows) ++pastEnd;
-    if (slot > Written + Untouched && slot <= Rows) expected[id] = shown(id, row->ReadValues().GetValue(2)->ReadAsInteger());
+    if (id > Rows) {
+      if (slot > Rows) ++pastEnd;
+      if (slot > Written + Untouched && slot <= Rows) ++freedAhead;
+      if (!Sensitive) continue;
+    }
+    if (id > Written + Untouched) expected[id] = shown(id, row->ReadValues().GetValue(2)->ReadAsInteger());
   }
   walked.reset();
   if (Adds) {
     ASSERT_GT(pastEnd, 0) << "the other process added no row past the slots the walk set out with";
+    ASSERT_GT(freedAhead, 0) << "the other process put no row into a slot freed ahead of the walk";
   }
   std::vector<std::string> want;
   for (const auto& [id, text] : expected) want.push_back(text);
-  std::vector<std::string> copied = QueryIn(database, u"SELECT ID, Version, Name, Note FROM Copied");
-  EXPECT_EQ(static_cast<size_t>(affected), copied.size());
   // Sorted as the IDs are: a row read twice shows as its two copies side by side.
   std::sort(copied.begin(), copied.end(),
             [](const std::string& A, const std::string& B) { return std::stoi(A) < std::stoi(B); });
@@ -2413,22 +2442,36 @@ void WalkedInserts::CopyWhileAnotherProcessCommits(bool Adds, bool LargeObjects)
 }
 
 TEST_F(WalkedInserts, AStaticWalkReadsEachRowAsAnotherProcessLeftItWhenItGetsThere) {
-  CopyWhileAnotherProcessCommits(false, false);
+  CopyWhileAnotherProcessCommits(false, false, true);
 }
 
 // A large object's read looks at the files' heads itself, so this one keeps the rows whole
 // (each row's columns and large object of one commit) more than it tests the blocks.
 TEST_F(WalkedInserts, AStaticWalkReadsEachRowWithItsLargeObjectAsAnotherProcessLeftIt) {
-  CopyWhileAnotherProcessCommits(false, true);
+  CopyWhileAnotherProcessCommits(false, true, true);
 }
 
-// Rows added into freed slots come out wrong: the row put in slot 130, ahead of the walk, is
-// read there and again after the last slot, together with the rows put in slots 700 and 20
-// (the latter behind the walk, the former not read in its place), in the order they were added.
-// The same with no key on the table. Kept disabled until the static walk reads a freed slot's
-// new row once, in its place.
-TEST_F(WalkedInserts, DISABLED_AStaticWalkReadsARowAddedIntoAFreedSlotOnceInItsPlace) {
-  CopyWhileAnotherProcessCommits(true, false);
+// The rows added go into the slots freed (2000, 700, 130 and 20, the last deleted first) and
+// past the end. Their slots are in the walk's bitmap, and the walk by key meets them after the
+// last key (and the one in slot 130 where a leaf read before the commit still names that slot):
+// each would be read there, the one ahead of the walk twice.
+TEST_F(WalkedInserts, AStaticWalkLeavesOutTheRowsAnotherProcessAddsIntoFreedSlots) {
+  CopyWhileAnotherProcessCommits(true, false, true);
+}
+
+TEST_F(WalkedInserts, AStaticWalkInTheOrderRowsWereAddedLeavesOutTheRowsAddedIntoFreedSlots) {
+  CopyWhileAnotherProcessCommits(true, false, false);
+}
+
+// A plain SELECT's live result walked row by row under the same changes: sensitive, it shows
+// the rows added too (they come after the rows there were, by key or in the order added), each
+// once, the one put into slot 130 ahead of the walk not in the old row's place as well.
+TEST_F(WalkedInserts, ASensitiveWalkShowsEachRowAnotherProcessAddsOnce) {
+  CopyWhileAnotherProcessCommits(true, false, true, true);
+}
+
+TEST_F(WalkedInserts, ASensitiveWalkInTheOrderRowsWereAddedShowsEachRowAddedOnce) {
+  CopyWhileAnotherProcessCommits(true, false, false, true);
 }
 
 }  // namespace
