@@ -56,7 +56,7 @@ class RowsetTest : public CatalogTest {
  public:
   // One session's row file, BLOB file and navigator; it is the row file's table, and its BLOB
   // access stores values in its own BLOB file under the row's version.
-  struct Session : TKDBRowsetFileTable {
+  struct Session final : TKDBRowsetFileTable {
     Session(RowsetTest& Test, TKDBFileManager& Files)
         : FTest(Test),
           Owner(Test.View, Files, Test.Settings, Test.Folder),
