@@ -878,10 +878,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // While indexes are deferred: one builder per index, in index order; empty otherwise.
   std::vector<std::unique_ptr<TKDBIndexBuilder>> FDeferredIndexes;
   int64_t FDeferredIndexBudget = 0;
-  // What the last full budget check of a private row left room for, inside one batch update
-  // (whose file set cannot change): while the budget is the same, the index file holds at most
-  // IndexBuffers and the row file at most RowBuffers, the caches hold at most what that check
-  // found plus (RowBuffers - the row buffers then) row buffers, which is within the budget.
+  // What the last full budget check of a row change left room for: while the budget is the
+  // same, the index file holds at most IndexBuffers and the row file at most RowBuffers, the
+  // caches hold at most what that check found plus (RowBuffers - the row buffers then) row
+  // buffers, which is within the budget.
   // Valid only for a file set of the row and index files alone (their buffer sizes fixed while
   // the file objects live); dropped at each batch's start and with the file objects.
   struct TBudgetRoom {

@@ -20,7 +20,22 @@ int64_t TKDBTableManager::HeldBytes(const TKDBTableFileSet& Files) {
 
 void TKDBTableManager::CheckTransactionBudget(const TKDBTableFileSet& Files) {
   const int64_t budget = TransactionBudget();
-  if (HeldBytes(Files) > budget) TransactionTooLarge(budget);
+  // A set change checks after every row: while the row and index files alone stay within the
+  // room the last full check found, their sum is not made again.
+  const bool rowAndIndex = Files.size() == 2 && Files.begin()[0] == FRowsetManager.get() &&
+                           Files.begin()[1] == FIndexManager.get();
+  if (rowAndIndex && FBudgetRoom.Valid && FBudgetRoom.Budget == budget &&
+      FRowsetManager->ReadBufferCount() <= FBudgetRoom.RowBuffers &&
+      FIndexManager->ReadBufferCount() <= FBudgetRoom.IndexBuffers)
+    return;
+  FBudgetRoom.Valid = false;
+  const int64_t held = HeldBytes(Files);
+  if (held > budget) TransactionTooLarge(budget);
+  if (!rowAndIndex) return;
+  const int64_t rowRoom = (budget - held) / std::max(FRowsetManager->ReadBufferSize(), 1);
+  FBudgetRoom = {true, budget,
+                 static_cast<int32_t>(std::min<int64_t>(FRowsetManager->ReadBufferCount() + rowRoom, INT32_MAX)),
+                 FIndexManager->ReadBufferCount()};
 }
 
 void TKDBTableManager::TransactionTooLarge(int64_t Budget) {
@@ -36,20 +51,7 @@ void TKDBTableManager::TransactionTooLarge(int64_t Budget) {
 }
 
 void TKDBTableManager::CheckPrivateRowBudget() {
-  const int64_t budget = TransactionBudget();
-  if (FBudgetRoom.Valid && FBudgetRoom.Budget == budget &&
-      FRowsetManager->ReadBufferCount() <= FBudgetRoom.RowBuffers &&
-      FIndexManager->ReadBufferCount() <= FBudgetRoom.IndexBuffers)
-    return;
-  FBudgetRoom.Valid = false;
-  const TKDBTableFileSet files = FileSet();
-  const int64_t held = HeldBytes(files);
-  if (held > budget) TransactionTooLarge(budget);
-  if (files.size() != 2) return;
-  const int64_t rowRoom = (budget - held) / std::max(FRowsetManager->ReadBufferSize(), 1);
-  FBudgetRoom = {true, budget,
-                 static_cast<int32_t>(std::min<int64_t>(FRowsetManager->ReadBufferCount() + rowRoom, INT32_MAX)),
-                 FIndexManager->ReadBufferCount()};
+  CheckTransactionBudget(FileSet());
 }
 
 TKDBRowsetRowValues& TKDBTableManager::StoredRow() const {

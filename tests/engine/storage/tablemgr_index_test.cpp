@@ -530,6 +530,55 @@ TEST_F(TableManagerTest, APrivateRowIsRefusedExactlyPastTheBudget) {
   }
 }
 
+// A set change's row inside a transaction is taken only while the caches hold no more than the
+// budget after it, and refused (407) once they would: rows read from disk grow the row cache one
+// by one, with the budget set before the first row and lowered part-way (after rows that found
+// room under the old one). The refused row's undo gives back what it took.
+TEST_F(TableManagerTest, ARowChangeInATransactionIsRefusedPastTheBudget) {
+  constexpr int32_t Rows = 300;
+  for (const int32_t lowerAt : {1, 100}) {
+    SCOPED_TRACE("budget lowered before row " + std::to_string(lowerAt));
+    std::unique_ptr<TableSession> session = NewSession(BuildTwins);
+    {
+      TKDBTableManager& filled = session->Open(u"Built");
+      for (int32_t id = 1; id <= Rows; ++id) RowClient(filled).Insert(TwinRow(id));
+      session->Close(u"Built");
+    }
+    // Opened afresh: no row in its cache until the change reads it.
+    TKDBTableManager& built = session->Open(u"Built");
+    RowClient client(built);
+    auto held = [&] {
+      int64_t bytes = 0;
+      for (TKDBTableFileManager* file :
+           std::initializer_list<TKDBTableFileManager*>{built.GetRowsetManager(), built.GetIndexManager()})
+        bytes += static_cast<int64_t>(file->ReadBufferCount()) * file->ReadBufferSize();
+      return bytes;
+    };
+    int64_t& budget = session->Services.TransactionCacheBudget;
+    session->StartTransaction();
+    built.BeginBatchUpdate();
+    built.BeginSetChange();
+    int32_t refused = 0;
+    for (int32_t number = 1; number <= Rows && refused == 0; ++number) {
+      if (number == lowerAt) budget = held() + 8 * built.GetRowsetManager()->ReadBufferSize();
+      const int32_t code = ErrorCodeOf([&] {
+        client.Update(number, [](TKDBRowsetRowValues& Values) { Values.GetValue(2)->WriteAsString(u"Changed"); });
+      });
+      if (code == 407) {
+        refused = number;
+      } else {
+        ASSERT_EQ(code, 0) << "row " << number;
+        ASSERT_LE(held(), budget) << "taken past the budget at row " << number;
+      }
+    }
+    budget = DefaultTransactionCacheBudget;
+    EXPECT_GT(refused, lowerAt) << "rows changed before the refusal";
+    built.EndSetChange();
+    built.AbortBatchUpdate();
+    session->Rollback();
+  }
+}
+
 // A table that fills in or checks anything of a new row keeps every row on InsertRow's way.
 TEST_F(TableManagerTest, OnlyATableWithNothingToFillOrCheckTakesPrivateRows) {
   struct TCase {
