@@ -98,6 +98,27 @@ KString TransferItemText(KStringView FileName, size_t Item, KStringView What) {
 }
 
 bool TryReadScore(KStringView Text, char16_t DecimalSeparator, kdb::Currency& Value) {
+  // Sprindle's scores are plain: digits, and at most four decimals after the separator. Such a
+  // text is its value as it stands (at most 14 digits before the separator cannot overflow);
+  // anything else takes the general road below.
+  if (Text.size() <= 14 + 1 + 4) {
+    size_t at = 0;
+    int64_t units = 0;
+    for (; at < Text.size() && at < 14 && Text[at] >= u'0' && Text[at] <= u'9'; ++at)
+      units = units * 10 + (Text[at] - u'0');
+    size_t digits = at;
+    int32_t decimals = 0;
+    if (at < Text.size() && Text[at] == DecimalSeparator) {
+      for (++at; at < Text.size() && decimals < 4 && Text[at] >= u'0' && Text[at] <= u'9'; ++at, ++decimals)
+        units = units * 10 + (Text[at] - u'0');
+      digits += static_cast<size_t>(decimals);
+    }
+    if (at == Text.size() && digits > 0) {
+      for (; decimals < 4; ++decimals) units *= 10;
+      Value = kdb::Currency::FromRaw(units);
+      return true;
+    }
+  }
   size_t begin = 0, end = Text.size();
   while (begin < end && Text[begin] <= u' ') ++begin;
   while (end > begin && Text[end - 1] <= u' ') --end;

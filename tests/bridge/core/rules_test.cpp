@@ -287,6 +287,18 @@ TEST(RankingScore, ReadAsFourDecimalFixedPoint) {
       {u"9223372036854775807e-4", u'.', true, INT64_MAX},
       {u"9223372036854775807e-3", u'.', false, 0},
       {u"00000000000000000001e14", u'.', true, 1000000000000000000},
+      // Plain scores of every length around the four decimals and fourteen digits.
+      {u"0", u'.', true, 0},
+      {u"5.", u'.', true, 50000},
+      {u".", u'.', false, 0},
+      {u"12.", u',', false, 0},
+      {u"36,5", u',', true, 365000},
+      {u"1.2345", u'.', true, 12345},
+      {u"1.23456", u'.', true, 12346},
+      {u"99999999999999.9999", u'.', true, 999999999999999999},
+      {u"123456789012345", u'.', true, 1234567890123450000},
+      {u"922337203685477", u'.', true, 9223372036854770000},
+      {u"922337203685478", u'.', false, 0},
   };
   for (const Case& c : cases) {
     kdb::Currency value;
