@@ -115,6 +115,8 @@ void TKDBCursorValue::Open() {
       throw;
     }
   }
+  // The session's interval is read again for this run.
+  FProgressClockSet = false;
   if (!FPositionOnOpen) return;
   FCursor->First();
   ReadActive();
@@ -347,10 +349,18 @@ bool TKDBCursorValue::Exhausted(bool Backward) const {
 }
 
 bool TKDBCursorValue::CheckProgress() {
+  if (FProgressClockSet && !FProgressClock.Due()) return true;
   TKDBEvaluatorContext* context = FEvaluator->ReadContext();
   auto* database =
       dynamic_cast<TKDBLocalDatabaseManager*>(context != nullptr ? context->FDatabaseManager : nullptr);
-  return database == nullptr || database->ReadSessionManager()->CheckProgressInterval();
+  if (database == nullptr) return true;
+  TKDBSessionManager* session = database->ReadSessionManager();
+  if (!FProgressClockSet) {
+    FProgressClock = TKDBClockStride(session->ReadProgressInterval());
+    FProgressClockSet = true;
+    FProgressClock.Due();  // this row is the stride's first
+  }
+  return session->CheckProgressInterval();
 }
 
 bool TKDBCursorValue::JoinMatches(TKDBExprToken* Join, const TKDBCursorValue& Target) {

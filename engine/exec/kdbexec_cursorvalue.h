@@ -14,6 +14,7 @@
 #include "engine/base/kdbcursor.h"
 #include "engine/base/kdbvalue.h"
 #include "engine/exec/kdbexec_joinaccess.h"
+#include "engine/exec/kdbexec_progress.h"
 #include "engine/local/kdblocal_eval.h"
 
 namespace kdb {
@@ -163,6 +164,7 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   void PositionJoins(bool Backward, bool WantProgress, bool& Continue);
   bool AdvanceJoin(int32_t Index, bool Backward, bool WantProgress, bool& Continue);
   bool SeekFrom(bool Backward, bool WantProgress, bool& Continue);
+  // The session's progress, asked once per stride of rows (see FProgressClock).
   bool CheckProgress();
   // Hands the value a new row stamp (ReadRowStamp).
   void NewRowStamp();
@@ -185,6 +187,11 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   // when a walk starts (FirstRow, LastRow, RefreshRow with joins), as neither the list nor the
   // targets' values change while it lasts, so its steps look none up again.
   std::vector<TKDBCursorValue*> FJoinTargets;
+  // Spaces out CheckProgress's looks at the session's clock, as the query's build spaces out its
+  // own: rows that join nothing pass quickly. Set from the session's interval at the first check
+  // after each Open (every row is asked while rows are slow or the interval is 0).
+  TKDBClockStride FProgressClock{0};
+  bool FProgressClockSet = false;
 };
 
 }  // namespace kdb

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <utility>
 
@@ -34,6 +35,32 @@ int32_t Sign(int32_t Value) {
       1011, FormatText(u"An error occurred with the %s %s (%s)",
                        {u"cursor", Cursor.ReadName(), u"The table kept changing while it was read"}));
 }
+
+// Rows to set in a bitmap, gathered a word (the 32 numbers from First on) at a time: a walk that
+// mostly meets neighbouring rows sets each word in one descent of the tree, where each row would
+// take its own. The owner flushes whenever the bitmap is looked at or the walk ends (also on a
+// failure); the rows may come in any order.
+struct TPendingBits {
+  TKDBSparseBitmap& Bitmap;
+  int32_t First = 1;
+  uint32_t Bits = 0;
+  void Add(int32_t Row) {
+    const int32_t first = ((Row - 1) & ~31) + 1;
+    if (first != First) {
+      Flush();
+      First = first;
+    }
+    Bits |= 1u << ((Row - 1) & 31);
+  }
+  void Flush() {
+    const uint32_t bits = std::exchange(Bits, 0);
+    // A word of one row (rows far apart) costs no more than that row's own bit.
+    if (bits != 0 && (bits & (bits - 1)) == 0)
+      Bitmap.SetBit(First + std::countr_zero(bits));
+    else
+      Bitmap.SetWordBits(First, bits);
+  }
+};
 
 bool AnyNullIn(TKDBValues* Values) {
   if (Values == nullptr || Values->ReadCount() == 0) return true;
@@ -191,23 +218,10 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
   size_t setRowAt = 0;
   FSetRows.clear();
   if (readOnly) Bitmap.AppendBitsSet(FSetRows);
-  // An every-row scan meets the rows in ascending order: the passing ones of one word (the 32
-  // numbers from First on) are set together when the scan leaves the word, ends, is
-  // aborted or fails, or hands control out through the progress check.
-  struct TPendingBits {
-    TKDBSparseBitmap& Bitmap;
-    int32_t First = 1;
-    uint32_t Bits = 0;
-    void Add(int32_t Row) {
-      const int32_t first = ((Row - 1) & ~31) + 1;
-      if (first != First) {
-        Flush();
-        First = first;
-      }
-      Bits |= 1u << ((Row - 1) & 31);
-    }
-    void Flush() { Bitmap.SetWordBits(First, std::exchange(Bits, 0)); }
-  } pending{Bitmap};
+  // An every-row scan meets the rows in ascending order: the passing ones of one word are set
+  // together when the scan leaves the word, ends, is aborted or fails, or hands control out
+  // through the progress check.
+  TPendingBits pending{Bitmap};
   try {
     for (;;) {
       // Other sessions may have added rows while the lock was given up.
@@ -496,28 +510,41 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
   int32_t stepped = 0;
   const bool askProgress = CheckAbort && WantProgress;
   TKDBClockStride progressClock(askProgress ? FFilter.ReadProgressInterval() : 0);
-  for (;;) {
-    TKDBIndexKey& key = ReadKey();
-    CountKey();
-    TKeyStep step = Visit(key);
-    if (step == ksStop) return true;
-    if (step == ksSet) {
-      if (stepped > 0 && ReadPage().ReadUniqueKeys()) {
-        if (stepped <= Bitmap.ReadBitCount()) Bitmap.SetBit(stepped);
+  // A unique index's rows mostly follow its key order (keys added as rows were): they are set a
+  // word at a time. The bits stand set whenever the walk ends or asks the progress.
+  TPendingBits pending{Bitmap};
+  try {
+    for (;;) {
+      TKDBIndexKey& key = ReadKey();
+      CountKey();
+      TKeyStep step = Visit(key);
+      if (step == ksStop) break;
+      if (step == ksSet) {
+        if (stepped > 0 && ReadPage().ReadUniqueKeys()) {
+          if (stepped <= Bitmap.ReadBitCount()) pending.Add(stepped);
+        } else if (Forward) {
+          key.SetNextBitmapValue(Bitmap);
+        } else {
+          key.SetPriorBitmapValue(Bitmap);
+        }
       } else if (Forward) {
-        key.SetNextBitmapValue(Bitmap);
+        key.LastRow();
       } else {
-        key.SetPriorBitmapValue(Bitmap);
+        key.FirstRow();
       }
-    } else if (Forward) {
-      key.LastRow();
-    } else {
-      key.FirstRow();
+      if (askProgress && progressClock.Due()) {
+        pending.Flush();
+        if (!FFilter.CheckProgressInterval()) return false;
+      }
+      if (StepOnLeaf(key, Forward, stepped)) continue;
+      if (!(Forward ? MoveNext(FoundChanges, &stepped) : MovePrior(FoundChanges, &stepped))) break;
     }
-    if (askProgress && progressClock.Due() && !FFilter.CheckProgressInterval()) return false;
-    if (StepOnLeaf(key, Forward, stepped)) continue;
-    if (!(Forward ? MoveNext(FoundChanges, &stepped) : MovePrior(FoundChanges, &stepped))) return true;
+  } catch (...) {
+    pending.Flush();
+    throw;
   }
+  pending.Flush();
+  return true;
 }
 
 bool TKDBFilterIndexNavigator::StepOnLeaf(TKDBIndexKey& Key, bool Forward, int32_t& RowNumber) {

@@ -1020,6 +1020,38 @@ TEST_F(Queries, AnAbortedBuildIsBuiltAgainNextTime) {
 namespace kdb {
 namespace {
 
+// The join's walk asks the session's progress at the interval the session sets for each run of
+// a prepared statement: a run with interval 0 asks at every row that joins nothing, however
+// rarely the run before (with a long interval) had asked.
+TEST_F(Queries, AJoinAsksTheProgressAtTheIntervalOfEachRun) {
+  Sql(u"CREATE TABLE Lefts (ID INTEGER, K INTEGER)");
+  Sql(u"CREATE TABLE Rights (ID INTEGER, K INTEGER)");
+  constexpr int32_t RowCount = 200;
+  for (int32_t row = 1; row <= RowCount; ++row) {
+    Insert(u"Lefts", {row, row});
+    Insert(u"Rights", {row, row + 1000});
+  }
+  int32_t asked = 0;
+  Session->WriteOnProgress([&](int32_t, bool& Continue) {
+    ++asked;
+    Continue = true;
+  });
+  TKDBLocalStatementManager* statement =
+      Prepare(u"SELECT l.ID, r.ID FROM Lefts AS l INNER JOIN Rights AS r ON r.K = l.K + ?");
+  statement->WriteWantLiveResult(false);
+  statement->WriteWantProgress(true);
+  statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(0);
+  for (const uint32_t interval : {1000000u, 0u}) {
+    Session->WriteProgressInterval(interval);
+    asked = 0;
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(Rows(*cursor), Texts{}) << "no row joins";
+  }
+  EXPECT_GE(asked, RowCount) << "with interval 0 every row that joins nothing asks the progress";
+  Free(statement);
+}
+
 // COUNT(*) from the rows the source filters leave, MIN and MAX of an indexed column from one
 // index walk: the same answers as a scan.
 TEST_F(Queries, FunctionResultsAgreeWithAScan) {
