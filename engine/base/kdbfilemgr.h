@@ -20,6 +20,13 @@ namespace kdb {
 class TKDBFileManager;
 class TKDBFileStream;
 
+// One piece of a gather write (TKDBFile::WriteGather): Count bytes at Bytes, borrowed for the
+// call.
+struct TKDBWritePiece {
+  const void* Bytes = nullptr;
+  int32_t Count = 0;
+};
+
 // How a file is created or opened.
 enum TKDBFileOption : int32_t {
   foReadOnly,     // open for reading only
@@ -143,6 +150,10 @@ class TKDBFile : public TKDBBaseObject {
   virtual int32_t Read(int64_t Offset, int32_t Count, void* Buffer) = 0;
   virtual int32_t Write(int64_t Offset, int32_t Count, const TKDBBytes& Buffer, int32_t BufferOffset);
   virtual int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) = 0;
+  // Writes the pieces one after another from Offset, as one Write of their bytes laid end to end
+  // would; the bytes moved (at most INT32_MAX in all), or -1. The base writes them piece by piece;
+  // a disk file hands them to the system in one call, so a caller need not gather them first.
+  virtual int32_t WriteGather(int64_t Offset, const TKDBWritePiece* Pieces, int32_t PieceCount);
 
   // The first Count bytes of the file (1 .. MaximumHeadLength) as every writer of it, in this
   // process or another, left them, copied into Buffer without a system call where the storage
@@ -248,6 +259,8 @@ class TKDBFileStream : public TKDBStream {
   int32_t Read(void* Buffer, int32_t Count) override;
   int32_t Write(const TKDBBytes& Buffer, int32_t Offset, int32_t Count) override;
   int32_t Write(const void* Buffer, int32_t Count) override;
+  // The file's WriteGather at the position, which advances as Write's does.
+  int32_t WriteGather(const TKDBWritePiece* Pieces, int32_t PieceCount);
   using TKDBStream::ReadInteger;
   using TKDBStream::ReadLongWord;
 

@@ -218,6 +218,20 @@ int32_t TKDBFile::Write(int64_t Offset, int32_t Count, const TKDBBytes& Buffer, 
   return Write(Offset, Count, Count > 0 ? Buffer.data() + BufferOffset : nullptr);
 }
 
+int32_t TKDBFile::WriteGather(int64_t Offset, const TKDBWritePiece* Pieces, int32_t PieceCount) {
+  int64_t total = 0;
+  for (int32_t index = 0; index < PieceCount; ++index) {
+    const int32_t count = Pieces[index].Count;
+    if (count < 0 || total + count > INT32_MAX) return -1;
+    if (count == 0) continue;
+    const int32_t moved = Write(Offset + total, count, Pieces[index].Bytes);
+    if (moved < 0) return -1;
+    total += moved;
+    if (moved != count) break;
+  }
+  return static_cast<int32_t>(total);
+}
+
 bool TKDBFile::ReadHead(int32_t, void*) {
   return false;
 }
@@ -477,6 +491,12 @@ int32_t TKDBFileStream::Write(const TKDBBytes& Buffer, int32_t Offset, int32_t C
 
 int32_t TKDBFileStream::Write(const void* Buffer, int32_t Count) {
   int32_t moved = File().Write(FPosition, Count, Buffer);
+  if (moved > 0) FPosition += moved;
+  return moved;
+}
+
+int32_t TKDBFileStream::WriteGather(const TKDBWritePiece* Pieces, int32_t PieceCount) {
+  int32_t moved = File().WriteGather(FPosition, Pieces, PieceCount);
   if (moved > 0) FPosition += moved;
   return moved;
 }

@@ -213,6 +213,21 @@ int32_t TKDBOSFile::Write(int64_t Offset, int32_t Count, const void* Buffer) {
   return StorageWrite(Offset, Count, Buffer);
 }
 
+int32_t TKDBOSFile::WriteGather(int64_t Offset, const TKDBWritePiece* Pieces, int32_t PieceCount) {
+  if (PieceCount < 0) return -1;
+  std::vector<os::TOSFile::TPiece> pieces(static_cast<size_t>(PieceCount));
+  int64_t total = 0;
+  for (int32_t index = 0; index < PieceCount; ++index) {
+    if (Pieces[index].Count < 0) return -1;
+    pieces[static_cast<size_t>(index)] = {Pieces[index].Bytes, Pieces[index].Count};
+    total += Pieces[index].Count;
+  }
+  if (total > INT32_MAX) return -1;
+  TKDBSectionGuard guard(FFileSection);
+  if (!FHandle) return -1;
+  return static_cast<int32_t>(FHandle->WriteGather(Offset, pieces.data(), PieceCount));
+}
+
 bool TKDBOSFile::PublishHeadView() {
   TKDBSectionGuard guard(FFileSection);
   if (!FHandle) return false;
@@ -500,6 +515,11 @@ int32_t TKDBBufferedOSFile::Write(int64_t Offset, int32_t Count, const void* Buf
   // A file open for reading only refuses at once: cached, the write could never land.
   if (!FHandle || FHandle->ReadOnly() || !FBufferManager->ReadInitialized()) return -1;
   return FBufferManager->Write(Offset, Count, Buffer);
+}
+
+int32_t TKDBBufferedOSFile::WriteGather(int64_t Offset, const TKDBWritePiece* Pieces, int32_t PieceCount) {
+  // The cache takes the pieces; the base's loop writes each through Write.
+  return TKDBFile::WriteGather(Offset, Pieces, PieceCount);
 }
 
 // ---- TKDBBufferedOSFileManager ---------------------------------------------------------------

@@ -44,6 +44,8 @@ class TKDBOSFile : public TKDBFile {
   using TKDBFile::Write;
   int32_t Read(int64_t Offset, int32_t Count, void* Buffer) override;
   int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) override;
+  // One system call for all the pieces (pwritev).
+  int32_t WriteGather(int64_t Offset, const TKDBWritePiece* Pieces, int32_t PieceCount) override;
   // Through a view of the file's first page, mapped on first use and unmapped with the handle;
   // a system that refuses the view is not asked again while the handle stays open. Once made,
   // the view is taken without FFileSection (see LookAtHead).
@@ -173,6 +175,8 @@ class TKDBBufferedOSFile : public TKDBOSFile {
   using TKDBFile::Write;
   int32_t Read(int64_t Offset, int32_t Count, void* Buffer) override;
   int32_t Write(int64_t Offset, int32_t Count, const void* Buffer) override;
+  // Piece by piece through the cache, as the base does.
+  int32_t WriteGather(int64_t Offset, const TKDBWritePiece* Pieces, int32_t PieceCount) override;
   // False: the cache may hold bytes the disk has not seen yet.
   bool ReadHead(int32_t, void*) override { return false; }
   bool HeadMatches(int32_t, const void*) override { return false; }

@@ -670,6 +670,27 @@ void TKDBTableFileManager::ReleaseWriteStream() noexcept {
   FWriteBlockSize = 0;
 }
 
+void TKDBTableFileManager::ForEachHeldStretch(int32_t First, int32_t Before,
+                                              TKDBCallable<void(const uint8_t*, int32_t)> Visit) {
+  // A block's stretch at a time: one look-up each, not one a buffer (a scattered change's gaps
+  // hold several small rows each).
+  while (First < Before) {
+    int32_t held = 0;
+    const uint8_t* stretch = FBlocks.FindHeld(First, held);
+    if (stretch == nullptr) RaiseCorruptError(u"A buffer between two written ones is not cached");
+    const int32_t count = std::min(held, Before - First);
+    Visit(stretch, count);
+    First += count;
+  }
+}
+
+void TKDBTableFileManager::TakeHeldBuffers(int32_t First, int32_t Before) {
+  const int32_t bufferSize = ReadBufferSize();
+  ForEachHeldStretch(First, Before, [&](const uint8_t* Stretch, int32_t Count) {
+    FWriteStream.Write(Stretch, Count * bufferSize);
+  });
+}
+
 void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
   int32_t bufferSize = ReadBufferSize();
   // The run's buffers ascend; between two of them lie buffers the write takes unchanged from the
@@ -696,41 +717,34 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
     // (encrypted below, as an assembled one).
     const bool patchedInPlace =
         lone == nullptr && FBlocks.ContainsAll(Run.front()->FNumber, Run.back()->FNumber);
+    // A run patched in place in the clear goes to the disk from the blocks' stretches in one
+    // gather write: no stream copies them first.
+    const bool gathered = patchedInPlace && !ReadDefinition().Encrypted;
     if (lone != nullptr) {
       markRead(*lone);
       lone->FBufferStream.WritePosition(0);
       lone->Save(lone->FBufferStream);
       runBytes = lone->FBufferStream.ReadMemory();
+    } else if (patchedInPlace) {
+      // Each buffer saves into its block; the blocks' stretches then hold the run whole: the
+      // gaps go out from there, and no patch copies the run back.
+      for (TKDBTableFileBuffer* buffer : Run) {
+        markRead(*buffer);
+        buffer->WriteInto(FBlocks.PatchInPlace(buffer->FNumber));
+      }
+      if (!gathered) {
+        PrepareWriteStream(bytes);
+        TakeHeldBuffers(Run.front()->FNumber, Run.back()->FNumber + 1);
+        runBytes = FWriteStream.ReadMemory();
+      }
     } else {
       PrepareWriteStream(bytes);
       int32_t expected = Run.front()->FNumber;
-      // Buffers up to Before as the blocks hold them, a block's stretch at a time: one look-up and
-      // one copy, not one a buffer (a scattered change's gaps hold several small rows each).
-      auto takeHeld = [&](int32_t Before) {
-        while (expected < Before) {
-          int32_t held = 0;
-          const uint8_t* unchanged = FBlocks.FindHeld(expected, held);
-          if (unchanged == nullptr) RaiseCorruptError(u"A buffer between two written ones is not cached");
-          const int32_t count = std::min(held, Before - expected);
-          FWriteStream.Write(unchanged, count * bufferSize);
-          expected += count;
-        }
-      };
-      if (patchedInPlace) {
-        // Each buffer saves into its block, and the stream takes the blocks' stretches whole:
-        // the gaps are copied once, and no patch copies the run back.
-        for (TKDBTableFileBuffer* buffer : Run) {
-          markRead(*buffer);
-          buffer->WriteInto(FBlocks.PatchInPlace(buffer->FNumber));
-        }
-        takeHeld(Run.back()->FNumber + 1);
-      } else {
-        for (TKDBTableFileBuffer* buffer : Run) {
-          takeHeld(buffer->FNumber);
-          ++expected;
-          markRead(*buffer);
-          buffer->Write(FWriteStream);
-        }
+      for (TKDBTableFileBuffer* buffer : Run) {
+        TakeHeldBuffers(expected, buffer->FNumber);
+        expected = buffer->FNumber + 1;
+        markRead(*buffer);
+        buffer->Write(FWriteStream);
       }
       runBytes = FWriteStream.ReadMemory();
     }
@@ -767,7 +781,19 @@ void TKDBTableFileManager::WriteRun(const TKDBTableFileBuffers& Run) {
       FTableManager->BeforeDiskWrites(*this, FWrittenRanges);
     }
     file.Seek(offset, orBeginning);
-    int32_t written = file.Write(runBytes, bytes);
+    int32_t written;
+    if (gathered) {
+      // Nothing since the patch placed or dropped a block: the journal's images of the run were
+      // read from the disk or taken before it.
+      FWritePieces.clear();
+      ForEachHeldStretch(Run.front()->FNumber, Run.back()->FNumber + 1,
+                         [&](const uint8_t* Stretch, int32_t Count) {
+                           FWritePieces.push_back({Stretch, Count * bufferSize});
+                         });
+      written = file.WriteGather(FWritePieces.data(), static_cast<int32_t>(FWritePieces.size()));
+    } else {
+      written = file.Write(runBytes, bytes);
+    }
     NoteDiskWrite(offset + std::max(written, 0));
     if (written != bytes)
       RaiseCorruptError(

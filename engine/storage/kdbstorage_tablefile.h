@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/base/kdbcommon.h"
+#include "engine/base/kdbcommon_callable.h"
 #include "engine/base/kdbcompressmgr.h"
 #include "engine/base/kdbenginemgr_settings.h"
 #include "engine/base/kdbfilemgr.h"
@@ -825,6 +826,11 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Error 601 when a queued buffer is in use and the behaviour keeps none.
   void CheckQueueIdle();
   void WriteRun(const TKDBTableFileBuffers& Run);
+  // Visits the buffers First up to Before (exclusive) as the blocks hold them, a block's stretch
+  // (Count buffers, borrowed) at a time; 601 when one is not cached.
+  void ForEachHeldStretch(int32_t First, int32_t Before, TKDBCallable<void(const uint8_t*, int32_t)> Visit);
+  // The write stream takes the buffers First up to Before as the blocks hold them.
+  void TakeHeldBuffers(int32_t First, int32_t Before);
   // Puts the write queue in file order (ascending numbers). The bracket does it once, before
   // the journal images the queue's regions; the write then finds the queue in order.
   void SortWriteQueue();
@@ -1036,6 +1042,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   TKDBTableFileBuffers FWriteOrderBuffers;
   // WriteRun's changed ranges of a run that rewrites the gaps between them, kept for its room.
   std::vector<std::pair<int64_t, int64_t>> FWrittenRanges;
+  // WriteRun's pieces of a run written from the blocks, kept for its room.
+  std::vector<TKDBWritePiece> FWritePieces;
   TKDBWriteBehavior FWriteBehavior = wbNormal;
   int64_t FHits = 0;
   int64_t FMisses = 0;

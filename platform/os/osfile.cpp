@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,22 +164,52 @@ int64_t TOSFile::Read(int64_t offset, void* buffer, int64_t count) {
 }
 
 int64_t TOSFile::Write(int64_t offset, const void* buffer, int64_t count) {
+  const TPiece piece{buffer, count};
+  return WriteGather(offset, &piece, 1);
+}
+
+int64_t TOSFile::WriteGather(int64_t offset, const TPiece* pieces, int32_t pieceCount) {
   if (FDescriptor < 0) {
     errno = EBADF;
     return -1;
   }
-  if (!ValidTransfer(offset, buffer, count)) return -1;
+  if (pieceCount < 0 || (pieceCount > 0 && pieces == nullptr)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int64_t count = 0;
+  for (int32_t index = 0; index < pieceCount; ++index) {
+    if (!ValidTransfer(offset, pieces[index].Bytes, pieces[index].Count) ||
+        pieces[index].Count > INT64_MAX - offset - count) {
+      errno = EINVAL;
+      return -1;
+    }
+    count += pieces[index].Count;
+  }
   if (int injected = InjectedFault(opWrite, FPath)) {
     errno = injected;
     return -1;
   }
   JournalBeforeWrite(FDescriptor, FPath, offset, count);
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  // A call takes at most kVectorLength pieces and kMaxTransfer bytes; a short write goes on from
+  // the first byte it did not take.
+  constexpr int kVectorLength = std::min(64, IOV_MAX);
+  iovec vector[kVectorLength];
+  int32_t piece = 0;
+  int64_t within = 0;  // bytes of pieces[piece] already written
   int64_t total = 0;
   while (total < count) {
-    ssize_t moved =
-        ::pwrite(FDescriptor, bytes + total, static_cast<size_t>(std::min(count - total, kMaxTransfer)),
-                 static_cast<off_t>(offset + total));
+    int used = 0;
+    int64_t asked = 0;
+    for (int32_t index = piece; index < pieceCount && used < kVectorLength && asked < kMaxTransfer; ++index) {
+      const int64_t skip = index == piece ? within : 0;
+      const int64_t length = std::min(pieces[index].Count - skip, kMaxTransfer - asked);
+      if (length <= 0) continue;
+      vector[used++] = {const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[index].Bytes)) + skip,
+                        static_cast<size_t>(length)};
+      asked += length;
+    }
+    ssize_t moved = ::pwritev(FDescriptor, vector, used, static_cast<off_t>(offset + total));
     if (moved < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -188,6 +219,17 @@ int64_t TOSFile::Write(int64_t offset, const void* buffer, int64_t count) {
       return -1;
     }
     total += moved;
+    // Past the pieces the call finished.
+    for (int64_t left = moved; left > 0 && piece < pieceCount;) {
+      const int64_t rest = pieces[piece].Count - within;
+      if (left < rest) {
+        within += left;
+        break;
+      }
+      left -= rest;
+      ++piece;
+      within = 0;
+    }
   }
   return total;
 }

@@ -101,6 +101,14 @@ class TOSFile {
   // the error in LastError.
   int64_t Read(int64_t offset, void* buffer, int64_t count);
   int64_t Write(int64_t offset, const void* buffer, int64_t count);
+  // One piece of a gather write: Count bytes at Bytes (borrowed for the call).
+  struct TPiece {
+    const void* Bytes = nullptr;
+    int64_t Count = 0;
+  };
+  // Writes the pieces one after another from offset, as one Write of their bytes laid end to
+  // end would (the same checks, fault hook and crash journal), without gathering them first.
+  int64_t WriteGather(int64_t offset, const TPiece* pieces, int32_t pieceCount);
 
   // The identity of the open file (as FileIdentity tells it of a name), whatever its name is
   // now; taken when the file was opened.

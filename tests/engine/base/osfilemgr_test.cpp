@@ -407,6 +407,24 @@ TEST_F(DiskFiles, PlainWritesThatFailAreReported) {
   EXPECT_EQ(os::FileSize(name), 0);
 }
 
+// A gather write moves the stream on as one write of its pieces would; a refused one moves
+// nothing.
+TEST_F(DiskFiles, GatherWritesLandAsOneWriteOfTheirPieces) {
+  SharedOSFileManager manager;
+  KString name = Path(u"gather.dat");
+  auto stream = manager.CreateFile(name, {});
+  WriteText(*stream, "0123456789");
+  stream->Seek(2, orBeginning);
+  const TKDBWritePiece pieces[] = {{"ab", 2}, {"", 0}, {"cde", 3}};
+  EXPECT_EQ(stream->WriteGather(pieces, 3), 5);
+  EXPECT_EQ(stream->ReadPosition(), 7);
+  EXPECT_EQ(DiskText(name), "01abcde789");
+  RefuseWritesTo(name);
+  EXPECT_EQ(stream->WriteGather(pieces, 3), -1);
+  EXPECT_EQ(stream->ReadPosition(), 7);
+  EXPECT_EQ(DiskText(name), "01abcde789");
+}
+
 // ---- Buffered files --------------------------------------------------------------------------
 
 TEST_F(DiskFiles, BufferedFilesWriteTheirBlocksAtTheLastClose) {
@@ -437,6 +455,22 @@ TEST_F(DiskFiles, BufferedFilesWriteTheirBlocksAtTheLastClose) {
   manager.GetFileIOStatistics(name, statistics);
   EXPECT_EQ(statistics.Flushes, 1);
   EXPECT_EQ(statistics.DirtyBuffers, 0);
+}
+
+// A buffered file's gather write goes into its blocks like its writes: nothing reaches the
+// disk before the flush.
+TEST_F(DiskFiles, BufferedGatherWritesWaitInTheCacheForTheFlush) {
+  TestBufferedManager manager;
+  manager.Initialize();
+  KString name = Path(u"gather.KDBTbl");
+  auto stream = manager.CreateFile(name, {});
+  const std::string tail(600, 't');
+  const TKDBWritePiece pieces[] = {{"head", 4}, {tail.data(), 600}};
+  EXPECT_EQ(stream->WriteGather(pieces, 2), 604);
+  EXPECT_EQ(stream->ReadSize(), 604);
+  EXPECT_EQ(os::FileSize(name), 0) << "the cache holds the pieces until the flush";
+  stream->Flush();
+  EXPECT_EQ(DiskText(name), "head" + tail);
 }
 
 TEST_F(DiskFiles, AgeChecksDeferFlushesUntilTheFlushAge) {

@@ -313,6 +313,60 @@ TEST_F(OSFiles, InjectedFaultsReachTheCaller) {
   EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { TOSFile::Open(name, {}); }), EACCES);
 }
 
+// A gather write lands as one write of its pieces laid end to end would: empty pieces and more
+// pieces than one system call takes all come out in order.
+TEST_F(OSFiles, AGatherWriteLaysItsPiecesEndToEnd) {
+  struct TCase {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  std::vector<std::string> many;
+  for (int index = 0; index < 2500; ++index)
+    many.push_back(std::string(1 + index % 3, static_cast<char>('a' + index % 26)));
+  const TCase cases[] = {
+      {"one piece", {"hello"}},
+      {"empty pieces among them", {"", "ab", "", "", "cde", ""}},
+      {"no bytes at all", {"", ""}},
+      {"more pieces than one call takes", many},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto file = TOSFile::Open(Path(u"gather"), {ooCreate});
+    WriteText(*file, 0, "0123456789");
+    std::vector<TOSFile::TPiece> pieces;
+    std::string expected;
+    for (const std::string& piece : test.pieces) {
+      pieces.push_back({piece.data(), static_cast<int64_t>(piece.size())});
+      expected += piece;
+    }
+    EXPECT_EQ(file->WriteGather(3, pieces.data(), static_cast<int32_t>(pieces.size())),
+              static_cast<int64_t>(expected.size()));
+    std::string whole = "0123456789";
+    whole.replace(3, expected.size(), expected);  // overwritten from 3, grown past the end
+    EXPECT_EQ(ReadText(*file, 0, static_cast<int64_t>(whole.size()) + 10), whole);
+  }
+}
+
+// The fault hook and the checks of a plain write stop a gather write before any of its bytes.
+TEST_F(OSFiles, AGatherWriteIsRefusedWholeByTheFaultHookAndByBadPieces) {
+  KString name = Path(u"faulty");
+  auto file = TOSFile::Open(name, {ooCreate});
+  const TOSFile::TPiece good[] = {{"ab", 2}, {"cd", 2}};
+  SetFaultInjector([&](TOSOperation operation, KStringView path) {
+    return operation == opWrite && path == name ? ENOSPC : 0;
+  });
+  EXPECT_EQ(file->WriteGather(0, good, 2), -1);
+  EXPECT_EQ(LastError(), ENOSPC);
+  SetFaultInjector(nullptr);
+  const TOSFile::TPiece missing[] = {{"ab", 2}, {nullptr, 2}};
+  const TOSFile::TPiece negative[] = {{"ab", 2}, {"cd", -1}};
+  EXPECT_EQ(file->WriteGather(0, missing, 2), -1);
+  EXPECT_EQ(file->WriteGather(0, negative, 2), -1);
+  EXPECT_EQ(file->WriteGather(-1, good, 2), -1);
+  EXPECT_EQ(file->WriteGather(0, nullptr, 1), -1);
+  EXPECT_EQ(file->Size(), 0);
+}
+
 // A view shows what other file objects write at once and survives a file cut under it: the
 // bytes the file no longer reaches are refused, never a fault.
 TEST_F(OSFiles, AViewShowsEveryWriterAtOnceAndRefusesWhatTheFileNoLongerReaches) {
@@ -490,6 +544,19 @@ TEST_F(PowerLoss, DropsEveryChangeSinceTheLastSyncAndKeepsWhatWasSynced) {
   SimulateCrash();
   ReviveAfterCrash();
   EXPECT_EQ(Content(u"data"), "SYNCED text");
+}
+
+// A gather write is remembered as a plain one: a crash before the sync takes it back whole.
+TEST_F(PowerLoss, AnUnsyncedGatherWriteIsDroppedAsAPlainOne) {
+  DurableFile(u"data", "synced text");
+  {
+    auto file = TOSFile::Open(Path(u"data"), {});
+    const TOSFile::TPiece pieces[] = {{"SYN", 3}, {"CED", 3}, {" and more", 9}};
+    ASSERT_EQ(file->WriteGather(0, pieces, 3), 15);
+  }
+  SimulateCrash();
+  ReviveAfterCrash();
+  EXPECT_EQ(Content(u"data"), "synced text");
 }
 
 TEST_F(PowerLoss, NamesLastOnlyOnceTheirFolderIsSynced) {
