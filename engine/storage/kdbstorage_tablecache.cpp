@@ -891,12 +891,9 @@ void TKDBTableFileManager::ClearBuffers(bool QueuedOnly) {
     return;
   }
   TKDBTableFileBuffers dropped;
-  // The directory notes the same buffers as the recency list (Register and LinkFirst go
-  // together, as do their undoing), in an order the processor can run ahead in.
-  FBuffers.ForEach([&dropped](TKDBTableFileBuffer* Buffer) {
+  for (TKDBTableFileBuffer* buffer = FRecency.First(); buffer != nullptr; buffer = FRecency.Next(buffer))
     // Queued buffers, and changes still in their user's hands: none of them may reach the disk.
-    if (Buffer->FWriteFlag || Buffer->FModified) dropped.push_back(Buffer);
-  });
+    if (buffer->FWriteFlag || buffer->FModified) dropped.push_back(buffer);
   std::fill(FBuffersToWrite.begin(), FBuffersToWrite.end(), nullptr);
   FWriteBufferCount = 0;
   for (TKDBTableFileBuffer* buffer : dropped) Release(Unregister(buffer, u"ejection from"));
@@ -906,18 +903,14 @@ void TKDBTableFileManager::ClearBuffers(bool QueuedOnly) {
 void TKDBTableFileManager::DropAllBuffers() {
   // A result table closes with a buffer per row: the directory and the list are forgotten whole
   // instead of a buffer at a time. Checked first, so that a stray buffer changes nothing.
-  // Looked at through the directory, whose loads the processor can run ahead in: the list holds
-  // BufferCount buffers, so as many noted, each under its own number, are the list's.
   int32_t listed = 0;
   size_t inUse = 0;
-  bool misplaced = false;
-  FBuffers.ForEach([&](TKDBTableFileBuffer* Buffer) {
-    misplaced = misplaced || FBuffers.Find(Buffer->FNumber) != Buffer;
+  for (TKDBTableFileBuffer* buffer = FRecency.First(); buffer != nullptr; buffer = FRecency.Next(buffer)) {
+    if (FBuffers.Find(buffer->FNumber) != buffer)
+      RaiseCorruptError(FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), KString(u"ejection from")}));
     ++listed;
-    if (Buffer->FUseCount > 0) ++inUse;
-  });
-  if (misplaced || listed != FBufferCount)
-    RaiseCorruptError(FormatText(u"Cannot find %s during %s cache", {ReadBufferName(), KString(u"ejection from")}));
+    if (buffer->FUseCount > 0) ++inUse;
+  }
   // Room for every buffer in use among the retired ones: Release below cannot fail.
   FRetiredBuffers.reserve(FRetiredBuffers.size() + inUse);
   TKDBTableFileBuffer* buffer = FRecency.First();

@@ -1017,19 +1017,6 @@ class TKDBTableFileManager : public TKDBBaseObject {
     bool Move(int32_t From, int32_t To, TKDBTableFileBuffer* Buffer);
     // Forgets every buffer (their owner frees them).
     void Clear();
-    // Visit(Buffer) for each buffer noted, the paged numbers in their order first. The slots are
-    // read one after another, so the buffers' loads need not wait on each other as a walk of
-    // the recency list, each link read from the buffer before, must.
-    template <typename TVisit>
-    void ForEach(TVisit&& Visit) const {
-      for (const std::unique_ptr<TKDBTableFileBuffer*[]>& page : FPages) {
-        if (!page) continue;
-        for (size_t slot = 0; slot < (size_t{1} << PageBits); ++slot)
-          if (TKDBTableFileBuffer* buffer = page[slot]) Visit(buffer);
-      }
-      for (const auto& [number, buffer] : FOthers)
-        if (buffer != nullptr) Visit(buffer);
-    }
 
    private:
     static constexpr int32_t PageBits = 10;
