@@ -248,8 +248,10 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // leaf, in the walk's direction, are asked of the processor (rows stored in another order
   // than the index's lie scattered through the cache, and each would otherwise be a wait for
   // memory). A hint only: nothing moves, nothing is read that a fetch would check, and a
-  // navigator on no entry asks for nothing.
-  void PrefetchIndexRows(TKDBIndexNavigator& Navigator, bool Forward) const;
+  // navigator on no entry asks for nothing. With Judge, true when the rows there lie scattered
+  // (far from the current one in number), false when they lie near or the navigator is on no
+  // entry: a walk may then skip the hint for a few steps.
+  bool PrefetchIndexRows(TKDBIndexNavigator& Navigator, bool Forward, bool Judge = false) const;
   // RowNumber read into Target, a row of the reader's own (made here on first use or when its
   // size no longer fits), when only the block cache holds it (see ReadFromBlock): a reader that
   // keeps nothing of the row takes no cache buffer for it. False: it must be fetched. A damaged
