@@ -983,6 +983,11 @@ class TKDBIndexedLocalCursor : public TKDBLocalCursor {
   void ResyncOnKey(bool RowRead);
 
   int32_t FActiveIndex = -1;
+  // Whether the rows ahead of a step lie scattered, so that the step asks the processor for
+  // them, and the steps left before that is judged again (see StepFrame).
+  static constexpr int32_t PrefetchJudgeSteps = 15;
+  bool FPrefetchScattered = false;
+  int32_t FPrefetchPause = 0;
 };
 
 }  // namespace kdb

@@ -210,8 +210,20 @@ void TKDBIndexedLocalCursor::StepFrame(bool Forward) {
   if (CheckTableChanges(false)) ResyncPosition();
   // The last try's row: each try of the change loop starts it afresh.
   int32_t row = TKDBCursorIndexNavigator::NoSettledRow;
-  MoveFrame([this, Forward, &row](bool& FoundChanges) { ActiveNavigator().Step(Forward, FoundChanges, row); },
-            Forward ? NavigateForward : NavigateBackward, &row);
+  MoveFrame(
+      [this, Forward, &row](bool& FoundChanges) {
+        TKDBCursorIndexNavigator& navigator = ActiveNavigator();
+        navigator.Step(Forward, FoundChanges, row);
+        // A walk in index order reads rows scattered through the cache: the next few are asked
+        // of the processor while this one is read. Where they lie in the index's order, the
+        // processor finds them itself: whether they are scattered is judged every few steps.
+        if (FoundChanges) return;
+        const bool judge = FPrefetchPause == 0;
+        FPrefetchPause = judge ? PrefetchJudgeSteps : FPrefetchPause - 1;
+        if (judge || FPrefetchScattered)
+          FPrefetchScattered = ReadRowsetNavigator().ReadRowsetManager()->PrefetchIndexRows(navigator, Forward, judge);
+      },
+      Forward ? NavigateForward : NavigateBackward, &row);
 }
 
 void TKDBIndexedLocalCursor::NextRow() {

@@ -12,6 +12,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_column.h"
+#include "engine/storage/kdbstorage_indexnav.h"
 #include "engine/storage/kdbstorage_internal.h"
 
 namespace kdb {
@@ -594,6 +595,28 @@ TKDBRowsetRow* TKDBRowsetManager::PeekCachedRow(int32_t RowNumber) {
   auto* cached = static_cast<TKDBRowsetRow*>(TakeCachedForCopy(RowNumber));
   if (cached != nullptr && !cached->ReadDamage().empty()) RaiseRowCorrupt(RowNumber, cached->ReadDamage());
   return cached;
+}
+
+bool TKDBRowsetManager::PrefetchIndexRows(TKDBIndexNavigator& Navigator, bool Forward, bool Judge) const {
+  TKDBIndexPage& leaf = Navigator.ReadPage();
+  TKDBIndexKey& key = Navigator.ReadKey();
+  // Only a position on an entry of a leaf tells the entries that follow it.
+  if (!leaf.IsLeaf() || key.ReadKeyIndex() < 0 || key.ReadKeyIndex() >= leaf.ReadKeyCount()) return false;
+  // Each stage needs what the one before loaded a few rows earlier. Entries past the leaf's
+  // ends answer 0, which asks for nothing.
+  constexpr int32_t SlotDistance = 12, ObjectDistance = 6, BytesDistance = 3;
+  const int32_t position = leaf.EntryPosition(key);
+  const int32_t step = Forward ? 1 : -1;
+  const int32_t ahead = leaf.NumberAtPosition(position + step * SlotDistance);
+  PrefetchBuffer(ahead, 0);
+  PrefetchBuffer(leaf.NumberAtPosition(position + step * ObjectDistance), 1);
+  PrefetchBuffer(leaf.NumberAtPosition(position + step * BytesDistance), 2);
+  if (!Judge) return true;
+  // Scattered: the row that many entries away (behind, past the leaf's end) lies far from this
+  // one in number. Rows stored in the index's order lie a few numbers apart.
+  const int32_t away = ahead != 0 ? ahead : leaf.NumberAtPosition(position - step * SlotDistance);
+  const int64_t gap = static_cast<int64_t>(away) - leaf.NumberAtPosition(position);
+  return away != 0 && (gap > 4 * SlotDistance || gap < -4 * SlotDistance);
 }
 
 bool TKDBRowsetManager::ReadRowFromBlock(int32_t RowNumber, std::unique_ptr<TKDBRowsetRow>& Target) {

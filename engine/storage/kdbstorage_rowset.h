@@ -16,6 +16,7 @@
 
 namespace kdb {
 
+class TKDBIndexNavigator;
 class TKDBRowsetManager;
 
 // What the row file needs of its table beyond the table-file layer: the column list with its
@@ -243,6 +244,14 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // the cache does not hold it so (see TakeCachedForCopy): the caller fetches. A damaged row
   // raises 601, as its fetch would.
   TKDBRowsetRow* PeekCachedRow(int32_t RowNumber);
+  // Before a walk in index order reads its row: the rows a few entries on along Navigator's
+  // leaf, in the walk's direction, are asked of the processor (rows stored in another order
+  // than the index's lie scattered through the cache, and each would otherwise be a wait for
+  // memory). A hint only: nothing moves, nothing is read that a fetch would check, and a
+  // navigator on no entry asks for nothing. With Judge, true when the rows there lie scattered
+  // (far from the current one in number), false when they lie near or the navigator is on no
+  // entry: a walk may then skip the hint for a few steps.
+  bool PrefetchIndexRows(TKDBIndexNavigator& Navigator, bool Forward, bool Judge = false) const;
   // RowNumber read into Target, a row of the reader's own (made here on first use or when its
   // size no longer fits), when only the block cache holds it (see ReadFromBlock): a reader that
   // keeps nothing of the row takes no cache buffer for it. False: it must be fetched. A damaged

@@ -351,10 +351,6 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool ReadFirstIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber);
   bool ReadNextIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber);
   void ReadIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber);
-  // Before a walk in index order reads its row: the rows a few entries on in the walk's
-  // direction are asked of the processor (rows stored in another order than the index's lie
-  // scattered through the cache, and each would otherwise be a wait for memory).
-  void PrefetchIndexRows(TKDBIndexNavigator& Navigator, bool Forward);
   bool FindIndexRow(TKDBRowsetRow& Row, TKDBRowValues& RowValues, bool ReadRow, int32_t IndexNumber);
   TKDBIndexKeyValues& GetKeyValues(int32_t IndexNumber);
   // Values over a new unattached row buffer, cleared: what a caller fills for InsertRow. The

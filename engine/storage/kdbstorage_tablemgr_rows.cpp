@@ -346,19 +346,6 @@ void TKDBTableManager::ReadIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
   ReadRowByNumber(FIndexNavigators.at(static_cast<size_t>(IndexNumber))->ReadRowNumber(), Row);
 }
 
-void TKDBTableManager::PrefetchIndexRows(TKDBIndexNavigator& Navigator, bool Forward) {
-  TKDBIndexPage& leaf = Navigator.ReadPage();
-  if (leaf.ReadKeyCount() == 0) return;
-  // Each stage needs what the one before loaded a few rows earlier. Entries past the leaf's
-  // ends answer 0, which asks for nothing.
-  constexpr int32_t SlotDistance = 12, ObjectDistance = 6, BytesDistance = 3;
-  const int32_t position = leaf.EntryPosition(Navigator.ReadKey());
-  const int32_t step = Forward ? 1 : -1;
-  FRowsetManager->PrefetchBuffer(leaf.NumberAtPosition(position + step * SlotDistance), 0);
-  FRowsetManager->PrefetchBuffer(leaf.NumberAtPosition(position + step * ObjectDistance), 1);
-  FRowsetManager->PrefetchBuffer(leaf.NumberAtPosition(position + step * BytesDistance), 2);
-}
-
 bool TKDBTableManager::ReadFirstIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber) {
   if (!FDeferredIndexes.empty()) EndDeferredIndexes();
   bool changes = false;
@@ -374,7 +361,7 @@ bool TKDBTableManager::ReadNextIndexRow(TKDBRowsetRow& Row, int32_t IndexNumber)
   TKDBIndexNavigator& navigator = *FIndexNavigators.at(static_cast<size_t>(IndexNumber));
   int32_t number = 0;
   if (!navigator.MoveNext(changes, &number)) return false;
-  PrefetchIndexRows(navigator, true);
+  FRowsetManager->PrefetchIndexRows(navigator, true);
   ReadRowByNumber(number, Row);
   return true;
 }
