@@ -163,12 +163,7 @@ int64_t TOSFile::Read(int64_t offset, void* buffer, int64_t count) {
   return total;
 }
 
-int64_t TOSFile::Write(int64_t offset, const void* buffer, int64_t count) {
-  const TPiece piece{buffer, count};
-  return WriteGather(offset, &piece, 1);
-}
-
-int64_t TOSFile::WriteGather(int64_t offset, const TPiece* pieces, int32_t pieceCount) {
+int64_t TOSFile::StartWrite(int64_t offset, const TPiece* pieces, int32_t pieceCount) {
   if (FDescriptor < 0) {
     errno = EBADF;
     return -1;
@@ -191,6 +186,36 @@ int64_t TOSFile::WriteGather(int64_t offset, const TPiece* pieces, int32_t piece
     return -1;
   }
   JournalBeforeWrite(FDescriptor, FPath, offset, count);
+  return count;
+}
+
+int64_t TOSFile::Write(int64_t offset, const void* buffer, int64_t count) {
+  const TPiece piece{buffer, count};
+  if (StartWrite(offset, &piece, 1) < 0) return -1;
+  // One piece, nearly every write: straight to pwrite, without the gather's bookkeeping (about
+  // 50 instructions a write, 1% of a stream of single-row statements).
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  int64_t total = 0;
+  while (total < count) {
+    ssize_t moved =
+        ::pwrite(FDescriptor, bytes + total, static_cast<size_t>(std::min(count - total, kMaxTransfer)),
+                 static_cast<off_t>(offset + total));
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (moved == 0) {
+      errno = EIO;  // a write that makes no progress would loop for ever
+      return -1;
+    }
+    total += moved;
+  }
+  return total;
+}
+
+int64_t TOSFile::WriteGather(int64_t offset, const TPiece* pieces, int32_t pieceCount) {
+  const int64_t count = StartWrite(offset, pieces, pieceCount);
+  if (count < 0) return -1;
   // A call takes at most kVectorLength pieces and kMaxTransfer bytes; a short write goes on from
   // the first byte it did not take.
   constexpr int kVectorLength = std::min(64, IOV_MAX);

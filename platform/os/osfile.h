@@ -145,6 +145,9 @@ class TOSFile {
  private:
   TOSFile(KString path, int descriptor, bool readOnly);
   void CheckOpen() const;
+  // What every write passes before its bytes go out: the checks of the pieces, the fault hook
+  // and the crash journal. The bytes in all, or -1 with errno set.
+  int64_t StartWrite(int64_t offset, const TPiece* pieces, int32_t pieceCount);
 
   KString FPath;
   int FDescriptor;
