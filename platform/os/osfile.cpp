@@ -30,6 +30,18 @@ constexpr int64_t kMaxTransfer = int64_t{1} << 30;
   RaiseLastOSError(errorCode, path);
 }
 
+// A write call's answer: 1 when bytes moved (added to total), 0 to call again (interrupted), -1
+// to give up with errno set (the call failed, or made no progress and would loop for ever).
+int TakeWritten(ssize_t moved, int64_t& total) {
+  if (moved > 0) {
+    total += moved;
+    return 1;
+  }
+  if (moved < 0) return errno == EINTR ? 0 : -1;
+  errno = EIO;
+  return -1;
+}
+
 bool ValidTransfer(int64_t offset, const void* buffer, int64_t count) {
   if (offset < 0 || count < 0 || (count > 0 && buffer == nullptr) || offset > INT64_MAX - count) {
     errno = EINVAL;
@@ -200,15 +212,7 @@ int64_t TOSFile::Write(int64_t offset, const void* buffer, int64_t count) {
     ssize_t moved =
         ::pwrite(FDescriptor, bytes + total, static_cast<size_t>(std::min(count - total, kMaxTransfer)),
                  static_cast<off_t>(offset + total));
-    if (moved < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (moved == 0) {
-      errno = EIO;  // a write that makes no progress would loop for ever
-      return -1;
-    }
-    total += moved;
+    if (TakeWritten(moved, total) < 0) return -1;
   }
   return total;
 }
@@ -235,15 +239,7 @@ int64_t TOSFile::WriteGather(int64_t offset, const TPiece* pieces, int32_t piece
       asked += length;
     }
     ssize_t moved = ::pwritev(FDescriptor, vector, used, static_cast<off_t>(offset + total));
-    if (moved < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (moved == 0) {
-      errno = EIO;  // a write that makes no progress would loop for ever
-      return -1;
-    }
-    total += moved;
+    if (TakeWritten(moved, total) < 0) return -1;
     // Past the pieces the call finished.
     for (int64_t left = moved; left > 0 && piece < pieceCount;) {
       const int64_t rest = pieces[piece].Count - within;
