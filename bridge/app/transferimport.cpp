@@ -37,14 +37,16 @@ void TTransferImport::Start(const std::filesystem::path& file, kdb::TBytes bytes
   FState = stReading;
   TJob job{kdb::FromUtf8(file.string()), std::move(bytes), decimalSeparator, FGeneration};
   if (job.Bytes.size() <= kCheckedAtOnceBytes) {
+    std::shared_ptr<TRead> read;
     try {
-      Read(job);
+      read = Read(job, &FCancel);
     } catch (...) {
-      // Not even queued (no memory): the caller hears of it, as of a failure to start.
+      // Not even read (no memory): the caller hears of it, as of a failure to start.
       FDone = nullptr;
       FState = stIdle;
       throw;
     }
+    Received(FGeneration, std::move(read));
     return;
   }
   {
@@ -65,9 +67,13 @@ void TTransferImport::Work() {
     FWorking = true;
     lock.unlock();
     try {
-      Read(job);
+      std::shared_ptr<TRead> read = Read(job, &FCancel);
+      // Dropped unread when the context goes first.
+      QMetaObject::invokeMethod(
+          FContext.get(), [this, generation = job.Generation, read] { Received(generation, read); },
+          Qt::QueuedConnection);
     } catch (...) {
-      // Read hands every failure over; only a lack of memory to queue the result gets here.
+      // Read hands every failure over; only a lack of memory for the result gets here.
     }
     lock.lock();
     FWorking = false;
@@ -75,20 +81,17 @@ void TTransferImport::Work() {
   }
 }
 
-void TTransferImport::Read(const TJob& job) {
+std::shared_ptr<TTransferImport::TRead> TTransferImport::Read(const TJob& job,
+                                                              const std::atomic<bool>* cancel) {
   auto read = std::make_shared<TRead>();
   try {
     read->Content = ParseTransferContent(
         std::string_view(reinterpret_cast<const char*>(job.Bytes.data()), job.Bytes.size()), job.FileName,
-        job.DecimalSeparator, &FCancel);
+        job.DecimalSeparator, cancel);
   } catch (...) {
     read->Failure = std::current_exception();
   }
-  // Queued to the main thread (also from the main thread: the import starts from the event
-  // loop, never inside Start); dropped unread when the context goes first.
-  QMetaObject::invokeMethod(
-      FContext.get(), [this, generation = job.Generation, read] { Received(generation, read); },
-      Qt::QueuedConnection);
+  return read;
 }
 
 void TTransferImport::StopReading() {
@@ -111,7 +114,9 @@ void TTransferImport::Received(uint64_t generation, std::shared_ptr<TRead> read)
     return;
   }
   FState = stImporting;
-  Slice();  // from the event loop already: the first slice needs no turn of its own
+  // From the event loop, or from Start whose caller runs from it: the first slice needs no turn
+  // of its own.
+  Slice();
 }
 
 void TTransferImport::Slice() {

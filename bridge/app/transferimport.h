@@ -1,15 +1,17 @@
 // One import of a transfer file, kept off the window's thread where it can be: a large file is
 // checked on a worker thread (a large or hostile file never holds the window), a small one at
 // once (handing it to the worker would cost more than checking it), then imported into the
-// working tables in slices on the event loop, each a few milliseconds long, so that
-// notifications are answered and a termination signal is heard between them.
+// working tables in slices, each a few milliseconds long, so that notifications are answered
+// and a termination signal is heard between them.
 //
-// States: idle -> reading (the worker, or the queued check of a small file) -> importing
-// (slices) -> idle. The completion runs once on the way back to idle, from the event loop,
-// never inside Start. Abandon returns to idle at once without the completion: the worker is
-// told to stop and waited for (it looks at the flag between rows, so it stops within
-// milliseconds), the slices stop. Main thread only, but for the worker, which lives from the
-// first large file to the object's end and checks one file at a time.
+// States: idle -> reading (the worker) -> importing (slices) -> idle. The completion runs once
+// on the way back to idle. A small file's first slice runs inside Start, as Start is called
+// from the event loop already: a small import, which that slice takes whole, completes before
+// Start returns, with no turn of the loop between the file and its pages. A large file's
+// slices and completion come from the event loop. Abandon returns to idle at once without the
+// completion: the worker is told to stop and waited for (it looks at the flag between rows, so
+// it stops within milliseconds), the slices stop. Main thread only, but for the worker, which
+// lives from the first large file to the object's end and checks one file at a time.
 #pragma once
 
 #include <atomic>
@@ -46,8 +48,8 @@ class TTransferImport final {
   TTransferImport& operator=(const TTransferImport&) = delete;
 
   // Checks bytes, the content of file (scores with decimalSeparator for "."), imports it and
-  // runs done with the failure, or null once the page has been sent. An import under way is
-  // abandoned first.
+  // runs done with the failure, or null once the page has been sent; done may run before Start
+  // returns (a small file). An import under way is abandoned first.
   void Start(const std::filesystem::path& file, kdb::TBytes bytes, char16_t decimalSeparator, TDone done);
   bool Busy() const { return FState != stIdle; }
   // Ends the import under way without its completion; false when there is none.
@@ -65,8 +67,8 @@ class TTransferImport final {
 
   // The worker's loop: one job at a time until FStop.
   void Work();
-  // Checks the job's bytes and hands the result to the event loop.
-  void Read(const TJob& job);
+  // Checks the job's bytes.
+  static std::shared_ptr<TRead> Read(const TJob& job, const std::atomic<bool>* cancel);
   void Received(uint64_t generation, std::shared_ptr<TRead> read);
   void Slice();
   void Finish(std::exception_ptr failure);

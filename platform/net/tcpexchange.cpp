@@ -237,8 +237,12 @@ void TTCPExchange::ConnectionStands() {
 void TTCPExchange::SendRequest(bool moved) {
   // The idle wait starts anew once when this call ends, if anything moved, rather than at
   // every send: a call takes no time that the wait could notice.
+  // When the close of our side follows the request, the kernel holds the request's last
+  // segment back until that close, which then leaves in it: the peer is woken once for the
+  // request's end, not twice.
+  const int flags = MSG_NOSIGNAL | (FOptions.Reply == trAwaitClose ? MSG_MORE : 0);
   while (FWritten < FRequest.size()) {
-    ssize_t sent = ::send(FSocket, FRequest.data() + FWritten, FRequest.size() - FWritten, MSG_NOSIGNAL);
+    ssize_t sent = ::send(FSocket, FRequest.data() + FWritten, FRequest.size() - FWritten, flags);
     if (sent > 0) {
       FWritten += static_cast<size_t>(sent);
       moved = true;
