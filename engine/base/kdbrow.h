@@ -229,6 +229,9 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   void SetRawBoolean(bool Value) override;
   void SetRawSmallInt(int16_t Value) override;
   void SetRawInteger(int32_t Value) override;
+  // SetRawNull(false) then SetRawInteger(Value) in one look at the slot: the same bytes and marks
+  // (a row id stamped on each row a build inserts).
+  void StoreNotNullInteger(int32_t Value);
   void SetRawLargeInt(int64_t Value) override;
   void SetRawCurrency(Currency Value) override;
   void SetRawDouble(double Value) override;

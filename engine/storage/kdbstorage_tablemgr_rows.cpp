@@ -4,6 +4,8 @@
 // change, so the next write never carries half of it.
 #include "engine/storage/kdbstorage_tablemgr.h"
 
+#include <typeinfo>
+
 namespace kdb {
 
 int64_t TKDBTableManager::TransactionBudget() {
@@ -51,6 +53,12 @@ void TKDBTableManager::TransactionTooLarge(int64_t Budget) {
 }
 
 void TKDBTableManager::CheckPrivateRowBudget() {
+  // CheckTransactionBudget's spared case, asked before the file set is made for the row: the
+  // set is still the row and index files alone and both stay within the room last found.
+  if (FBudgetRoom.Valid && FRowsetManager->ReadBufferCount() <= FBudgetRoom.RowBuffers &&
+      FIndexManager->ReadBufferCount() <= FBudgetRoom.IndexBuffers && !(FBlobManager && HasBlobColumns()) &&
+      !(FPublishedUpdatesManager && IsPublished()) && FBudgetRoom.Budget == TransactionBudget())
+    return;
   CheckTransactionBudget(FileSet());
 }
 
@@ -205,7 +213,9 @@ int32_t TKDBTableManager::InsertPrivateRow(TKDBRowValues& NewRowValues) {
   // (which would store the same bytes); any other type takes them.
   TKDBValue* rowID = NewRowValues.GetValue(0);
   const int32_t id = FRowsetManager->GetLastRowID();
-  if (rowID->ReadDataType() == DataTypeInteger) {
+  if (rowID->ReadDataType() == DataTypeInteger && typeid(*rowID) == typeid(TKDBStaticRowValue)) {
+    static_cast<TKDBStaticRowValue*>(rowID)->StoreNotNullInteger(id);
+  } else if (rowID->ReadDataType() == DataTypeInteger) {
     rowID->SetRawNull(false);
     rowID->SetRawInteger(id);
   } else {

@@ -783,6 +783,59 @@ TEST(StaticRowValue, ADamagedBufferNeverReadsOutsideTheSlot) {
   EXPECT_THROW(Value(row, u"Ratio").GetRawDouble(), EInvalidOperation);
 }
 
+// A row id stamped in one store leaves what the two raw writes leave, from any state the value
+// was in: the slot's bytes, both marks and the row's, and the marks after the row's unmarking
+// and reset; a buffer too short for the slot is refused alike.
+TEST(StaticRowValue, OneStoreOfANotNullIntegerLeavesWhatTheTwoRawWritesLeave) {
+  TTable table(kUnicode);
+  struct TCase {
+    const char* Name;
+    std::function<void(TKDBRowValues&)> Before;
+  } cases[] = {
+      {"a cleared row", [](TKDBRowValues&) {}},
+      {"a number written", [](TKDBRowValues& Row) { Value(Row, u"Count").WriteAsInteger(-5); }},
+      {"a number written and unmarked",
+       [](TKDBRowValues& Row) {
+         Value(Row, u"Count").WriteAsInteger(-5);
+         Row.WriteModified(false);
+       }},
+      {"a number written and reset",
+       [](TKDBRowValues& Row) {
+         Value(Row, u"Count").WriteAsInteger(-5);
+         Row.Reset();
+       }},
+      {"a Null written", [](TKDBRowValues& Row) { Value(Row, u"Count").WriteNull(true); }},
+  };
+  auto marks = [](TKDBRowValues& Row) {
+    TKDBRowValue& count = Value(Row, u"Count");
+    return std::vector<bool>{count.ReadModified(), count.ReadLastModified(), Row.ReadModified()};
+  };
+  for (const TCase& item : cases) {
+    SCOPED_TRACE(item.Name);
+    TTestRowValues twoWrites(kUnicode, table.Columns), oneStore(kUnicode, table.Columns);
+    for (TTestRowValues* row : {&twoWrites, &oneStore}) {
+      row->Clear();
+      item.Before(*row);
+    }
+    Value(twoWrites, u"Count").SetRawNull(false);
+    Value(twoWrites, u"Count").SetRawInteger(123456);
+    static_cast<TKDBStaticRowValue&>(Value(oneStore, u"Count")).StoreNotNullInteger(123456);
+    const int32_t size = static_cast<int32_t>(oneStore.Buffer.ReadSize());
+    EXPECT_EQ(Hex(oneStore.Buffer, 0, size), Hex(twoWrites.Buffer, 0, size));
+    EXPECT_EQ(marks(oneStore), marks(twoWrites));
+    EXPECT_EQ(Value(oneStore, u"Count").ReadAsInteger(), 123456);
+    for (TTestRowValues* row : {&twoWrites, &oneStore}) row->WriteModified(false);
+    EXPECT_EQ(marks(oneStore), marks(twoWrites)) << "after the row's unmarking";
+    for (TTestRowValues* row : {&twoWrites, &oneStore}) row->Reset();
+    EXPECT_EQ(marks(oneStore), marks(twoWrites)) << "after the row's reset";
+  }
+  TTestRowValues row(kUnicode, table.Columns);
+  TKDBMemoryStream shortBuffer(kUnicode);
+  shortBuffer.WriteSize(30);
+  row.SetBufferStream(&shortBuffer);
+  EXPECT_THROW(static_cast<TKDBStaticRowValue&>(Value(row, u"Count")).StoreNotNullInteger(1), ERangeError);
+}
+
 // The one-look slot reads that keys and probes take answer what the virtual reads answer, slot
 // state by slot state, and refuse damage with the same error.
 TEST(StaticRowValue, OneLookSlotReadsAgreeWithTheValueReads) {
