@@ -682,6 +682,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void CheckPrivateRowBudget();
   int64_t TransactionBudget();
   static int64_t HeldBytes(const TKDBTableFileSet& Files);
+  // Whether the room the last full budget check found still holds the row and index files
+  // under Budget (FBudgetRoom).
+  bool BudgetRoomHolds(int64_t Budget) const;
   [[noreturn]] void TransactionTooLarge(int64_t Budget);
   // ---- Publishing and updates ----
   // A new checksum for the table, written into every header of the opened file set.

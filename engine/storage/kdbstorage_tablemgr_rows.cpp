@@ -26,10 +26,7 @@ void TKDBTableManager::CheckTransactionBudget(const TKDBTableFileSet& Files) {
   // room the last full check found, their sum is not made again.
   const bool rowAndIndex = Files.size() == 2 && Files.begin()[0] == FRowsetManager.get() &&
                            Files.begin()[1] == FIndexManager.get();
-  if (rowAndIndex && FBudgetRoom.Valid && FBudgetRoom.Budget == budget &&
-      FRowsetManager->ReadBufferCount() <= FBudgetRoom.RowBuffers &&
-      FIndexManager->ReadBufferCount() <= FBudgetRoom.IndexBuffers)
-    return;
+  if (rowAndIndex && BudgetRoomHolds(budget)) return;
   FBudgetRoom.Valid = false;
   const int64_t held = HeldBytes(Files);
   if (held > budget) TransactionTooLarge(budget);
@@ -38,6 +35,12 @@ void TKDBTableManager::CheckTransactionBudget(const TKDBTableFileSet& Files) {
   FBudgetRoom = {true, budget,
                  static_cast<int32_t>(std::min<int64_t>(FRowsetManager->ReadBufferCount() + rowRoom, INT32_MAX)),
                  FIndexManager->ReadBufferCount()};
+}
+
+bool TKDBTableManager::BudgetRoomHolds(int64_t Budget) const {
+  return FBudgetRoom.Valid && FBudgetRoom.Budget == Budget &&
+         FRowsetManager->ReadBufferCount() <= FBudgetRoom.RowBuffers &&
+         FIndexManager->ReadBufferCount() <= FBudgetRoom.IndexBuffers;
 }
 
 void TKDBTableManager::TransactionTooLarge(int64_t Budget) {
@@ -55,9 +58,8 @@ void TKDBTableManager::TransactionTooLarge(int64_t Budget) {
 void TKDBTableManager::CheckPrivateRowBudget() {
   // CheckTransactionBudget's spared case, asked before the file set is made for the row: the
   // set is still the row and index files alone and both stay within the room last found.
-  if (FBudgetRoom.Valid && FRowsetManager->ReadBufferCount() <= FBudgetRoom.RowBuffers &&
-      FIndexManager->ReadBufferCount() <= FBudgetRoom.IndexBuffers && !(FBlobManager && HasBlobColumns()) &&
-      !(FPublishedUpdatesManager && IsPublished()) && FBudgetRoom.Budget == TransactionBudget())
+  if (FBudgetRoom.Valid && !(FBlobManager && HasBlobColumns()) && !(FPublishedUpdatesManager && IsPublished()) &&
+      BudgetRoomHolds(TransactionBudget()))
     return;
   CheckTransactionBudget(FileSet());
 }
