@@ -17,14 +17,26 @@ constexpr int32_t kIgnoreCaseBit = 1 << 20;
 
 TKDBCursor::TKDBCursor(const KString& CursorName, int32_t CharacterSetToUse, bool OpenReadOnly,
                        bool OpenExclusive)
+    : TKDBCursor(CursorName, CharacterSetToUse, OpenReadOnly, OpenExclusive, TDefinition{}) {}
+
+TKDBCursor::TKDBCursor(const KString& CursorName, int32_t CharacterSetToUse, bool OpenReadOnly,
+                       bool OpenExclusive, TDefinition&& Definition)
     : FName(CursorName),
       FCharacterSet(CharacterSetToUse),
       FReadOnly(OpenReadOnly),
       FExclusive(OpenExclusive) {
-  FColumns = std::make_unique<TKDBCursorTableColumns>(CharacterSetToUse);
-  FCursorColumns = std::make_unique<TKDBCursorColumns>(*this);
+  if (Definition) {
+    Definition.Indexes->Rebind(*this);
+    Definition.CursorColumns->Rebind(*this);
+    FColumns = std::move(Definition.Columns);
+    FCursorColumns = std::move(Definition.CursorColumns);
+    FIndexes = std::move(Definition.Indexes);
+  } else {
+    FColumns = std::make_unique<TKDBCursorTableColumns>(CharacterSetToUse);
+    FCursorColumns = std::make_unique<TKDBCursorColumns>(*this);
+    FIndexes = std::make_unique<TKDBCursorIndexes>(*this, *FColumns);
+  }
   FBookmarkColumns = std::make_unique<TKDBBookmarkColumns>(*FColumns);
-  FIndexes = std::make_unique<TKDBCursorIndexes>(*this, *FColumns);
   FRowLocks = std::make_unique<TKDBRowLocks>();
   FValidateColumns = std::make_unique<TKDBMappedColumns>();
 }
@@ -56,19 +68,6 @@ TKDBCursor::TDefinition TKDBCursor::TakeDefinition() noexcept {
   taken.CursorColumns = std::move(FCursorColumns);
   taken.Columns = std::move(FColumns);
   return taken;
-}
-
-void TKDBCursor::AdoptDefinition(TDefinition&& Definition) {
-  ReleaseWorkRows();
-  auto bookmarks = std::make_unique<TKDBBookmarkColumns>(*Definition.Columns);
-  Definition.Indexes->Rebind(*this);
-  Definition.CursorColumns->Rebind(*this);
-  FBookmarkColumns = std::move(bookmarks);
-  FBookmarkRowID = false;
-  FActiveIndexName.clear();
-  FIndexes = std::move(Definition.Indexes);
-  FCursorColumns = std::move(Definition.CursorColumns);
-  FColumns = std::move(Definition.Columns);
 }
 
 // ---- Active index -----------------------------------------------------------------------------

@@ -278,9 +278,10 @@ class TKDBCursor : public TKDBHandleObject {
   // Moves Columns, CursorColumns and Indexes out, the work rows and bookmark columns freed
   // first (they borrow them): only for a cursor that is going, which has none of them after.
   TDefinition TakeDefinition() noexcept;
-  // In place of the lists this cursor made (which go, empty as a new cursor has them):
-  // Definition's, now this cursor's; no index active yet.
-  void AdoptDefinition(TDefinition&& Definition);
+  // As the public constructor, with Definition's lists (when it holds any) taken in place of
+  // empty ones made only to go again; no index active yet.
+  TKDBCursor(const KString& CursorName, int32_t CharacterSetToUse, bool OpenReadOnly, bool OpenExclusive,
+             TDefinition&& Definition);
 
  private:
   // SkipFilteredRows with a handler, BoF and EoF just taken from the navigation.

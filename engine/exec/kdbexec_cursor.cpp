@@ -658,10 +658,17 @@ int32_t TKDBCursorIndexNavigator::CompareRestrictedKey(TKDBValues& Key) {
 TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName,
                                  bool OpenReadOnly, bool OpenExclusive, TKDBParkedNavigators* Navigators,
                                  bool MapColumns, TKDBParkedDefinition* Definition)
+    : TKDBLocalCursor(TableManagerToUse, CursorName, OpenReadOnly, OpenExclusive, Navigators, MapColumns,
+                      TakeMatchingDefinition(TableManagerToUse, Definition)) {}
+
+TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName,
+                                 bool OpenReadOnly, bool OpenExclusive, TKDBParkedNavigators* Navigators,
+                                 bool MapColumns, TKDBParkedDefinition&& Definition)
     : TKDBCursor(CursorName, TableManagerToUse->ReadSessionServices().ReadCharacterSet(), OpenReadOnly,
-                 OpenExclusive),
+                 OpenExclusive, std::move(Definition.Lists)),
       FTableManager(TableManagerToUse),
-      FDatabaseManager(TableManagerToUse->ReadDatabaseManager()) {
+      FDatabaseManager(TableManagerToUse->ReadDatabaseManager()),
+      FDefinitionAdopted(Definition.Table != nullptr) {
   FDatabaseManager->RegisterCursor(*this);
   struct TUnregisterOnFailure {
     TKDBLocalCursor* Cursor;
@@ -671,8 +678,9 @@ TKDBLocalCursor::TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, con
   } unregister{this};
   TKDBIndexes* indexes = FTableManager->ReadIndexes();
   int32_t count = indexes != nullptr ? indexes->ReadCount() : 0;
-  FDefinitionAdopted = Definition != nullptr && AdoptParkedDefinition(*Definition);
-  if (!FDefinitionAdopted) {
+  if (FDefinitionAdopted) {
+    FKeyValues = std::move(Definition.KeyValues);
+  } else {
     CopyTableDefinition(MapColumns);
     for (int32_t index = 0; index < count; ++index) {
       FKeyValues.push_back(std::make_unique<TKDBIndexKeyValues>(ReadCharacterSet(), indexes->GetIndex(index)));
@@ -744,22 +752,22 @@ void TKDBLocalCursor::CopyTableDefinition(bool MapColumns) {
   if (MapColumns) MapDefaultTableColumns();
 }
 
-bool TKDBLocalCursor::AdoptParkedDefinition(TKDBParkedDefinition& Definition) {
-  TKDBParkedDefinition taken = std::move(Definition);
-  Definition = TKDBParkedDefinition{};
-  TKDBIndexes* indexes = FTableManager->ReadIndexes();
-  TKDBColumns* columns = FTableManager->ReadColumns();
+TKDBParkedDefinition TKDBLocalCursor::TakeMatchingDefinition(TKDBVirtualTableManager* TableManagerToUse,
+                                                             TKDBParkedDefinition* Definition) {
+  if (Definition == nullptr) return {};
+  TKDBParkedDefinition taken = std::move(*Definition);
+  *Definition = TKDBParkedDefinition{};
+  TKDBIndexes* indexes = TableManagerToUse->ReadIndexes();
+  TKDBColumns* columns = TableManagerToUse->ReadColumns();
   const size_t indexCount = indexes != nullptr ? static_cast<size_t>(indexes->ReadCount()) : 0;
   const int32_t columnCount = columns != nullptr ? columns->ReadCount() : 0;
-  if (taken.Table != FTableManager || !taken.Lists || taken.KeyValues.size() != indexCount ||
+  if (taken.Table != TableManagerToUse || !taken.Lists || taken.KeyValues.size() != indexCount ||
       static_cast<size_t>(taken.Lists.Indexes->ReadCount()) != indexCount ||
       taken.Lists.Columns->ReadCount() != columnCount)
-    return false;
+    return {};
   for (size_t index = 0; index < indexCount; ++index)
-    if (taken.KeyValues[index]->ReadOwnerIndex() != indexes->GetIndex(static_cast<int32_t>(index))) return false;
-  AdoptDefinition(std::move(taken.Lists));
-  FKeyValues = std::move(taken.KeyValues);
-  return true;
+    if (taken.KeyValues[index]->ReadOwnerIndex() != indexes->GetIndex(static_cast<int32_t>(index))) return {};
+  return taken;
 }
 
 TKDBLocalCursor::~TKDBLocalCursor() {

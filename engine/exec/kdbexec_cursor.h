@@ -815,9 +815,15 @@ class TKDBLocalCursor : public TKDBCursor {
  private:
   // The table's columns and indexes; the table's columns shown when MapColumns.
   void CopyTableDefinition(bool MapColumns);
-  // Takes Definition's lists and key values when they describe this table manager with its
-  // index and column counts now; Definition is emptied either way. False: nothing taken.
-  bool AdoptParkedDefinition(TKDBParkedDefinition& Definition);
+  // Definition (emptied either way) when its lists and key values describe TableManagerToUse
+  // with its index and column counts now; else an empty one (no Table), what it held freed.
+  static TKDBParkedDefinition TakeMatchingDefinition(TKDBVirtualTableManager* TableManagerToUse,
+                                                     TKDBParkedDefinition* Definition);
+  // The public constructor's work, given the definition it takes (or none: no Table): a matching
+  // one's lists go straight into the base, which then makes no empty ones of its own to drop.
+  TKDBLocalCursor(TKDBVirtualTableManager* TableManagerToUse, const KString& CursorName, bool OpenReadOnly,
+                  bool OpenExclusive, TKDBParkedNavigators* Navigators, bool MapColumns,
+                  TKDBParkedDefinition&& Definition);
   // See the constructor: Navigators is emptied, what is not taken freed; a parked filter layer
   // is taken with them.
   void TakeNavigators(TKDBParkedNavigators& Navigators, int32_t IndexCount);
