@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <typeinfo>
@@ -327,6 +328,71 @@ void TKDBIndexBuilder::WriteKey(int32_t Entry, TKDBIndexKey& Key) {
   }
 }
 
+bool TKDBIndexBuilder::TakeSlotPlaces(TKDBIndexKey& Key) {
+  FSlotPlaces.clear();
+  FKeySize = Key.ReadKeySize();
+  if (!FCompact) return false;
+  for (size_t position = 0; position < FKinds.size(); ++position) {
+    const TKDBIndexKeyValue* bound = Key.BoundValue(static_cast<int32_t>(position));
+    int32_t width = 0;
+    switch (FKinds[position]) {
+      case ckBoolean:
+        width = 1;
+        break;
+      case ckSmallInt:
+        width = 2;
+        break;
+      case ckInteger:
+        width = 4;
+        break;
+      case ckLargeInt:
+      case ckDouble:
+        width = 8;
+        break;
+      case ckCurrency:
+        break;
+    }
+    if (bound == nullptr || width == 0 || bound->ReadSlotSize() < 1 + width || bound->ReadKeyOffset() < 0 ||
+        bound->ReadKeyOffset() + 1 + width > FKeySize) {
+      FSlotPlaces.clear();
+      return false;
+    }
+    FSlotPlaces.push_back(bound->ReadKeyOffset());
+  }
+  return true;
+}
+
+void TKDBIndexBuilder::WriteKeyBytes(int32_t Entry, uint8_t* KeyBytes) const {
+  const TCell* cells = &FCells[static_cast<size_t>(Entry) * FKinds.size()];
+  for (size_t position = 0; position < FKinds.size(); ++position) {
+    const TCell& cell = cells[position];
+    if (cell.Null) continue;
+    // The flag, then the number in its type's width: StoreRaw*'s bytes.
+    uint8_t* slot = KeyBytes + FSlotPlaces[position];
+    slot[0] = 1;
+    switch (FKinds[position]) {
+      case ckBoolean:
+        slot[1] = cell.Bits != 0 ? 1 : 0;
+        break;
+      case ckSmallInt: {
+        const auto number = static_cast<int16_t>(cell.Bits);
+        std::memcpy(slot + 1, &number, sizeof number);
+        break;
+      }
+      case ckInteger: {
+        const auto number = static_cast<int32_t>(cell.Bits);
+        std::memcpy(slot + 1, &number, sizeof number);
+        break;
+      }
+      case ckLargeInt:
+      case ckDouble:
+      case ckCurrency:
+        std::memcpy(slot + 1, &cell.Bits, sizeof cell.Bits);
+        break;
+    }
+  }
+}
+
 void TKDBIndexBuilder::Build(TKDBIndexManager& File) {
   if (FEntries.empty()) return;
   if (File.ReadRootNumber() != 0) File.RaiseIndexCorrupt(u"The index to build is not empty");
@@ -340,6 +406,7 @@ void TKDBIndexBuilder::Build(TKDBIndexManager& File) {
   std::vector<int32_t>().swap(order);
   File.NoteTreeChange(File.ReadIndexNumber());
   TKDBIndexKey key(FCharacterSet, FIndex);
+  TakeSlotPlaces(key);
   bool leaves = true;
   try {
     while (!level.empty()) {
@@ -400,8 +467,14 @@ std::vector<TKDBIndexBuilder::TLevelEntry> TKDBIndexBuilder::BuildLevel(TKDBInde
           const TLevelEntry& item = Level[entry];
           fill.push_back({item.Entry, FEntries[static_cast<size_t>(item.Entry)].RowID, item.Number, starts});
         }
-        page->Fill(fill.data(), static_cast<int32_t>(fill.size()), Key,
-                   [this](int32_t Entry, TKDBIndexKey& Cursor) { WriteKey(Entry, Cursor); });
+        // Keys of numbers are laid down as bytes where their places are known and the page's key
+        // entries are those values closed by the row count, as a key cursor lays them.
+        if (!unique && !FSlotPlaces.empty() && FKeySize + 2 == page->ReadKeyStreamSize())
+          page->FillBytes(fill.data(), static_cast<int32_t>(fill.size()), FKeySize,
+                          [this](int32_t Entry, uint8_t* KeyBytes) { WriteKeyBytes(Entry, KeyBytes); });
+        else
+          page->Fill(fill.data(), static_cast<int32_t>(fill.size()), Key,
+                     [this](int32_t Entry, TKDBIndexKey& Cursor) { WriteKey(Entry, Cursor); });
         if (Leaves && prior != nullptr) {
           prior->WriteNextNumber(page->ReadNumber());
           page->WritePriorNumber(prior->ReadNumber());

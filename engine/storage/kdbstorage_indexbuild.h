@@ -88,6 +88,12 @@ class TKDBIndexBuilder final {
   // Entry's key values into Key's current key entry, just cleared: the copy kept, or (compact)
   // its numbers written as the column's type, a NULL left as the clearing left it.
   void WriteKey(int32_t Entry, TKDBIndexKey& Key);
+  // Compact: where each key column's slot lies in a key's value bytes, when every column's value
+  // can be laid down as StoreRaw* leaves it (not a decimal, which is rounded to its scale; a slot
+  // with room for the flag and the number); False (FSlotPlaces empty) otherwise.
+  bool TakeSlotPlaces(TKDBIndexKey& Key);
+  // Entry's key values as bytes into a key entry's zeroed value bytes, at FSlotPlaces.
+  void WriteKeyBytes(int32_t Entry, uint8_t* KeyBytes) const;
   // Writes one level of the tree; answers the entries of the level above, empty when this level
   // was one page, the root. NewKeys: whether each entry of Level starts a new key, when known
   // (one for each entry); otherwise CompareKeys tells.
@@ -104,6 +110,8 @@ class TKDBIndexBuilder final {
   std::vector<TEntry> FEntries;
   std::vector<TCell> FCells;                                        // compact: FKinds.size() per entry
   std::vector<std::unique_ptr<TKDBContainedIndexKeyValues>> FKeys;  // otherwise: one per entry
+  std::vector<int32_t> FSlotPlaces;  // compact: a key column's slot offset in the key, while built
+  int32_t FKeySize = 0;              // the key's value bytes, with FSlotPlaces
   int64_t FEntryCost = 0;
   int64_t FMemoryUsed = 0;
 };

@@ -41,6 +41,8 @@ class TKDBIndexKeyValue final : public TKDBValue, private TKDBSlotReporter {
   TKDBIndexKey* ReadIndexKey() const { return FIndexKey; }
   int32_t ReadKeyPosition() const { return FKeyPosition; }
   int32_t ReadKeyOffset() const { return FKeyOffset; }
+  // Bytes of the value's slot in the key, its flag included.
+  int32_t ReadSlotSize() const { return FSlotSize; }
   // Borrowed from the catalog; null for a key column whose source column is missing.
   TKDBColumn* ReadColumn() const { return FColumn; }
   int32_t ReadColumnLength() const { return FColumnLength; }

@@ -10,6 +10,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/catalog/kdbconfig_index.h"
+#include "engine/storage/kdbstorage_internal.h"
 
 namespace kdb {
 
@@ -686,8 +687,7 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
   WriteModified(true);
 }
 
-void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBIndexKey& Key,
-                         TKDBIndexKeyWriter WriteKey) {
+bool TKDBIndexPage::BeginFill(const TKDBIndexFillEntry* Entries, int32_t Count) {
   if (FKeyCount != 0 || Count <= 0 || !Entries[0].NewKey) RaiseCorrupt(u"Index page cannot be filled");
   const bool unique = ReadUniqueKeys();
   int32_t keys = 0;
@@ -710,6 +710,12 @@ void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBI
   FRowCount = Count;
   UpdateTotalPageSize();
   EnsureStreamSize(FTotalPageSize);
+  return unique;
+}
+
+void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBIndexKey& Key,
+                         TKDBIndexKeyWriter WriteKey) {
+  const bool unique = BeginFill(Entries, Count);
   Key.WriteIndexPage(this);
   int32_t key = -1;
   for (int32_t entry = 0; entry < Count; ++entry) {
@@ -725,6 +731,36 @@ void TKDBIndexPage::Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBI
     if (!unique) Key.MoveToRow(entry - FKeyRowCounts[static_cast<size_t>(key)]);
     Key.WriteRowID(item.RowID);
     Key.WriteNumber(item.Number);
+  }
+  AdjustStatistics(Count);
+  WriteModified(true);
+}
+
+void TKDBIndexPage::FillBytes(const TKDBIndexFillEntry* Entries, int32_t Count, int32_t KeySize,
+                              TKDBIndexKeyBytesWriter WriteKey) {
+  // The places a key cursor finds: key K's values at HeaderSize + K x KeyStreamSize, closed by
+  // its row count; entry E's RowID and Number at HeaderSize + KeyCount x KeyStreamSize + E x
+  // RowStreamSize (a key's rows follow one another, so E is its first row's position plus its
+  // row within the key).
+  if (ReadUniqueKeys() || KeySize < 0 || KeySize + 2 != FKeyStreamSize || FRowStreamSize < 8)
+    RaiseCorrupt(u"Index page cannot be filled");
+  BeginFill(Entries, Count);
+  const int32_t keysEnd = FHeaderSize + FKeyCount * FKeyStreamSize;
+  uint8_t* page = Bytes(0, FTotalPageSize);
+  int32_t key = -1;
+  for (int32_t entry = 0; entry < Count; ++entry) {
+    const TKDBIndexFillEntry& item = Entries[entry];
+    if (item.NewKey) {
+      uint8_t* bytes = page + FHeaderSize + static_cast<ptrdiff_t>(++key) * FKeyStreamSize;
+      std::memset(bytes, 0, static_cast<size_t>(KeySize));
+      WriteKey(item.Values, bytes);
+      StoreLittleEndian<uint16_t>(bytes + KeySize,
+                                  static_cast<uint16_t>(FKeyRowCounts[static_cast<size_t>(key) + 1] -
+                                                        FKeyRowCounts[static_cast<size_t>(key)]));
+    }
+    uint8_t* row = page + keysEnd + static_cast<ptrdiff_t>(entry) * FRowStreamSize;
+    StoreLittleEndian<int32_t>(row, item.RowID);
+    StoreLittleEndian<int32_t>(row + 4, item.Number);
   }
   AdjustStatistics(Count);
   WriteModified(true);

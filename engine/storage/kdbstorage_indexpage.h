@@ -50,6 +50,9 @@ struct TKDBIndexFillEntry {
 // Writes the key values the caller names Values into Key's current key entry, which was just
 // cleared (every value NULL).
 using TKDBIndexKeyWriter = TKDBCallable<void(int32_t Values, TKDBIndexKey& Key)>;
+// Writes the key values the caller names Values as their bytes into a key entry's value bytes
+// (KeyBytes, the key's size of them), which were just zeroed (every value NULL).
+using TKDBIndexKeyBytesWriter = TKDBCallable<void(int32_t Values, uint8_t* KeyBytes)>;
 
 // One index page.
 //
@@ -173,6 +176,12 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // first entry starts a key, and the caller checked that they fit the buffer (EntrySize).
   // WriteKey writes each key's values.
   void Fill(const TKDBIndexFillEntry* Entries, int32_t Count, TKDBIndexKey& Key, TKDBIndexKeyWriter WriteKey);
+  // Fill of a page of non-unique keys for a writer that lays each key's values down as bytes
+  // itself: the same page, every entry written straight at its place instead of through a key
+  // cursor. KeySize: the bytes of a key's values (a bound key's ReadKeySize()), which the row
+  // count closes (601 otherwise).
+  void FillBytes(const TKDBIndexFillEntry* Entries, int32_t Count, int32_t KeySize,
+                 TKDBIndexKeyBytesWriter WriteKey);
   // Removes ExistingKey's entry; the cursor's indexes then name the following entry.
   void DeleteKey(TKDBIndexKey& ExistingKey);
   // The entry InsertKeyAt put in where its key stood (KeyIndex, and RowIndex in the non-unique
@@ -207,6 +216,9 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // Writes out the first-row table of a page of one row per key and ends OneRowEach.
   void KeepKeyRowCounts();
   void UpdateTotalPageSize();
+  // Fill's layout of Count entries on the empty page: counts, first-row table, size; the entries'
+  // bytes are the caller's to write. Answers whether the page holds unique keys.
+  bool BeginFill(const TKDBIndexFillEntry* Entries, int32_t Count);
   // Grows the stream to at least Size bytes.
   void EnsureStreamSize(int32_t Size);
   uint8_t* Bytes(int32_t Offset, int32_t Count);
