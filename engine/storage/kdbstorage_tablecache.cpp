@@ -893,8 +893,11 @@ bool TKDBTableFileManager::WriteBuffers() {
 
 void TKDBTableFileManager::TrimBuffers(bool ToWriteLimit) {
   // The write limit keeps the room RecycleBuffer leaves beside a full queue: a batch as long as
-  // the longest one grows the cache back to it, and the buffers trimmed would be made again.
-  int32_t limit = ToWriteLimit ? FMaxWriteBufferCount + FMaxReadAheadBufferCount : FMaxBufferCount;
+  // the longest one grows the cache back to it, and the buffers trimmed would be made again. It
+  // trims only what the cache holds past its own budget: the next batch of a set change reads
+  // the same index pages again, and a batch fills the cache to MaxBufferCount before it recycles.
+  const int32_t limit =
+      ToWriteLimit ? std::max(FMaxWriteBufferCount + FMaxReadAheadBufferCount, FMaxBufferCount) : FMaxBufferCount;
   TKDBTableFileBuffer* buffer = FRecency.Last();
   while (buffer != nullptr && FBufferCount > limit) {
     TKDBTableFileBuffer* previous = FRecency.Prev(buffer);

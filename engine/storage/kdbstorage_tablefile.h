@@ -716,7 +716,7 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void WriteParsedTwin(TKDBTableFileBuffer* Value) { FParsedTwin = Value; }
   // Frees clean, idle buffers from the least recently used end down to the write limit
   // (ToWriteLimit: the longest queue written, with the read-ahead room a fetch keeps beside the
-  // queue) or to MaxBufferCount.
+  // queue, but never below MaxBufferCount) or to MaxBufferCount.
   void TrimBuffers(bool ToWriteLimit);
   // Drops the queued buffers (QueuedOnly) or every buffer; buffers in use are retired.
   void ClearBuffers(bool QueuedOnly);
@@ -937,10 +937,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   TKDBBufferPool FPool;
   bool FPoolChosen = false;  // whether FPool was set up for this kind yet
   // Freed buffers of a kind made one by one, owned here until NewCacheBuffer hands them out
-  // again (invariant 7): a batch's flush trims the cache and the next batch grows it back, and
-  // a buffer object made and zeroed anew each time costs more than the change it holds.
-  // Capacity SpareBufferLimit, reserved before the first is kept; emptied when the file is
-  // parked or closed.
+  // again (invariant 7): a batch's flush trims a cache grown past its budget and the next
+  // batch grows it back, and a buffer object made and zeroed anew each time costs more than the
+  // change it holds. Capacity SpareBufferLimit, reserved before the first is kept; emptied when
+  // the file is parked or closed.
   static constexpr size_t SpareBufferLimit = 16;
   std::vector<std::unique_ptr<TKDBTableFileBuffer>> FSpareBuffers;
   // The disk's blocks under the buffer cache (invariant 6).
