@@ -166,6 +166,9 @@ class TKDBFile : public TKDBBaseObject {
   // compared where they lie. False where they differ and wherever ReadHead would answer False.
   // The base answers False.
   virtual bool HeadMatches(int32_t Count, const void* Expected);
+  // HeadMatches of this file and of Other, anded: disk files look at both heads in one go.
+  virtual bool HeadsMatch(int32_t Count, const void* Expected, TKDBFile& Other, int32_t OtherCount,
+                          const void* OtherExpected);
 
   // In-process byte-range locks: a lock overlapping any held range is refused (locks carry no
   // owner); Unlock removes the lock that begins at Offset whatever its length. Empty or
@@ -281,6 +284,9 @@ class TKDBFileStream : public TKDBStream {
   bool ReadHead(int32_t Count, void* Buffer);
   // The file's HeadMatches; False for a closed or detached stream.
   bool HeadMatches(int32_t Count, const void* Expected);
+  // The file's HeadsMatch with Other's file; False when either stream is closed or detached.
+  bool HeadsMatch(int32_t Count, const void* Expected, TKDBFileStream& Other, int32_t OtherCount,
+                  const void* OtherExpected);
   bool LockRegion(int64_t Offset, int64_t LockLength);
   bool UnlockRegion(int64_t Offset, int64_t LockLength);
   // The file's Release.

@@ -240,6 +240,11 @@ bool TKDBFile::HeadMatches(int32_t, const void*) {
   return false;
 }
 
+bool TKDBFile::HeadsMatch(int32_t Count, const void* Expected, TKDBFile& Other, int32_t OtherCount,
+                          const void* OtherExpected) {
+  return HeadMatches(Count, Expected) && Other.HeadMatches(OtherCount, OtherExpected);
+}
+
 bool TKDBFile::Lock(int64_t Offset, int64_t LockLength) {
   return LockInProcess(Offset, LockLength);
 }
@@ -513,6 +518,13 @@ bool TKDBFileStream::ReadHead(int32_t Count, void* Buffer) {
 bool TKDBFileStream::HeadMatches(int32_t Count, const void* Expected) {
   TKDBFile* file = FFileObject.load();
   return file != nullptr && file->HeadMatches(Count, Expected);
+}
+
+bool TKDBFileStream::HeadsMatch(int32_t Count, const void* Expected, TKDBFileStream& Other, int32_t OtherCount,
+                                const void* OtherExpected) {
+  TKDBFile* file = FFileObject.load();
+  TKDBFile* other = Other.FFileObject.load();
+  return file != nullptr && other != nullptr && file->HeadsMatch(Count, Expected, *other, OtherCount, OtherExpected);
 }
 
 bool TKDBFileStream::LockRegion(int64_t Offset, int64_t LockLength) {

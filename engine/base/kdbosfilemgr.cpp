@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <thread>
+#include <typeinfo>
 
 #include "engine/base/kdbdatetime.h"
 #include "platform/os/ossystem.h"
@@ -271,6 +272,25 @@ bool TKDBOSFile::ReadHead(int32_t Count, void* Buffer) {
 bool TKDBOSFile::HeadMatches(int32_t Count, const void* Expected) {
   if (Count < 1 || Count > MaximumHeadLength) return false;
   return LookAtHead([&](const os::TOSFileView& View) { return View.Matches(0, Expected, Count); });
+}
+
+bool TKDBOSFile::HeadsMatch(int32_t Count, const void* Expected, TKDBFile& Other, int32_t OtherCount,
+                            const void* OtherExpected) {
+  if (typeid(Other) != typeid(*this)) return TKDBFile::HeadsMatch(Count, Expected, Other, OtherCount, OtherExpected);
+  if (Count < 1 || Count > MaximumHeadLength || OtherCount < 1 || OtherCount > MaximumHeadLength) return false;
+  auto& other = static_cast<TKDBOSFile&>(Other);
+  // Other's view is made before this file's look: a look holding one view never waits for the
+  // other file's section. Other's view withdrawn meanwhile answers False, which sends the caller
+  // to read the headers. Each view is counted in for the length of the look (see LookAtHead).
+  if (other.FHeadWatch.load() == nullptr && !other.PublishHeadView()) return false;
+  return LookAtHead([&](const os::TOSFileView& View) {
+    other.FHeadReaders.fetch_add(1);
+    const os::TOSFileView* otherView = other.FHeadWatch.load();
+    const bool result = otherView != nullptr &&
+                        os::TOSFileView::BothMatch(View, Expected, Count, *otherView, OtherExpected, OtherCount);
+    other.FHeadReaders.fetch_sub(1);
+    return result;
+  });
 }
 
 bool TKDBOSFile::Lock(int64_t Offset, int64_t LockLength) {

@@ -51,6 +51,11 @@ class TKDBOSFile : public TKDBFile {
   // the view is taken without FFileSection (see LookAtHead).
   bool ReadHead(int32_t Count, void* Buffer) override;
   bool HeadMatches(int32_t Count, const void* Expected) override;
+  // Both views compared under one guard when Other is a file of this very kind (its head then
+  // is its shared view too); a subclass that answers HeadMatches otherwise overrides this too.
+  // Other's handle closed during the look answers False, as a closed handle does.
+  bool HeadsMatch(int32_t Count, const void* Expected, TKDBFile& Other, int32_t OtherCount,
+                  const void* OtherExpected) override;
   // In exclusive-access mode the in-process list; otherwise the disk file's byte-range locks,
   // refused when another process or another handle holds part of the range.
   bool Lock(int64_t Offset, int64_t LockLength) override;
@@ -180,6 +185,7 @@ class TKDBBufferedOSFile : public TKDBOSFile {
   // False: the cache may hold bytes the disk has not seen yet.
   bool ReadHead(int32_t, void*) override { return false; }
   bool HeadMatches(int32_t, const void*) override { return false; }
+  bool HeadsMatch(int32_t, const void*, TKDBFile&, int32_t, const void*) override { return false; }
 
  private:
   std::unique_ptr<TKDBOSFileBufferManager> FBufferManager;  // guarded by FFileSection

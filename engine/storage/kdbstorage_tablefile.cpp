@@ -572,19 +572,35 @@ void TKDBTableFileManager::ForgetDiskHeader() {
   FDiskHeaderClean = false;
 }
 
-bool TKDBTableFileManager::DiskHeadUnchanged() {
+bool TKDBTableFileManager::DiskHeadToCompare(int32_t& Count) {
   if (!FDiskHeaderClean || FDiskHeader.empty() || FFileStream == nullptr) return false;
   // Nobody else writes a file only this session reaches: what it last read or wrote is there.
-  if (PrivateToSession()) return true;
-  // Every header fits the view; were one longer, its first bytes would still hold the counter.
-  // Compared where the view shows them: a file cut below them answers "changed", and the look
-  // reads the header then (which reports what it finds).
-  int32_t count = static_cast<int32_t>(std::min<size_t>(FDiskHeader.size(), TKDBFile::MaximumHeadLength));
-  return FFileStream->HeadMatches(count, FDiskHeader.data());
+  // Every other header fits the view; were one longer, its first bytes would still hold the
+  // counter. Compared where the view shows them: a file cut below them answers "changed", and
+  // the look reads the header then (which reports what it finds).
+  Count = PrivateToSession() ? 0
+                             : static_cast<int32_t>(std::min<size_t>(FDiskHeader.size(), TKDBFile::MaximumHeadLength));
+  return true;
+}
+
+bool TKDBTableFileManager::DiskHeadUnchanged() {
+  int32_t count = 0;
+  if (!DiskHeadToCompare(count)) return false;
+  return count == 0 || FFileStream->HeadMatches(count, FDiskHeader.data());
 }
 
 bool TKDBTableFileManager::ReadUnchangedOnDisk() {
   return !FWriteFailed && !FWriteOpen && DiskHeadUnchanged();
+}
+
+bool TKDBTableFileManager::ReadUnchangedOnDisk(TKDBTableFileManager& Other) {
+  int32_t count = 0;
+  int32_t otherCount = 0;
+  if (FWriteFailed || FWriteOpen || !DiskHeadToCompare(count)) return false;
+  if (Other.FWriteFailed || Other.FWriteOpen || !Other.DiskHeadToCompare(otherCount)) return false;
+  if (count == 0) return otherCount == 0 || Other.FFileStream->HeadMatches(otherCount, Other.FDiskHeader.data());
+  if (otherCount == 0) return FFileStream->HeadMatches(count, FDiskHeader.data());
+  return FFileStream->HeadsMatch(count, FDiskHeader.data(), *Other.FFileStream, otherCount, Other.FDiskHeader.data());
 }
 
 void TKDBTableFileManager::CheckHeader() {

@@ -628,6 +628,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // in the header. False when that cannot be told so (no view: a buffered or memory file, a
   // file not open, a header not read since it was last put in doubt) and after a failed write.
   bool ReadUnchangedOnDisk();
+  // ReadUnchangedOnDisk of this file and of Other, anded; both heads looked at in one go.
+  bool ReadUnchangedOnDisk(TKDBTableFileManager& Other);
   // Under wbWhenFull writes first (a failure keeps the file open with its changes); drops every
   // buffer. After a failed write that was reported, the changes it could not write are dropped.
   virtual void Close();
@@ -853,6 +855,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // Forgets the header's bytes on disk: the file may have been written past them.
   void ForgetDiskHeader();
   bool DiskHeadUnchanged();
+  // DiskHeadUnchanged's part before the look: False when it answers "changed" without one, else
+  // Count is the header bytes to compare (0 for a file only this session reaches).
+  bool DiskHeadToCompare(int32_t& Count);
   // Whether the header in memory, saved, is the very bytes last written to or read from disk.
   bool HeaderAsOnDisk();
   // Count bytes at Offset copied from cached blocks (invariant 6) when every buffer they touch is

@@ -644,8 +644,8 @@ uint32_t TKDBTableManager::ReadWriterExclusionBreaks() {
 bool TKDBTableManager::FilesUnchangedOnDisk() {
   // FileSet's files but the published updates, named here: a lone move asks at every row.
   if (!FRowsetManager) return false;
-  if (!FRowsetManager->ReadUnchangedOnDisk()) return false;
-  if (FIndexManager && !FIndexManager->ReadUnchangedOnDisk()) return false;
+  if (FIndexManager ? !FRowsetManager->ReadUnchangedOnDisk(*FIndexManager) : !FRowsetManager->ReadUnchangedOnDisk())
+    return false;
   return !(FBlobManager && HasBlobColumns()) || FBlobManager->ReadUnchangedOnDisk();
 }
 

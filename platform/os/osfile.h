@@ -191,6 +191,9 @@ class TOSFileView {
   // what a header check asks at every cursor move. False when they differ and wherever Copy
   // would answer False.
   bool Matches(int64_t offset, const void* expected, int64_t count) const;
+  // Matches(0, ...) of both views, anded, under one guard: a cursor step looks at two headers.
+  static bool BothMatch(const TOSFileView& first, const void* firstExpected, int64_t firstCount,
+                        const TOSFileView& second, const void* secondExpected, int64_t secondCount);
 
  private:
   friend class TOSFile;

@@ -185,4 +185,19 @@ bool TOSFileView::Matches(int64_t offset, const void* expected, int64_t count) c
   return same;
 }
 
+bool TOSFileView::BothMatch(const TOSFileView& first, const void* firstExpected, int64_t firstCount,
+                            const TOSFileView& second, const void* secondExpected, int64_t secondCount) {
+  if (!first.Readable(0, firstCount) || !second.Readable(0, secondCount)) return false;
+  if ((firstCount > 0 && firstExpected == nullptr) || (secondCount > 0 && secondExpected == nullptr)) return false;
+  bool same = false;
+  if (!Guarded([&] {
+        same = SameBytes(first.FBase, static_cast<const uint8_t*>(firstExpected), static_cast<size_t>(firstCount)) &&
+               SameBytes(second.FBase, static_cast<const uint8_t*>(secondExpected), static_cast<size_t>(secondCount));
+      }))
+    return false;
+  // As for Copy: the bytes compared are older than anything this thread reads after it.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return same;
+}
+
 }  // namespace kdb::os

@@ -335,6 +335,31 @@ TEST_F(DiskFiles, HeadLooksRaceTheHandlesCloseAndShowTheFileOpenedSince) {
   file.CloseHandleNow();
 }
 
+// Two heads looked at together answer what both HeadMatches would: a difference in either, or
+// either handle closed, answers False.
+TEST_F(DiskFiles, TwoHeadsLookedAtTogetherAnswerForBoth) {
+  KString rowsName = Path(u"rows.KDBTbl");
+  KString indexName = Path(u"rows.KDBIdx");
+  for (const KString& name : {rowsName, indexName}) {
+    auto file = os::TOSFile::Open(name, {os::ooCreate});
+    file->Write(0, name == rowsName ? "rowshead" : "idxhead!", 8);
+  }
+  SharedOSFileManager manager;
+  WatchedFile rows(&manager, rowsName, {});
+  WatchedFile index(&manager, indexName, {});
+  rows.OpenHandle();
+  index.OpenHandle();
+  EXPECT_TRUE(rows.HeadsMatch(8, "rowshead", index, 8, "idxhead!"));
+  EXPECT_FALSE(rows.HeadsMatch(8, "rowsHEAD", index, 8, "idxhead!")) << "the first head differs";
+  EXPECT_FALSE(rows.HeadsMatch(8, "rowshead", index, 8, "idxHEAD!")) << "the second head differs";
+  index.CloseHandleNow();
+  EXPECT_FALSE(rows.HeadsMatch(8, "rowshead", index, 8, "idxhead!")) << "the second handle closed";
+  index.OpenHandle();
+  EXPECT_TRUE(rows.HeadsMatch(8, "rowshead", index, 8, "idxhead!"));
+  rows.CloseHandleNow();
+  index.CloseHandleNow();
+}
+
 TEST_F(DiskFiles, RenamesNeverOverwriteAndDeletesReportFailures) {
   SharedOSFileManager manager;
   KString source = Path(u"a.dat");

@@ -487,6 +487,47 @@ TEST_F(OSFiles, AViewComparesAHeaderLengthRangeByteForByte) {
   EXPECT_TRUE(view->Matches(16, bytes.data() + 16, 296));
 }
 
+// Two headers compared under one guard: True only when both hold their bytes; a difference in
+// either, or either file cut below its range, answers False (never a fault), the other file's
+// bytes notwithstanding.
+TEST_F(OSFiles, TwoViewsComparedTogetherAnswerForBothAndSurviveEitherCut) {
+  const std::string first(200, 'r');
+  const std::string second(120, 'i');
+  KString firstName = Path(u"rows");
+  KString secondName = Path(u"index");
+  auto firstFile = TOSFile::Open(firstName, {ooCreate});
+  auto secondFile = TOSFile::Open(secondName, {ooCreate});
+  WriteText(*firstFile, 0, first);
+  WriteText(*secondFile, 0, second);
+  auto firstView = firstFile->MapView(4096);
+  auto secondView = secondFile->MapView(4096);
+  auto both = [&](const std::string& FirstExpected, const std::string& SecondExpected) {
+    return TOSFileView::BothMatch(*firstView, FirstExpected.data(), static_cast<int64_t>(FirstExpected.size()),
+                                  *secondView, SecondExpected.data(), static_cast<int64_t>(SecondExpected.size()));
+  };
+  EXPECT_TRUE(both(first, second));
+  for (size_t at : {size_t{0}, size_t{64}, size_t{119}}) {
+    std::string otherFirst = first;
+    otherFirst[at] ^= 0x01;
+    std::string otherSecond = second;
+    otherSecond[at] ^= 0x01;
+    EXPECT_FALSE(both(otherFirst, second)) << "first differs at " << at;
+    EXPECT_FALSE(both(first, otherSecond)) << "second differs at " << at;
+  }
+  struct Cut {
+    KString Name;
+    const std::string& Bytes;
+    const char* What;
+  };
+  for (const Cut& cut : {Cut{firstName, first, "first"}, Cut{secondName, second, "second"}}) {
+    auto writer = TOSFile::Open(cut.Name, {});
+    writer->SetSize(0);
+    EXPECT_FALSE(both(first, second)) << cut.What << " cut below its page";
+    WriteText(*writer, 0, cut.Bytes);
+    EXPECT_TRUE(both(first, second)) << cut.What << " written again";
+  }
+}
+
 TEST_F(OSFiles, MakingAViewAsksTheFaultHookAndRefusesBadLengths) {
   auto file = TOSFile::Open(Path(u"mapped"), {ooCreate});
   SetFaultInjector([](TOSOperation operation, KStringView) { return operation == opMap ? ENOMEM : 0; });
