@@ -319,6 +319,11 @@ void TKDBTableFileManager::TakeBlock(const uint8_t* Bytes, int32_t BufferNumber,
   Target.FNumber = BufferNumber;
   Target.FModified = false;
   Target.FReadFlag = false;
+  // Without a twin the bytes are parsed anyway: the kind may do it as it copies them.
+  if (!View && FParsedTwin == nullptr) {
+    Target.ReadAndLoadBytes(Bytes);
+    return;
+  }
   if (View)
     Target.ViewBytes(Bytes);
   else
