@@ -195,20 +195,7 @@ void TKDBRowsetRow::Save(TKDBMemoryStream& Stream) {
 void TKDBRowsetRow::Load(TKDBMemoryStream& Stream) {
   TKDBMemoryStream& own = ReadBufferStream();
   if (&Stream == &own && own.ReadPosition() == 0 && own.ReadSize() >= RowHeaderSize) {
-    // Every row read from the file is parsed from its own bytes: the header is taken where it
-    // lies, as the stream's reads would take it, and the stream left after it as they leave it.
-    const uint8_t* bytes = own.ReadMemory();
-    auto field = [bytes](int32_t Offset) {
-      int32_t value = 0;
-      std::memcpy(&value, bytes + Offset, sizeof value);
-      return value;
-    };
-    LoadLinkInPlace();
-    FStatus = bytes[4];
-    FVersion = field(5);
-    FUpdateCounter = field(9);
-    FInternalCounter = field(13);
-    own.WritePosition(RowHeaderSize);
+    LoadHeaderInPlace();
   } else {
     TKDBTableFileBuffer::Load(Stream);
     FStatus = Stream.ReadByte();
@@ -217,6 +204,34 @@ void TKDBRowsetRow::Load(TKDBMemoryStream& Stream) {
     FInternalCounter = Stream.ReadInteger();
   }
   CheckDamage();
+}
+
+void TKDBRowsetRow::LoadHeaderInPlace() {
+  // Every row read from the file is parsed from its own bytes: the header is taken where it
+  // lies, as the stream's reads would take it, and the stream left after it as they leave it.
+  TKDBMemoryStream& own = ReadBufferStream();
+  const uint8_t* bytes = own.ReadMemory();
+  auto field = [bytes](int32_t Offset) {
+    int32_t value = 0;
+    std::memcpy(&value, bytes + Offset, sizeof value);
+    return value;
+  };
+  LoadLinkInPlace();
+  FStatus = bytes[4];
+  FVersion = field(5);
+  FUpdateCounter = field(9);
+  FInternalCounter = field(13);
+  own.WritePosition(RowHeaderSize);
+}
+
+void TKDBRowsetRow::ReadAndLoadBytes(const uint8_t* Bytes) {
+  // A row shorter than its header goes the stream's way, as Load takes it.
+  const int32_t size = FRowsetManager->ReadBufferSize();
+  if (size < RowHeaderSize || !TakeAndParseBytes(Bytes, size, [this] {
+        LoadHeaderInPlace();
+        CheckDamage();
+      }))
+    TKDBTableFileBuffer::ReadAndLoadBytes(Bytes);
 }
 
 void TKDBRowsetRow::CheckDamage() {

@@ -86,6 +86,9 @@ class TKDBRowsetRow : public TKDBTableFileBuffer {
   int32_t ReadHeaderSize() override { return RowHeaderSize; }
   void Save(TKDBMemoryStream& Stream) override;
   void Load(TKDBMemoryStream& Stream) override;
+  // Every row read from a cached block: the header parsed and the damage checked as the bytes
+  // are taken, without the stream's Load.
+  void ReadAndLoadBytes(const uint8_t* Bytes) override;
   // The base reset; Version, UpdateCounter and InternalCounter 0; Status 4 for a deleted row
   // (it is being reused), else 0. The value bytes stay: a reused row still holds its old BLOB
   // block numbers for the insert that takes it.
@@ -98,6 +101,8 @@ class TKDBRowsetRow : public TKDBTableFileBuffer {
   // CheckDamage's finding worded into Damage: the status (DamagedColumn -1) or the column at
   // DamagedColumn. Out of line: a sound row never comes here.
   [[gnu::cold, gnu::noinline]] void RecordDamage(int32_t DamagedColumn);
+  // Load's parse of the header where it lies in BufferStream (at least RowHeaderSize long).
+  void LoadHeaderInPlace();
 
   TKDBRowsetManager* FRowsetManager;  // borrowed
   uint8_t FStatus = rsLive;
@@ -190,7 +195,7 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // The cache's rows are made in slabs: an insert takes no allocation of its own.
   size_t ReadPlacedBufferSize() override;
   TKDBTableFileBuffer* MakeBufferAt(void* Place, uint8_t* Bytes) override;
-  int32_t ReadBufferSize() override;
+  int32_t ReadBufferSize() final;
   int32_t ReadBufferStreamSize() override;
   bool VerifyBuffers(bool& FoundErrors, bool RepairErrors) override;
   // The inherited empty file, with LastVersion kept: versions go on rising across an empty.

@@ -261,11 +261,13 @@ void TKDBTableFileManager::Enqueue(TKDBTableFileBuffer* Buffer) {
 // ---- Fetch and hand back -------------------------------------------------------------------------
 
 const uint8_t* TKDBTableFileManager::CurrentBlockBytes(int32_t BufferNumber) {
+  // A run's own look covers every check below (as ViewFromBlock relies on): a walk's next
+  // buffer asks it alone.
+  if (const uint8_t* bytes = RunBytes(BufferNumber)) return bytes;
   if (!FBlocks.ReadEnabled() || BufferNumber <= 0 || BufferNumber >= FNextNumber) return nullptr;
   // A cached buffer may hold changes the disk has not: it is the row.
   if (FindBuffer(BufferNumber) != nullptr) return nullptr;
   CheckUsable();
-  if (const uint8_t* bytes = RunBytes(BufferNumber)) return bytes;
   // As a miss of GetBuffer spares its look: the block is what a read would fetch. Found before
   // the look (one search, not two); the look reads only the headers, and the bytes are searched
   // again should the blocks have moved meanwhile.
@@ -319,6 +321,11 @@ void TKDBTableFileManager::TakeBlock(const uint8_t* Bytes, int32_t BufferNumber,
   Target.FNumber = BufferNumber;
   Target.FModified = false;
   Target.FReadFlag = false;
+  // Without a twin the bytes are parsed anyway: the kind may do it as it copies them.
+  if (!View && FParsedTwin == nullptr) {
+    Target.ReadAndLoadBytes(Bytes);
+    return;
+  }
   if (View)
     Target.ViewBytes(Bytes);
   else

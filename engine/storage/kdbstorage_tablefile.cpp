@@ -233,6 +233,11 @@ void TKDBTableFileBuffer::ViewBytes(const uint8_t* Bytes) {
   TookDiskBytes();
 }
 
+void TKDBTableFileBuffer::ReadAndLoadBytes(const uint8_t* Bytes) {
+  ReadBytes(Bytes);
+  CheckLoad();
+}
+
 void TKDBTableFileBuffer::TookDiskBytes() {
   FBufferStream.WritePosition(0);
   FLoadFlag = false;

@@ -258,6 +258,9 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   // As ReadBytes, but BufferStream looks at Bytes (a cached block's copy, which must outlive the
   // view) instead of taking a copy; the buffer's own bytes are not kept.
   void ViewBytes(const uint8_t* Bytes);
+  // ReadBytes then CheckLoad. A kind may parse its fields as it takes the bytes, one pass
+  // instead of two; what it leaves (bytes, fields, flags, damage found) is theirs.
+  virtual void ReadAndLoadBytes(const uint8_t* Bytes);
   // Saves the fields into BufferStream and appends its bytes to Stream. The write flag is
   // cleared by the cache once the disk accepted the bytes.
   virtual void Write(TKDBMemoryStream& Stream);
@@ -295,6 +298,20 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   void LoadLinkInPlace() {
     std::memcpy(&FNextNumber, FBufferStream.ReadMemory(), sizeof FNextNumber);
     FModified = false;
+  }
+  // ReadBytes then CheckLoad for a kind that parses the bytes as it takes them: Size bytes (the
+  // manager's BufferSize) at Bytes copied, then Parse() in place of Load, the stream at its
+  // start. False, nothing done, where ReadBytes keeps the buffer's own bytes or raises.
+  template <typename TParse>
+  bool TakeAndParseBytes(const uint8_t* Bytes, int32_t Size, TParse&& Parse) {
+    if (KeepsOwnBytes() || Size > FBufferStream.ReadSize()) return false;
+    std::memcpy(FBufferStream.ReadMemory(), Bytes, static_cast<size_t>(Size));
+    FBufferStream.WritePosition(0);
+    FLoadFlag = false;
+    FDiskBytes = true;
+    Parse();
+    FLoadFlag = true;
+    return true;
   }
 
  private:
