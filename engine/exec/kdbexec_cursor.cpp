@@ -1179,11 +1179,10 @@ bool TKDBLocalCursor::ReadCachedRow(int32_t RowNumber, TKDBCursorRow& Row, int32
   // As GotoNumber reads a row it fetches into the cache; a number past the file's end is none.
   ChangeLoop([&](bool& FoundChanges) {
     if (RowNumber > rows.ReadLastNumber()) return;
-    const int32_t readAhead =
-        rows.ReadCached(RowNumber)
-            ? 1
-            : FRowsetNavigator->GetReadAhead(RowNumber, Direction, rows.ReadMaxReadAheadBufferCount());
-    fetched = rows.GetRow(RowNumber, readAhead > 1, Direction, readAhead, FoundChanges);
+    fetched = rows.GetRow(
+        RowNumber, Direction,
+        [&] { return FRowsetNavigator->GetReadAhead(RowNumber, Direction, rows.ReadMaxReadAheadBufferCount()); },
+        FoundChanges);
   });
   if (fetched == nullptr) return false;
   try {

@@ -556,6 +556,12 @@ TKDBRowsetRow* TKDBRowsetManager::GetRow(int32_t RowNumber, bool ReadAhead, int3
   return RefuseDamaged(FetchRow(RowNumber, ReadAhead, Direction, ReadAheadRows, FoundChanges), RowNumber);
 }
 
+TKDBRowsetRow* TKDBRowsetManager::GetRow(int32_t RowNumber, int32_t Direction, TKDBCallable<int32_t()> ReadAheadOf,
+                                         bool& FoundChanges) {
+  return RefuseDamaged(static_cast<TKDBRowsetRow*>(GetBuffer(RowNumber, FoundChanges, Direction, ReadAheadOf)),
+                       RowNumber);
+}
+
 TKDBRowsetRow* TKDBRowsetManager::HoldCachedRow(int32_t RowNumber) {
   // Rows are the only buffers of a row file's cache.
   return RefuseDamaged(static_cast<TKDBRowsetRow*>(HoldCached(RowNumber)), RowNumber);

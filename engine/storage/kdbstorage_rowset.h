@@ -211,6 +211,9 @@ class TKDBRowsetManager : public TKDBTableFileManager {
                                 bool& FoundChanges);
   // The same, trying once more after a change; a second change raises 601.
   virtual TKDBRowsetRow* GetRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows);
+  // The fetch, the read-ahead asked of ReadAheadOf only when the row must be read from disk.
+  TKDBRowsetRow* GetRow(int32_t RowNumber, int32_t Direction, TKDBCallable<int32_t()> ReadAheadOf,
+                        bool& FoundChanges);
   // GetRow's hit alone (see HoldCached): RowNumber's cached row held, to be handed back with
   // PutRow; null when the cache does not hold it: the caller fetches. A damaged row raises 601.
   TKDBRowsetRow* HoldCachedRow(int32_t RowNumber);

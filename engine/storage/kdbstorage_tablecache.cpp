@@ -366,6 +366,12 @@ void TKDBTableFileManager::LoadForHandOver(TKDBTableFileBuffer& Buffer) {
 
 TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool ReadAhead, bool& FoundChanges,
                                                      int32_t ReadAheadBuffers, int32_t Direction) {
+  return GetBuffer(BufferNumber, FoundChanges, Direction,
+                   [ReadAhead, ReadAheadBuffers] { return ReadAhead ? ReadAheadBuffers : 1; });
+}
+
+TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool& FoundChanges, int32_t Direction,
+                                                     TKDBCallable<int32_t()> ReadAheadOf) {
   FoundChanges = false;
   auto invalidNumber = [this] {
     RaiseCorruptError(
@@ -387,9 +393,11 @@ TKDBTableFileBuffer* TKDBTableFileManager::GetBuffer(int32_t BufferNumber, bool 
   }
   if (BufferNumber >= FNextNumber) invalidNumber();
   int32_t count = 1;
-  if (ReadAhead && Direction != 0)
-    count = Direction == 1 ? std::min(ReadAheadBuffers, FNextNumber - BufferNumber)
-                           : std::min(ReadAheadBuffers, BufferNumber);
+  if (Direction != 0 && (blockBytes == nullptr || !FBlocks.ReadEnabled())) {
+    const int32_t readAhead = ReadAheadOf();
+    if (readAhead > 1)
+      count = Direction == 1 ? std::min(readAhead, FNextNumber - BufferNumber) : std::min(readAhead, BufferNumber);
+  }
   count = std::clamp(count, 1, std::max(FMaxReadAheadBufferCount, 1));
   TKDBTableFileBuffer* buffer = FBlocks.ReadEnabled()
                                     ? ReadThroughBlocks(BufferNumber, count, Direction, blockBytes)

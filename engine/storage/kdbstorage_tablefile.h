@@ -717,6 +717,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // start over, handing nothing back). Direction 0 none, 1 forward, other values backward.
   TKDBTableFileBuffer* GetBuffer(int32_t BufferNumber, bool ReadAhead, bool& FoundChanges,
                                  int32_t ReadAheadBuffers, int32_t Direction);
+  // The same, the read-ahead asked of ReadAheadOf only when buffers must be read: working it
+  // out may walk an index's keys, and a cached buffer or block needs none.
+  TKDBTableFileBuffer* GetBuffer(int32_t BufferNumber, bool& FoundChanges, int32_t Direction,
+                                 TKDBCallable<int32_t()> ReadAheadOf);
   // GetBuffer's hit, and only it: BufferNumber's cached buffer handed over as GetBuffer hands it
   // (a hit, referenced, loaded, imaged, its use count raised; back with PutBuffer). Null, nothing
   // done, when the cache does not hold it or GetBuffer would refuse or append the number: the
