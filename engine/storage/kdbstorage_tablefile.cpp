@@ -228,20 +228,9 @@ void TKDBTableFileBuffer::ReadBytes(const uint8_t* Bytes) {
   TookDiskBytes();
 }
 
-void TKDBTableFileBuffer::ViewBytes(const uint8_t* Bytes) {
-  FBufferStream.SetMemory(const_cast<uint8_t*>(Bytes), FTableFileManager->ReadBufferSize());
-  TookDiskBytes();
-}
-
 void TKDBTableFileBuffer::ReadAndLoadBytes(const uint8_t* Bytes) {
   ReadBytes(Bytes);
   CheckLoad();
-}
-
-void TKDBTableFileBuffer::TookDiskBytes() {
-  FBufferStream.WritePosition(0);
-  FLoadFlag = false;
-  FDiskBytes = true;
 }
 
 void TKDBTableFileBuffer::Write(TKDBMemoryStream& Stream) {

@@ -1172,6 +1172,18 @@ class TKDBTableFileManager : public TKDBBaseObject {
   bool FInPendingVisit = false;
 };
 
+// Inline: a walk's every row taken from a block's view comes here.
+inline void TKDBTableFileBuffer::TookDiskBytes() {
+  FBufferStream.WritePosition(0);
+  FLoadFlag = false;
+  FDiskBytes = true;
+}
+
+inline void TKDBTableFileBuffer::ViewBytes(const uint8_t* Bytes) {
+  FBufferStream.SetMemory(const_cast<uint8_t*>(Bytes), FTableFileManager->ReadBufferSize());
+  TookDiskBytes();
+}
+
 inline TKDBTableFileBuffer* TKDBTableFileManager::HandOver(TKDBTableFileBuffer* Buffer,
                                                            int32_t BufferNumber) {
   if (Buffer == nullptr || Buffer->FNumber != BufferNumber) RaiseNotHandedOver();
