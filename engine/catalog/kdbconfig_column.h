@@ -397,7 +397,7 @@ class TKDBColumn : public TKDBCatalogObject,
 };
 
 // A selection of columns (owns none of them); rows read it as a column sequence.
-class TKDBSelectedColumns : public TKDBSelectedConfigObjects, public TKDBRowColumns {
+class TKDBSelectedColumns final : public TKDBSelectedConfigObjects, public TKDBRowColumns {
  public:
   explicit TKDBSelectedColumns(TKDBConfig* OwnerConfig);
 

@@ -912,6 +912,9 @@ void TKDBTableManager::CloseConstraintTables() {
 }
 
 bool TKDBTableManager::CheckInformationTableLoad(bool ManualRefresh) {
+  // Asked at every cursor step: a configuration table is a system object, so a table that is
+  // neither that nor in the information schema is answered from two fields of its own.
+  if (!FTable->ReadSystemObject() && !InformationSchemaTable()) return false;
   bool configurationTable = ReadDatabaseManager()->ReadIsConfigurationDatabase() &&
                             FTable->ReadSchema() != nullptr && FTable->ReadCatalog() != nullptr &&
                             FTable->ReadSchema() == FTable->ReadCatalog()->ReadDefaultSchema() &&
