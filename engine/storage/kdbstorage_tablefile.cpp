@@ -577,10 +577,13 @@ bool TKDBTableFileManager::DiskHeadToCompare(int32_t& Count) {
   return true;
 }
 
+bool TKDBTableFileManager::DiskHeadMatches(int32_t Count) {
+  return Count == 0 || FFileStream->HeadMatches(Count, FDiskHeader.data());
+}
+
 bool TKDBTableFileManager::DiskHeadUnchanged() {
   int32_t count = 0;
-  if (!DiskHeadToCompare(count)) return false;
-  return count == 0 || FFileStream->HeadMatches(count, FDiskHeader.data());
+  return DiskHeadToCompare(count) && DiskHeadMatches(count);
 }
 
 bool TKDBTableFileManager::ReadUnchangedOnDisk() {
@@ -592,8 +595,8 @@ bool TKDBTableFileManager::ReadUnchangedOnDisk(TKDBTableFileManager& Other) {
   int32_t otherCount = 0;
   if (FWriteFailed || FWriteOpen || !DiskHeadToCompare(count)) return false;
   if (Other.FWriteFailed || Other.FWriteOpen || !Other.DiskHeadToCompare(otherCount)) return false;
-  if (count == 0) return otherCount == 0 || Other.FFileStream->HeadMatches(otherCount, Other.FDiskHeader.data());
-  if (otherCount == 0) return FFileStream->HeadMatches(count, FDiskHeader.data());
+  // A file only this session reaches has nothing to compare: the other is looked at alone.
+  if (count == 0 || otherCount == 0) return DiskHeadMatches(count) && Other.DiskHeadMatches(otherCount);
   return FFileStream->HeadsMatch(count, FDiskHeader.data(), *Other.FFileStream, otherCount, Other.FDiskHeader.data());
 }
 

@@ -306,9 +306,7 @@ class TKDBTableFileBuffer : public TKDBBaseObject {
   bool TakeAndParseBytes(const uint8_t* Bytes, int32_t Size, TParse&& Parse) {
     if (KeepsOwnBytes() || Size > FBufferStream.ReadSize()) return false;
     std::memcpy(FBufferStream.ReadMemory(), Bytes, static_cast<size_t>(Size));
-    FBufferStream.WritePosition(0);
-    FLoadFlag = false;
-    FDiskBytes = true;
+    TookDiskBytes();
     Parse();
     FLoadFlag = true;
     return true;
@@ -879,6 +877,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // DiskHeadUnchanged's part before the look: False when it answers "changed" without one, else
   // Count is the header bytes to compare (0 for a file only this session reaches).
   bool DiskHeadToCompare(int32_t& Count);
+  // The header's first Count bytes in the file's view are the ones last read or written (true
+  // for Count 0).
+  bool DiskHeadMatches(int32_t Count);
   // Whether the header in memory, saved, is the very bytes last written to or read from disk.
   bool HeaderAsOnDisk();
   // Count bytes at Offset copied from cached blocks (invariant 6) when every buffer they touch is
