@@ -506,7 +506,8 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
   else
     ReadKey().LastRow();
   // The row number of the key in hand as the step onto it read and checked it (0: not known,
-  // as for the first key). In a unique index it is the key's one row, the only bit to set.
+  // as for the first key). For a key of one row (every key of a unique index) it is the only bit
+  // to set.
   int32_t stepped = 0;
   const bool askProgress = CheckAbort && WantProgress;
   TKDBClockStride progressClock(askProgress ? FFilter.ReadProgressInterval() : 0);
@@ -520,7 +521,7 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
       TKeyStep step = Visit(key);
       if (step == ksStop) break;
       if (step == ksSet) {
-        if (stepped > 0 && ReadPage().ReadUniqueKeys()) {
+        if (stepped > 0 && (ReadPage().ReadUniqueKeys() || key.ReadRowCount() == 1)) {
           if (stepped <= Bitmap.ReadBitCount()) pending.Add(stepped);
         } else if (Forward) {
           key.SetNextBitmapValue(Bitmap);

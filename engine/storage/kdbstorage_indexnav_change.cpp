@@ -472,11 +472,14 @@ bool TKDBIndexNavigator::RemoveEntry(TKDBKeyValues& ExistingValues, int32_t Exis
   // Whatever happens below, the tree changes: the leaf is remembered again only at the end.
   FDeleteLeaf.Valid = false;
   FIndexManager->NoteTreeChange(FIndexNumber);
-  TKDBIndex* index = FIndexManager->ReadActiveIndex();
-  bool textIndex = index != nullptr && index->ReadIndexType() == IndexTypeText;
+  // Asked only when the entry is not there: a text index lets a missing word go.
+  auto textIndex = [this] {
+    TKDBIndex* index = FIndexManager->ReadActiveIndex();
+    return index != nullptr && index->ReadIndexType() == IndexTypeText;
+  };
   TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
   if (EmptyIndex()) {
-    if (textIndex) return false;
+    if (textIndex()) return false;
     RaiseMissingKey();
   }
   // The last deletes' leaf comes without the levels above, which a split of the insert needs.
@@ -494,7 +497,7 @@ bool TKDBIndexNavigator::RemoveEntry(TKDBKeyValues& ExistingValues, int32_t Exis
   }
   TKDBIndexLevel& leaf = CurrentLevel();
   if (result != 0) {
-    if (textIndex) return false;
+    if (textIndex()) return false;
     RaiseMissingKey();
   }
   // The entry must name the row being deleted: a key that merely compares equal (the primary
