@@ -394,6 +394,15 @@ void TTCPExchange::Succeed() {
   TTCPResult result;
   result.Connected = FConnected;
   result.Reply = std::move(FReceived);
+  // The finished connection is closed once the completion has run: what the completion starts
+  // (the import, the next page) does not wait for that close. The close sends nothing the
+  // peer does not get anyway, and the completion may destroy this object.
+  struct TCloseAfter {
+    int Socket;
+    ~TCloseAfter() {
+      if (Socket >= 0) ::close(Socket);
+    }
+  } finished{std::exchange(FSocket, -1)};
   TDone done = Reset();
   if (done) done(std::move(result));
 }
