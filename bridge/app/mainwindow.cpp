@@ -363,14 +363,11 @@ QWidget* TfrmMain::CreateGridPanel() {
   // An import and its page move the current record many times; the grid follows once, from
   // the event loop, after them.
   FGridModel->OnCurrentRowChanged = [this] {
-    if (std::exchange(FFollowPending, true)) return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          FFollowPending = false;
-          FollowCurrentRow();
-        },
-        Qt::QueuedConnection);
+    if (FFollowHeld) {
+      FFollowMissed = true;
+      return;
+    }
+    RequestFollow();
   };
   layout->addWidget(FGrid);
   return panel;
@@ -383,6 +380,17 @@ void TfrmMain::FitGridColumns() {
     int wanted = header->sectionSizeHint(column);  // the title in the header's font, with margins
     if (FGrid->columnWidth(column) < wanted) FGrid->setColumnWidth(column, wanted);
   }
+}
+
+void TfrmMain::RequestFollow() {
+  if (std::exchange(FFollowPending, true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        FFollowPending = false;
+        FollowCurrentRow();
+      },
+      Qt::QueuedConnection);
 }
 
 void TfrmMain::FollowCurrentRow() {

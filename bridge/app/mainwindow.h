@@ -173,6 +173,8 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void ApplyLanguageSettings(int32_t language, bool fromMenu);
   void SendOverlay(int32_t mode);
   void FollowCurrentRow();
+  // The grid follows the current record once, from the event loop.
+  void RequestFollow();
   // Widens the ranking grid's columns that are narrower than their titles.
   void FitGridColumns();
   // Registers a text of the window: apply gets the translation of id now and after every
@@ -204,6 +206,9 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   int32_t FRoundColumnShown = -1;  // the Round column's width on the screen; -1 before the first
   bool FCreated = false;
   bool FFollowPending = false;  // the grid is to follow the current record from the event loop
+  // DoUpdate runs: a move of the current record is followed when it returns, not posted.
+  bool FFollowHeld = false;
+  bool FFollowMissed = false;  // the current record moved while the follow was held
 
   std::vector<TTranslatedText> FTexts;
 

@@ -142,15 +142,34 @@ void TfrmMain::WriteUpdateTimerEnabled(bool enabled) {
 
 void TfrmMain::DoUpdate(TBytes file, TImportDone done) {
   const uint64_t firstPage = FDM.TCPClient().ReadLastQueued();
-  FImport.Start(FTransferFile, std::move(file), FDM.DM().DecimalSeparator(),
-                [this, firstPage, done = std::move(done)](std::exception_ptr failure) {
-                  if (failure) {
-                    FTimings.Abandoned();
-                  } else {
-                    FTimings.Imported(firstPage, FDM.TCPClient().ReadLastQueued());
-                  }
-                  done(std::move(failure));
-                });
+  // A small file is imported and its pages made before Start returns: the grid follows the
+  // record's last place then, without a posted call's wake-up of the event loop. An import
+  // that goes on in slices has the grid follow from the loop, between them, as always.
+  FFollowHeld = true;
+  auto release = [this] {
+    FFollowHeld = false;
+    if (!std::exchange(FFollowMissed, false)) return;
+    if (FImport.Busy()) {
+      RequestFollow();
+    } else if (!FFollowPending) {
+      FollowCurrentRow();
+    }
+  };
+  try {
+    FImport.Start(FTransferFile, std::move(file), FDM.DM().DecimalSeparator(),
+                  [this, firstPage, done = std::move(done)](std::exception_ptr failure) {
+                    if (failure) {
+                      FTimings.Abandoned();
+                    } else {
+                      FTimings.Imported(firstPage, FDM.TCPClient().ReadLastQueued());
+                    }
+                    done(std::move(failure));
+                  });
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
 }
 
 void TfrmMain::DoConfiguration(const KString& Msg) {

@@ -13,6 +13,8 @@ namespace kdb {
 
 namespace {
 
+constexpr qint64 kMaxDatagramSize = 65536;  // above any UDP payload over IPv4 or IPv6
+
 int QtTimeout(int32_t ms) {
   return ms > 0 ? ms : -1;
 }
@@ -89,7 +91,8 @@ void TUDPServer::ReadPendingDatagrams() {
   ++FReadDepth;
   // The handler may deactivate the server; check the socket before every datagram.
   while (FSocket && FSocket->hasPendingDatagrams()) {
-    QNetworkDatagram datagram = FSocket->receiveDatagram();
+    // Room for the largest datagram there is, so its size need not be asked first.
+    QNetworkDatagram datagram = FSocket->receiveDatagram(kMaxDatagramSize);
     if (!datagram.isValid()) break;
     QByteArray bytes = datagram.data();
     TBytes data(bytes.begin(), bytes.end());

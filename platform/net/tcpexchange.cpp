@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -180,30 +179,55 @@ void TTCPExchange::BeginConnect(const sockaddr_storage& address, socklen_t size)
   do {
     result = ::connect(FSocket, reinterpret_cast<const sockaddr*>(&address), size);
   } while (result != 0 && errno == EINTR);
-  bool standing = result == 0;
-  if (result != 0 && errno == EINPROGRESS) {
-    // Often already decided (always on loopback): no need to wait a round of the loop for it.
-    pollfd ready{FSocket, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) == 1) {
-      result = 0;
-      // Writable with neither an error nor a hang-up: the connection stands, no error to ask for.
-      standing = ready.revents == POLLOUT;
-    }
-  }
-  if (standing) {
+  if (result == 0) {
     ConnectionStands();
-  } else if (result == 0) {
-    OnWritable();  // decided, but maybe refused: OnWritable reads which
-  } else if (errno != EINPROGRESS) {
+    return;
+  }
+  if (errno != EINPROGRESS) {
     int errorCode = errno;
     if (errorCode == ECONNREFUSED) {
       FailWith<EConnRefused>("Could not connect to " + PeerText() + ": connection refused");
     } else {
       FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errorCode));
     }
-  } else {
-    FWriteNotifier->setEnabled(true);  // the socket turns writable when the connect is decided
+    return;
   }
+  if (!FRequest.empty()) {
+    // Often already decided (always on loopback). The request's first send tells which
+    // without a look of its own: it goes out on a standing connection, waits (EAGAIN) on one
+    // still being made, and takes the error of a refused one.
+    ssize_t sent = SendSome();
+    if (sent > 0) {
+      FWritten = static_cast<size_t>(sent);
+      ConnectionStands();
+      return;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      FailConnect(errno);
+      return;
+    }
+  }
+  FWriteNotifier->setEnabled(true);  // the socket turns writable when the connect is decided
+}
+
+void TTCPExchange::FailConnect(int errorCode) {
+  if (errorCode == ECONNREFUSED) {
+    FailWith<EConnRefused>("Could not connect to " + PeerText() + ": connection refused");
+  } else if (errorCode == ECONNRESET) {
+    FailWith<EConnReset>("Could not connect to " + PeerText() + ": the connection was reset by the peer");
+  } else if (errorCode == ETIMEDOUT) {
+    FailWith<ESocketTimeout>("Connecting to " + PeerText() + " timed out");
+  } else {
+    FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errorCode));
+  }
+}
+
+ssize_t TTCPExchange::SendSome() {
+  // When the close of our side follows the request, the kernel holds the request's last
+  // segment back until that close, which then leaves in it: the peer is woken once for the
+  // request's end, not twice.
+  const int flags = MSG_NOSIGNAL | (FOptions.Reply == trAwaitClose ? MSG_MORE : 0);
+  return ::send(FSocket, FRequest.data() + FWritten, FRequest.size() - FWritten, flags);
 }
 
 void TTCPExchange::OnWritable() {
@@ -211,14 +235,8 @@ void TTCPExchange::OnWritable() {
     int errorCode = 0;
     socklen_t size = sizeof errorCode;
     if (::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &errorCode, &size) != 0) errorCode = errno;
-    if (errorCode == ECONNREFUSED) {
-      FailWith<EConnRefused>("Could not connect to " + PeerText() + ": connection refused");
-    } else if (errorCode == ECONNRESET) {
-      FailWith<EConnReset>("Could not connect to " + PeerText() + ": the connection was reset by the peer");
-    } else if (errorCode == ETIMEDOUT) {
-      FailWith<ESocketTimeout>("Connecting to " + PeerText() + " timed out");
-    } else if (errorCode != 0) {
-      FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errorCode));
+    if (errorCode != 0) {
+      FailConnect(errorCode);
     } else {
       ConnectionStands();
     }
@@ -237,12 +255,8 @@ void TTCPExchange::ConnectionStands() {
 void TTCPExchange::SendRequest(bool moved) {
   // The idle wait starts anew once when this call ends, if anything moved, rather than at
   // every send: a call takes no time that the wait could notice.
-  // When the close of our side follows the request, the kernel holds the request's last
-  // segment back until that close, which then leaves in it: the peer is woken once for the
-  // request's end, not twice.
-  const int flags = MSG_NOSIGNAL | (FOptions.Reply == trAwaitClose ? MSG_MORE : 0);
   while (FWritten < FRequest.size()) {
-    ssize_t sent = ::send(FSocket, FRequest.data() + FWritten, FRequest.size() - FWritten, flags);
+    ssize_t sent = SendSome();
     if (sent > 0) {
       FWritten += static_cast<size_t>(sent);
       moved = true;
@@ -380,6 +394,15 @@ void TTCPExchange::Succeed() {
   TTCPResult result;
   result.Connected = FConnected;
   result.Reply = std::move(FReceived);
+  // The finished connection is closed once the completion has run: what the completion starts
+  // (the import, the next page) does not wait for that close. The close sends nothing the
+  // peer does not get anyway, and the completion may destroy this object.
+  struct TCloseAfter {
+    int Socket;
+    ~TCloseAfter() {
+      if (Socket >= 0) ::close(Socket);
+    }
+  } finished{std::exchange(FSocket, -1)};
   TDone done = Reset();
   if (done) done(std::move(result));
 }

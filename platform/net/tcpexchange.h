@@ -86,6 +86,10 @@ class TTCPExchange final {
   // Connects to address (of size bytes, port included).
   void BeginConnect(const sockaddr_storage& address, socklen_t size);
   void OnWritable();
+  // The connect failed with errorCode (an errno value).
+  void FailConnect(int errorCode);
+  // One send of what is left of the request; the send's result.
+  ssize_t SendSome();
   // The connection stands: the request goes out.
   void ConnectionStands();
   void OnReadable();

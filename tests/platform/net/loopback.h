@@ -52,6 +52,7 @@ class TTCPServer {
   int Accepted() const { return FAccepted.load(); }
   // Stops accepting (connections then wait in the backlog or are refused when it is full).
   void PauseAccepting() { FPaused = true; }
+  void ResumeAccepting() { FPaused = false; }
 
  private:
   void Run();

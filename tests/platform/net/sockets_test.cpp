@@ -3,6 +3,12 @@
 // ending, and the UDP server's read handler.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QEventLoop>
 #include <QTimer>
 
@@ -259,6 +265,68 @@ TEST(TCPExchange, ServesExchangesBackToBackAndMayBeDestroyedByItsCompletion) {
   EXPECT_FALSE(loopback::ProcessEventsUntil([] { return false; }, 100ms));
   std::lock_guard lock(boardMutex);
   EXPECT_EQ(board, "page 1;page 2;page 3;");
+}
+
+// A connect still being made when Start returns (the listener's backlog is full, so its first
+// SYN is dropped) waits for the connection: it times out at the connect deadline when nobody
+// accepts it, and sends its request once a retried SYN is accepted.
+TEST(TCPExchange, AConnectStillPendingAtStartWaitsForTheConnection) {
+  loopback::EnsureQtApplication();
+  struct TCase {
+    const char* Name;
+    bool Accepted;  // the listener takes connections again after Start
+  };
+  const TCase cases[] = {{"never accepted", false}, {"accepted later", true}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    loopback::TTCPServer server(
+        [](TConnection& connection) {
+          if (connection.ReadUntil("?").empty()) return;  // a filler, closed unanswered
+          connection.Send(BigEndian32(2) + "ok");
+        },
+        0, 0);
+    server.PauseAccepting();
+    // Fillers until one is left waiting: the backlog is full from then on.
+    std::vector<int> fillers;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (bool full = false; !full && fillers.size() < 16;) {
+      int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(filler, 0);
+      fillers.push_back(filler);
+      ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      pollfd ready{filler, POLLOUT, 0};
+      full = ::poll(&ready, 1, 100) == 0;
+    }
+    TTCPExchange exchange;
+    TTCPExchangeOptions options;
+    options.Reply = trLengthPrefixed;
+    options.ReplyLimit = 100;
+    options.ConnectTimeout = test.Accepted ? 20000 : 300;
+    bool ended = false;
+    TTCPResult result;
+    exchange.Start(u"127.0.0.1", server.Port(), TBytes{'?'}, options, [&](TTCPResult outcome) {
+      ended = true;
+      result = std::move(outcome);
+    });
+    if (test.Accepted) {
+      for (int filler : fillers) ::close(filler);
+      fillers.clear();
+      server.ResumeAccepting();
+    }
+    ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return ended; }, 30s));
+    for (int filler : fillers) ::close(filler);
+    if (test.Accepted) {
+      ASSERT_FALSE(result.Failure);
+      EXPECT_TRUE(result.Connected);
+      EXPECT_EQ(std::string(result.Reply.begin(), result.Reply.end()), "ok");
+    } else {
+      EXPECT_FALSE(result.Connected);
+      EXPECT_THROW(std::rethrow_exception(result.Failure), ESocketTimeout);
+    }
+  }
 }
 
 // A peer that takes the request and then stays silent ends the exchange at the idle deadline,
