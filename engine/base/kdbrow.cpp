@@ -51,7 +51,7 @@ TKDBRowValue::TKDBRowValue(TKDBRowValues& Owner, const TKDBRowColumn& ColumnToUs
   TKDBValue::WriteDataType(ColumnToUse.ReadDataType());
   TKDBValue::WriteSubType(ColumnToUse.ReadSubType());
   TKDBValue::WriteScale(ColumnToUse.ReadScale());
-  TKDBValue::WriteCollation(ColumnToUse.ReadCollation());
+  TKDBValue::WriteCollation(FOriginalCollation);
 }
 
 void TKDBRowValue::ClearModifiedMark() {
@@ -177,8 +177,11 @@ TKDBStaticRowValue::TKDBStaticRowValue(TKDBRowValues& Owner, const TKDBRowColumn
       FForm(RowSlotForm(ColumnToUse, Owner.ReadCharacterSet())),
       FRowOffset(ColumnToUse.ReadRowOffset()),
       FHasSlot(!ColumnToUse.ReadComputed()),
-      FTextColumn(IsTextColumn(ColumnToUse)) {
-  int32_t type = ColumnToUse.ReadDataType();
+      FTextColumn(FForm.DataType == DataTypeCharacter ||
+                  (FForm.DataType == DataTypeLargeObject && FForm.SubType == SubTypeCLOB)) {
+  // The column's attributes are read once, into the form: every row a cursor makes builds a
+  // value per column, and each attribute read is a virtual call.
+  const int32_t type = FForm.DataType;
   if (type == DataTypeCharacter || type == DataTypeBytes || type == DataTypeLargeObject)
     FBlobStream = std::make_unique<TKDBStaticRowValueBlobMemoryStream>(*this, Owner.ReadCharacterSet());
 }
