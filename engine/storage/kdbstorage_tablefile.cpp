@@ -322,11 +322,6 @@ bool TKDBTableFileManager::TableTemporary() const {
   return table.Temporary || table.TemporaryForSession;
 }
 
-bool TKDBTableFileManager::PrivateToSession() const {
-  const TKDBTableFileDefinition& table = FDefinition;
-  return table.Temporary || (table.TemporaryForSession && (!table.Maintenance || table.TemporaryMaintenance));
-}
-
 bool TKDBTableFileManager::ReadFileExists() {
   if (FDefinition.Temporary) return false;
   return ReadFileManager().FileExists(ReadFullFileName(), {});
@@ -564,17 +559,6 @@ void TKDBTableFileManager::ReadHeader(bool CheckHeader) {
 void TKDBTableFileManager::ForgetDiskHeader() {
   FDiskHeader.clear();
   FDiskHeaderClean = false;
-}
-
-bool TKDBTableFileManager::DiskHeadToCompare(int32_t& Count) {
-  if (!FDiskHeaderClean || FDiskHeader.empty() || FFileStream == nullptr) return false;
-  // Nobody else writes a file only this session reaches: what it last read or wrote is there.
-  // Every other header fits the view; were one longer, its first bytes would still hold the
-  // counter. Compared where the view shows them: a file cut below them answers "changed", and
-  // the look reads the header then (which reports what it finds).
-  Count = PrivateToSession() ? 0
-                             : static_cast<int32_t>(std::min<size_t>(FDiskHeader.size(), TKDBFile::MaximumHeadLength));
-  return true;
 }
 
 bool TKDBTableFileManager::DiskHeadMatches(int32_t Count) {

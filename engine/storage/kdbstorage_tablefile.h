@@ -790,7 +790,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // temporary table's, which lives in the temporary-tables folder under the session's name).
   // No other process opens it and no other session of this one names it, so its locks are
   // decided in memory and its header on disk is the one this manager last read or wrote.
-  bool PrivateToSession() const;
+  bool PrivateToSession() const {
+    return FDefinition.Temporary ||
+           (FDefinition.TemporaryForSession && (!FDefinition.Maintenance || FDefinition.TemporaryMaintenance));
+  }
 
  private:
   // Reads Count buffers from disk around BufferNumber into the cache; answers BufferNumber's
@@ -875,8 +878,19 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void ForgetDiskHeader();
   bool DiskHeadUnchanged();
   // DiskHeadUnchanged's part before the look: False when it answers "changed" without one, else
-  // Count is the header bytes to compare (0 for a file only this session reaches).
-  bool DiskHeadToCompare(int32_t& Count);
+  // Count is the header bytes to compare (0 for a file only this session reaches). Inline: every
+  // cursor step asks it of two files.
+  bool DiskHeadToCompare(int32_t& Count) {
+    if (!FDiskHeaderClean || FDiskHeader.empty() || FFileStream == nullptr) return false;
+    // Nobody else writes a file only this session reaches: what it last read or wrote is there.
+    // Every other header fits the view; were one longer, its first bytes would still hold the
+    // counter. Compared where the view shows them: a file cut below them answers "changed", and
+    // the look reads the header then (which reports what it finds).
+    Count = PrivateToSession()
+                ? 0
+                : static_cast<int32_t>(std::min<size_t>(FDiskHeader.size(), TKDBFile::MaximumHeadLength));
+    return true;
+  }
   // The header's first Count bytes in the file's view are the ones last read or written (true
   // for Count 0).
   bool DiskHeadMatches(int32_t Count);

@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -82,10 +85,62 @@ void InstallBusHandler() {
   for (; index < count; ++index) to[index] = from[index];
 }
 
+#if defined(__x86_64__)
+// Whether the processor takes 32-byte loads (and the system saves their registers). False until
+// set at start-up: a look made before that goes the 16-byte way, with the same answer.
+const bool gWideLoads = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// The blocks of count bytes (at least 32) that differ from expected, ored, 32 bytes a load: a
+// header of about a hundred bytes is then three or four loads a side, not seven. The same
+// blocks as SameBytes', twice as wide.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i WideDiffers(const volatile uint8_t* from,
+                                                                       const uint8_t* expected, size_t count) {
+  constexpr size_t block = sizeof(__m256i);
+  const uint8_t* mapped = const_cast<const uint8_t*>(from);
+  __m256i differs = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mapped + count - block)),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(expected + count - block)));
+  size_t index = 0;
+  for (; count - index >= 2 * block; index += 2 * block) {
+    const __m256i low = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mapped + index)),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(expected + index)));
+    const __m256i high =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mapped + index + block)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(expected + index + block)));
+    differs = _mm256_or_si256(differs, _mm256_or_si256(low, high));
+  }
+  if (count - index > block)
+    differs = _mm256_or_si256(differs,
+                              _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mapped + index)),
+                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(expected + index))));
+  return differs;
+}
+
+[[gnu::noinline, gnu::target("avx2")]] bool SameBytesWide(const volatile uint8_t* from, const uint8_t* expected,
+                                                           size_t count) {
+  const __m256i differs = WideDiffers(from, expected, count);
+  return _mm256_testz_si256(differs, differs) != 0;
+}
+
+// Two headers' blocks in one pass, one test of them all.
+[[gnu::noinline, gnu::target("avx2")]] bool BothSameWide(const volatile uint8_t* first, const uint8_t* firstExpected,
+                                                          size_t firstCount, const volatile uint8_t* second,
+                                                          const uint8_t* secondExpected, size_t secondCount) {
+  const __m256i differs =
+      _mm256_or_si256(WideDiffers(first, firstExpected, firstCount), WideDiffers(second, secondExpected, secondCount));
+  return _mm256_testz_si256(differs, differs) != 0;
+}
+#endif
+
 // Whether count bytes from "from" equal expected, read as CopyBytes reads them (a header is
 // compared this way at every cursor move): inline loads only, no library compare where the bus
 // error may land. No early way out: a header is most often unchanged.
 [[gnu::noinline]] bool SameBytes(const volatile uint8_t* from, const uint8_t* expected, size_t count) {
+#if defined(__x86_64__)
+  if (count >= sizeof(__m256i) && gWideLoads) return SameBytesWide(from, expected, count);
+#endif
 #if defined(__SSE2__)
   // Sixteen bytes a load, two a round, and the last sixteen bytes of the range taken as one more
   // (overlapping) block in place of a tail of words and bytes: a header is a couple of hundred
@@ -133,6 +188,25 @@ template <typename Read>
   ReadMapping();
   tGuardedCopy = nullptr;
   return true;
+}
+
+// Both ranges compared under one guard, as Guarded(SameBytes && SameBytes) would, with the
+// ranges passed as they are (a cursor step's look, at every move): 1 when both hold their bytes,
+// 0 when either differs, -1 when the file no longer reached the bytes read.
+[[gnu::noinline]] int GuardedBothSame(const uint8_t* first, const uint8_t* firstExpected, size_t firstCount,
+                                      const uint8_t* second, const uint8_t* secondExpected, size_t secondCount) {
+  sigjmp_buf copy;
+  if (sigsetjmp(copy, 0) != 0) return -1;  // the file no longer reaches these bytes
+  tGuardedCopy = &copy;
+  bool same = false;
+#if defined(__x86_64__)
+  if (firstCount >= sizeof(__m256i) && secondCount >= sizeof(__m256i) && gWideLoads)
+    same = BothSameWide(first, firstExpected, firstCount, second, secondExpected, secondCount);
+  else
+#endif
+    same = SameBytes(first, firstExpected, firstCount) && SameBytes(second, secondExpected, secondCount);
+  tGuardedCopy = nullptr;
+  return same ? 1 : 0;
 }
 
 }  // namespace
@@ -189,15 +263,12 @@ bool TOSFileView::BothMatch(const TOSFileView& first, const void* firstExpected,
                             const TOSFileView& second, const void* secondExpected, int64_t secondCount) {
   if (!first.Readable(0, firstCount) || !second.Readable(0, secondCount)) return false;
   if ((firstCount > 0 && firstExpected == nullptr) || (secondCount > 0 && secondExpected == nullptr)) return false;
-  bool same = false;
-  if (!Guarded([&] {
-        same = SameBytes(first.FBase, static_cast<const uint8_t*>(firstExpected), static_cast<size_t>(firstCount)) &&
-               SameBytes(second.FBase, static_cast<const uint8_t*>(secondExpected), static_cast<size_t>(secondCount));
-      }))
-    return false;
+  const int same = GuardedBothSame(first.FBase, static_cast<const uint8_t*>(firstExpected),
+                                   static_cast<size_t>(firstCount), second.FBase,
+                                   static_cast<const uint8_t*>(secondExpected), static_cast<size_t>(secondCount));
   // As for Copy: the bytes compared are older than anything this thread reads after it.
   std::atomic_thread_fence(std::memory_order_acquire);
-  return same;
+  return same == 1;
 }
 
 }  // namespace kdb::os

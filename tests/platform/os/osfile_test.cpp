@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -467,7 +468,7 @@ TEST_F(OSFiles, AViewComparesAHeaderLengthRangeByteForByte) {
   WriteText(*file, 0, bytes);
   auto view = file->MapView(4096);
   for (int64_t offset : {0, 1, 8, 15, 16, 33, 3800}) {
-    for (int64_t count : {16, 31, 32, 200, 259, 296}) {
+    for (int64_t count : {16, 31, 32, 48, 96, 200, 259, 296}) {
       std::string expected = "?" + bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(count));
       ASSERT_TRUE(view->Matches(offset, expected.data() + 1, count)) << offset << "+" << count;
       for (size_t at = 1; at < expected.size(); ++at) {
@@ -506,13 +507,24 @@ TEST_F(OSFiles, TwoViewsComparedTogetherAnswerForBothAndSurviveEitherCut) {
                                   *secondView, SecondExpected.data(), static_cast<int64_t>(SecondExpected.size()));
   };
   EXPECT_TRUE(both(first, second));
-  for (size_t at : {size_t{0}, size_t{64}, size_t{119}}) {
-    std::string otherFirst = first;
-    otherFirst[at] ^= 0x01;
-    std::string otherSecond = second;
-    otherSecond[at] ^= 0x01;
-    EXPECT_FALSE(both(otherFirst, second)) << "first differs at " << at;
-    EXPECT_FALSE(both(first, otherSecond)) << "second differs at " << at;
+  // Header lengths either side of the wide blocks' edges, the narrow way included for one short
+  // side: a difference in any one byte of either range shows.
+  for (auto [firstCount, secondCount] : {std::pair<size_t, size_t>{200, 120}, {96, 96}, {33, 64}, {40, 24}}) {
+    const std::string firstHead = first.substr(0, firstCount);
+    const std::string secondHead = second.substr(0, secondCount);
+    ASSERT_TRUE(both(firstHead, secondHead)) << firstCount << " and " << secondCount;
+    for (size_t at = 0; at < std::max(firstCount, secondCount); ++at) {
+      std::string otherFirst = firstHead;
+      std::string otherSecond = secondHead;
+      if (at < firstCount) otherFirst[at] ^= 0x01;
+      if (at < secondCount) otherSecond[at] ^= 0x01;
+      if (at < firstCount) {
+        ASSERT_FALSE(both(otherFirst, secondHead)) << "first of " << firstCount << " differs at " << at;
+      }
+      if (at < secondCount) {
+        ASSERT_FALSE(both(firstHead, otherSecond)) << "second of " << secondCount << " differs at " << at;
+      }
+    }
   }
   struct Cut {
     KString Name;
