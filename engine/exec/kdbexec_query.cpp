@@ -360,9 +360,20 @@ TKDBQueryPlan& TKDBQueryManager::CurrentPlan() {
   if (FPlan == nullptr || !FPlan->ReadCurrent()) {
     // Filters made over the old structure are not used again.
     ReleaseParkedFilters();
-    FPlan = std::make_unique<TKDBQueryPlan>(FReferencedTableManagers);
+    auto plan = std::make_unique<TKDBQueryPlan>(FReferencedTableManagers);
+    if (FPlan != nullptr) plan->ReadExecutionChoices() = std::move(FPlan->ReadExecutionChoices());
+    FPlan = std::move(plan);
   }
   return *FPlan;
+}
+
+const std::vector<TKDBExprToken*>& TKDBQueryManager::RowCheckedConditions() const {
+  static const std::vector<TKDBExprToken*> none;
+  return FPlan != nullptr ? FPlan->ReadExecutionChoices().RowChecked : none;
+}
+
+bool TKDBQueryManager::RowChecked(const TKDBExprToken* Condition) const {
+  return FPlan != nullptr && FPlan->ReadExecutionChoices().ReadRowChecked(Condition);
 }
 
 int32_t TKDBQueryManager::GetSourceUpdateCounter() {

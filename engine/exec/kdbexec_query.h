@@ -224,8 +224,13 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void CollectTokenTableManagers(TKDBExprToken* Token);
   void AddReferencedTableManager(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager);
   void MapLiveResultColumns(TKDBLocalCursor& Cursor);
-  // The plan this execution follows: the kept one while current, else a new one.
+  // The plan this execution follows: the kept one while current, else a new one (which takes
+  // over the execution's choices).
   TKDBQueryPlan& CurrentPlan();
+  // The conditions the join threshold left to this execution's generated rows (see
+  // TKDBQueryPlan::TExecutionChoices); none before the first plan.
+  const std::vector<TKDBExprToken*>& RowCheckedConditions() const;
+  bool RowChecked(const TKDBExprToken* Condition) const;
   // A stored column of a live cursor names where it comes from: "Table.Column" of the cursor's
   // table (its schema when not the default, its database when not the statement's), with the
   // key flags of the stored column that leads to. Plan: the current plan, which keeps them.

@@ -5,6 +5,7 @@
 // state step at the point where that part ends. Plan-mode layouts are in kdbexpr_plan.cpp.
 #include "engine/sql/kdbexpr_builder.h"
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -1064,13 +1065,21 @@ void TKDBExprBuilder::EmitConditions(const std::vector<TKDBExprToken*>& Conditio
 void TKDBExprBuilder::EmitWhere(TKDBExprToken* From, TKDBExprToken* Where) {
   // The conditions the optimizer moved into the sources come first, then the WHERE clause's.
   std::vector<TKDBExprToken*> conditions;
+  auto afterWhere = [this](const TKDBExprToken* Condition) {
+    return FConditionsAfterWhere != nullptr &&
+           std::find(FConditionsAfterWhere->begin(), FConditionsAfterWhere->end(), Condition) !=
+               FConditionsAfterWhere->end();
+  };
   for (int32_t i = 0; i < ArgumentCount(From); ++i) {
     TKDBExprToken* source_conditions = Argument(From->ReadArgument(i), SourceConditionsSlot);
     for (int32_t k = 0; k < ArgumentCount(source_conditions); ++k)
-      if (TKDBExprToken* condition = source_conditions->ReadArgument(k)) conditions.push_back(condition);
+      if (TKDBExprToken* condition = source_conditions->ReadArgument(k); condition != nullptr && !afterWhere(condition))
+        conditions.push_back(condition);
   }
   for (int32_t i = 0; i < ArgumentCount(Where); ++i)
     if (TKDBExprToken* condition = Where->ReadArgument(i)) conditions.push_back(condition);
+  if (FConditionsAfterWhere != nullptr)
+    conditions.insert(conditions.end(), FConditionsAfterWhere->begin(), FConditionsAfterWhere->end());
   if (conditions.empty()) return;
   EmitNewLine();
   EmitText(u"WHERE");

@@ -26,6 +26,8 @@ namespace kdb {
 //   IndentationLevel: after each line break (IndentationLevel + 1) times three blanks; below 0
 //     none. A sub-query written inside an expression leaves it at -1.
 //   IncludeLineBreaks: a line break is CR LF instead of one blank.
+//   ConditionsAfterWhere: conditions of FROM sources written after the WHERE clause's, in this
+//     order, instead of with their sources' (borrowed; null: none).
 //
 // Parentheses: a node is written in parentheses when its Parentheses flag says so, and also
 // wherever the text would otherwise read back as a different tree (an OR under an AND, a
@@ -49,6 +51,7 @@ class TKDBExprBuilder : public TKDBBaseObject {
   void WriteIndentationLevel(int32_t Value) { FIndentationLevel = Value; }
   bool ReadIncludeLineBreaks() const { return FIncludeLineBreaks; }
   void WriteIncludeLineBreaks(bool Value) { FIncludeLineBreaks = Value; }
+  void WriteConditionsAfterWhere(const std::vector<TKDBExprToken*>* Value) { FConditionsAfterWhere = Value; }
   // The text built since the last ClearExpr.
   KString ReadExpressionLiteral() const { return FStringBuilder->ToString(); }
 
@@ -192,6 +195,7 @@ class TKDBExprBuilder : public TKDBBaseObject {
   bool FIncludePlanCosts = false;
   int32_t FIndentationLevel = 0;
   bool FIncludeLineBreaks = false;
+  const std::vector<TKDBExprToken*>* FConditionsAfterWhere = nullptr;  // borrowed
   // Work list of the walk under way, the next step last; and the steps of the expansion being
   // built, in text order.
   std::vector<TBuildStep> FSteps;

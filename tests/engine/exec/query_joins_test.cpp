@@ -704,5 +704,52 @@ TEST_F(JoinOrder, TheJoinIndexThresholdMovesAWideConditionToTheGeneratedRows) {
   EXPECT_EQ(kept.Plan.find(onRows), std::string::npos) << kept.Plan;
 }
 
+
+// The filtering a plan tells, one line per condition: "table: " and the filter's first line for
+// a condition filtered on its table, "rows: " and its text for one checked on the generated rows.
+Texts FilterLines(const std::string& Plan) {
+  Texts lines;
+  const std::string onTable = "The following filter condition was applied to the ";
+  const std::string onRows = "result set rows as they were\r\ngenerated:\r\n\r\n";
+  for (size_t at = Plan.find(onTable); at != std::string::npos; at = Plan.find(onTable, at + 1)) {
+    const bool rows = Plan.compare(at + onTable.size(), onRows.size(), onRows) == 0;
+    const size_t text = rows ? at + onTable.size() + onRows.size() : Plan.find("\r\n\r\n", at) + 4;
+    lines.push_back((rows ? "rows: " : "table: ") + Plan.substr(text, Plan.find("\r\n", text) - text));
+  }
+  return lines;
+}
+
+// A held statement whose inner-joined table's rows change between runs, so that the join
+// threshold moves its condition to the generated rows on some runs and not on others: each run
+// filters on the table or checks on the rows as its own rows decide, and the condition keeps
+// the team 30 divers out either way.
+TEST_F(JoinOrder, TheJoinThresholdMovesAConditionForOneRunOnly) {
+  Sql(u"INSERT INTO Teams VALUES (30, 'Gray')");
+  struct Step {
+    const char16_t* Change;
+    bool Moved;  // the condition keeps more than three in four Divers rows
+  };
+  const char16_t* add = u"INSERT INTO Divers VALUES (6, 'Fay', 30, 1), (7, 'Gus', 30, 2), (8, 'Hal', 30, 3)";
+  const char16_t* remove = u"DELETE FROM Divers WHERE ID > 5";
+  const Step steps[] = {{nullptr, true}, {add, false}, {nullptr, false}, {remove, true}, {add, false}, {remove, true}};
+  TKDBLocalStatementManager* statement = Prepare(
+      u"SELECT t.Name, d.Name FROM Teams t INNER JOIN Divers d ON d.Team = t.ID WHERE d.Team <= 20 ORDER BY d.ID");
+  statement->WriteWantExecutionPlan(true);
+  try {
+    int32_t run = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(++run);
+      if (step.Change != nullptr) Sql(step.Change);
+      const TRun held = Execute(*statement);
+      EXPECT_EQ(held.Rows, (Texts{"Red|Ann", "Blue|Bob", "Red|Cid", "Blue|Eve"}));
+      EXPECT_EQ(FilterLines(held.Plan), Texts{(step.Moved ? "rows: " : "table: ") + std::string("\"d\".\"Team\" <= 20")});
+    }
+  } catch (...) {
+    Free(statement);
+    throw;
+  }
+  Free(statement);
+}
+
 }  // namespace
 }  // namespace kdb
