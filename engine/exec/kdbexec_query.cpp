@@ -372,6 +372,15 @@ const std::vector<TKDBExprToken*>& TKDBQueryManager::RowCheckedConditions() cons
   return FPlan != nullptr ? FPlan->ReadExecutionChoices().RowChecked : none;
 }
 
+const std::vector<TKDBExprToken*>* TKDBQueryManager::RowCheckedConditions(const TKDBExprToken* Query) const {
+  return Query == ReadTokens() ? &RowCheckedConditions() : NestedRowCheckedConditions(Query);
+}
+
+const std::vector<TKDBExprToken*>* TKDBQueryManager::NestedRowCheckedConditions(const TKDBExprToken* Query) {
+  const auto* nested = dynamic_cast<const TKDBQueryManagerValue*>(Query->ReadValue());
+  return nested != nullptr ? &nested->ReadQueryManager().RowCheckedConditions() : nullptr;
+}
+
 bool TKDBQueryManager::RowChecked(const TKDBExprToken* Condition) const {
   return FPlan != nullptr && FPlan->ReadExecutionChoices().ReadRowChecked(Condition);
 }

@@ -943,7 +943,7 @@ void TKDBExprBuilder::ExpandQuery(TKDBExprToken* Token, bool NoLineBreaks) {
   EmitInto(Token->ReadArgument(QueryIntoSlot));
   TKDBExprToken* from = Token->ReadArgument(QueryFromSlot);
   EmitFrom(from);
-  EmitWhere(from, Token->ReadArgument(QueryWhereSlot));
+  EmitWhere(Token, from, Token->ReadArgument(QueryWhereSlot));
   TKDBExprToken* group_by = Token->ReadArgument(QueryGroupBySlot);
   if (ArgumentCount(group_by) > 0) {
     EmitNewLine();
@@ -1062,13 +1062,13 @@ void TKDBExprBuilder::EmitConditions(const std::vector<TKDBExprToken*>& Conditio
   }
 }
 
-void TKDBExprBuilder::EmitWhere(TKDBExprToken* From, TKDBExprToken* Where) {
+void TKDBExprBuilder::EmitWhere(const TKDBExprToken* Query, TKDBExprToken* From, TKDBExprToken* Where) {
   // The conditions the optimizer moved into the sources come first, then the WHERE clause's.
+  const std::vector<TKDBExprToken*>* after =
+      Query != nullptr && FConditionsAfterWhere ? FConditionsAfterWhere(Query) : nullptr;
   std::vector<TKDBExprToken*> conditions;
-  auto afterWhere = [this](const TKDBExprToken* Condition) {
-    return FConditionsAfterWhere != nullptr &&
-           std::find(FConditionsAfterWhere->begin(), FConditionsAfterWhere->end(), Condition) !=
-               FConditionsAfterWhere->end();
+  auto afterWhere = [after](const TKDBExprToken* Condition) {
+    return after != nullptr && std::find(after->begin(), after->end(), Condition) != after->end();
   };
   for (int32_t i = 0; i < ArgumentCount(From); ++i) {
     TKDBExprToken* source_conditions = Argument(From->ReadArgument(i), SourceConditionsSlot);
@@ -1078,8 +1078,7 @@ void TKDBExprBuilder::EmitWhere(TKDBExprToken* From, TKDBExprToken* Where) {
   }
   for (int32_t i = 0; i < ArgumentCount(Where); ++i)
     if (TKDBExprToken* condition = Where->ReadArgument(i)) conditions.push_back(condition);
-  if (FConditionsAfterWhere != nullptr)
-    conditions.insert(conditions.end(), FConditionsAfterWhere->begin(), FConditionsAfterWhere->end());
+  if (after != nullptr) conditions.insert(conditions.end(), after->begin(), after->end());
   if (conditions.empty()) return;
   EmitNewLine();
   EmitText(u"WHERE");
@@ -1209,7 +1208,7 @@ void TKDBExprBuilder::ExpandUpdate(TKDBExprToken* Token) {
     EmitText(u" = ");
     EmitExpr(Argument(values, i), bdOr);
   }
-  EmitWhere(body->ReadArgument(QueryFromSlot), body->ReadArgument(QueryWhereSlot));
+  EmitWhere(nullptr, body->ReadArgument(QueryFromSlot), body->ReadArgument(QueryWhereSlot));
 }
 
 void TKDBExprBuilder::ExpandDelete(TKDBExprToken* Token) {
@@ -1218,7 +1217,7 @@ void TKDBExprBuilder::ExpandDelete(TKDBExprToken* Token) {
   EmitNewLine();
   EmitText(u"DELETE FROM ");
   EmitTokenText(StatementTable(body));
-  EmitWhere(body->ReadArgument(QueryFromSlot), body->ReadArgument(QueryWhereSlot));
+  EmitWhere(nullptr, body->ReadArgument(QueryFromSlot), body->ReadArgument(QueryWhereSlot));
 }
 
 }  // namespace kdb
