@@ -233,6 +233,8 @@ KString TKDBDataChangeManager::BuildSQL(TKDBExprToken* Token, bool Statement, bo
   builder.WriteIndentationLevel(-1);
   builder.WriteIncludeLineBreaks(LineBreaks);
   builder.WriteIncludePlan(false);
+  // A sub-query's text shows what its last execution left to its generated rows after its WHERE.
+  builder.WriteConditionsAfterWhere(&TKDBQueryManager::NestedRowCheckedConditions);
   if (Statement)
     builder.BuildStatement(Token);
   else

@@ -290,6 +290,10 @@ const TKDBQueryPlan::TRowPlacement* TKDBQueryPlan::KeepRowPlacement(TRowPlacemen
   return &FRowPlacements.back();
 }
 
+bool TKDBQueryPlan::TExecutionChoices::ReadRowChecked(const TKDBExprToken* Condition) const {
+  return std::find(RowChecked.begin(), RowChecked.end(), Condition) != RowChecked.end();
+}
+
 std::shared_ptr<const TKDBResultShape> TKDBQueryPlan::ReadResultShape(TKDBTableManager& Table) const {
   return FResultShape != nullptr && FResultShape->Describes(Table) ? FResultShape : nullptr;
 }

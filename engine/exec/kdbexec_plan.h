@@ -17,7 +17,7 @@
 // conditions met. Decided at every execution still: the sources' row counts (they move with the
 // data and the parameters; their ranking picks the kept order), whether a condition on an
 // inner-joined table is filtered there or left to the generated rows (the join threshold weighs
-// an estimate against the table's rows), whether a cross-joined table is hashed (the budget, its
+// an estimate against the table's rows; held for that execution in TExecutionChoices), whether a cross-joined table is hashed (the budget, its
 // rows), and every trial under JOINOPTIMIZECOSTS or over a join condition holding a parameter,
 // a function, a sub-query or an enclosing query's column (its estimate reads values).
 // A built result's shape (TKDBResultShape) is kept too: which result index serves GROUP BY,
@@ -228,6 +228,20 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   // next keep), or null with Placement left as it was.
   const TRowPlacement* KeepRowPlacement(TRowPlacement& Placement);
 
+  // What one execution chose over values, for that execution only: the next one starts afresh,
+  // and none of it is written onto the tree. A plan made again mid-execution takes it over.
+  struct TExecutionChoices {
+    // The conditions of inner-joined tables whose index scans the join threshold demoted
+    // (borrowed from the tree): they have no filter, stay in their tables' condition lists (one
+    // condition each: the validator folds a list into one AND), and are checked on the generated
+    // rows after the WHERE list, in FROM order. Held until the next execution starts: the query's
+    // text shows them after the WHERE list until then.
+    std::vector<TKDBExprToken*> RowChecked;
+    bool ReadRowChecked(const TKDBExprToken* Condition) const;
+  };
+  TExecutionChoices& ReadExecutionChoices() { return FExecutionChoices; }
+  const TExecutionChoices& ReadExecutionChoices() const { return FExecutionChoices; }
+
   // The shape kept for the result table Table; null until kept or once Table is another.
   std::shared_ptr<const TKDBResultShape> ReadResultShape(TKDBTableManager& Table) const;
   void KeepResultShape(std::shared_ptr<const TKDBResultShape> Shape) { FResultShape = std::move(Shape); }
@@ -267,6 +281,7 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   std::vector<TKeptJoinOrder> FJoinOrders;
   // Shared with the build reading it, which may outlive the plan (a plan made again mid-build).
   std::shared_ptr<const TKDBResultShape> FResultShape;
+  TExecutionChoices FExecutionChoices;
 };
 
 }  // namespace kdb

@@ -360,9 +360,29 @@ TKDBQueryPlan& TKDBQueryManager::CurrentPlan() {
   if (FPlan == nullptr || !FPlan->ReadCurrent()) {
     // Filters made over the old structure are not used again.
     ReleaseParkedFilters();
-    FPlan = std::make_unique<TKDBQueryPlan>(FReferencedTableManagers);
+    auto plan = std::make_unique<TKDBQueryPlan>(FReferencedTableManagers);
+    if (FPlan != nullptr) plan->ReadExecutionChoices() = std::move(FPlan->ReadExecutionChoices());
+    FPlan = std::move(plan);
   }
   return *FPlan;
+}
+
+const std::vector<TKDBExprToken*>& TKDBQueryManager::RowCheckedConditions() const {
+  static const std::vector<TKDBExprToken*> none;
+  return FPlan != nullptr ? FPlan->ReadExecutionChoices().RowChecked : none;
+}
+
+const std::vector<TKDBExprToken*>* TKDBQueryManager::RowCheckedConditions(const TKDBExprToken* Query) const {
+  return Query == ReadTokens() ? &RowCheckedConditions() : NestedRowCheckedConditions(Query);
+}
+
+const std::vector<TKDBExprToken*>* TKDBQueryManager::NestedRowCheckedConditions(const TKDBExprToken* Query) {
+  const auto* nested = dynamic_cast<const TKDBQueryManagerValue*>(Query->ReadValue());
+  return nested != nullptr ? &nested->ReadQueryManager().RowCheckedConditions() : nullptr;
+}
+
+bool TKDBQueryManager::RowChecked(const TKDBExprToken* Condition) const {
+  return FPlan != nullptr && FPlan->ReadExecutionChoices().ReadRowChecked(Condition);
 }
 
 int32_t TKDBQueryManager::GetSourceUpdateCounter() {

@@ -208,6 +208,11 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // while it is the one the cursor reads, one set at a time.
   TKDBParkedDefinition* DefinitionSlot(TKDBLocalCursor& Cursor) noexcept;
 
+  // The conditions the last execution of Query's own manager left to its generated rows, when
+  // Query is a nested query with one (a sub-query, a set-operation member); null otherwise. An
+  // enclosing statement's text shows them after Query's WHERE list.
+  static const std::vector<TKDBExprToken*>* NestedRowCheckedConditions(const TKDBExprToken* Query);
+
  protected:
   // ---- Classification, result table, reuse (kdbexec_query.cpp) ----
   void EvaluateRange();
@@ -224,8 +229,16 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void CollectTokenTableManagers(TKDBExprToken* Token);
   void AddReferencedTableManager(TKDBQueryManager* Sender, TKDBSchemaObjectManager* TableManager);
   void MapLiveResultColumns(TKDBLocalCursor& Cursor);
-  // The plan this execution follows: the kept one while current, else a new one.
+  // The plan this execution follows: the kept one while current, else a new one (which takes
+  // over the execution's choices).
   TKDBQueryPlan& CurrentPlan();
+  // The conditions the join threshold left to this execution's generated rows (see
+  // TKDBQueryPlan::TExecutionChoices); none before the first plan.
+  const std::vector<TKDBExprToken*>& RowCheckedConditions() const;
+  // Those of Query when it is this manager's query or a nested one (see the public
+  // NestedRowCheckedConditions); null for any other.
+  const std::vector<TKDBExprToken*>* RowCheckedConditions(const TKDBExprToken* Query) const;
+  bool RowChecked(const TKDBExprToken* Condition) const;
   // A stored column of a live cursor names where it comes from: "Table.Column" of the cursor's
   // table (its schema when not the default, its database when not the statement's), with the
   // key flags of the stored column that leads to. Plan: the current plan, which keeps them.

@@ -784,12 +784,10 @@ void TKDBQueryManager::CreateSourceFilters() {
                                                          innerTarget ? threshold : 2.0, 0, source, true, &plan);
       // The filter may have put a normalised root in the condition's place.
       condition = list->ReadArgument(item);
-      condition->WriteOptimizeWhere(false);
       if (innerTarget && condition->ReadOptimizeType() == OptimizeRowScan &&
           condition->ReadLastOptimizeType() == OptimizeIndexScan) {
         // An index scan demoted by the join threshold: checked on each generated row instead.
-        condition->WriteOptimizeWhere(true);
-        condition->WriteOptimizeWhereSource(source);
+        plan.ReadExecutionChoices().RowChecked.push_back(condition);
         cursor.DropQueryFilter(filter->ReadHandle());
         continue;
       }
@@ -801,20 +799,6 @@ void TKDBQueryManager::CreateSourceFilters() {
         AddExecutionPlanLine(BuildSQL(condition, false, false), true);
         AddExecutionPlanBlank();
       }
-    }
-    for (int32_t item = list->ReadNumArguments() - 1; item >= 0; --item) {
-      TKDBExprToken* condition = list->ReadArgument(item);
-      if (condition == nullptr || !condition->ReadOptimizeWhere()) continue;
-      TKDBExprToken* where = Argument(QueryWhereSlot);
-      if (where == nullptr) {
-        auto clause = std::make_unique<TKDBExprToken>();
-        clause->WriteTokenType(ttCLAUSE);
-        if (ReadTokens()->ReadNumArguments() <= QueryWhereSlot) ReadTokens()->WriteNumArguments(QueryWhereSlot + 1);
-        ReadTokens()->SetArgument(QueryWhereSlot, clause.release());
-        where = Argument(QueryWhereSlot);
-      }
-      list->DeleteArgument(item);
-      where->AddArgument(condition);
     }
   }
 }
@@ -832,16 +816,8 @@ void TKDBQueryManager::DropSourceFilters() {
       if (value != nullptr && value->ReadCursor() != nullptr) value->ReadCursor()->DropQueryFilter(filter->ReadHandle());
     }
   }
-  // Conditions moved to WHERE go back to their sources, last first.
-  TKDBExprToken* where = Argument(QueryWhereSlot);
-  for (int32_t item = where != nullptr ? where->ReadNumArguments() - 1 : -1; item >= 0; --item) {
-    TKDBExprToken* condition = where->ReadArgument(item);
-    if (condition == nullptr || !condition->ReadOptimizeWhere() || condition->ReadOptimizeWhereSource() == nullptr)
-      continue;
-    where->DeleteArgument(item);
-    condition->WriteOptimizeWhere(false);
-    condition->ReadOptimizeWhereSource()->ReadArgument(SourceConditionsSlot)->AddArgument(condition);
-  }
+  // What the join threshold decided was this execution's alone.
+  if (FPlan != nullptr) FPlan->ReadExecutionChoices().RowChecked.clear();
 }
 
 bool TKDBQueryManager::ActivateSourceFilters(int32_t MinOptimizeType, int32_t MaxOptimizeType, bool WantProgress) {
@@ -937,15 +913,17 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
     if (FGenerateExecutionPlan) {
       for (int32_t index = 0; index < SourceCount(); ++index) {
         TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot);
-        // Only a condition without a filter of its own is checked on the generated rows.
+        // Only a condition without a filter of its own is checked on the generated rows; those
+        // the join threshold moved there come after the WHERE list.
         for (int32_t item = 0; list != nullptr && item < list->ReadNumArguments(); ++item)
           if (TKDBExprToken* condition = list->ReadArgument(item);
-              condition != nullptr && condition->ReadFilterObject() == nullptr)
+              condition != nullptr && condition->ReadFilterObject() == nullptr && !RowChecked(condition))
             AddResultFilterPlan(condition);
       }
       TKDBExprToken* where = Argument(QueryWhereSlot);
       for (int32_t item = 0; where != nullptr && item < where->ReadNumArguments(); ++item)
         if (TKDBExprToken* condition = where->ReadArgument(item)) AddResultFilterPlan(condition);
+      for (TKDBExprToken* moved : RowCheckedConditions()) AddResultFilterPlan(moved);
     }
   }
   if (SourceCount() <= 1) return conditions ? ActivateSourceFilters(OptimizeRowScan, OptimizeIndexScan, WantProgress) : true;
@@ -1070,7 +1048,8 @@ void TKDBQueryManager::TellWhereChecks() {
     TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot);
     for (int32_t item = 0; list != nullptr && item < list->ReadNumArguments(); ++item) {
       TKDBExprToken* condition = list->ReadArgument(item);
-      if (condition != nullptr && condition->ReadFilterObject() == nullptr && !checkedByJoin(condition))
+      if (condition != nullptr && condition->ReadFilterObject() == nullptr && !checkedByJoin(condition) &&
+          !RowChecked(condition))
         FWhereChecks.push_back(condition);
     }
   }
@@ -1079,6 +1058,8 @@ void TKDBQueryManager::TellWhereChecks() {
     TKDBExprToken* condition = where->ReadArgument(item);
     if (condition != nullptr && !checkedByJoin(condition)) FWhereChecks.push_back(condition);
   }
+  for (TKDBExprToken* moved : RowCheckedConditions())
+    if (!checkedByJoin(moved)) FWhereChecks.push_back(moved);
 }
 
 bool TKDBQueryManager::EvaluateWhere() {
@@ -1672,7 +1653,8 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
         TKDBExprToken* expr = only != nullptr ? only->ReadArgument(SelectColumnExprSlot) : nullptr;
         ClearResultRow();
         TKDBExprToken* where = Argument(QueryWhereSlot);
-        const bool whereLeft = where != nullptr && where->ReadNumArguments() > 0;
+        const bool whereLeft =
+            (where != nullptr && where->ReadNumArguments() > 0) || !RowCheckedConditions().empty();
         bool unfiltered = true;  // every source condition was taken by a filter
         if (TKDBExprToken* list = Source(0)->ReadArgument(SourceConditionsSlot))
           for (int32_t item = 0; item < list->ReadNumArguments(); ++item)

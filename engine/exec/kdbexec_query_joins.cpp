@@ -115,17 +115,21 @@ void AppendConjunctWalk(const TKDBExprToken* Condition, std::vector<uintptr_t>& 
   }
 }
 
-// Appends the conditions of a clause (a source's conditions, the WHERE list) to Key.
-void AppendConditionsWalk(const TKDBExprToken* Clause, std::vector<uintptr_t>& Key) {
+// Appends the conditions of a clause (a source's conditions but those Moved left to the rows,
+// or the WHERE list and then Moved's) to Key.
+void AppendConditionsWalk(const TKDBExprToken* Clause, const TKDBQueryPlan::TExecutionChoices& Moved, bool Where,
+                          std::vector<uintptr_t>& Key) {
   for (int32_t item = 0; Clause != nullptr && item < Clause->ReadNumArguments(); ++item)
-    AppendConjunctWalk(Clause->ReadArgument(item), Key);
+    if (Where || !Moved.ReadRowChecked(Clause->ReadArgument(item))) AppendConjunctWalk(Clause->ReadArgument(item), Key);
+  if (Where)
+    for (const TKDBExprToken* moved : Moved.RowChecked) AppendConjunctWalk(moved, Key);
   Key.push_back(0);
 }
 
 // What a kept join order is looked up by (see TKeptJoinOrder): the arrangement, which sources
-// have a join list, each source's conditions and the WHERE list, and each source's row count as
-// its rank among them.
-std::vector<uintptr_t> JoinOrderKey(TKDBExprToken* Query) {
+// have a join list, each source's conditions and the WHERE list (with the conditions Moved left
+// to the rows), and each source's row count as its rank among them.
+std::vector<uintptr_t> JoinOrderKey(TKDBExprToken* Query, const TKDBQueryPlan::TExecutionChoices& Moved) {
   std::vector<uintptr_t> key = JoinArrangement(Query);
   const std::vector<TKDBExprToken*> sources = ClauseArguments(Query->ReadArgument(QueryFromSlot));
   std::vector<int32_t> counts;
@@ -139,9 +143,9 @@ std::vector<uintptr_t> JoinOrderKey(TKDBExprToken* Query) {
         static_cast<uintptr_t>(std::lower_bound(ranks.begin(), ranks.end(), counts[index]) - ranks.begin()));
     if (source == nullptr) continue;
     key.push_back(reinterpret_cast<uintptr_t>(source->ReadArgument(SourceJoinsSlot)));
-    AppendConditionsWalk(source->ReadArgument(SourceConditionsSlot), key);
+    AppendConditionsWalk(source->ReadArgument(SourceConditionsSlot), Moved, false, key);
   }
-  AppendConditionsWalk(Query->ReadArgument(QueryWhereSlot), key);
+  AppendConditionsWalk(Query->ReadArgument(QueryWhereSlot), Moved, true, key);
   return key;
 }
 
@@ -323,9 +327,11 @@ void TKDBQueryManager::AssignRowConditions() {
   };
   for (int32_t index = 0; index < SourceCount(); ++index)
     if (TKDBExprToken* list = Source(index)->ReadArgument(SourceConditionsSlot))
-      for (int32_t item = 0; item < list->ReadNumArguments(); ++item) offer(list->ReadArgument(item));
+      for (int32_t item = 0; item < list->ReadNumArguments(); ++item)
+        if (!RowChecked(list->ReadArgument(item))) offer(list->ReadArgument(item));
   if (TKDBExprToken* where = Argument(QueryWhereSlot))
     for (int32_t item = 0; item < where->ReadNumArguments(); ++item) offer(where->ReadArgument(item));
+  for (TKDBExprToken* moved : RowCheckedConditions()) offer(moved);
   // The join order and the offered conditions decide the placement (see TRowPlacement): one
   // worked out over them before is applied as it was kept.
   TKDBQueryPlan& plan = CurrentPlan();
@@ -565,7 +571,7 @@ bool TKDBQueryManager::OptimizeJoins() {
   if (SourceCount() == 0) return false;
   // A run with the same inputs settled the order before: it is written again whole.
   TKDBQueryPlan& plan = CurrentPlan();
-  std::vector<uintptr_t> key = JoinOrderKey(query);
+  std::vector<uintptr_t> key = JoinOrderKey(query, plan.ReadExecutionChoices());
   if (const TKDBQueryPlan::TKeptJoinOrder* kept = plan.ReadJoinOrder(key);
       kept != nullptr && ApplyJoinOrder(query, *kept))
     return kept->Changed;

@@ -15,6 +15,9 @@ KString TKDBQueryManager::BuildSQL(TKDBExprToken* Token, bool Query, bool LineBr
   builder.WriteIndentationLevel(-1);
   builder.WriteIncludeLineBreaks(LineBreaks);
   builder.WriteIncludePlan(false);
+  // The query's text shows the conditions its last execution left to the generated rows after
+  // its WHERE list, as that execution checked them; so does a nested query's, by its own.
+  builder.WriteConditionsAfterWhere([this](const TKDBExprToken* Query) { return RowCheckedConditions(Query); });
   if (Query)
     builder.BuildQuery(Token, !LineBreaks);
   else

@@ -5,6 +5,7 @@
 // state step at the point where that part ends. Plan-mode layouts are in kdbexpr_plan.cpp.
 #include "engine/sql/kdbexpr_builder.h"
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -942,7 +943,7 @@ void TKDBExprBuilder::ExpandQuery(TKDBExprToken* Token, bool NoLineBreaks) {
   EmitInto(Token->ReadArgument(QueryIntoSlot));
   TKDBExprToken* from = Token->ReadArgument(QueryFromSlot);
   EmitFrom(from);
-  EmitWhere(from, Token->ReadArgument(QueryWhereSlot));
+  EmitWhere(Token, from, Token->ReadArgument(QueryWhereSlot));
   TKDBExprToken* group_by = Token->ReadArgument(QueryGroupBySlot);
   if (ArgumentCount(group_by) > 0) {
     EmitNewLine();
@@ -1061,16 +1062,23 @@ void TKDBExprBuilder::EmitConditions(const std::vector<TKDBExprToken*>& Conditio
   }
 }
 
-void TKDBExprBuilder::EmitWhere(TKDBExprToken* From, TKDBExprToken* Where) {
+void TKDBExprBuilder::EmitWhere(const TKDBExprToken* Query, TKDBExprToken* From, TKDBExprToken* Where) {
   // The conditions the optimizer moved into the sources come first, then the WHERE clause's.
+  const std::vector<TKDBExprToken*>* after =
+      Query != nullptr && FConditionsAfterWhere ? FConditionsAfterWhere(Query) : nullptr;
   std::vector<TKDBExprToken*> conditions;
+  auto afterWhere = [after](const TKDBExprToken* Condition) {
+    return after != nullptr && std::find(after->begin(), after->end(), Condition) != after->end();
+  };
   for (int32_t i = 0; i < ArgumentCount(From); ++i) {
     TKDBExprToken* source_conditions = Argument(From->ReadArgument(i), SourceConditionsSlot);
     for (int32_t k = 0; k < ArgumentCount(source_conditions); ++k)
-      if (TKDBExprToken* condition = source_conditions->ReadArgument(k)) conditions.push_back(condition);
+      if (TKDBExprToken* condition = source_conditions->ReadArgument(k); condition != nullptr && !afterWhere(condition))
+        conditions.push_back(condition);
   }
   for (int32_t i = 0; i < ArgumentCount(Where); ++i)
     if (TKDBExprToken* condition = Where->ReadArgument(i)) conditions.push_back(condition);
+  if (after != nullptr) conditions.insert(conditions.end(), after->begin(), after->end());
   if (conditions.empty()) return;
   EmitNewLine();
   EmitText(u"WHERE");
@@ -1200,7 +1208,7 @@ void TKDBExprBuilder::ExpandUpdate(TKDBExprToken* Token) {
     EmitText(u" = ");
     EmitExpr(Argument(values, i), bdOr);
   }
-  EmitWhere(body->ReadArgument(QueryFromSlot), body->ReadArgument(QueryWhereSlot));
+  EmitWhere(nullptr, body->ReadArgument(QueryFromSlot), body->ReadArgument(QueryWhereSlot));
 }
 
 void TKDBExprBuilder::ExpandDelete(TKDBExprToken* Token) {
@@ -1209,7 +1217,7 @@ void TKDBExprBuilder::ExpandDelete(TKDBExprToken* Token) {
   EmitNewLine();
   EmitText(u"DELETE FROM ");
   EmitTokenText(StatementTable(body));
-  EmitWhere(body->ReadArgument(QueryFromSlot), body->ReadArgument(QueryWhereSlot));
+  EmitWhere(nullptr, body->ReadArgument(QueryFromSlot), body->ReadArgument(QueryWhereSlot));
 }
 
 }  // namespace kdb

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/base/kdbcommon_base.h"
@@ -26,6 +28,9 @@ namespace kdb {
 //   IndentationLevel: after each line break (IndentationLevel + 1) times three blanks; below 0
 //     none. A sub-query written inside an expression leaves it at -1.
 //   IncludeLineBreaks: a line break is CR LF instead of one blank.
+//   ConditionsAfterWhere: for a query written, the conditions of its FROM sources written after
+//     its WHERE clause's, in that order, instead of with their sources' (null: none). Asked once
+//     for every query, nested ones included; the list is borrowed for the build.
 //
 // Parentheses: a node is written in parentheses when its Parentheses flag says so, and also
 // wherever the text would otherwise read back as a different tree (an OR under an AND, a
@@ -49,6 +54,8 @@ class TKDBExprBuilder : public TKDBBaseObject {
   void WriteIndentationLevel(int32_t Value) { FIndentationLevel = Value; }
   bool ReadIncludeLineBreaks() const { return FIncludeLineBreaks; }
   void WriteIncludeLineBreaks(bool Value) { FIncludeLineBreaks = Value; }
+  using TConditionsLookup = std::function<const std::vector<TKDBExprToken*>*(const TKDBExprToken* Query)>;
+  void WriteConditionsAfterWhere(TConditionsLookup Value) { FConditionsAfterWhere = std::move(Value); }
   // The text built since the last ClearExpr.
   KString ReadExpressionLiteral() const { return FStringBuilder->ToString(); }
 
@@ -173,7 +180,9 @@ class TKDBExprBuilder : public TKDBBaseObject {
   void EmitSelectList(TKDBExprToken* SelectList);
   void EmitInto(TKDBExprToken* Into);
   void EmitFrom(TKDBExprToken* From);
-  void EmitWhere(TKDBExprToken* From, TKDBExprToken* Where);
+  // Query: the query whose clauses these are (ConditionsAfterWhere is asked for it); null for a
+  // statement's body.
+  void EmitWhere(const TKDBExprToken* Query, TKDBExprToken* From, TKDBExprToken* Where);
   // The items of a GROUP BY or ORDER BY list, after its keyword.
   void EmitOrderingItems(TKDBExprToken* List);
   void EmitQueryOptions(TKDBExprToken* Query);
@@ -192,6 +201,7 @@ class TKDBExprBuilder : public TKDBBaseObject {
   bool FIncludePlanCosts = false;
   int32_t FIndentationLevel = 0;
   bool FIncludeLineBreaks = false;
+  TConditionsLookup FConditionsAfterWhere;
   // Work list of the walk under way, the next step last; and the steps of the expansion being
   // built, in text order.
   std::vector<TBuildStep> FSteps;

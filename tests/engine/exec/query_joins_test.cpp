@@ -704,5 +704,137 @@ TEST_F(JoinOrder, TheJoinIndexThresholdMovesAWideConditionToTheGeneratedRows) {
   EXPECT_EQ(kept.Plan.find(onRows), std::string::npos) << kept.Plan;
 }
 
+
+// The filtering a plan tells, one line per condition: "table: " and the filter's first line for
+// a condition filtered on its table, "rows: " and its text for one checked on the generated rows.
+Texts FilterLines(const std::string& Plan) {
+  Texts lines;
+  const std::string onTable = "The following filter condition was applied to the ";
+  const std::string onRows = "result set rows as they were\r\ngenerated:\r\n\r\n";
+  for (size_t at = Plan.find(onTable); at != std::string::npos; at = Plan.find(onTable, at + 1)) {
+    const bool rows = Plan.compare(at + onTable.size(), onRows.size(), onRows) == 0;
+    const size_t text = rows ? at + onTable.size() + onRows.size() : Plan.find("\r\n\r\n", at) + 4;
+    lines.push_back((rows ? "rows: " : "table: ") + Plan.substr(text, Plan.find("\r\n", text) - text));
+  }
+  return lines;
+}
+
+// A held statement whose inner-joined table's rows change between runs, so that the join
+// threshold moves its condition to the generated rows on some runs and not on others: each run
+// filters on the table or checks on the rows as its own rows decide, and the condition keeps
+// the team 30 divers out either way.
+TEST_F(JoinOrder, TheJoinThresholdMovesAConditionForOneRunOnly) {
+  Sql(u"INSERT INTO Teams VALUES (30, 'Gray')");
+  struct Step {
+    const char16_t* Change;
+    bool Moved;  // the condition keeps more than three in four Divers rows
+  };
+  const char16_t* add = u"INSERT INTO Divers VALUES (6, 'Fay', 30, 1), (7, 'Gus', 30, 2), (8, 'Hal', 30, 3)";
+  const char16_t* remove = u"DELETE FROM Divers WHERE ID > 5";
+  const Step steps[] = {{nullptr, true}, {add, false}, {nullptr, false}, {remove, true}, {add, false}, {remove, true}};
+  TKDBLocalStatementManager* statement = Prepare(
+      u"SELECT t.Name, d.Name FROM Teams t INNER JOIN Divers d ON d.Team = t.ID WHERE d.Team <= 20 ORDER BY d.ID");
+  statement->WriteWantExecutionPlan(true);
+  try {
+    int32_t run = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(++run);
+      if (step.Change != nullptr) Sql(step.Change);
+      const TRun held = Execute(*statement);
+      EXPECT_EQ(held.Rows, (Texts{"Red|Ann", "Blue|Bob", "Red|Cid", "Blue|Eve"}));
+      EXPECT_EQ(FilterLines(held.Plan), Texts{(step.Moved ? "rows: " : "table: ") + std::string("\"d\".\"Team\" <= 20")});
+    }
+  } catch (...) {
+    Free(statement);
+    throw;
+  }
+  Free(statement);
+}
+
+
+// The SQL text at the head of a plan, on one line (its line breaks read as blanks).
+std::string HeaderSql(const std::string& Plan) {
+  const std::string ruleAbove = std::string(80, '=') + "\r\n\r\n";
+  const size_t start = Plan.find(ruleAbove) + ruleAbove.size();
+  std::string text = Plan.substr(start, Plan.find("\r\n\r\n", start) - start);
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.replace(at, 2, " ");
+  return text;
+}
+
+// A query's text shows the conditions its last execution left to the generated rows after its
+// own WHERE list, whether it is the statement's query or nested in it (a sub-query, a UNION
+// member, a sub-query of an UPDATE), until it runs again: a held statement's second run (over a
+// changed Medals) writes its text before its nested queries run.
+TEST_F(JoinOrder, AQueryTextShowsItsLastRunsRowCheckedConditionsAfterItsWhereList) {
+  struct Case {
+    const char16_t* Text;
+    const char* First;  // the text before any run moved a condition
+    const char* Second;
+  };
+  const Case cases[] = {
+      {u"SELECT m.Kind FROM Medals m WHERE EXISTS (SELECT d.ID FROM Teams x INNER JOIN Divers d ON d.Team = x.ID "
+       u"WHERE d.Team <= 20 AND d.Name <> x.Name AND d.ID = m.Diver) ORDER BY m.ID",
+       R"(SELECT ALL "m"."Kind" AS "Kind" FROM "Medals" AS "m" WHERE EXISTS (SELECT ALL "d"."ID" AS "ID" FROM )"
+       R"("Teams" AS "x" INNER JOIN "Divers" AS "d" ON "d"."Team" = "x"."ID" WHERE "d"."Team" <= 20 AND "d"."ID" = )"
+       R"("m"."Diver" AND "d"."Name" <> "x"."Name") = TRUE ORDER BY "m"."ID")",
+       R"(SELECT ALL "m"."Kind" AS "Kind" FROM "Medals" AS "m" WHERE EXISTS (SELECT ALL "d"."ID" AS "ID" FROM )"
+       R"("Teams" AS "x" INNER JOIN "Divers" AS "d" ON "d"."Team" = "x"."ID" WHERE "d"."Name" <> "x"."Name" AND )"
+       R"(("d"."Team" <= 20 AND "d"."ID" = "m"."Diver")) = TRUE ORDER BY "m"."ID")"},
+      {u"SELECT m.Kind FROM Medals m UNION SELECT d.Name FROM Teams x INNER JOIN Divers d ON d.Team = x.ID "
+       u"WHERE d.Team <= 20 AND d.Name <> x.Name",
+       R"(SELECT ALL "m"."Kind" AS "Kind" FROM "Medals" AS "m" UNION SELECT ALL "d"."Name" AS "Name" FROM "Teams" )"
+       R"(AS "x" INNER JOIN "Divers" AS "d" ON "d"."Team" = "x"."ID" WHERE "d"."Team" <= 20 AND "d"."Name" <> )"
+       R"("x"."Name")",
+       R"(SELECT ALL "m"."Kind" AS "Kind" FROM "Medals" AS "m" UNION SELECT ALL "d"."Name" AS "Name" FROM "Teams" )"
+       R"(AS "x" INNER JOIN "Divers" AS "d" ON "d"."Team" = "x"."ID" WHERE "d"."Name" <> "x"."Name" AND )"
+       R"("d"."Team" <= 20)"},
+      // The statement's own moved condition stays out of its sub-query's WHERE list.
+      {u"SELECT d.Name, (SELECT MAX(m.Kind) FROM Medals m WHERE m.ID > 1) FROM Teams t INNER JOIN Divers d "
+       u"ON d.Team = t.ID WHERE d.Team <= 20 AND d.Name <> t.Name ORDER BY d.ID",
+       R"(SELECT ALL "d"."Name" AS "Name", (SELECT ALL MAX("m"."Kind") AS "MAX of Kind" FROM "Medals" AS "m" )"
+       R"(WHERE "m"."ID" > 1) AS "Expression" FROM "Teams" AS "t" INNER JOIN "Divers" AS "d" ON "d"."Team" = )"
+       R"("t"."ID" WHERE "d"."Team" <= 20 AND "d"."Name" <> "t"."Name" ORDER BY "d"."ID")",
+       R"(SELECT ALL "d"."Name" AS "Name", (SELECT ALL MAX("m"."Kind") AS "MAX of Kind" FROM "Medals" AS "m" )"
+       R"(WHERE "m"."ID" > 1) AS "Expression" FROM "Teams" AS "t" INNER JOIN "Divers" AS "d" ON "d"."Team" = )"
+       R"("t"."ID" WHERE "d"."Name" <> "t"."Name" AND "d"."Team" <= 20 ORDER BY "d"."ID")"},
+      // A statement's text starts with a line break.
+      {u"UPDATE Medals SET Kind = Kind WHERE EXISTS (SELECT d.ID FROM Teams x INNER JOIN Divers d ON d.Team = x.ID "
+       u"WHERE d.Team <= 20 AND d.Name <> x.Name AND d.ID = Medals.Diver)",
+       R"( UPDATE "Medals" SET "Kind" = "Kind" WHERE EXISTS (SELECT ALL "d"."ID" AS "ID" FROM "Teams" AS "x" INNER )"
+       R"(JOIN "Divers" AS "d" ON "d"."Team" = "x"."ID" WHERE "d"."Team" <= 20 AND "d"."ID" = "Medals"."Diver" AND )"
+       R"("d"."Name" <> "x"."Name") = TRUE)",
+       R"( UPDATE "Medals" SET "Kind" = "Kind" WHERE EXISTS (SELECT ALL "d"."ID" AS "ID" FROM "Teams" AS "x" INNER )"
+       R"(JOIN "Divers" AS "d" ON "d"."Team" = "x"."ID" WHERE "d"."Name" <> "x"."Name" AND ("d"."Team" <= 20 AND )"
+       R"("d"."ID" = "Medals"."Diver")) = TRUE)"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Text));
+    TKDBLocalStatementManager* statement = Prepare(each.Text);
+    statement->WriteWantExecutionPlan(true);
+    try {
+      EXPECT_EQ(HeaderSql(Execute(*statement).Plan), each.First);
+      Sql(u"INSERT INTO Medals VALUES (3, 2, 'Bronze')");
+      EXPECT_EQ(HeaderSql(Execute(*statement).Plan), each.Second);
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+    Sql(u"DELETE FROM Medals WHERE ID = 3");
+  }
+}
+
+// A scalar sub-query's error quotes its text as the run that failed checked it.
+TEST_F(JoinOrder, AScalarSubQuerysErrorShowsItsRowCheckedConditionAfterItsWhereList) {
+  try {
+    Run(u"SELECT (SELECT d.Name FROM Teams x INNER JOIN Divers d ON d.Team = x.ID WHERE d.Team <= 20 AND "
+        u"d.Name <> x.Name) FROM Teams t");
+    ADD_FAILURE() << "no error";
+  } catch (const EKDBException& error) {
+    EXPECT_NE(std::string(error.what()).find(R"(WHERE "d"."Name" <> "x"."Name" AND "d"."Team" <= 20))"),
+              std::string::npos)
+        << error.what();
+  }
+}
 }  // namespace
 }  // namespace kdb
