@@ -414,8 +414,6 @@ void TKDBExprToken::Assign(TKDBExprToken& ExprTokenToAssign, bool CopyReferences
   FOptimizeName = from.FOptimizeName;
   FOptimizeHintName = from.FOptimizeHintName;
   FOptimizeNumber = from.FOptimizeNumber;
-  FOptimizeWhere = from.FOptimizeWhere;
-  FOptimizeWhereSource = from.FOptimizeWhereSource;
   FLevel = from.FLevel;
   FParentheses = from.FParentheses;
   FLine = from.FLine;

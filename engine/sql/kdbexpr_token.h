@@ -507,8 +507,8 @@ using TKDBExprTokens = std::vector<TKDBExprToken*, TKDBTokenBlockAllocator<TKDBE
 //   node frees only what it holds by value (Value, Bitmap, BitmapValue), never its subtrees.
 //   A whole tree is released with FreeTokenTree, and a tree has exactly one holder: a TKDBExpr
 //   that owns its tokens, or a parse in progress. A node appears at most once in a tree.
-// - UpperToken, SourceToken, TargetToken, OptimizeWhereSource, AssignedToken and FilterObject
-//   are borrowed references that the node never frees.
+// - UpperToken, SourceToken, TargetToken, AssignedToken and FilterObject are borrowed
+//   references that the node never frees.
 // - The setters of LeftToken and RightToken, AddArgument, InsertArgument and SetArgument make
 //   the stored node's UpperToken the storing node (a nil node stores nothing else). None of
 //   them frees a previous occupant: whoever replaces a subtree frees the old one.
@@ -531,8 +531,7 @@ using TKDBExprTokens = std::vector<TKDBExprToken*, TKDBTokenBlockAllocator<TKDBE
 //   Optimize*: the optimizer's annotations (OptimizeType one of OptimizeRowScan, Partial,
 //     IndexScan; LastOptimizeType the access a cost check demoted; OptimizeCount rows or keys;
 //     OptimizeCost bytes; OptimizeName the plan's table or "table.index"; OptimizeHintName the
-//     column text without an index; OptimizeNumber the index used, -1 until chosen;
-//     OptimizeWhere/OptimizeWhereSource a WHERE condition to move into that FROM source). Level:
+//     column text without an index; OptimizeNumber the index used, -1 until chosen). Level:
 //     depth within an AND/OR chain.
 //   Parentheses: written in parentheses. Line, Col, ExprPos: 1-based line, column and character
 //     position of the node's first token. Breakpoint: a debugger breakpoint on this statement.
@@ -605,10 +604,6 @@ class TKDBExprToken final : public TKDBBaseObject {
   void WriteOptimizeHintName(KStringView Value) { FOptimizeHintName = KString(Value); }
   int32_t ReadOptimizeNumber() const { return FOptimizeNumber; }
   void WriteOptimizeNumber(int32_t Value) { FOptimizeNumber = Value; }
-  bool ReadOptimizeWhere() const { return FOptimizeWhere; }
-  void WriteOptimizeWhere(bool Value) { FOptimizeWhere = Value; }
-  TKDBExprToken* ReadOptimizeWhereSource() const { return FOptimizeWhereSource; }
-  void WriteOptimizeWhereSource(TKDBExprToken* Value) { FOptimizeWhereSource = Value; }
   int32_t ReadLevel() const { return FLevel; }
   void WriteLevel(int32_t Value) { FLevel = Value; }
 
@@ -748,8 +743,6 @@ class TKDBExprToken final : public TKDBBaseObject {
   KString FOptimizeName;
   KString FOptimizeHintName;
   int32_t FOptimizeNumber = 0;
-  bool FOptimizeWhere = false;
-  TKDBExprToken* FOptimizeWhereSource = nullptr;  // borrowed
   int32_t FLevel = 0;
   bool FParentheses = false;
   int32_t FLine = 0;
