@@ -960,7 +960,7 @@ void TKDBExprBuilder::ExpandQuery(TKDBExprToken* Token, bool NoLineBreaks) {
     EmitQuery(next_member, false);
   }
   TKDBExprToken* order_by = Token->ReadArgument(QueryOrderBySlot);
-  if (ArgumentCount(order_by) > 0) {
+  if (WritesOrderingItem(order_by)) {
     EmitNewLine();
     EmitText(u"ORDER BY ");
     EmitOrderingItems(order_by);
@@ -1085,11 +1085,24 @@ void TKDBExprBuilder::EmitWhere(const TKDBExprToken* Query, TKDBExprToken* From,
   EmitConditions(conditions);
 }
 
+bool TKDBExprBuilder::WritesText(const TKDBExprToken* Item) {
+  // A reference to a select column the validator added (the order an IN sub-query is read in)
+  // names no column of the text: it writes nothing.
+  return Item != nullptr && (Item->ReadTokenType() != ttSELECTCOLUMNREF ||
+                             Argument(Item->ReadSourceToken(), SelectColumnExprSlot) != nullptr);
+}
+
+bool TKDBExprBuilder::WritesOrderingItem(const TKDBExprToken* List) {
+  for (int32_t i = 0; i < ArgumentCount(List); ++i)
+    if (WritesText(List->ReadArgument(i))) return true;
+  return false;
+}
+
 void TKDBExprBuilder::EmitOrderingItems(TKDBExprToken* List) {
   bool first = true;
   for (int32_t i = 0; i < List->ReadNumArguments(); ++i) {
     TKDBExprToken* item = List->ReadArgument(i);
-    if (item == nullptr) continue;
+    if (!WritesText(item)) continue;
     if (!first) EmitText(u", ");
     first = false;
     if (item->ReadTokenType() != ttSELECTCOLUMN) {

@@ -185,6 +185,9 @@ class TKDBExprBuilder : public TKDBBaseObject {
   void EmitWhere(const TKDBExprToken* Query, TKDBExprToken* From, TKDBExprToken* Where);
   // The items of a GROUP BY or ORDER BY list, after its keyword.
   void EmitOrderingItems(TKDBExprToken* List);
+  // Whether an ordering item writes any text; whether a list has one that does.
+  static bool WritesText(const TKDBExprToken* Item);
+  static bool WritesOrderingItem(const TKDBExprToken* List);
   void EmitQueryOptions(TKDBExprToken* Query);
   // " COLLATE " and the collation of a COLLATE clause or collation reference; nothing for nil.
   void EmitCollation(TKDBExprToken* Collation);

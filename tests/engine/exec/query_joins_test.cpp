@@ -836,5 +836,31 @@ TEST_F(JoinOrder, AScalarSubQuerysErrorShowsItsRowCheckedConditionAfterItsWhereL
         << error.what();
   }
 }
+// The order the validator gives an IN sub-query to read its rows in is no part of its text.
+TEST_F(JoinOrder, AnInSubQuerysTextLeavesOutTheOrderItIsReadIn) {
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"SELECT m.Kind FROM Medals m WHERE m.Diver IN (SELECT d.ID FROM Divers d WHERE d.ID > 1)",
+       R"(SELECT ALL "m"."Kind" AS "Kind" FROM "Medals" AS "m" WHERE "m"."Diver" IN (SELECT ALL "d"."ID" AS )"
+       R"("ID" FROM "Divers" AS "d" WHERE "d"."ID" > 1))"},
+      {u"SELECT m.Kind FROM Medals m WHERE m.Diver NOT IN (SELECT d.ID FROM Divers d ORDER BY d.ID DESC)",
+       R"(SELECT ALL "m"."Kind" AS "Kind" FROM "Medals" AS "m" WHERE "m"."Diver" NOT IN (SELECT ALL "d"."ID" AS )"
+       R"("ID" FROM "Divers" AS "d" ORDER BY "d"."ID" DESC))"},
+  };
+  for (const auto& [text, header] : cases) {
+    SCOPED_TRACE(ToUtf8(text));
+    TKDBLocalStatementManager* statement = Prepare(text);
+    statement->WriteWantExecutionPlan(true);
+    std::string plan;
+    try {
+      plan = Execute(*statement).Plan;
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+    EXPECT_EQ(HeaderSql(plan), header);
+  }
+}
 }  // namespace
+
 }  // namespace kdb
