@@ -184,12 +184,7 @@ void TTCPExchange::BeginConnect(const sockaddr_storage& address, socklen_t size)
     return;
   }
   if (errno != EINPROGRESS) {
-    int errorCode = errno;
-    if (errorCode == ECONNREFUSED) {
-      FailWith<EConnRefused>("Could not connect to " + PeerText() + ": connection refused");
-    } else {
-      FailWith<ESocketError>("Could not connect to " + PeerText() + ": " + SystemText(errorCode));
-    }
+    FailConnect(errno);
     return;
   }
   if (!FRequest.empty()) {
