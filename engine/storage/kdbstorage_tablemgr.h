@@ -709,6 +709,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void BuildDeferredIndexes();
   // A new row's keys: into every index, or waiting with the deferred ones.
   void InsertRowKeys(TKDBRowValues& RowValues, int32_t RowNumber);
+  // Writes the row file's next RowID into a new row's column 0, as WriteAsInteger writes it.
+  void StampRowID(TKDBRowValues& NewRowValues);
   // Every index's key (or words) of the row added (coInsert), updated or deleted.
   void ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation);
   void ChangeWordKeys(const TKDBWordList& Words, int32_t RowID, int32_t RowNumber, int32_t IndexNumber,

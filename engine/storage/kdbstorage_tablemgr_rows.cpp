@@ -157,7 +157,7 @@ void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNum
   const bool shared = TakeFreshRowStatement();
   RunRowChange(NewRowValues, shared, [&] {
     NewRowVersion = FRowsetManager->GetLastVersion();
-    if (!KeepExistingValues) NewRowValues.GetValue(0)->WriteAsInteger(FRowsetManager->GetLastRowID());
+    if (!KeepExistingValues) StampRowID(NewRowValues);
     ApplyIdentityValues(NewRowValues);
     ApplyGeneratedValues(NewRowValues, true);
     ApplyDefaultValues(NewRowValues);
@@ -170,6 +170,22 @@ void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNum
     NewRowValues.WriteModified(false);
   });
   if (InTransaction()) KeepRowLocked(NewRowNumber);
+}
+
+void TKDBTableManager::StampRowID(TKDBRowValues& NewRowValues) {
+  // Every insert stamps one. The RowID column is an integer one: its value is stored as it is,
+  // past the conversions (which would store the same bytes and marks); any other type takes
+  // them.
+  TKDBValue* rowID = NewRowValues.GetValue(0);
+  const int32_t id = FRowsetManager->GetLastRowID();
+  if (rowID->ReadDataType() == DataTypeInteger && typeid(*rowID) == typeid(TKDBStaticRowValue)) {
+    static_cast<TKDBStaticRowValue*>(rowID)->StoreNotNullInteger(id);
+  } else if (rowID->ReadDataType() == DataTypeInteger) {
+    rowID->SetRawNull(false);
+    rowID->SetRawInteger(id);
+  } else {
+    rowID->WriteAsInteger(id);
+  }
 }
 
 void TKDBTableManager::InsertRowKeys(TKDBRowValues& RowValues, int32_t RowNumber) {
@@ -211,18 +227,7 @@ int32_t TKDBTableManager::InsertPrivateRow(TKDBRowValues& NewRowValues) {
   // In InsertRow's order, less what cannot apply here; a failure leaves as it leaves there (the
   // build that meets it drops the table).
   version = FRowsetManager->GetLastVersion();
-  // The RowID column is an integer one: its value is stored as it is, past the conversions
-  // (which would store the same bytes); any other type takes them.
-  TKDBValue* rowID = NewRowValues.GetValue(0);
-  const int32_t id = FRowsetManager->GetLastRowID();
-  if (rowID->ReadDataType() == DataTypeInteger && typeid(*rowID) == typeid(TKDBStaticRowValue)) {
-    static_cast<TKDBStaticRowValue*>(rowID)->StoreNotNullInteger(id);
-  } else if (rowID->ReadDataType() == DataTypeInteger) {
-    rowID->SetRawNull(false);
-    rowID->SetRawInteger(id);
-  } else {
-    rowID->WriteAsInteger(id);
-  }
+  StampRowID(NewRowValues);
   FRowsetNavigator->Insert(version, NewRowValues, number, counter);
   InsertRowKeys(NewRowValues, number);
   NewRowValues.WriteModified(false);
