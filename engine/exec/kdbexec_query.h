@@ -275,10 +275,16 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // OptimizeJoins's trials of each smaller inner-joined source as the driver; True when the order
   // changed. Decided turns False when a trial estimated over values (the order is not kept).
   bool TryJoinDrivers(bool& Decided);
-  // The estimate of the joins driven from Source, in its OptimizeType and (WithCounts)
-  // OptimizeCount, and in those of every source it reaches through its joins.
-  void EstimateSourceOptimizeType(TKDBExprToken* Source, bool WithCounts);
-  void EstimateJoinOptimizeTypes(TKDBExprToken* Source, bool WithCounts, int32_t Depth = 0);
+  // A trial's estimate of the joins driven from a source: the access they take (an optimize
+  // type) and, with counts, the rows they generate (0 without). The trial's alone: nothing of
+  // it is written onto the sources, so a rejected trial leaves nothing to put back.
+  struct TJoinEstimate {
+    int32_t Type = OptimizeIndexScan;
+    int32_t Count = 0;
+  };
+  TJoinEstimate EstimateSourceJoins(TKDBExprToken* Source, bool WithCounts);
+  // Own: Source's estimate as the join that reaches it gave it; that with the joins Source drives.
+  TJoinEstimate EstimateJoins(TKDBExprToken* Source, TJoinEstimate Own, bool WithCounts, int32_t Depth = 0);
   // Hands each condition left for the joined rows to the source at which every source it reads
   // stands on a row (through inner and cross joins only), so a join prunes as it goes instead
   // of testing every combination at the end; a cross-joined source that such a condition ties

@@ -421,61 +421,46 @@ TKDBQueryPlan::TRowPlacement TKDBQueryManager::PlaceRowConditions(const std::vec
   return placement;
 }
 
-void TKDBQueryManager::EstimateSourceOptimizeType(TKDBExprToken* Source, bool WithCounts) {
-  Source->WriteOptimizeType(OptimizeIndexScan);
-  Source->WriteOptimizeCount(WithCounts ? SourceRowCount(Source) : 0);
-  Source->WriteOptimizeCost(0);
-  EstimateJoinOptimizeTypes(Source, WithCounts);
+TKDBQueryManager::TJoinEstimate TKDBQueryManager::EstimateSourceJoins(TKDBExprToken* Source,
+                                                                      bool WithCounts) {
+  return EstimateJoins(Source, {OptimizeIndexScan, WithCounts ? SourceRowCount(Source) : 0}, WithCounts);
 }
 
-void TKDBQueryManager::EstimateJoinOptimizeTypes(TKDBExprToken* Source, bool WithCounts, int32_t Depth) {
+TKDBQueryManager::TJoinEstimate TKDBQueryManager::EstimateJoins(TKDBExprToken* Source, TJoinEstimate Own,
+                                                                bool WithCounts, int32_t Depth) {
   TKDBExprToken* joins = Source->ReadArgument(SourceJoinsSlot);
-  if (joins == nullptr || joins->ReadNumArguments() == 0) return;
+  if (joins == nullptr || joins->ReadNumArguments() == 0) return Own;
   // Each source is the target of one join, so the joins form a tree as deep as the FROM list
   // at most; the bound only keeps a malformed tree from recursing without end.
-  if (Depth > SourceCount()) return;
-  for (int32_t item = 0; item < joins->ReadNumArguments(); ++item) {
-    TKDBExprToken* join = joins->ReadArgument(item);
-    TKDBExprToken* target = join != nullptr ? join->ReadTargetToken() : nullptr;
-    if (target == nullptr) continue;
-    TKDBLocalCursor* cursor = SourceCursor(target);
-    if (join->ReadTokenOperator() == toCROSSJOIN || join->ReadNumArguments() != 1 || cursor == nullptr) {
-      // Without a join filter every row of the target is read for each outer row.
-      target->WriteOptimizeType(OptimizeRowScan);
-      if (WithCounts) target->WriteOptimizeCount(SourceRowCount(target));
-      continue;
-    }
-    TKDBQueryFilter* filter = cursor->CreateQueryFilter(ReadContext(), join->ReadArgument(0), false, true,
-                                                        WithCounts, 2.0, 0, target, false);
-    const int32_t handle = filter->ReadHandle();
-    try {
-      // The filter may have put a normalised root in the condition's place.
-      TKDBExprToken* root = join->ReadArgument(0);
-      target->WriteOptimizeType(root->ReadOptimizeType());
-      if (WithCounts) target->WriteOptimizeCount(root->ReadOptimizeCount());
-    } catch (...) {
-      cursor->DropQueryFilter(handle);
-      throw;
-    }
-    cursor->DropQueryFilter(handle);
-    EstimateJoinOptimizeTypes(target, WithCounts, Depth + 1);
-  }
+  if (Depth > SourceCount()) return Own;
   int32_t type = OptimizeIndexScan;
   int64_t sum = 0;
   for (int32_t item = 0; item < joins->ReadNumArguments(); ++item) {
     TKDBExprToken* join = joins->ReadArgument(item);
     TKDBExprToken* target = join != nullptr ? join->ReadTargetToken() : nullptr;
     if (target == nullptr) continue;
-    type = CombineOptimizeTypes(type, target->ReadOptimizeType());
-    sum += target->ReadOptimizeCount();
+    TKDBLocalCursor* cursor = SourceCursor(target);
+    TJoinEstimate reached;
+    if (join->ReadTokenOperator() == toCROSSJOIN || join->ReadNumArguments() != 1 || cursor == nullptr) {
+      // Without a join filter every row of the target is read for each outer row.
+      reached = {OptimizeRowScan, WithCounts ? SourceRowCount(target) : 0};
+    } else {
+      TKDBQueryFilter* filter = cursor->CreateQueryFilter(ReadContext(), join->ReadArgument(0), false, true,
+                                                          WithCounts, 2.0, 0, target, false);
+      // The filter may have put a normalised root in the condition's place.
+      const TKDBExprToken* root = join->ReadArgument(0);
+      reached = {root->ReadOptimizeType(), WithCounts ? root->ReadOptimizeCount() : 0};
+      cursor->DropQueryFilter(filter->ReadHandle());
+      reached = EstimateJoins(target, reached, WithCounts, Depth + 1);
+    }
+    type = CombineOptimizeTypes(type, reached.Type);
+    sum += reached.Count;
   }
-  Source->WriteOptimizeType(CombineOptimizeTypes(Source->ReadOptimizeType(), type));
-  if (WithCounts) {
-    // Row counts multiply past 32 bits quickly: the estimate saturates instead of wrapping.
-    const int64_t product =
-        std::min<int64_t>(static_cast<int64_t>(Source->ReadOptimizeCount()) * sum, INT32_MAX);
-    Source->WriteOptimizeCount(static_cast<int32_t>(product));
-  }
+  Own.Type = CombineOptimizeTypes(Own.Type, type);
+  // Row counts multiply past 32 bits quickly: the estimate saturates instead of wrapping.
+  if (WithCounts)
+    Own.Count = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(Own.Count) * sum, INT32_MAX));
+  return Own;
 }
 
 bool TKDBQueryManager::ReorderCrossJoins() {
@@ -632,18 +617,14 @@ bool TKDBQueryManager::TryJoinDrivers(bool& Decided) {
       }
       // An estimate over values: this run's order is not one to keep.
       if (plan == nullptr) Decided = false;
-      // Kept aside: the candidate's estimate reaches the former driver as a join target and
-      // writes over its fields.
-      EstimateSourceOptimizeType(best, withCounts);
-      const int32_t bestType = best->ReadOptimizeType();
-      const int32_t bestEstimate = best->ReadOptimizeCount();
+      const TJoinEstimate declaredEstimate = EstimateSourceJoins(best, withCounts);
       bool kept = false;
       try {
         if (ReverseJoin(query, toINNERJOIN, candidate, false)) {
           NumberQuerySources(query, false);
-          EstimateSourceOptimizeType(candidate, withCounts);
-          kept = bestEstimate >= candidate->ReadOptimizeCount() &&
-                 candidate->ReadOptimizeType() >= bestType && QueryJoinOrderValid(query);
+          const TJoinEstimate tried = EstimateSourceJoins(candidate, withCounts);
+          kept = declaredEstimate.Count >= tried.Count && tried.Type >= declaredEstimate.Type &&
+                 QueryJoinOrderValid(query);
           if (!kept) ReverseJoin(query, toINNERJOIN, best, true);
         }
       } catch (...) {

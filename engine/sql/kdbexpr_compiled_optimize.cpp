@@ -249,6 +249,9 @@ class TKDBConditionOptimizer {
         continue;
       }
       token->WriteOptimizeType(OptimizeRowScan);
+      // A demotion is the choice of the values this pass weighs: a held statement's tree keeps
+      // no mark of an earlier run's (the join threshold reads it to move a condition off its table).
+      token->WriteLastOptimizeType(0);
       token->WriteOptimizeName(FTableName);
       token->WriteOptimizeNumber(-1);
       if (FCosts) {

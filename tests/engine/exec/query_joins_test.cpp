@@ -752,6 +752,49 @@ TEST_F(JoinOrder, TheJoinThresholdMovesAConditionForOneRunOnly) {
 }
 
 
+// The join threshold's demotion of an OR's operands is a choice over the values of one run: a
+// kept statement whose first run moved the OR to the generated rows (both operands wider than
+// the threshold's share of Divers) filters it on Divers, as the text prepared afresh does, when
+// a later run demotes only one operand (a row scan, no index scan demoted as a whole), and
+// moves it again when both are wide again.
+TEST_F(KeptJoin, ADemotionIsTheRunsOwnAndLeavesNoMarkForTheNext) {
+  const KString text = u"SELECT t.Name, d.Name FROM Teams t INNER JOIN Divers d ON d.Team = t.ID "
+                       u"WHERE d.Team <= ? OR d.Team >= ? ORDER BY d.ID";
+  // Where each condition a plan tells of is checked: "rows" or "table".
+  auto checkedAt = [](const TRun& Run) {
+    Texts at;
+    for (const std::string& line : FilterLines(Run.Plan)) at.push_back(line.substr(0, line.find(':')));
+    return at;
+  };
+  struct Step {
+    int32_t Low, High;
+    const char* Filter;  // where the condition is checked
+  };
+  for (const Step& step : {Step{20, 10, "rows"}, Step{10, 10, "table"}, Step{10, 20, "table"},
+                           Step{20, 10, "rows"}, Step{10, 10, "table"}}) {
+    SCOPED_TRACE(std::to_string(step.Low) + " " + std::to_string(step.High));
+    TKDBLocalStatementManager* statement = Prepare(text);
+    statement->WriteWantExecutionPlan(true);
+    TRun kept;
+    try {
+      statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(step.Low);
+      statement->ReadParamValues()->ReadItems(1)->WriteAsInteger(step.High);
+      kept = Execute(*statement);
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    Free(statement);
+    KString written = text;
+    written.replace(written.find(u'?'), 1, IntegerToStr(step.Low));
+    written.replace(written.find(u'?'), 1, IntegerToStr(step.High));
+    const TRun fresh = Run(written);
+    EXPECT_EQ(kept.Rows, fresh.Rows);
+    EXPECT_EQ(checkedAt(kept), Texts{step.Filter}) << kept.Plan;
+    EXPECT_EQ(checkedAt(fresh), Texts{step.Filter}) << fresh.Plan;
+  }
+}
+
 // The SQL text at the head of a plan, on one line (its line breaks read as blanks).
 std::string HeaderSql(const std::string& Plan) {
   const std::string ruleAbove = std::string(80, '=') + "\r\n\r\n";
