@@ -311,8 +311,8 @@ TEST_F(LiveQueries, APreparedLiveQueryShowsTheTableAsItIsAtEachExecution) {
 TEST_F(LiveQueries, APreparedConditionFindsOnlyTheRowsOfItsNewValue) {
   for (int32_t id = 5; id <= 40; ++id)
     Sql(FromUtf8("INSERT INTO Divers (ID, Name, Team, Score) VALUES (" + std::to_string(id) + ", 'N" +
-                 std::to_string(id % 7) + "', " + std::to_string(id % 3 * 10) + ", " + std::to_string(id * 3 % 50) +
-                 ")"));
+                 std::to_string(id % 7) + "', " + std::to_string(id % 3 * 10) + ", " +
+                 std::to_string(id * 3 % 50) + ")"));
   struct Case {
     const char16_t* Text;
     std::vector<Cell> Values;  // one execution each, its one parameter
