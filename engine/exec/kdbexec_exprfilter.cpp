@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "engine/base/kdbcommon_numeric.h"
@@ -709,13 +710,17 @@ bool TKDBExprFilter::Update(TKDBTokenOperator UpperOperator, int32_t IndexNumber
   }
   bool changed = false;
   bool result = true;
+  FEqualBuilt = nullptr;
   try {
     result = BuildTokenBitmap(root, UpperOperator == toAND ? &bitmap : nullptr, WantProgress, changed);
   } catch (...) {
+    FEqualBuilt = nullptr;
     FExpr->ResetBitmaps();
     FBuiltCounter = -1;
     throw;
   }
+  // Only this build's own seek is known to have set exactly FEqualRows.
+  const bool rootSeek = root != nullptr && root == std::exchange(FEqualBuilt, nullptr);
   if (!result) {
     // Stopped: what was built is partial and must not be reused.
     FExpr->ResetBitmaps();
@@ -729,6 +734,13 @@ bool TKDBExprFilter::Update(TKDBTokenOperator UpperOperator, int32_t IndexNumber
     bitmap.ClearBits();
   } else if (UpperOperator == toAND) {
     bitmap.AndBits(*rootBitmap);
+  } else if (rootSeek) {
+    // The root's rows were just listed by its seek: set from the list as the root's bitmap
+    // was, into this bitmap's kept nodes, rather than copied node by node from that bitmap.
+    bitmap.ClearBits();
+    bitmap.WriteBitCount(bits);
+    for (int32_t number : FEqualRows)
+      if (number <= bits) bitmap.SetBit(number);
   } else {
     bitmap.Assign(*rootBitmap);
   }
@@ -1253,6 +1265,7 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
         bitmap.WriteBitCount(bits);
         for (int32_t number : FEqualRows)
           if (number <= bits) bitmap.SetBit(number);
+        FEqualBuilt = Token;
         return true;
       }
       TIndexCondition condition;

@@ -181,8 +181,11 @@ class TKDBExprFilter : public TKDBLocalFilter {
   // ListEqualRows's value side of Token (FEqualToken) evaluated; False when the kept list does
   // not hold the values it answered.
   bool EvaluateEqualOperand(TKDBExprToken* Token);
-  // The rows an indexed equality's bitmap is built from, kept for its capacity only.
+  // The rows an indexed equality's bitmap is built from, kept for its capacity.
   std::vector<int32_t> FEqualRows;
+  // The equality whose bitmap the Update under way built from FEqualRows (borrowed from the
+  // tree, compared only); null outside an Update and when none was built in it.
+  const TKDBExprToken* FEqualBuilt = nullptr;
 };
 
 // A condition of a statement, made by the query and data-change managers through the cursor's

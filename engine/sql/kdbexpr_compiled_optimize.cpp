@@ -218,7 +218,7 @@ void TKDBCompiledExpr::SetupLinkedColumns(TKDBExprToken* TargetTableToken) {
 
 void TKDBCompiledExpr::ResetBitmaps() {
   if (!FCompiled) return;
-  auto reset = [](TKDBExprToken* Token) { Token->FreeBitmap(); };
+  auto reset = [](TKDBExprToken* Token) { Token->ReleaseBitmap(); };
   WalkCondition(FTokens, reset);
 }
 

@@ -488,7 +488,12 @@ void TKDBExprToken::AssignPos(const TKDBExprToken& ExprTokenToAssign) {
 }
 
 void TKDBExprToken::FreeBitmap() {
+  if (FBitmap) FSpareBitmap = std::move(FBitmap);
+}
+
+void TKDBExprToken::ReleaseBitmap() {
   FreeAndNilObject(FBitmap);
+  FreeAndNilObject(FSpareBitmap);
 }
 
 TKDBPatternMatcher& TKDBExprToken::EnsurePatternMatcher() {
@@ -503,7 +508,13 @@ TKDBConvertedConstant& TKDBExprToken::EnsureConvertedConstant() {
 
 bool TKDBExprToken::CheckBitmap() {
   if (FBitmap != nullptr) return false;
-  FBitmap = std::make_unique<TKDBSparseBitmap>(true, true, 0);
+  if (!FSpareBitmap) {
+    FBitmap = std::make_unique<TKDBSparseBitmap>(true, true, 0);
+    return true;
+  }
+  FSpareBitmap->ClearBits();
+  FSpareBitmap->WriteBitCount(0);
+  FBitmap = std::move(FSpareBitmap);
   return true;
 }
 

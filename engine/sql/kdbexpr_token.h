@@ -714,9 +714,15 @@ class TKDBExprToken final : public TKDBBaseObject {
   // Copies Line, Col and ExprPos.
   void AssignPos(const TKDBExprToken& ExprTokenToAssign);
 
+  // Leaves the node without a bitmap (one not built). The tree is kept aside, bits and all, for
+  // the next CheckBitmap: a prepared statement's conditions are built again at each execution
+  // with the new parameter values, over nodes of like shape.
   void FreeBitmap();
-  // Creates an empty bitmap (minimal, owning its stored objects, root level 0) and answers
-  // True when there was none; False when one exists already.
+  // Frees the bitmap and the tree kept aside: nothing is built over this node for a while.
+  void ReleaseBitmap();
+  // Gives the node an empty bitmap (minimal, owning its stored objects, root level 0, bit count
+  // 0) and answers True when there was none; False when one exists already. The tree kept
+  // aside serves, cleared, when there is one.
   bool CheckBitmap();
 
  private:
@@ -770,6 +776,8 @@ class TKDBExprToken final : public TKDBBaseObject {
   TKDBBaseObject* FFilterObject = nullptr;    // borrowed
   TKDBExprToken* FAssignedToken = nullptr;    // borrowed
   std::unique_ptr<TKDBSparseBitmap> FBitmap;  // owned
+  // Owned: the tree FreeBitmap took from FBitmap, its bits stale; null when FBitmap is set.
+  std::unique_ptr<TKDBSparseBitmap> FSpareBitmap;
   std::unique_ptr<TKDBContainedValue> FBitmapValue;
   std::unique_ptr<TKDBPatternMatcher> FPatternMatcher;
   std::unique_ptr<TKDBConvertedConstant> FConvertedConstant;

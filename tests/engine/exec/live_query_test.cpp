@@ -305,6 +305,50 @@ TEST_F(LiveQueries, APreparedLiveQueryShowsTheTableAsItIsAtEachExecution) {
   }
 }
 
+// A condition's bitmap freed at a new parameter value keeps its nodes for the next build: what
+// each build finds is what a statement prepared afresh finds, whatever the last one found, for
+// each way a condition is built (a seek, an index walk, a pattern, a row scan, and trees of them).
+TEST_F(LiveQueries, APreparedConditionFindsOnlyTheRowsOfItsNewValue) {
+  for (int32_t id = 5; id <= 40; ++id)
+    Sql(FromUtf8("INSERT INTO Divers (ID, Name, Team, Score) VALUES (" + std::to_string(id) + ", 'N" +
+                 std::to_string(id % 7) + "', " + std::to_string(id % 3 * 10) + ", " +
+                 std::to_string(id * 3 % 50) + ")"));
+  struct Case {
+    const char16_t* Text;
+    std::vector<Cell> Values;  // one execution each, its one parameter
+  };
+  const Case cases[] = {
+      {u"SELECT ID FROM Divers WHERE ID = ?", {3, 38, 7, 99, 7}},
+      {u"SELECT ID FROM Divers WHERE Team = ?", {10, 0, 30, 20, 10}},
+      {u"SELECT ID FROM Divers WHERE ID >= ?", {2, 30, 38, 41, 1}},
+      {u"SELECT ID FROM Divers WHERE Team IN (?, 30)", {10, 0, 20, 99}},
+      {u"SELECT ID FROM Divers WHERE Name LIKE ?", {"N%", "N3", "A%", "%"}},
+      {u"SELECT ID FROM Divers WHERE Score > ?", {0, 40, 45, 60, 10}},
+      {u"SELECT ID FROM Divers WHERE Team = ? AND Score < 30", {10, 0, 20}},
+      {u"SELECT ID FROM Divers WHERE Team = ? OR ID = 40", {10, 20, 99, 0}},
+      {u"SELECT ID FROM Divers WHERE ID = ? OR Score > 45", {3, 12, 99}},
+  };
+  auto execute = [](TKDBLocalStatementManager& Prepared, const Cell& Value) {
+    TKDBValue* value = Prepared.ReadParamValues()->ReadItems(0);
+    value->WriteAsString(FromUtf8(Value.Text));
+    std::unique_ptr<TKDBCursor> cursor(Prepared.Execute());
+    return Rows(*cursor);
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Text));
+    Statement = Prepare(each.Text);
+    for (const Cell& value : each.Values) {
+      SCOPED_TRACE(value.Text);
+      TKDBLocalStatementManager* fresh = Prepare(each.Text);
+      const Texts expected = execute(*fresh, value);
+      Free(fresh);
+      EXPECT_EQ(execute(*Statement, value), expected);
+    }
+    Free(Statement);
+    Statement = nullptr;
+  }
+}
+
 // The result's own edits, a failed execution and cursors outliving one another.
 TEST_F(LiveQueries, APreparedLiveQueryRerunsAfterAnEditAFailureAndOverlappingCursors) {
   OpenLive(u"SELECT ID, Name, Team FROM Divers WHERE Team = ?");
