@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,12 +119,30 @@ TTCPServer::~TTCPServer() {
   close(FListener);
 }
 
+bool TTCPServer::AcceptQueueFull() const {
+  // For a listening socket the kernel reports the queue's length and its bound in these two.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(FListener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+    throw std::runtime_error("test TCP server: cannot read the listener's queue");
+  return info.tcpi_unacked > info.tcpi_sacked;
+}
+
+void TTCPServer::PauseAccepting() {
+  FPaused = true;
+  // Bounded: a behaviour still running holds the thread until it ends.
+  for (int wait = 0; !FHalted && wait < 5000; ++wait) std::this_thread::sleep_for(1ms);
+}
+
 void TTCPServer::Run() {
   while (!FStop) {
-    if (FPaused || !WaitReadable(FListener, 20ms)) {
-      if (FPaused) std::this_thread::sleep_for(20ms);
+    if (FPaused) {
+      FHalted = true;
+      std::this_thread::sleep_for(20ms);
       continue;
     }
+    FHalted = false;
+    if (!WaitReadable(FListener, 20ms) || FPaused) continue;
     int fd = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++FAccepted;

@@ -50,9 +50,13 @@ class TTCPServer {
 
   uint16_t Port() const { return FPort; }
   int Accepted() const { return FAccepted.load(); }
-  // Stops accepting (connections then wait in the backlog or are refused when it is full).
-  void PauseAccepting() { FPaused = true; }
+  // Stops accepting (connections then wait in the backlog or are refused when it is full); returns
+  // once the server's thread has seen it, so a connection made after it is left in the backlog.
+  void PauseAccepting();
   void ResumeAccepting() { FPaused = false; }
+  // True when the listener's queue of connections waiting to be accepted is full: the next SYN
+  // is dropped (the kernel's own counts, not a guess from how long a connect takes).
+  bool AcceptQueueFull() const;
 
  private:
   void Run();
@@ -62,6 +66,7 @@ class TTCPServer {
   uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FPaused{false};
+  std::atomic<bool> FHalted{false};  // the thread has seen FPaused and accepts nothing
   std::atomic<int> FAccepted{0};
   std::thread FThread;
 };

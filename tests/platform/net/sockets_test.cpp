@@ -269,7 +269,9 @@ TEST(TCPExchange, ServesExchangesBackToBackAndMayBeDestroyedByItsCompletion) {
 
 // A connect still being made when Start returns (the listener's backlog is full, so its first
 // SYN is dropped) waits for the connection: it times out at the connect deadline when nobody
-// accepts it, and sends its request once a retried SYN is accepted.
+// accepts it, and sends its request once a retried SYN is accepted. The backlog is filled until
+// the listener's own counts say it is full: how long a filler's connect takes says nothing on a
+// loaded machine.
 TEST(TCPExchange, AConnectStillPendingAtStartWaitsForTheConnection) {
   loopback::EnsureQtApplication();
   struct TCase {
@@ -286,19 +288,20 @@ TEST(TCPExchange, AConnectStillPendingAtStartWaitsForTheConnection) {
         },
         0, 0);
     server.PauseAccepting();
-    // Fillers until one is left waiting: the backlog is full from then on.
+    // Fillers until the backlog is full, each one in it before the next is sent.
     std::vector<int> fillers;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(server.Port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (bool full = false; !full && fillers.size() < 16;) {
+    while (!server.AcceptQueueFull()) {
+      ASSERT_LT(fillers.size(), 16u);
       int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       ASSERT_GE(filler, 0);
       fillers.push_back(filler);
       ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
       pollfd ready{filler, POLLOUT, 0};
-      full = ::poll(&ready, 1, 100) == 0;
+      ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "a filler sent while the backlog had room";
     }
     TTCPExchange exchange;
     TTCPExchangeOptions options;
