@@ -557,8 +557,9 @@ bool TKDBVirtualTableManager::RunLocked(bool Locked, int32_t ExistingRowNumber,
                                         TKDBCallable<bool()> Work) {
   bool result = false;
   try {
+    // Without triggers there is no old row to keep: the push would only ask again.
     bool pushed = HasTriggers();
-    PushTriggerState(ExistingRowNumber);
+    if (pushed) PushTriggerState(ExistingRowNumber);
     try {
       result = Work();
     } catch (...) {
