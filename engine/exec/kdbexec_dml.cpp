@@ -733,11 +733,9 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
   const bool pessimistic = FPessimistic;
   if (pessimistic) Cursor.DoLockRow(row, false);
   try {
-    TKDBExprToken* columns = BodyArgument(QuerySelectSlot);
-    TKDBExprToken* values = BodyArgument(QueryValuesSlot);
-    for (int32_t pair = 0; pair < ArgumentCount(columns); ++pair) {
-      TKDBExprToken* column = columns->ReadArgument(pair);
-      TKDBExprToken* value = values->ReadArgument(pair);
+    for (int32_t pair = 0; pair < FSetPairs; ++pair) {
+      TKDBExprToken* column = FSetColumns->ReadArgument(pair);
+      TKDBExprToken* value = FSetValues->ReadArgument(pair);
       evaluator.EvaluateToken(column);
       evaluator.EvaluateToken(value);
       if (column->ReadTokenType() == ttROWVALUE)
@@ -761,12 +759,14 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
 bool TKDBUpdateManager::ExecuteBody() {
   FFilledByTable.clear();
   FDirectStores.clear();
+  FSetColumns = BodyArgument(QuerySelectSlot);
+  FSetValues = BodyArgument(QueryValuesSlot);
+  FSetPairs = ArgumentCount(FSetColumns);
   return TKDBFilteredChangeManager::ExecuteBody();
 }
 
 bool TKDBUpdateManager::StoreDirect(int32_t Pair, TKDBExprToken& Column, TKDBValue& Source) {
-  if (FDirectStores.empty())
-    FDirectStores.resize(static_cast<size_t>(ArgumentCount(BodyArgument(QuerySelectSlot))));
+  if (FDirectStores.empty()) FDirectStores.resize(static_cast<size_t>(FSetPairs));
   TDirectStore& store = FDirectStores[static_cast<size_t>(Pair)];
   if (!store.Looked) {
     store.Looked = true;
@@ -804,8 +804,7 @@ bool TKDBUpdateManager::StoreDirect(int32_t Pair, TKDBExprToken& Column, TKDBVal
 }
 
 bool TKDBUpdateManager::FilledByTableAt(int32_t Pair, TKDBExprToken& Column) {
-  if (FFilledByTable.empty())
-    FFilledByTable.assign(static_cast<size_t>(ArgumentCount(BodyArgument(QuerySelectSlot))), -1);
+  if (FFilledByTable.empty()) FFilledByTable.assign(static_cast<size_t>(FSetPairs), -1);
   int8_t& filled = FFilledByTable[static_cast<size_t>(Pair)];
   if (filled < 0) filled = FilledByTable(Column) ? 1 : 0;
   return filled == 1;

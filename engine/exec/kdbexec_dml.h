@@ -182,6 +182,11 @@ class TKDBUpdateManager final : public TKDBFilteredChangeManager {
     TKDBStaticRowValue* To = nullptr;
   };
   std::vector<TDirectStore> FDirectStores;
+  // The SET list's column and value tokens and its number of pairs, taken from the statement's
+  // tree once per execution (the tree stands as it is while the rows are written). Borrowed.
+  TKDBExprToken* FSetColumns = nullptr;
+  TKDBExprToken* FSetValues = nullptr;
+  int32_t FSetPairs = 0;
 };
 
 class TKDBDeleteManager final : public TKDBFilteredChangeManager {

@@ -358,7 +358,9 @@ void TKDBRowsetNavigator::Update(TKDBRowValues& ExistingValues, int32_t Existing
   TUpdateRowRelease release{*FRowsetManager, FUpdateRow, *FUpdateRowValues};
   FUpdateRow->IncUpdateCounter();
   ExistingUpdateCounter = FUpdateRow->ReadUpdateCounter();
-  ExistingValues.SaveBlobStreams(FUpdateRow->ReadVersion());
+  // Values without large objects have no streams to save.
+  if (ExistingValues.ReadColumns().ReadBlobColumns().ReadCount() != 0)
+    ExistingValues.SaveBlobStreams(FUpdateRow->ReadVersion());
   if (!CopyColumnSlots(ExistingValues, *FUpdateRow)) {
     FUpdateRowValues->WriteRow(FUpdateRow);
     FUpdateRowValues->Assign(ExistingValues);

@@ -564,8 +564,16 @@ TKDBTableFileBuffer* TKDBTableFileManager::ReadThroughBlocks(int32_t BufferNumbe
       Release(Unregister(buffer, u"retrieval from"));
       return nullptr;
     }
-    buffer->ReadBytes(bytes);
+    // Without a twin HandOver would parse the bytes just taken: the kind may parse them as it
+    // copies them, one pass. With one they wait for HandOver, which may take its fields.
+    if (FParsedTwin == nullptr)
+      buffer->ReadAndLoadBytes(bytes);
+    else
+      buffer->ReadBytes(bytes);
   } catch (...) {
+    // Bytes taken but not parsed: the parse failed, and the buffer stays cached unparsed, as
+    // HandOver's failing parse leaves it.
+    if (buffer->FDiskBytes && !buffer->FLoadFlag) throw;
     // Nothing was read into it: it must not stay cached as the buffer.
     if (FindBuffer(BufferNumber) == buffer) Release(Unregister(buffer, u"retrieval from"));
     throw;

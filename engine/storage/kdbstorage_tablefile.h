@@ -800,9 +800,10 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // buffer or null when it was not among those read.
   TKDBTableFileBuffer* ReadBuffers(int32_t BufferNumber, int32_t Count, int32_t Direction);
   // Through the block cache: BufferNumber's buffer, copied from its cached block or from the
-  // blocks read for it (Count buffers in Direction, widened to whole blocks); null when the disk
-  // does not hold it. Found is the buffer's bytes in its cached block as the caller's search
-  // found them, blocks unchanged since (borrowed), or null: the blocks are read.
+  // blocks read for it (Count buffers in Direction, widened to whole blocks), and parsed unless
+  // a twin is offered; null when the disk does not hold it. Found is the buffer's bytes in its
+  // cached block as the caller's search found them, blocks unchanged since (borrowed), or null:
+  // the blocks are read.
   TKDBTableFileBuffer* ReadThroughBlocks(int32_t BufferNumber, int32_t Count, int32_t Direction,
                                          const uint8_t* Found);
   // The parsed twin's fields taken by Buffer (just read, not parsed) when WriteParsedTwin's

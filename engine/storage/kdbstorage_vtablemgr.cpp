@@ -469,6 +469,14 @@ namespace {
 // The RowID of a row's values (column 0); 0 when it has none.
 int32_t RowIDOf(TKDBRowValues& Values) {
   TKDBRowValue* value = Values.GetValue(0);
+  // An INTEGER one, as every table's is, comes with its null mark from one call: the same
+  // number as ReadAsInteger reads, which neither converts nor range-checks that type.
+  if (value->ReadDataType() == DataTypeInteger) {
+    int64_t id = 0;
+    bool null = false;
+    value->ReadIntegerOrNull(id, null);
+    return null ? 0 : static_cast<int32_t>(id);
+  }
   return value->ReadNull() ? 0 : value->ReadAsInteger();
 }
 
@@ -557,8 +565,9 @@ bool TKDBVirtualTableManager::RunLocked(bool Locked, int32_t ExistingRowNumber,
                                         TKDBCallable<bool()> Work) {
   bool result = false;
   try {
+    // Without triggers there is no old row to keep: the push would only ask again.
     bool pushed = HasTriggers();
-    PushTriggerState(ExistingRowNumber);
+    if (pushed) PushTriggerState(ExistingRowNumber);
     try {
       result = Work();
     } catch (...) {

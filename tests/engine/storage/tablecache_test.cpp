@@ -130,6 +130,30 @@ TEST_F(TableCache, FieldsAreParsedOncePerReadNotPerFetch) {
   EXPECT_EQ(block->Loads, 1);
 }
 
+TEST_F(TableCache, ABlockReadThroughTheBlockCacheIsParsedOnceAndAFailedParseLeavesItCachedUnparsed) {
+  CreateBlocks(3);
+  Side side(*this, Table);
+  side.File->BlockBuffers = 4;
+  side.File->BlockCacheBytes = 16 * 64;
+  side.File->UnreadablePayload = 102;
+  side.File->Open();
+  ASSERT_TRUE(side.File->ReadBlockCache().ReadEnabled());
+  TestBlock* first = side.File->Block(1);
+  EXPECT_EQ(first->ReadPayload(), 101);
+  EXPECT_EQ(first->Loads, 1);
+  side.File->PutBuffer(first);
+  // Its bytes were taken, only their parse failed: the buffer stays cached, as a fetch's own
+  // failing parse leaves it, and the next fetch parses it again.
+  KString message;
+  EXPECT_EQ(ErrorCodeOf([&] { side.File->Block(2); }, &message), 601);
+  EXPECT_EQ(message, u"The test block is damaged");
+  EXPECT_EQ(side.File->ReadBufferCount(), 2);
+  EXPECT_EQ(ErrorCodeOf([&] { side.File->Block(2); }), 601);
+  side.File->UnreadablePayload = INT32_MIN;
+  EXPECT_EQ(side.File->Payload(2), 102);
+  EXPECT_EQ(side.File->ReadBufferCount(), 2);
+}
+
 TEST_F(TableCache, ReadAheadLeavesBlocksInUseOrModifiedAsTheyAreInMemory) {
   CreateBlocks(6);
   std::unique_ptr<Side> side = OpenSide();

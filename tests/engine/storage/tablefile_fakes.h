@@ -3,6 +3,7 @@
 // layer and its cache. Shared by the storage tests and the table-cache benchmark.
 #pragma once
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,11 +129,7 @@ class TestBlock : public TKDBTableFileBuffer {
     TKDBTableFileBuffer::Save(Stream);
     Stream.WriteInteger(FPayload);
   }
-  void Load(TKDBMemoryStream& Stream) override {
-    TKDBTableFileBuffer::Load(Stream);
-    FPayload = Stream.ReadInteger();
-    ++Loads;
-  }
+  void Load(TKDBMemoryStream& Stream) override;
   void Initialize() override {
     TKDBTableFileBuffer::Initialize();
     FPayload = 0;
@@ -166,6 +163,8 @@ class TestBlockFile : public TKDBTableFileManager {
   KString ReadBufferName() override { return u"test block"; }
   std::unique_ptr<TKDBTableFileBuffer> CreateBuffer() override { return std::make_unique<TestBlock>(this); }
   int32_t GetDefaultMaxBufferCount() override { return MaxBuffers; }
+  int32_t ReadBlockBufferCount() override { return BlockBuffers; }
+  int64_t ReadBlockCacheBytes() override { return BlockCacheBytes; }
   int32_t GetDefaultMaxReadAheadBufferCount() override { return MaxReadAhead; }
   int32_t ReadBufferSize() override { return ReadDefinition().BlobBlockSize; }
   int32_t ReadBufferStreamSize() override { return ReadDefinition().BlobBlockSize; }
@@ -190,7 +189,21 @@ class TestBlockFile : public TKDBTableFileManager {
 
   int32_t MaxBuffers = 32;
   int32_t MaxReadAhead = 32;
+  // Read through a block cache of BlockBuffers buffers a block, BlockCacheBytes in all, when
+  // both are set before the file opens; read straight from the file otherwise.
+  int32_t BlockBuffers = 0;
+  int64_t BlockCacheBytes = 0;
+  // A block holding this payload fails its parse (a damaged block).
+  int32_t UnreadablePayload = INT32_MIN;
 };
+
+inline void TestBlock::Load(TKDBMemoryStream& Stream) {
+  TKDBTableFileBuffer::Load(Stream);
+  FPayload = Stream.ReadInteger();
+  ++Loads;
+  if (FPayload == static_cast<TestBlockFile*>(ReadTableFileManager())->UnreadablePayload)
+    throw EKDBException(601, u"The test block is damaged");
+}
 
 // The large objects of rows kept in one BLOB file under the row's version, as the table manager
 // keeps them; for tests that drive the row file without a table manager.
