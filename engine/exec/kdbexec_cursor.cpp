@@ -971,7 +971,11 @@ bool TKDBLocalCursor::CheckTableChanges(bool Force) {
 
 bool TKDBLocalCursor::FollowTableCounter(bool Force) {
   if (FStatic) return false;
+  // Asked at every step: the stamp, read before the counter, moves with any counter's move.
+  const uint64_t stamp = TKDBTableFileManager::ReadCountersStamp();
+  if (!Force && stamp == FCounterStamp) return false;
   int32_t counter = FTableManager->ReadUpdateCounter();
+  FCounterStamp = stamp;
   if (!Force && counter == FUpdateCounter) return false;
   FUpdateCounter = counter;
   RefreshRowsStamp();

@@ -847,6 +847,12 @@ class TKDBLocalCursor : public TKDBCursor {
   bool FActiveFilters = false;
   double FUserFilterExecutionTime = 0;
   int32_t FUpdateCounter = 0;
+  // The process's counters stamp read just before the table's counter was last found to be
+  // FUpdateCounter (0: not since the cursor was made): while the stamp reads the same, no
+  // counter of any table moved, so the table's still is FUpdateCounter and a step need not sum
+  // its files' counters again. Only FollowTableCounter sets it; every other write of
+  // FUpdateCounter takes the table's counter of the moment, which keeps it true.
+  uint64_t FCounterStamp = 0;
   uint32_t FViewChanges = 0;  // the cursor's own changes of filters, ranges and order
   // The last Update, when it wrote its row and nothing else (ReadOwnUpdate); reset by the next.
   TOwnUpdate FOwnUpdate;

@@ -36,14 +36,9 @@ TKDBIndexNavigator* TKDBTableManager::ReadIndexNavigator(int32_t IndexNumber) {
   return FIndexNavigators[static_cast<size_t>(IndexNumber)].get();
 }
 
-bool TKDBTableManager::HasBlobColumns() const {
-  // Asked on every row a cursor moves to and several times in every row written: only the
-  // large-object columns are looked at, and a table without any answers from the list at once;
-  // a set change's shape holds the answer for all its rows.
-  if (FSetShape.Valid && FSetChange) return FSetShape.Blobs;
-  TKDBColumns* columns = FTable->ReadColumns();
-  if (!columns->ReadHasBlobColumns()) return false;
-  const TKDBSelectedColumns& blobs = columns->ReadBlobColumns();
+bool TKDBTableManager::HasStoredBlobColumns() const {
+  // Only the large-object columns are looked at.
+  const TKDBSelectedColumns& blobs = FTable->ReadColumns()->ReadBlobColumns();
   for (int32_t index = 0; index < blobs.ReadCount(); ++index)
     if (!blobs.GetColumn(index)->ReadComputed()) return true;
   return false;
@@ -548,7 +543,7 @@ void TKDBTableManager::DoClose() {
 namespace {
 
 // Locks under which no other session can write the table's files.
-bool HoldsOutWriters(TKDBLockState Locks) {
+inline bool HoldsOutWriters(TKDBLockState Locks) {
   return Locks.Contains(lsReadLocked) || Locks.Contains(lsWriteLocked) ||
          Locks.Contains(lsTransactionLocked) || Locks.Contains(lsExclusiveLocked);
 }
@@ -911,10 +906,7 @@ void TKDBTableManager::CloseConstraintTables() {
   }
 }
 
-bool TKDBTableManager::CheckInformationTableLoad(bool ManualRefresh) {
-  // Asked at every cursor step: a configuration table is a system object, so a table that is
-  // neither that nor in the information schema is answered from two fields of its own.
-  if (!FTable->ReadSystemObject() && !InformationSchemaTable()) return false;
+bool TKDBTableManager::LoadSystemTableOnDemand(bool ManualRefresh) {
   bool configurationTable = ReadDatabaseManager()->ReadIsConfigurationDatabase() &&
                             FTable->ReadSchema() != nullptr && FTable->ReadCatalog() != nullptr &&
                             FTable->ReadSchema() == FTable->ReadCatalog()->ReadDefaultSchema() &&

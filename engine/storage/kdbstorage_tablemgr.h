@@ -128,7 +128,14 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   int32_t ReadUpdateCounter() override;
   int64_t ReadPublishedUpdatesSize() const;
   int64_t GetTableSize(bool IncludePublishedUpdates);
-  bool HasBlobColumns() const;
+  // Whether the table has large-object columns that are stored (computed ones are not). Asked
+  // on every row a cursor moves to and several times in every row written: a table without any
+  // is answered here from its column list; a set change's shape holds the answer for its rows.
+  bool HasBlobColumns() const {
+    if (FSetShape.Valid && FSetChange) return FSetShape.Blobs;
+    return FTable->ReadColumns()->ReadHasBlobColumns() && HasStoredBlobColumns();
+  }
+  bool HasStoredBlobColumns() const;
   bool IsPublished() const;
 
   // ---- Life cycle (TKDBSchemaObjectManager) --------------------------------------------------
@@ -732,8 +739,13 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void CloseConstraintTables();
   // The default, generated and check expressions of the table, in that order.
   void VisitTableExpressions(const std::function<void(TKDBCatalogExpr&)>& Visit);
-  // System information tables filled on demand; True when filled now.
-  bool CheckInformationTableLoad(bool ManualRefresh);
+  // System information tables filled on demand; True when filled now. Asked at every cursor
+  // step's look: any other table (neither a system object nor in the Information schema) is
+  // answered here, from two fields, without the load's frame.
+  bool CheckInformationTableLoad(bool ManualRefresh) {
+    return (FTable->ReadSystemObject() || InformationSchemaTable()) && LoadSystemTableOnDemand(ManualRefresh);
+  }
+  bool LoadSystemTableOnDemand(bool ManualRefresh);
   bool InformationSchemaTable() const;
   TKDBTableManagerServices& Services() const { return ReadSessionServices(); }
   // Maintenance steps of Verify.

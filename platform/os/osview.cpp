@@ -22,19 +22,51 @@
 
 #include "platform/os/osinternal.h"
 
+// The guard's jump: where nothing follows jumps over the stack (a sanitizer does, through
+// its wrappers of the library's), the compiler's own, which keeps three words where sigsetjmp
+// keeps eight and mangles them; a cursor step goes through the guard at every move. Macros,
+// as the mark must be set in the frame that the jump returns to.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KDB_LIBRARY_GUARD_JUMP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KDB_LIBRARY_GUARD_JUMP 1
+#endif
+#endif
+#if !defined(KDB_LIBRARY_GUARD_JUMP) && !defined(__x86_64__)
+#define KDB_LIBRARY_GUARD_JUMP 1
+#endif
+
+#if defined(KDB_LIBRARY_GUARD_JUMP)
+#define KDB_GUARD_MARK(Mark) sigsetjmp((Mark).Buffer, 0)
+#define KDB_GUARD_JUMP(Mark) siglongjmp((Mark).Buffer, 1)
+#else
+#define KDB_GUARD_MARK(Mark) __builtin_setjmp((Mark).Buffer)
+#define KDB_GUARD_JUMP(Mark) __builtin_longjmp((Mark).Buffer, 1)
+#endif
+
 namespace kdb::os {
 
 namespace {
 
+// Where a guarded read goes back to when its page is gone.
+struct TGuardMark {
+#if defined(KDB_LIBRARY_GUARD_JUMP)
+  sigjmp_buf Buffer;
+#else
+  void* Buffer[5];  // the frame, the stack and where to go on: the compiler's layout
+#endif
+};
+
 // The Copy running on this thread, while it reads the mapping; null otherwise. Set and cleared
 // by that thread only, read by the handler on the same thread.
-thread_local sigjmp_buf* tGuardedCopy = nullptr;
+thread_local TGuardMark* tGuardedCopy = nullptr;
 
 struct sigaction gPreviousBusAction;  // written once, before the handler is installed
 std::once_flag gBusHandlerInstalled;
 
 void OnBusError(int signal, siginfo_t* info, void* context) {
-  if (sigjmp_buf* copy = tGuardedCopy) {
+  if (TGuardMark* copy = tGuardedCopy) {
     tGuardedCopy = nullptr;
     // The jump does not restore a mask (the guard saves none, a system call per read): a
     // runtime that ran the handler with SIGBUS blocked (a sanitizer's wrapper) would leave the
@@ -43,7 +75,7 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     ::sigemptyset(&bus);
     ::sigaddset(&bus, SIGBUS);
     ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
-    siglongjmp(*copy, 1);
+    KDB_GUARD_JUMP(*copy);
   }
   // Not a guarded read: whoever handled the signal before decides, as if we were not here.
   if (gPreviousBusAction.sa_flags & SA_SIGINFO) {
@@ -182,8 +214,8 @@ const bool gWideLoads = [] {
 // the bytes it read (Read stopped there, its results unspecified).
 template <typename Read>
 [[gnu::noinline]] bool Guarded(Read&& ReadMapping) {
-  sigjmp_buf copy;
-  if (sigsetjmp(copy, 0) != 0) return false;  // the file no longer reaches these bytes
+  TGuardMark copy;
+  if (KDB_GUARD_MARK(copy) != 0) return false;  // the file no longer reaches these bytes
   tGuardedCopy = &copy;
   ReadMapping();
   tGuardedCopy = nullptr;
@@ -195,8 +227,8 @@ template <typename Read>
 // 0 when either differs, -1 when the file no longer reached the bytes read.
 [[gnu::noinline]] int GuardedBothSame(const uint8_t* first, const uint8_t* firstExpected, size_t firstCount,
                                       const uint8_t* second, const uint8_t* secondExpected, size_t secondCount) {
-  sigjmp_buf copy;
-  if (sigsetjmp(copy, 0) != 0) return -1;  // the file no longer reaches these bytes
+  TGuardMark copy;
+  if (KDB_GUARD_MARK(copy) != 0) return -1;  // the file no longer reaches these bytes
   tGuardedCopy = &copy;
   bool same = false;
 #if defined(__x86_64__)
@@ -261,7 +293,9 @@ bool TOSFileView::Matches(int64_t offset, const void* expected, int64_t count) c
 
 bool TOSFileView::BothMatch(const TOSFileView& first, const void* firstExpected, int64_t firstCount,
                             const TOSFileView& second, const void* secondExpected, int64_t secondCount) {
-  if (!first.Readable(0, firstCount) || !second.Readable(0, secondCount)) return false;
+  // Readable of both ranges, the machine asked once (a cursor step's look comes here).
+  auto inView = [](const TOSFileView& View, int64_t Count) { return Count >= 0 && Count <= View.FLength; };
+  if (!inView(first, firstCount) || !inView(second, secondCount) || Crashed()) return false;
   if ((firstCount > 0 && firstExpected == nullptr) || (secondCount > 0 && secondExpected == nullptr)) return false;
   const int same = GuardedBothSame(first.FBase, static_cast<const uint8_t*>(firstExpected),
                                    static_cast<size_t>(firstCount), second.FBase,

@@ -277,6 +277,22 @@ class WatchedFile : public TKDBOSFile {
   }
 };
 
+// A table's row and index files, whose heads are "rowshead" and "idxhead!", their handles open.
+struct RowAndIndexHeads {
+  RowAndIndexHeads(const KString& RowsName, const KString& IndexName)
+      : Rows(&Manager, RowsName, {}), Index(&Manager, IndexName, {}) {
+    for (const KString& name : {RowsName, IndexName}) {
+      auto file = os::TOSFile::Open(name, {os::ooCreate});
+      file->Write(0, name == RowsName ? "rowshead" : "idxhead!", 8);
+    }
+    Rows.OpenHandle();
+    Index.OpenHandle();
+  }
+  SharedOSFileManager Manager;
+  WatchedFile Rows;
+  WatchedFile Index;
+};
+
 }  // namespace
 
 // The head is looked at without the file's section: a look racing the handle's close and
@@ -338,23 +354,46 @@ TEST_F(DiskFiles, HeadLooksRaceTheHandlesCloseAndShowTheFileOpenedSince) {
 // Two heads looked at together answer what both HeadMatches would: a difference in either, or
 // either handle closed, answers False.
 TEST_F(DiskFiles, TwoHeadsLookedAtTogetherAnswerForBoth) {
-  KString rowsName = Path(u"rows.KDBTbl");
-  KString indexName = Path(u"rows.KDBIdx");
-  for (const KString& name : {rowsName, indexName}) {
-    auto file = os::TOSFile::Open(name, {os::ooCreate});
-    file->Write(0, name == rowsName ? "rowshead" : "idxhead!", 8);
-  }
-  SharedOSFileManager manager;
-  WatchedFile rows(&manager, rowsName, {});
-  WatchedFile index(&manager, indexName, {});
-  rows.OpenHandle();
-  index.OpenHandle();
+  RowAndIndexHeads heads(Path(u"rows.KDBTbl"), Path(u"rows.KDBIdx"));
+  WatchedFile& rows = heads.Rows;
+  WatchedFile& index = heads.Index;
   EXPECT_TRUE(rows.HeadsMatch(8, "rowshead", index, 8, "idxhead!"));
   EXPECT_FALSE(rows.HeadsMatch(8, "rowsHEAD", index, 8, "idxhead!")) << "the first head differs";
   EXPECT_FALSE(rows.HeadsMatch(8, "rowshead", index, 8, "idxHEAD!")) << "the second head differs";
   index.CloseHandleNow();
   EXPECT_FALSE(rows.HeadsMatch(8, "rowshead", index, 8, "idxhead!")) << "the second handle closed";
   index.OpenHandle();
+  EXPECT_TRUE(rows.HeadsMatch(8, "rowshead", index, 8, "idxhead!"));
+  rows.CloseHandleNow();
+  index.CloseHandleNow();
+}
+
+// A paired look races either handle's close as a single look does: never a fault, never an
+// answer for a closed file, and both heads as they are once the handles stay open.
+TEST_F(DiskFiles, TwoHeadsLookedAtTogetherRaceEitherHandlesClose) {
+  RowAndIndexHeads heads(Path(u"rows.KDBTbl"), Path(u"rows.KDBIdx"));
+  WatchedFile& rows = heads.Rows;
+  WatchedFile& index = heads.Index;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> looks{0};
+  std::atomic<int64_t> wrong{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      if (rows.HeadsMatch(8, "rowsHEAD", index, 8, "idxhead!")) ++wrong;
+      if (index.HeadsMatch(8, "idxhead!", rows, 8, "rowsHEAD")) ++wrong;
+      rows.HeadsMatch(8, "rowshead", index, 8, "idxhead!");
+      ++looks;
+    }
+  });
+  for (int round = 0; round < 2000 || looks.load() < 100; ++round) {
+    WatchedFile& closed = round % 2 == 0 ? rows : index;
+    closed.CloseHandleNow();
+    EXPECT_FALSE(rows.HeadsMatch(8, "rowshead", index, 8, "idxhead!"));
+    closed.OpenHandle();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_TRUE(rows.HeadsMatch(8, "rowshead", index, 8, "idxhead!"));
   rows.CloseHandleNow();
   index.CloseHandleNow();

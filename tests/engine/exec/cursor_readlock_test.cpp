@@ -3,6 +3,7 @@
 // it back at its end; the rows of a long operation (a scan for Locate, a stream save) are read
 // under one lock, which is given up between them once its time is up, so writers get in.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,13 @@ bool ReadLocked(CursorSession& Session) {
   return Session.Manager->ReadTable().ReadLockState().Contains(lsReadLocked);
 }
 
-// Renames item ID in a session of its own over Folder, here or in a forked process (whose verdict
-// is its write's alone: it inherits the test's results so far); answers the write's engine error
-// code, a child's failure other than 300 as 1.
-int32_t RenameInOwnSession(const KString& Folder, bool Forked, int32_t ID, const std::string& Name) {
+// Runs Write over a cursor of a session of its own over Folder, here or in a forked process
+// (whose verdict is its write's alone: it inherits the test's results so far); answers the
+// write's engine error code, a child's failure other than 300 as 1.
+int32_t WriteInOwnSession(const KString& Folder, bool Forked, const std::function<void(TKDBLocalCursor&)>& Write) {
   auto write = [&] {
     CursorSession writer(Folder, false);
-    MoveToID(*writer.Cursor, ID);
-    EditName(*writer.Cursor, Name);
+    Write(*writer.Cursor);
   };
   if (!Forked) return ErrorCodeOf(write);
   pid_t child = ::fork();
@@ -37,6 +37,14 @@ int32_t RenameInOwnSession(const KString& Folder, bool Forked, int32_t ID, const
   }
   int status = ChildStatus(child);
   return status == 2 ? 300 : status;
+}
+
+// Renames item ID in a session of its own, as WriteInOwnSession.
+int32_t RenameInOwnSession(const KString& Folder, bool Forked, int32_t ID, const std::string& Name) {
+  return WriteInOwnSession(Folder, Forked, [&](TKDBLocalCursor& Cursor) {
+    MoveToID(Cursor, ID);
+    EditName(Cursor, Name);
+  });
 }
 
 // Locate on Note for a value no row holds: a scan of every row.
@@ -183,6 +191,41 @@ TEST_F(CursorTest, AWalkHoldingItsReadLockKeepsAnotherSessionsWriteOutUntilItGiv
     EXPECT_EQ(name(id), "N" + std::to_string(id));
     EXPECT_EQ(RenameInOwnSession(FScratch.Folder(), forked, id, "Renamed"), 0);
     EXPECT_EQ(name(id), "Renamed");
+  }
+}
+
+// A lone step follows what was written since the step before it, whoever wrote it: another
+// cursor of its session (which moves the table's counters in memory only, the headers on disk
+// being as this session wrote them), another session or another process (whose write the look
+// at the headers finds). The range takes in the added row before the step moves onto it.
+TEST_F(CursorTest, ALoneStepFollowsWhatWasWrittenSinceTheStepBeforeIt) {
+  Seed(18);
+  auto reader = Open(true);
+  TKDBLocalCursor& cursor = *reader->Cursor;
+  SetGroupRange(cursor, u"1", u"1");
+  enum TWriter { wCursorOfSession, wSession, wProcess };
+  int32_t added = 100;
+  for (TWriter writer : {wCursorOfSession, wSession, wProcess, wCursorOfSession}) {
+    SCOPED_TRACE(writer == wCursorOfSession ? "another cursor of the session"
+                 : writer == wSession       ? "another session"
+                                            : "another process");
+    cursor.Last();
+    const int32_t shown = cursor.ReadRowCount();
+    ASSERT_NE(CurrentID(cursor), 0);
+    const Item item{++added, "Joins", 1, ""};
+    // Kept until the reader has stepped, as a user of the table that stays.
+    std::unique_ptr<TKDBCursor> other;
+    if (writer == wCursorOfSession) {
+      other = NewCursor(*reader->Manager, u"Items", false, false, false);
+      ASSERT_TRUE(InsertItem(static_cast<TKDBLocalCursor&>(*other), item));
+    } else {
+      ASSERT_EQ(WriteInOwnSession(FScratch.Folder(), writer == wProcess,
+                                  [&](TKDBLocalCursor& Writer) { ASSERT_TRUE(InsertItem(Writer, item)); }),
+                0);
+    }
+    cursor.Next();
+    EXPECT_EQ(CurrentID(cursor), added) << "the range was evaluated again before the move";
+    EXPECT_EQ(cursor.ReadRowCount(), shown + 1);
   }
 }
 
