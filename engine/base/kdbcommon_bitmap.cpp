@@ -351,6 +351,31 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
     });
   }
 
+  // The marked node of level 2 on the way to Value (1..RangeOfLevel(Level()), this node above
+  // level 3), Base the numbers before its first; null when Value's bit lies under no such node.
+  TKDBSparseBitmapNode* MarkedLower(int64_t Value, int64_t& Base) {
+    TKDBSparseBitmapNode* node = this;
+    Base = 0;
+    while (node != nullptr && node->FLevel < 2) {
+      const int32_t shift = node->SpanShift();
+      const int32_t child = static_cast<int32_t>(((Value - 1) >> shift) + 1);
+      const int64_t before = int64_t{child - 1} << shift;
+      Base += before;
+      Value -= before;
+      node = node->MarkedChild(child);
+    }
+    return node;
+  }
+
+  // SetBit(Value) of a node of level 2: straight into the leaf when that is marked already.
+  void SetUnderLower(int64_t Value) {
+    const int32_t child = static_cast<int32_t>(((Value - 1) >> 8) + 1);
+    if (TKDBSparseBitmapNode* leaf = MarkedChild(child))
+      leaf->FBitmap.SetBit(static_cast<int32_t>(Value - (int64_t{child - 1} << 8)));
+    else
+      SetBit(Value);
+  }
+
   // Value - 1 a multiple of 32: the bits lie in one word of one leaf.
   void SetWordBits(int64_t Value, uint32_t Bits) {
     SetInLeaf(Value,
@@ -862,6 +887,32 @@ void TKDBSparseBitmap::SetBit(int32_t Value) {
   if (Value > RootRange())
     throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {IntToKStr(Value)}));
   FRootNode->SetBit(Value);
+}
+
+void TKDBSparseBitmap::SetBitsOf(std::span<const int32_t> Values) {
+  const int64_t range = RootRange();
+  // A root of level 2 or 3 is itself the node a value is set from.
+  if (FRootNode->Level() >= 2) {
+    for (const int32_t value : Values) SetBit(value);
+    return;
+  }
+  // The level-2 node of the last value set and the numbers before its first: a node with a bit
+  // set is marked all the way up, and nothing here empties one, so a value under it is set from
+  // it and its parents stay as they are.
+  TKDBSparseBitmapNode* lower = nullptr;
+  int64_t lowerBase = 0;
+  constexpr int64_t LowerRange = int64_t{1} << 16;
+  for (const int32_t value : Values) {
+    if (value <= 0) continue;
+    if (value > range)
+      throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {IntToKStr(value)}));
+    if (lower != nullptr && value > lowerBase && value - lowerBase <= LowerRange) {
+      lower->SetUnderLower(value - lowerBase);
+      continue;
+    }
+    FRootNode->SetBit(value);
+    lower = FRootNode->MarkedLower(value, lowerBase);
+  }
 }
 
 void TKDBSparseBitmap::SetBit(int32_t Value, TKDBBaseObject* StoredObject, bool FreeStoredObject) {

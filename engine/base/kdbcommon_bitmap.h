@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -128,6 +129,11 @@ class TKDBSparseBitmap : public TKDBBaseObject {
   // SetBit(FirstValue + n) for every bit n of Bits, in one descent: FirstValue - 1 a multiple of
   // 32 (the numbers of one word of a leaf), as an ascending scan gathers its rows.
   void SetWordBits(int32_t FirstValue, uint32_t Bits);
+  // SetBit(Value) for each of Values in turn, in any order (one beyond the root's range raises
+  // ERangeError, those before it set). For a walk that meets its rows out of their order, as a
+  // walk of a secondary index does: a value under the same node of 65536 numbers as the one
+  // before it is set from that node, not from the root.
+  void SetBitsOf(std::span<const int32_t> Values);
   // BitSet(FirstValue + n) as bit n, in one descent: FirstValue - 1 a multiple of 32 (not
   // checked). For a reader asking of numbers that mostly lie together, as a walk in an order
   // close to the numbers' asks of its rows.

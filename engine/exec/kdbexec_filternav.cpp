@@ -4,9 +4,11 @@
 #include "engine/exec/kdbexec_filternav.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <span>
 #include <utility>
 
 #include "engine/base/kdbenv.h"
@@ -38,27 +40,45 @@ int32_t Sign(int32_t Value) {
 
 // Rows to set in a bitmap, gathered a word (the 32 numbers from First on) at a time: a walk that
 // mostly meets neighbouring rows sets each word in one descent of the tree, where each row would
-// take its own. The owner flushes whenever the bitmap is looked at or the walk ends (also on a
-// failure); the rows may come in any order.
+// take its own. A word of one row (rows far apart) waits among the lone rows, which are set
+// together: a walk that meets its rows out of order (a secondary index's) then descends from the
+// node above their leaves instead of from the root for each. The owner flushes whenever the
+// bitmap is looked at or the walk ends (also on a failure); the rows may come in any order.
 struct TPendingBits {
   TKDBSparseBitmap& Bitmap;
   int32_t First = 1;
   uint32_t Bits = 0;
+  // Lone rows not yet set, the first LoneCount of Lone.
+  static constexpr int32_t LoneCapacity = 256;
+  std::array<int32_t, LoneCapacity> Lone{};
+  int32_t LoneCount = 0;
   void Add(int32_t Row) {
     const int32_t first = ((Row - 1) & ~31) + 1;
     if (first != First) {
-      Flush();
+      TakeWord();
       First = first;
     }
     Bits |= 1u << ((Row - 1) & 31);
   }
   void Flush() {
+    TakeWord();
+    SetLone();
+  }
+
+ private:
+  void TakeWord() {
     const uint32_t bits = std::exchange(Bits, 0);
-    // A word of one row (rows far apart) costs no more than that row's own bit.
-    if (bits != 0 && (bits & (bits - 1)) == 0)
-      Bitmap.SetBit(First + std::countr_zero(bits));
-    else
+    if (bits == 0) return;
+    if ((bits & (bits - 1)) == 0) {
+      if (LoneCount == LoneCapacity) SetLone();
+      Lone[static_cast<size_t>(LoneCount++)] = First + std::countr_zero(bits);
+    } else {
       Bitmap.SetWordBits(First, bits);
+    }
+  }
+  void SetLone() {
+    const int32_t count = std::exchange(LoneCount, 0);
+    Bitmap.SetBitsOf(std::span<const int32_t>(Lone.data(), static_cast<size_t>(count)));
   }
 };
 

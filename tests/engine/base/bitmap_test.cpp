@@ -353,6 +353,36 @@ TEST(SparseBitmap, WordSetsAgreeWithSingleSets) {
   }
 }
 
+// Values set together in any order leave the tree as the same values set one by one: values on
+// both sides of a node of 65536 numbers (where the node of the value before must not take the
+// next), back and forth between such nodes, at the tree's edges, and non-positive ones skipped.
+// A value beyond the range raises, the values before it set and none after it.
+TEST(SparseBitmap, SetsOfScatteredValuesAgreeWithSingleSets) {
+  const std::vector<std::vector<int32_t>> cases = {
+      {70000, 65536, 65537, 1, 131072, 131073, 65537, 0, -5, 70001},
+      {5, 65541, 6, 131077, 7, 300, 65536, 256, 257},
+      {2147483647, 2147418112, 2147418113, 16777216, 16777217, 1},
+      {1000, 999, 998, 1000, 2, 65535},
+  };
+  for (int32_t level : {0, 1, 2, 3}) {
+    const int64_t range = int64_t{1} << (8 * (4 - level));
+    for (const std::vector<int32_t>& values : cases) {
+      TKDBSparseBitmap together(true, false, level), singles(true, false, level);
+      for (TKDBSparseBitmap* bitmap : {&together, &singles}) {
+        bitmap->WriteBitCount(2147483647);
+        bitmap->SetBit(3);  // a bit already there
+      }
+      size_t fits = 0;
+      while (fits < values.size() && values[fits] <= range) singles.SetBit(values[fits++]);
+      if (fits < values.size())
+        EXPECT_THROW(together.SetBitsOf(values), ERangeError) << "level " << level;
+      else
+        together.SetBitsOf(values);
+      EXPECT_EQ(Saved(together), Saved(singles)) << "level " << level << ", first value " << values[0];
+    }
+  }
+}
+
 TEST(SparseBitmap, RunsCrossNodeBoundaries) {
   TKDBSparseBitmap bitmap(true, false, 0);
   bitmap.WriteBitCount(1000);

@@ -48,6 +48,31 @@ class KeyRanges : public QueryTest {
     std::unique_ptr<TKDBCursor> cursor(Statement.Execute());
     return cursor != nullptr ? Rows(*cursor) : std::vector<std::string>{};
   }
+  // Table Big (ID key, Num indexed, Score) of Rows rows, IDs 0 .. Rows - 1 in the file's order and
+  // Num a permutation of them scattered over that order (ID x 7919 mod Rows), Score ID mod 10.
+  void FillBig(int32_t Rows) {
+    Tables([](TableBuilder& Build) {
+      Build.Table(u"Big");
+      Build.Column(u"ID", DataTypeInteger);
+      Build.Column(u"Num", DataTypeInteger);
+      Build.Column(u"Score", DataTypeInteger);
+      Build.Key(u"PK_Big", ConstraintTypePrimaryKey, {u"ID"});
+      Build.Index(u"ByNum", IndexTypeIndex, {u"Num"});
+    });
+    Database->StartTransaction(TKDBStringsArray{}, -1);
+    {
+      std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Big", false, false));
+      std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
+      for (int32_t id = 0; id < Rows; ++id) {
+        cursor->InitializeRow(*row);
+        row->ReadValues().GetValue(1)->WriteAsInteger(id);
+        row->ReadValues().GetValue(2)->WriteAsInteger(static_cast<int32_t>(int64_t{id} * 7919 % Rows));
+        row->ReadValues().GetValue(3)->WriteAsInteger(id % 10);
+        ASSERT_TRUE(cursor->Insert(*row));
+      }
+    }
+    Database->Commit(false, false);
+  }
   // Count rows whose IDs 1 .. Count are scattered over the file, A the row's place in it.
   void FillScattered(int32_t Count) {
     FillPair(Count, [Count](TKDBRowValues& Values, int32_t Made) {
@@ -87,28 +112,7 @@ class KeyRanges : public QueryTest {
 
 TEST_F(KeyRanges, ARangeOfAHundredKeysReadsItsKeysNotTheTable) {
   constexpr int32_t TableRows = 100000;
-  Tables([](TableBuilder& Build) {
-    Build.Table(u"Big");
-    Build.Column(u"ID", DataTypeInteger);
-    Build.Column(u"Num", DataTypeInteger);
-    Build.Column(u"Score", DataTypeInteger);
-    Build.Key(u"PK_Big", ConstraintTypePrimaryKey, {u"ID"});
-    Build.Index(u"ByNum", IndexTypeIndex, {u"Num"});
-  });
-  Database->StartTransaction(TKDBStringsArray{}, -1);
-  {
-    std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Big", false, false));
-    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-    // Num is a permutation of 0..TableRows-1 scattered over the row order.
-    for (int32_t id = 0; id < TableRows; ++id) {
-      cursor->InitializeRow(*row);
-      row->ReadValues().GetValue(1)->WriteAsInteger(id);
-      row->ReadValues().GetValue(2)->WriteAsInteger(static_cast<int32_t>(int64_t{id} * 7919 % TableRows));
-      row->ReadValues().GetValue(3)->WriteAsInteger(id % 10);
-      ASSERT_TRUE(cursor->Insert(*row));
-    }
-  }
-  Database->Commit(false, false);
+  FillBig(TableRows);
 
   struct Case {
     const char16_t* Sql;
@@ -137,6 +141,38 @@ TEST_F(KeyRanges, ARangeOfAHundredKeysReadsItsKeysNotTheTable) {
     // move goes to the next row's key, not over the keys in between.
     EXPECT_LE(work.CursorKeys, 330) << ToUtf8(c.Sql);
   }
+}
+
+// A range over an index whose keys scatter their rows over the file lists every row of the
+// range once, however many of them wait to be set in the range's bitmap together: a thousand
+// rows lying one to a word of the bitmap, and a delete through the same range takes exactly them.
+TEST_F(KeyRanges, AWideRangeOfScatteredRowsListsEachRowOnce) {
+  constexpr int32_t TableRows = 10000;
+  FillBig(TableRows);
+  for (const int32_t high : {1000, 3000}) {
+    std::vector<int32_t> expected;
+    for (int32_t id = 0; id < TableRows; ++id)
+      if (id * 7919 % TableRows < high) expected.push_back(id);
+    TKDBLocalStatementManager* statement = Prepare(u"SELECT ID FROM Big WHERE Num < ?");
+    std::vector<std::string> rows;
+    TFilterWork work = MeasureFilterWork([&] { rows = RunWith(*statement, {high}); });
+    Free(statement);
+    // Walked on the index, not scanned.
+    EXPECT_LE(work.Keys, high + 10) << high;
+    std::vector<int32_t> found;
+    for (const std::string& row : rows) found.push_back(std::stoi(row));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected) << high;
+  }
+  TKDBLocalStatementManager* remove = Prepare(u"DELETE FROM Big WHERE Num < 1000");
+  std::unique_ptr<TKDBCursor>(remove->Execute()).reset();
+  EXPECT_EQ(remove->ReadAffectedRowCount(), 1000);
+  Free(remove);
+  TKDBLocalStatementManager* left = Prepare(u"SELECT COUNT(*), MIN(Num) FROM Big");
+  std::unique_ptr<TKDBCursor> cursor(left->Execute());
+  EXPECT_EQ(Rows(*cursor), std::vector<std::string>{"9000|1000"});
+  cursor.reset();
+  Free(left);
 }
 
 // ---- Against a table without indexes ---------------------------------------------------------
