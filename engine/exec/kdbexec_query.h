@@ -441,8 +441,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   bool FAllSelectCopied = false;
   // Set while a plain build hands each row to the private insert: that insert reads no value's
   // marks (no log, undo, default or check looks at them; a large object, whose stream goes by its
-  // mark, is never copied by slot) and unmarks the row whole after it, so a slot copy leaves its
-  // target's marks alone. The next row's clear resets whatever is still marked.
+  // mark, is never copied by slot), so a slot copy leaves its target's marks alone and the
+  // insert leaves the row's marks as they are. The next row's clear (ClearResultRowForItems)
+  // resets every value still marked before anything is written to the row again.
   bool FUnmarkedCopies = false;
   // Once the copies are resolved, while any item is copied: the result values that are no
   // copy's target, and the targets. A target is written at every row, by its copy or by its

@@ -1256,7 +1256,7 @@ void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants, bool GroupHeld, TK
 }
 
 int32_t TKDBQueryManager::InsertResultRow() {
-  if (FPrivateRows != nullptr) return FPrivateRows->InsertPrivateRow(*FResultRowValues);
+  if (FPrivateRows != nullptr) return FPrivateRows->InsertPrivateRow(*FResultRowValues, !FUnmarkedCopies);
   int32_t number = 0, version = 0, counter = 0;
   FResultTableManager->InsertRow(*FResultRowValues, number, version, counter, false);
   return number;
