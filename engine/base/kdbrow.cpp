@@ -958,7 +958,8 @@ TKDBStaticRowValue::TSlotCopyPlan TKDBStaticRowValue::PlanSlotCopy(const TKDBSta
   return plan;
 }
 
-bool TKDBStaticRowValue::CopyStoredSlot(const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan, bool Mark) {
+bool TKDBStaticRowValue::CopyStoredSlot(const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan,
+                                        bool Mark) {
   // Both slots in their buffers and a field whose stored bytes are its value: those bytes are
   // copied as they lie. The same bytes are one slot of one buffer, left to the converting path.
   const uint8_t* fromBytes = From.SlotBytes();

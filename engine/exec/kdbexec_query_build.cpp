@@ -1152,9 +1152,10 @@ bool TKDBQueryManager::CopySelectItem(int32_t Index) {
 }
 
 bool TKDBQueryManager::CopySelectSlot(const TSelectCopy& Copy) {
-  // Marks nobody reads before the private insert unmarks the row are not made (no computed
-  // column reads them either then).
-  if (FUnmarkedCopies && !Copy.MarkAgain && Copy.To->CopyStoredSlot(*Copy.From, Copy.Plan, false)) return true;
+  // Marks nobody reads before the next row's clear resets them are not made (no computed column
+  // reads them either then).
+  if (FUnmarkedCopies && !Copy.MarkAgain && Copy.To->CopyStoredSlot(*Copy.From, Copy.Plan, false))
+    return true;
   if (!Copy.To->CopyPlannedSlot(*Copy.To, *Copy.From, Copy.Plan)) return false;
   // Assign marks the value modified once more: after the copy's own mark that changes only the
   // last mark of a value that was not modified before, and columns computed over it.
