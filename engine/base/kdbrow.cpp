@@ -958,7 +958,8 @@ TKDBStaticRowValue::TSlotCopyPlan TKDBStaticRowValue::PlanSlotCopy(const TKDBSta
   return plan;
 }
 
-bool TKDBStaticRowValue::CopyStoredSlot(const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan) {
+bool TKDBStaticRowValue::CopyStoredSlot(const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan,
+                                        bool Mark) {
   // Both slots in their buffers and a field whose stored bytes are its value: those bytes are
   // copied as they lie. The same bytes are one slot of one buffer, left to the converting path.
   const uint8_t* fromBytes = From.SlotBytes();
@@ -993,6 +994,7 @@ bool TKDBStaticRowValue::CopyStoredSlot(const TKDBStaticRowValue& From, const TS
   // A character or bytes value's stream is a copy of its slot, stale now. Only a loaded one
   // is dropped (DropSlotCopy's own test, asked before the call).
   if ((wasNull || type == DataTypeCharacter || type == DataTypeBytes) && FBlobStreamLoaded) DropSlotCopy();
+  if (!Mark) return true;
   if (wasNull)
     MarkModifiedTwice(Plan.MarksReferencing);
   else

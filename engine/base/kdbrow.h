@@ -266,8 +266,10 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   // CopySlotFrom's copy by stored bytes alone, with Plan planned for From while the columns stand
   // as then: true with the bytes and marks that copy leaves; false, nothing written, for a pair
   // it leaves to the checked or the converting path (a Null source, one slot of one buffer, a
-  // slot outside its buffer, a damaged count), which the caller then takes.
-  bool CopyStoredSlot(const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan);
+  // slot outside its buffer, a damaged count), which the caller then takes. Without Mark the
+  // marks are left as they were: for a caller whose row nothing reads the marks of before it
+  // unmarks the row whole.
+  bool CopyStoredSlot(const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan, bool Mark = true);
   // CopySlotFrom's copy through Plan: by stored bytes, else (nothing written) the checked way.
   bool CopyPlannedSlot(const TKDBValue& Target, const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan) {
     return CopyStoredSlot(From, Plan) || CopySlotFrom(Target, From);

@@ -445,6 +445,12 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // Resolved with every item a copy whose marks no computed column reads: a row's items are
   // then copied with one look at the evaluator's row for all of them.
   bool FAllSelectCopied = false;
+  // Set while a plain build hands each row to the private insert: that insert reads no value's
+  // marks (no log, undo, default or check looks at them; a large object, whose stream goes by its
+  // mark, is never copied by slot), so a slot copy leaves its target's marks alone and the
+  // insert leaves the row's marks as they are. The next row's clear (ClearResultRowForItems)
+  // resets every value still marked before anything is written to the row again.
+  bool FUnmarkedCopies = false;
   // Once the copies are resolved, while any item is copied: the result values that are no
   // copy's target, and the targets. A target is written at every row, by its copy or by its
   // assignment, and either write marks it modified, which sets its last mark from its mark: a

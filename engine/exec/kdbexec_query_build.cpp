@@ -1152,6 +1152,10 @@ bool TKDBQueryManager::CopySelectItem(int32_t Index) {
 }
 
 bool TKDBQueryManager::CopySelectSlot(const TSelectCopy& Copy) {
+  // Marks nobody reads before the next row's clear resets them are not made (no computed column
+  // reads them either then).
+  if (FUnmarkedCopies && !Copy.MarkAgain && Copy.To->CopyStoredSlot(*Copy.From, Copy.Plan, false))
+    return true;
   if (!Copy.To->CopyPlannedSlot(*Copy.To, *Copy.From, Copy.Plan)) return false;
   // Assign marks the value modified once more: after the copy's own mark that changes only the
   // last mark of a value that was not modified before, and columns computed over it.
@@ -1253,7 +1257,7 @@ void TKDBQueryManager::EvaluateRowColumns(bool OnlyConstants, bool GroupHeld, TK
 }
 
 int32_t TKDBQueryManager::InsertResultRow() {
-  if (FPrivateRows != nullptr) return FPrivateRows->InsertPrivateRow(*FResultRowValues);
+  if (FPrivateRows != nullptr) return FPrivateRows->InsertPrivateRow(*FResultRowValues, !FUnmarkedCopies);
   int32_t number = 0, version = 0, counter = 0;
   FResultTableManager->InsertRow(*FResultRowValues, number, version, counter, false);
   return number;
@@ -1719,6 +1723,12 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       } else if (prepared) {
         // A set operation needs this result whole; its RANGE limits the cursor only.
         const bool capped = !FOrderedResult && !FMergedResult && FEndRange != -1;
+        // Only for this loop's rows: any other build, or this one's rows on another way, marks.
+        struct TUnmarked {
+          bool& Flag;
+          ~TUnmarked() { Flag = false; }
+        } unmarked{FUnmarkedCopies};
+        FUnmarkedCopies = FPrivateRows != nullptr;
         auto take = [&]() {
           if (!EvaluateWhere()) return;
           EvaluateSelectColumns();

@@ -228,8 +228,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // A new row of such a table stored as InsertRow stores it (row id, version, bytes, index keys,
   // update counters, errors), without its per-row brackets: inside the build's batch update and
   // with statement undo off those only count a nested lock. Anywhere else it is InsertRow.
-  // Answers the row's number.
-  int32_t InsertPrivateRow(TKDBRowValues& NewRowValues);
+  // Answers the row's number. Without Unmark the values keep their marks past the insert, for
+  // a caller that resets every value it marked before it fills the row again.
+  int32_t InsertPrivateRow(TKDBRowValues& NewRowValues, bool Unmark = true);
 
   // ---- Files as a whole (a closed manager; file objects made for the call) -------------------
   void Rename(KStringView NewName, bool RenameRows, bool RenameIndexes, bool RenameBlobs, bool RenameUpdates);

@@ -217,7 +217,7 @@ bool TKDBTableManager::AcceptsPrivateRows() const {
   return true;
 }
 
-int32_t TKDBTableManager::InsertPrivateRow(TKDBRowValues& NewRowValues) {
+int32_t TKDBTableManager::InsertPrivateRow(TKDBRowValues& NewRowValues, bool Unmark) {
   int32_t number = 0, version = 0, counter = 0;
   // The brackets do work only outside a batch update, or with before-images to keep.
   if (FStatementUndo || !InBatchUpdate() || !InTransaction()) {
@@ -230,7 +230,7 @@ int32_t TKDBTableManager::InsertPrivateRow(TKDBRowValues& NewRowValues) {
   StampRowID(NewRowValues);
   FRowsetNavigator->Insert(version, NewRowValues, number, counter);
   InsertRowKeys(NewRowValues, number);
-  NewRowValues.WriteModified(false);
+  if (Unmark) NewRowValues.WriteModified(false);
   CheckPrivateRowBudget();
   if (!ExclusivelyHeld()) {
     // The write after a change inside a transaction moves the counters only.
