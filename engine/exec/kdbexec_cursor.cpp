@@ -460,9 +460,12 @@ void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
     return ((wordBits >> ((Row - 1) & 31)) & 1) != 0;
   };
   // The entry stopped on is counted by the walk's own look at it. The position is the tree's
-  // (a step along the leaf), never a listed one.
+  // (a step along the leaf), never a listed one. The row file's end is read once, as nothing
+  // along the leaf changes the table; a number past it is checked against the file again before
+  // it counts as damage.
+  const int32_t lastRow = ReadRowFileEnd();
   for (;;) {
-    const int32_t row = TKDBIndexNavigator::ReadRowNumber();
+    const int32_t row = ReadRowNumberWithin(lastRow);
     if (passes(row)) {
       FBitmapPassed = row;
       return;

@@ -289,8 +289,19 @@ int32_t TKDBIndexNavigator::ReadRowNumber() {
   return number;
 }
 
+int32_t TKDBIndexNavigator::ReadRowNumberWithin(int32_t LastRow) {
+  if (FPage->ReadKeyCount() == 0) return 0;
+  const int32_t number = FKey->ReadNumber();
+  if (number < 1 || number > LastRow) CheckRowNumber(*FPage, number);
+  return number;
+}
+
+int32_t TKDBIndexNavigator::ReadRowFileEnd() const {
+  return FIndexManager->ReadIndexTable()->ReadRowLastNumber();
+}
+
 void TKDBIndexNavigator::CheckRowNumber(TKDBIndexPage& Page, int32_t Number) {
-  if (Number < 1 || Number > FIndexManager->ReadIndexTable()->ReadRowLastNumber())
+  if (Number < 1 || Number > ReadRowFileEnd())
     FIndexManager->RaiseIndexCorrupt(
         FormatText(u"Invalid %s %s key row pointer (%s)",
                    {u"index page", IntToKStr(Page.ReadNumber()), IntToKStr(Number)}));

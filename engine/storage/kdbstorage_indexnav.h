@@ -72,6 +72,11 @@ class TKDBIndexNavigator : public TKDBNavigator {
   bool IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) override;
   // The current entry's row number, 0 without one; a number outside the row file raises 601.
   int32_t ReadRowNumber() override;
+  // ReadRowNumber for a walk that reads many entries of the private leaf: LastRow is the row
+  // file's last number (ReadRowFileEnd), read once as the walk began. A number past it is
+  // checked against the file itself before it raises, so an end read too early costs a look.
+  int32_t ReadRowNumberWithin(int32_t LastRow);
+  int32_t ReadRowFileEnd() const;
   int32_t GetReadAhead(int32_t StartingRowNumber, int32_t Direction, int32_t MaxReadAhead) override;
   // 0 found, -1 (1) when the position's key lies below (above) the search values.
   int32_t Search(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -704,6 +706,52 @@ TEST_F(KeyRanges, ASparseRangeReadPartWayGoesOnAfterChangesUnderItsRow) {
   }
   Free(statement);
   otherDatabase->Close(false);
+}
+
+// Gap's index file from when the rows of IDs 18..25 came last (rows 33..40), beside the row
+// file of the other 32 rows: those keys, in the middle of the primary key's leaf, point beyond
+// the row file. A live result in key order whose condition holds IDs 16 and 26 steps from 17
+// over them, past rows its bitmap leaves out, and reports the damage instead of passing it by.
+TEST_F(KeyRanges, AFilteredStepOverKeysBeyondTheRowFileReportsTheDamagedIndex) {
+  auto buildGap = [](TableBuilder& Build) {
+    Build.Table(u"Gap");
+    Build.Column(u"ID", DataTypeInteger);
+    Build.Column(u"V", DataTypeInteger);
+    Build.Key(u"PK_Gap", ConstraintTypePrimaryKey, {u"ID"});
+  };
+  std::vector<int32_t> kept;
+  for (int32_t id = 1; id <= 40; ++id)
+    if (id < 18 || id > 25) kept.push_back(id);
+  auto fill = [&](bool WithGap) {
+    Tables(buildGap);
+    for (int32_t id : kept) Insert(u"Gap", {id, id});
+    for (int32_t id = 18; WithGap && id <= 25; ++id) Insert(u"Gap", {id, id});
+  };
+  auto reopen = [&] {
+    Database->Close(false);
+    Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+  };
+  const std::string indexFile = ToUtf8(FFolder + u"Meet/Gap.KDBIdx");
+  fill(true);
+  reopen();
+  std::string index;
+  {
+    std::ifstream in(indexFile, std::ios::binary);
+    ASSERT_TRUE(in) << indexFile;
+    index.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  Sql(u"DROP TABLE Gap");
+  fill(false);
+  Database->Close(false);
+  std::ofstream(indexFile, std::ios::binary | std::ios::trunc)
+      .write(index.data(), static_cast<std::streamsize>(index.size()));
+  Database = static_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Meet", ltShared));
+  try {
+    const std::vector<std::string> rows = Query(u"SELECT ID FROM Gap WHERE V + 0 = 16 OR V + 0 = 26");
+    ADD_FAILURE() << "the step passed the damaged keys without a word: " << rows.size() << " rows";
+  } catch (const Exception& error) {
+    EXPECT_NE(std::string(error.what()).find("key row pointer"), std::string::npos) << error.what();
+  }
 }
 
 }  // namespace
