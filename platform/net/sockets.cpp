@@ -89,11 +89,13 @@ void TUDPServer::SendTo(const TPeerAddress& peer, std::span<const uint8_t> data)
 
 void TUDPServer::ReadPendingDatagrams() {
   ++FReadDepth;
-  // The handler may deactivate the server; check the socket before every datagram.
-  while (FSocket && FSocket->hasPendingDatagrams()) {
-    // Room for the largest datagram there is, so its size need not be asked first.
-    QNetworkDatagram datagram = FSocket->receiveDatagram(kMaxDatagramSize);
-    if (!datagram.isValid()) break;
+  // One datagram per readiness: its read turns the socket's notifier back on, and the socket
+  // stays readable while more wait, so each further one comes on the next turn of the event
+  // loop. Asking whether one is pending cost a peek before and after every datagram.
+  // Room for the largest datagram there is, so its size need not be asked first. The handler
+  // of an earlier call may have deactivated the server.
+  QNetworkDatagram datagram = FSocket ? FSocket->receiveDatagram(kMaxDatagramSize) : QNetworkDatagram();
+  if (datagram.isValid()) {
     QByteArray bytes = datagram.data();
     TBytes data(bytes.begin(), bytes.end());
     TPeerAddress peer = PeerOf(datagram.senderAddress(), static_cast<uint16_t>(datagram.senderPort()));
