@@ -179,7 +179,7 @@ void TNotificationRoad::GetUpdateFile(const KString& Msg) {
   // The previous file goes while the request is on its way: the file server's answer cannot
   // come before this returns, and the deletion costs the update nothing but its own wait.
   try {
-    if (kdb::os::FileExists(FTransferPath)) kdb::os::DeleteFile(FTransferPath);
+    kdb::os::DeleteFileIfExists(FTransferPath);
   } catch (...) {
     FClient.Abort();
     FTransferIdle = true;

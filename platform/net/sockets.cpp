@@ -4,7 +4,6 @@
 #include "platform/net/sockets.h"
 
 #include <QHostAddress>
-#include <QNetworkDatagram>
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <iostream>
@@ -89,14 +88,22 @@ void TUDPServer::SendTo(const TPeerAddress& peer, std::span<const uint8_t> data)
 
 void TUDPServer::ReadPendingDatagrams() {
   ++FReadDepth;
-  // The handler may deactivate the server; check the socket before every datagram.
-  while (FSocket && FSocket->hasPendingDatagrams()) {
-    // Room for the largest datagram there is, so its size need not be asked first.
-    QNetworkDatagram datagram = FSocket->receiveDatagram(kMaxDatagramSize);
-    if (!datagram.isValid()) break;
-    QByteArray bytes = datagram.data();
-    TBytes data(bytes.begin(), bytes.end());
-    TPeerAddress peer = PeerOf(datagram.senderAddress(), static_cast<uint16_t>(datagram.senderPort()));
+  // One datagram per readiness: its read turns the socket's notifier back on, and the socket
+  // stays readable while more wait, so each further one comes on the next turn of the event
+  // loop. Asking whether one is pending cost a peek before and after every datagram. It is read
+  // into room for the largest datagram there is, made once, so that its size need not be asked
+  // first. The handler of an earlier call may have deactivated the server.
+  QHostAddress sender;
+  quint16 senderPort = 0;
+  qint64 size = -1;
+  if (FSocket) {
+    if (!FReceiveBuffer) FReceiveBuffer = std::make_unique<uint8_t[]>(kMaxDatagramSize);
+    size = FSocket->readDatagram(reinterpret_cast<char*>(FReceiveBuffer.get()), kMaxDatagramSize, &sender,
+                                 &senderPort);
+  }
+  if (size >= 0) {
+    TBytes data(FReceiveBuffer.get(), FReceiveBuffer.get() + size);
+    TPeerAddress peer = PeerOf(sender, senderPort);
     try {
       if (OnUDPRead) OnUDPRead(data, peer);
     } catch (...) {

@@ -67,6 +67,7 @@ class TUDPServer final {
   uint16_t FDefaultPort = 0;
   std::string FBindAddress = "0.0.0.0";
   std::unique_ptr<QUdpSocket> FSocket;
+  std::unique_ptr<uint8_t[]> FReceiveBuffer;  // a datagram's bytes as read, before they are handed on
   int FReadDepth = 0;                                 // datagram deliveries under way
   std::vector<std::unique_ptr<QUdpSocket>> FRetired;  // stopped during a delivery
 };

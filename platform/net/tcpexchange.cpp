@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -89,12 +90,8 @@ std::unique_ptr<QSocketNotifier> WatchingNotifier(QSocketNotifier::Type type, QO
 
 TTCPExchange::TTCPExchange()
     : FContext(std::make_unique<QObject>()),
-      FConnectTimer(SingleShotTimer()),
-      FIdleTimer(SingleShotTimer()),
-      FOverallTimer(SingleShotTimer()) {
-  QObject::connect(FConnectTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnConnectTimeout(); });
-  QObject::connect(FIdleTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnIdleTimeout(); });
-  QObject::connect(FOverallTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnOverallTimeout(); });
+      FDeadlineTimer(SingleShotTimer()) {
+  QObject::connect(FDeadlineTimer.get(), &QTimer::timeout, FContext.get(), [this] { OnDeadline(); });
   FReadNotifier = WatchingNotifier(QSocketNotifier::Read, *FContext, FSignalsRunning, [this] { OnReadable(); });
   FWriteNotifier = WatchingNotifier(QSocketNotifier::Write, *FContext, FSignalsRunning, [this] { OnWritable(); });
 }
@@ -128,7 +125,7 @@ void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTC
   FConnected = false;
   FReceived.clear();
   FExpected = -2;
-  if (FOptions.OverallTimeout > 0) FOverallTimer->start(FOptions.OverallTimeout);
+  SetDeadline(FOverallDeadline, FOptions.OverallTimeout);
   uint64_t generation = FGeneration;
   std::string hostText = ToUtf8(host);
   sockaddr_storage address;
@@ -140,10 +137,10 @@ void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTC
     BeginConnect(address, size);
     FInStart = false;
     // The connect's deadline is set only for a connection not decided at once.
-    if (FState == stConnecting && FOptions.ConnectTimeout > 0) FConnectTimer->start(FOptions.ConnectTimeout);
+    if (FState == stConnecting) SetDeadline(FConnectDeadline, FOptions.ConnectTimeout);
     return;
   }
-  if (FOptions.ConnectTimeout > 0) FConnectTimer->start(FOptions.ConnectTimeout);
+  SetDeadline(FConnectDeadline, FOptions.ConnectTimeout);
   FState = stLookingUp;
   FLookupId = QHostInfo::lookupHost(
       QString::fromStdString(hostText), FContext.get(), [this, generation](const QHostInfo& info) {
@@ -242,7 +239,7 @@ void TTCPExchange::OnWritable() {
 
 void TTCPExchange::ConnectionStands() {
   FConnected = true;
-  FConnectTimer->stop();
+  FConnectDeadline = kNoDeadline;
   FState = stWriting;
   SendRequest(true);  // the connection standing counts as movement
 }
@@ -276,11 +273,7 @@ void TTCPExchange::SendRequest(bool moved) {
     // The peer learns that the request is whole from the close of our side.
     ::shutdown(FSocket, SHUT_WR);
     FState = stClosing;
-    if (FOptions.CloseWait > 0) {
-      FIdleTimer->start(FOptions.CloseWait);
-    } else {
-      FIdleTimer->stop();
-    }
+    SetDeadline(FIdleDeadline, FOptions.CloseWait);
   } else {
     FState = stReading;
     if (moved) TouchIdle();
@@ -382,7 +375,43 @@ void TTCPExchange::OnOverallTimeout() {
 }
 
 void TTCPExchange::TouchIdle() {
-  if (FState != stClosing && FOptions.IdleTimeout > 0) FIdleTimer->start(FOptions.IdleTimeout);
+  if (FState != stClosing) SetDeadline(FIdleDeadline, FOptions.IdleTimeout);
+}
+
+void TTCPExchange::SetDeadline(TTimePoint& deadline, int32_t ms) {
+  if (ms <= 0) {
+    deadline = kNoDeadline;
+    return;
+  }
+  deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (deadline >= FArmedFor) return;
+  FArmedFor = deadline;
+  FDeadlineTimer->start(ms);
+}
+
+void TTCPExchange::OnDeadline() {
+  FArmedFor = kNoDeadline;
+  const TTimePoint now = std::chrono::steady_clock::now();
+  // The earliest deadline that has passed is the one the exchange hears of.
+  TTimePoint* due = nullptr;
+  for (TTimePoint* deadline : {&FConnectDeadline, &FIdleDeadline, &FOverallDeadline})
+    if (*deadline <= now && (due == nullptr || *deadline < *due)) due = deadline;
+  if (due != nullptr) *due = kNoDeadline;
+  // Armed for what is left before the handler runs: it may end the exchange and its completion
+  // destroy this object, or leave the exchange as it is (a wait that no longer applies).
+  const TTimePoint earliest = std::min({FConnectDeadline, FIdleDeadline, FOverallDeadline});
+  if (earliest != kNoDeadline) {
+    FArmedFor = earliest;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - now);
+    FDeadlineTimer->start(static_cast<int>(std::max<int64_t>(left.count(), 1)));
+  }
+  if (due == &FConnectDeadline) {
+    OnConnectTimeout();
+  } else if (due == &FIdleDeadline) {
+    OnIdleTimeout();
+  } else if (due == &FOverallDeadline) {
+    OnOverallTimeout();
+  }
 }
 
 void TTCPExchange::Succeed() {
@@ -423,9 +452,8 @@ void TTCPExchange::Fail(std::exception_ptr failure) {
 TTCPExchange::TDone TTCPExchange::Reset() {
   ++FGeneration;
   FState = stIdle;
-  FConnectTimer->stop();
-  FIdleTimer->stop();
-  FOverallTimer->stop();
+  // The timer stays as it is: it finds nothing due when it comes.
+  FConnectDeadline = FIdleDeadline = FOverallDeadline = kNoDeadline;
   if (FLookupId >= 0) {
     QHostInfo::abortHostLookup(FLookupId);
     FLookupId = -1;

@@ -11,6 +11,7 @@
 // by the peer, closed before the reply was complete, timed out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -131,9 +132,21 @@ class TTCPExchange final {
   // How many notifier signals run now; shared with their handlers, which outlive this object
   // when a completion destroys it from inside one.
   std::shared_ptr<int32_t> FSignalsRunning = std::make_shared<int32_t>(0);
-  std::unique_ptr<QTimer> FConnectTimer;
-  std::unique_ptr<QTimer> FIdleTimer;
-  std::unique_ptr<QTimer> FOverallTimer;
+  // The three waits are deadlines under one timer, armed for the earliest. A deadline that
+  // moves later (the idle wait at every byte) or goes (the exchange's end) leaves the timer as
+  // it is: when it comes early it finds nothing due and is armed for what is left. Starting and
+  // killing a timer per wait cost the event loop's timer list several changes per exchange.
+  // FArmedFor is when the timer comes, kNoDeadline while it is off; every deadline of an
+  // exchange under way is at or after it.
+  using TTimePoint = std::chrono::steady_clock::time_point;
+  static constexpr TTimePoint kNoDeadline = TTimePoint::max();
+  void SetDeadline(TTimePoint& deadline, int32_t ms);
+  void OnDeadline();
+  TTimePoint FConnectDeadline = kNoDeadline;
+  TTimePoint FIdleDeadline = kNoDeadline;
+  TTimePoint FOverallDeadline = kNoDeadline;
+  TTimePoint FArmedFor = kNoDeadline;
+  std::unique_ptr<QTimer> FDeadlineTimer;
 };
 
 }  // namespace kdb

@@ -209,6 +209,25 @@ void DeleteFile(KStringView path) {
   if (::unlink(SystemPath(path).c_str()) != 0) RaiseLastOSError(errno, path);
 }
 
+bool DeleteFileIfExists(KStringView path) {
+  // Under a fault hook the look comes first, so the hook is asked about the deletions that
+  // FileExists and DeleteFile would make and about no other.
+  if (gFaultInjectorSet.load(std::memory_order_acquire)) {
+    if (!FileExists(path)) return false;
+    DeleteFile(path);
+    return true;
+  }
+  const std::string name = SystemPath(path);
+  JournalBeforeDelete(path);
+  if (::unlink(name.c_str()) == 0) return true;
+  const int errorCode = errno;
+  // The entry is looked at only once the deletion failed: a name that stat cannot reach either
+  // (none, a missing or closed folder) is one FileExists would not have found.
+  struct stat info;
+  if (::stat(name.c_str(), &info) != 0) return false;
+  RaiseLastOSError(errorCode, path);
+}
+
 void SyncDirectory(KStringView path) {
   if (int injected = InjectedFault(opSyncDirectory, path)) RaiseLastOSError(injected, path);
   int descriptor;

@@ -223,6 +223,9 @@ std::vector<KString> FindFiles(KStringView mask, bool includeExtensions);
 // These raise EOSError on failure. MoveFile never replaces an existing target.
 void MoveFile(KStringView path, KStringView newPath);
 void DeleteFile(KStringView path);
+// FileExists followed by DeleteFile, in one call where it can: false when there is no entry of
+// that name, EOSError for one that cannot be deleted (a folder too).
+bool DeleteFileIfExists(KStringView path);
 // Swaps the names of two existing files in one atomic step (renameat2 with RENAME_EXCHANGE):
 // at every moment each name holds one of the two whole files. Raises EOSError on failure (also
 // where the file system cannot exchange names); nothing has changed then.

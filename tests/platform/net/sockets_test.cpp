@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/net/sockets.h"
@@ -370,6 +371,71 @@ TEST(TCPExchange, APeerFallingSilentEndsItAtTheIdleDeadline) {
     } catch (...) {
       ADD_FAILURE() << "the exchange did not end at its idle deadline";
     }
+  }
+}
+
+TEST(TCPExchange, EachWaitEndsAtItsOwnDeadlineWhateverTheOthersAndTheExchangeBefore) {
+  // The waits share one timer armed for the earliest deadline: one that moves later or goes
+  // with its exchange leaves it early, and it must then wait for what is left.
+  loopback::EnsureQtApplication();
+  auto trickle = [](int bytes) {
+    return [bytes](TConnection& connection) {
+      connection.ReadUntil("?");
+      connection.Send(BigEndian32(bytes < 0 ? 100 : bytes));
+      for (int sent = 0; sent < (bytes < 0 ? 20 : bytes); ++sent) {
+        std::this_thread::sleep_for(60ms);
+        connection.Send("x");
+      }
+    };
+  };
+  loopback::TTCPServer trickling(trickle(8)), endless(trickle(-1));
+  loopback::TTCPServer quick([](TConnection& connection) {
+    connection.ReadUntil("?");
+    connection.Send(BigEndian32(2) + "ok");
+  });
+  loopback::TTCPServer silent([](TConnection& connection) {
+    connection.ReadUntil("?");
+    connection.ReadAll();
+  });
+  struct TStep {
+    const char* Name;
+    uint16_t Port;
+    int32_t Idle, Overall;
+    const char* Expected;  // the reply, or a piece of the failure's text
+    std::chrono::milliseconds AtLeast;  // the least time the exchange may take
+  };
+  const TStep steps[] = {
+      {"bytes within the idle wait, longer than it in all", trickling.Port(), 250, 20000, "xxxxxxxx", 400ms},
+      {"the overall deadline while bytes keep coming", endless.Port(), 250, 700, "not complete after 700 ms",
+       650ms},
+      {"a quick exchange with a short deadline", quick.Port(), 10000, 150, "ok", 0ms},
+      {"then a silent peer with a longer one", silent.Port(), 400, 20000, "no data for 400 ms", 350ms},
+  };
+  TTCPExchange exchange;
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    TTCPExchangeOptions options;
+    options.Reply = trLengthPrefixed;
+    options.ReplyLimit = 100;
+    options.IdleTimeout = step.Idle;
+    options.OverallTimeout = step.Overall;
+    bool ended = false;
+    TTCPResult result;
+    const auto started = std::chrono::steady_clock::now();
+    exchange.Start(u"127.0.0.1", step.Port, TBytes{'?'}, options, [&](TTCPResult outcome) {
+      ended = true;
+      result = std::move(outcome);
+    });
+    ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return ended; }, 10s)) << "the exchange never ended";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, step.AtLeast) << "it ended before its deadline";
+    std::string outcome;
+    try {
+      if (result.Failure) std::rethrow_exception(result.Failure);
+      outcome = std::string(result.Reply.begin(), result.Reply.end());
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    EXPECT_NE(outcome.find(step.Expected), std::string::npos) << outcome;
   }
 }
 

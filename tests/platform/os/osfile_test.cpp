@@ -245,6 +245,41 @@ TEST_F(OSFiles, MovesNeverOverwrite) {
   EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { DeleteFile(to); }), ENOENT);
 }
 
+TEST_F(OSFiles, DeletingWhatMayBeThereActsAsALookThenADeletion) {
+  // Every case with and without a fault hook (which makes the look come first): both must
+  // leave the same entries and raise the same errors.
+  for (bool hooked : {false, true}) {
+    SCOPED_TRACE(hooked ? "with a fault hook" : "without a fault hook");
+    std::vector<KString> asked;
+    if (hooked)
+      SetFaultInjector([&](TOSOperation operation, KStringView path) {
+        if (operation == opDelete) asked.emplace_back(path);
+        return 0;
+      });
+    KString file = Path(u"file"), folder = Path(u"folder");
+    WriteText(*TOSFile::Open(file, {ooCreate}), 0, "1");
+    ASSERT_TRUE(CreateDirectory(folder));
+    EXPECT_FALSE(DeleteFileIfExists(file + u"/x")) << "a name under a file is no error";
+    EXPECT_TRUE(DeleteFileIfExists(file));
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_FALSE(DeleteFileIfExists(file)) << "nor is a missing file";
+    EXPECT_FALSE(DeleteFileIfExists(Path(u"none/file"))) << "nor a missing folder";
+    EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { DeleteFileIfExists(folder); }), EISDIR);
+    EXPECT_TRUE(DirectoryExists(folder));
+    if (hooked) {
+      EXPECT_EQ(asked, (std::vector<KString>{file, folder})) << "asked only where there was an entry";
+    }
+    SetFaultInjector(nullptr);
+    ASSERT_TRUE(RemoveDirectory(folder));
+  }
+  // A hook refusing deletions is heard only where there is something to delete.
+  SetFaultInjector([](TOSOperation operation, KStringView) { return operation == opDelete ? EACCES : 0; });
+  EXPECT_FALSE(DeleteFileIfExists(Path(u"file")));
+  WriteText(*TOSFile::Open(Path(u"file"), {ooCreate}), 0, "1");
+  EXPECT_EQ(ErrorCodeRaisedAs<EOSError>([&] { DeleteFileIfExists(Path(u"file")); }), EACCES);
+  EXPECT_TRUE(FileExists(Path(u"file")));
+}
+
 TEST_F(OSFiles, DirectoriesAndPathQueries) {
   KString sub = Path(u"sub");
   EXPECT_FALSE(DirectoryExists(sub));
