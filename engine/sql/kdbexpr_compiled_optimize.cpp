@@ -197,6 +197,8 @@ class TKDBConditionNormalizer {
 
 void TKDBCompiledExpr::Normalize(bool CaseInsensitiveMatch, bool NoPartialMatch) {
   if (!FCompiled || FTokens == nullptr) return;
+  // The normalisation may replace nodes a kept arrangement names.
+  RestoreArrangement();
   TKDBConditionNormalizer(CaseInsensitiveMatch, NoPartialMatch).Normalize(FTokens);
   FTokens = PushNotDown(FTokens, false);
 }
@@ -632,8 +634,42 @@ class TKDBConditionOptimizer {
 
 }  // namespace
 
+void TKDBCompiledExpr::CaptureArrangement() {
+  FFoundArrangement.clear();
+  if (!IsAndOr(FTokens)) return;
+  std::vector<TKDBExprToken*> pending{FTokens};
+  while (!pending.empty()) {
+    TKDBExprToken* token = pending.back();
+    pending.pop_back();
+    if (!IsAndOr(token)) {
+      FFoundArrangement.push_back({token, nullptr, nullptr, token->ReadLevel(), false});
+      continue;
+    }
+    TKDBExprToken* left = token->ReadLeftToken();
+    TKDBExprToken* right = token->ReadRightToken();
+    FFoundArrangement.push_back({token, left, right, token->ReadLevel(), true});
+    if (right != nullptr) pending.push_back(right);
+    if (left != nullptr) pending.push_back(left);
+  }
+}
+
+void TKDBCompiledExpr::RestoreArrangement() noexcept {
+  // Only what moved is written back: a write marks the tree changed.
+  for (const TArrangedNode& node : FFoundArrangement) {
+    if (node.Operands) {
+      if (node.Token->ReadLeftToken() != node.Left) node.Token->WriteLeftToken(node.Left);
+      if (node.Token->ReadRightToken() != node.Right) node.Token->WriteRightToken(node.Right);
+    }
+    node.Token->WriteLevel(node.Level);
+  }
+  FFoundArrangement.clear();
+}
+
 void TKDBCompiledExpr::Optimize() {
   if (!FCompiled || FTokens == nullptr) return;
+  // Each choice of order starts from the arrangement found before the last one.
+  RestoreArrangement();
+  CaptureArrangement();
   TKDBConditionOptimizer optimizer(*this);
   optimizer.Annotate(FTokens);
   if (optimizer.Reorder(FTokens)) optimizer.Annotate(FTokens);
