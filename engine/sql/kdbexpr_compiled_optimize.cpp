@@ -81,6 +81,25 @@ void WalkCondition(TKDBExprToken* Token, TVisit& Visit) {
   }
 }
 
+// The optimiser's rearrangements move nodes within the tree, adding and freeing none.
+void SwapArrangedOperands(TKDBExprToken* Token) {
+  Token->ArrangeOperands(Token->ReadRightToken(), Token->ReadLeftToken());
+}
+
+// A and B, operands of AND nodes (never the root), change places.
+void ExchangeArrangedLeaves(TKDBExprToken* A, TKDBExprToken* B) {
+  TKDBExprToken* upperA = A->ReadUpperToken();
+  TKDBExprToken* upperB = B->ReadUpperToken();
+  const bool aLeft = upperA->ReadLeftToken() == A;
+  const bool bLeft = upperB->ReadLeftToken() == B;
+  if (upperA == upperB) {
+    SwapArrangedOperands(upperA);
+    return;
+  }
+  upperB->ArrangeOperands(bLeft ? A : upperB->ReadLeftToken(), bLeft ? upperB->ReadRightToken() : A);
+  upperA->ArrangeOperands(aLeft ? B : upperA->ReadLeftToken(), aLeft ? upperA->ReadRightToken() : B);
+}
+
 int64_t SaturatedSum(int64_t A, int64_t B) {
   if (B > 0 && A > std::numeric_limits<int64_t>::max() - B) return std::numeric_limits<int64_t>::max();
   if (B < 0 && A < std::numeric_limits<int64_t>::min() - B) return std::numeric_limits<int64_t>::min();
@@ -250,16 +269,7 @@ class TKDBConditionOptimizer {
         CombineOperands(token);
         continue;
       }
-      token->WriteOptimizeType(OptimizeRowScan);
-      // A demotion is the choice of the values this pass weighs: a held statement's tree keeps
-      // no mark of an earlier run's (the join threshold reads it to move a condition off its table).
-      token->WriteLastOptimizeType(0);
-      token->WriteOptimizeName(FTableName);
-      token->WriteOptimizeNumber(-1);
-      if (FCosts) {
-        token->WriteOptimizeCount(FRowCount);
-        token->WriteOptimizeCost(ScanCost(FRowCount));
-      }
+      WriteDefaults(token);
       if (!references(token)) {
         FExpr.OptimizeCondition(token);
         continue;
@@ -288,6 +298,25 @@ class TKDBConditionOptimizer {
         default:
           break;
       }
+    }
+  }
+
+  // Annotate again after Reorder moved conditions. A condition's own choice does not depend on
+  // its place in a chain (it sits under an AND in every place), so when every condition of the
+  // chains reads a column (every chain node is then a combination, before and after the moves)
+  // only the chains' AND nodes are combined again, children first. Otherwise all of it again.
+  void Reannotate(TKDBExprToken* Root) {
+    const TAndTree tree(Root);
+    if (tree.Nodes.empty() || !std::all_of(tree.Leaves.begin(), tree.Leaves.end(), [](const TKDBExprToken* Leaf) {
+          return TokenContainsColumnRef(Leaf);
+        })) {
+      Annotate(Root);
+      return;
+    }
+    // Nodes are listed parents first: backwards, every node comes after the nodes below it.
+    for (auto node = tree.Nodes.rbegin(); node != tree.Nodes.rend(); ++node) {
+      WriteDefaults(node->Token);
+      CombineOperands(node->Token);
     }
   }
 
@@ -321,18 +350,18 @@ class TKDBConditionOptimizer {
       if (Better(left, right) == left) {
         if (rightDepth < leftDepth) {
           exchange = true;
-          SwapOperands(node.Token);
+          SwapArrangedOperands(node.Token);
           moved = true;
         }
       } else {
         if (leftDepth < rightDepth)
           exchange = true;
         else
-          SwapOperands(node.Token);
+          SwapArrangedOperands(node.Token);
         moved = true;
       }
       if (exchange) {
-        SwapTokens(left, right);
+        ExchangeArrangedLeaves(left, right);
         tree.Leaves[leftPlace] = right;
         tree.Leaves[rightPlace] = left;
         best.Update(leftPlace);
@@ -367,6 +396,20 @@ class TKDBConditionOptimizer {
 
  private:
   int64_t ScanCost(int32_t Count) const { return static_cast<int64_t>(FRowSize) * Count; }
+
+  // A row scan of the whole table, before the node's own choice or combination.
+  void WriteDefaults(TKDBExprToken* Token) const {
+    Token->WriteOptimizeType(OptimizeRowScan);
+    // A demotion is the choice of the values this pass weighs: a held statement's tree keeps
+    // no mark of an earlier run's (the join threshold reads it to move a condition off its table).
+    Token->WriteLastOptimizeType(0);
+    Token->WriteOptimizeName(FTableName);
+    Token->WriteOptimizeNumber(-1);
+    if (FCosts) {
+      Token->WriteOptimizeCount(FRowCount);
+      Token->WriteOptimizeCost(ScanCost(FRowCount));
+    }
+  }
 
   static int32_t SaturatedCount(int32_t A, int32_t B) {
     const int64_t sum = static_cast<int64_t>(A) + B;
@@ -409,7 +452,7 @@ class TKDBConditionOptimizer {
       dear->WriteOptimizeCost(ScanCost(cheap->ReadOptimizeCount()));
       Token->WriteOptimizeCount(cheap->ReadOptimizeCount());
       Token->WriteOptimizeCost(SaturatedSum(cheap->ReadOptimizeCost(), dear->ReadOptimizeCost()));
-      if (!leftCheaper) SwapOperands(Token);
+      if (!leftCheaper) SwapArrangedOperands(Token);
     }
     Token->WriteOptimizeType(CombinedType(Token));
     MergeNames(Token);
@@ -654,12 +697,8 @@ void TKDBCompiledExpr::CaptureArrangement() {
 }
 
 void TKDBCompiledExpr::RestoreArrangement() noexcept {
-  // Only what moved is written back: a write marks the tree changed.
   for (const TArrangedNode& node : FFoundArrangement) {
-    if (node.Operands) {
-      if (node.Token->ReadLeftToken() != node.Left) node.Token->WriteLeftToken(node.Left);
-      if (node.Token->ReadRightToken() != node.Right) node.Token->WriteRightToken(node.Right);
-    }
+    if (node.Operands) node.Token->ArrangeOperands(node.Left, node.Right);
     node.Token->WriteLevel(node.Level);
   }
   FFoundArrangement.clear();
@@ -672,7 +711,7 @@ void TKDBCompiledExpr::Optimize() {
   CaptureArrangement();
   TKDBConditionOptimizer optimizer(*this);
   optimizer.Annotate(FTokens);
-  if (optimizer.Reorder(FTokens)) optimizer.Annotate(FTokens);
+  if (optimizer.Reorder(FTokens)) optimizer.Reannotate(FTokens);
   optimizer.Demote(FTokens);
 }
 
