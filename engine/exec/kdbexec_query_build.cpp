@@ -997,11 +997,14 @@ TKDBQueryFilter* TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
   std::unique_ptr<TKDBLocalFilter> parked = std::move(FParkedFilters.QueryFilter);
   TKDBQueryFilter* filter = nullptr;
   if (parked && FParkedTable == Cursor.ReadTableManager() &&
-      static_cast<TKDBQueryFilter&>(*parked).ReadExpr().ReadTokens() == condition)
+      static_cast<TKDBQueryFilter&>(*parked).ReadExpr().ReadTokens() == condition) {
     filter = Cursor.AdoptQueryFilter(std::move(parked), true, 2.0, true, &plan);
-  else
+  } else {
+    // Freed first: it puts the condition back in the order it found it, which the new filter
+    // then starts from.
+    parked.reset();
     filter = Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, source, true, &plan);
-  parked.reset();
+  }
   condition = list->ReadArgument(0);
   condition->WriteFilterObject(filter);
   if (FGenerateExecutionPlan) {

@@ -157,6 +157,8 @@ void TKDBCompiledExpr::ReleaseTokens() {
 }
 
 void TKDBCompiledExpr::Clear() {
+  // A borrowed tree goes back to its owner in the order it was handed over in.
+  RestoreArrangement();
   try {
     ReleaseTokens();
   } catch (...) {

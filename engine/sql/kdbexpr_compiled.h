@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/base/kdbtype.h"
 #include "engine/sql/kdbexpr_token.h"
@@ -119,7 +120,15 @@ class TKDBCompiledExpr : public TKDBExpr {
   void ResetBitmaps();
   // Annotates every condition with its access (row scan, partial, index), reorders AND chains
   // best first and demotes index accesses that cost more than scanning.
+  //
+  // The order chosen is this expression's own: it first puts back the arrangement of the AND
+  // and OR nodes it found before its last choice, and a tree it does not own goes back to that
+  // arrangement when it lets go of the tree (Clear). A statement's tree held for another run
+  // so starts each choice from the order it was written in, as the same text prepared afresh.
   virtual void Optimize();
+  // Puts the AND and OR nodes' operands (and the levels) back as the first Optimize since the
+  // last restore found them; nothing when none is kept.
+  void RestoreArrangement() noexcept;
 
   // Hooks. The base behaviour is given at each; subclasses override what their context needs.
   //
@@ -191,6 +200,20 @@ class TKDBCompiledExpr : public TKDBExpr {
  private:
   void ReleaseTokens();
   void InstallTokens(TKDBExprToken* Tree);
+  void CaptureArrangement();
+
+  // A node reached from the root through AND and OR nodes as Optimize found it: an AND or OR
+  // (Operands) with its two operands, or one of their other operands; and its level.
+  struct TArrangedNode {
+    TKDBExprToken* Token;  // borrowed: a node of FTokens
+    TKDBExprToken* Left;   // borrowed
+    TKDBExprToken* Right;  // borrowed
+    int32_t Level;
+    bool Operands;
+  };
+  // Invariant: empty, or the nodes of the tree FTokens holds now, as they stood before this
+  // expression's Optimize rearranged them.
+  std::vector<TArrangedNode> FFoundArrangement;
 
   KString FExpression;
   int32_t FExpressionLength = 0;

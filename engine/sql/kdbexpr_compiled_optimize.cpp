@@ -81,6 +81,25 @@ void WalkCondition(TKDBExprToken* Token, TVisit& Visit) {
   }
 }
 
+// The optimiser's rearrangements move nodes within the tree, adding and freeing none.
+void SwapArrangedOperands(TKDBExprToken* Token) {
+  Token->ArrangeOperands(Token->ReadRightToken(), Token->ReadLeftToken());
+}
+
+// A and B, operands of AND nodes (never the root), change places.
+void ExchangeArrangedLeaves(TKDBExprToken* A, TKDBExprToken* B) {
+  TKDBExprToken* upperA = A->ReadUpperToken();
+  TKDBExprToken* upperB = B->ReadUpperToken();
+  const bool aLeft = upperA->ReadLeftToken() == A;
+  const bool bLeft = upperB->ReadLeftToken() == B;
+  if (upperA == upperB) {
+    SwapArrangedOperands(upperA);
+    return;
+  }
+  upperB->ArrangeOperands(bLeft ? A : upperB->ReadLeftToken(), bLeft ? upperB->ReadRightToken() : A);
+  upperA->ArrangeOperands(aLeft ? B : upperA->ReadLeftToken(), aLeft ? upperA->ReadRightToken() : B);
+}
+
 int64_t SaturatedSum(int64_t A, int64_t B) {
   if (B > 0 && A > std::numeric_limits<int64_t>::max() - B) return std::numeric_limits<int64_t>::max();
   if (B < 0 && A < std::numeric_limits<int64_t>::min() - B) return std::numeric_limits<int64_t>::min();
@@ -197,6 +216,8 @@ class TKDBConditionNormalizer {
 
 void TKDBCompiledExpr::Normalize(bool CaseInsensitiveMatch, bool NoPartialMatch) {
   if (!FCompiled || FTokens == nullptr) return;
+  // The normalisation may replace nodes a kept arrangement names.
+  RestoreArrangement();
   TKDBConditionNormalizer(CaseInsensitiveMatch, NoPartialMatch).Normalize(FTokens);
   FTokens = PushNotDown(FTokens, false);
 }
@@ -248,16 +269,7 @@ class TKDBConditionOptimizer {
         CombineOperands(token);
         continue;
       }
-      token->WriteOptimizeType(OptimizeRowScan);
-      // A demotion is the choice of the values this pass weighs: a held statement's tree keeps
-      // no mark of an earlier run's (the join threshold reads it to move a condition off its table).
-      token->WriteLastOptimizeType(0);
-      token->WriteOptimizeName(FTableName);
-      token->WriteOptimizeNumber(-1);
-      if (FCosts) {
-        token->WriteOptimizeCount(FRowCount);
-        token->WriteOptimizeCost(ScanCost(FRowCount));
-      }
+      WriteDefaults(token);
       if (!references(token)) {
         FExpr.OptimizeCondition(token);
         continue;
@@ -286,6 +298,25 @@ class TKDBConditionOptimizer {
         default:
           break;
       }
+    }
+  }
+
+  // Annotate again after Reorder moved conditions. A condition's own choice does not depend on
+  // its place in a chain (it sits under an AND in every place), so when every condition of the
+  // chains reads a column (every chain node is then a combination, before and after the moves)
+  // only the chains' AND nodes are combined again, children first. Otherwise all of it again.
+  void Reannotate(TKDBExprToken* Root) {
+    const TAndTree tree(Root);
+    if (tree.Nodes.empty() || !std::all_of(tree.Leaves.begin(), tree.Leaves.end(), [](const TKDBExprToken* Leaf) {
+          return TokenContainsColumnRef(Leaf);
+        })) {
+      Annotate(Root);
+      return;
+    }
+    // Nodes are listed parents first: backwards, every node comes after the nodes below it.
+    for (auto node = tree.Nodes.rbegin(); node != tree.Nodes.rend(); ++node) {
+      WriteDefaults(node->Token);
+      CombineOperands(node->Token);
     }
   }
 
@@ -319,18 +350,18 @@ class TKDBConditionOptimizer {
       if (Better(left, right) == left) {
         if (rightDepth < leftDepth) {
           exchange = true;
-          SwapOperands(node.Token);
+          SwapArrangedOperands(node.Token);
           moved = true;
         }
       } else {
         if (leftDepth < rightDepth)
           exchange = true;
         else
-          SwapOperands(node.Token);
+          SwapArrangedOperands(node.Token);
         moved = true;
       }
       if (exchange) {
-        SwapTokens(left, right);
+        ExchangeArrangedLeaves(left, right);
         tree.Leaves[leftPlace] = right;
         tree.Leaves[rightPlace] = left;
         best.Update(leftPlace);
@@ -365,6 +396,20 @@ class TKDBConditionOptimizer {
 
  private:
   int64_t ScanCost(int32_t Count) const { return static_cast<int64_t>(FRowSize) * Count; }
+
+  // A row scan of the whole table, before the node's own choice or combination.
+  void WriteDefaults(TKDBExprToken* Token) const {
+    Token->WriteOptimizeType(OptimizeRowScan);
+    // A demotion is the choice of the values this pass weighs: a held statement's tree keeps
+    // no mark of an earlier run's (the join threshold reads it to move a condition off its table).
+    Token->WriteLastOptimizeType(0);
+    Token->WriteOptimizeName(FTableName);
+    Token->WriteOptimizeNumber(-1);
+    if (FCosts) {
+      Token->WriteOptimizeCount(FRowCount);
+      Token->WriteOptimizeCost(ScanCost(FRowCount));
+    }
+  }
 
   static int32_t SaturatedCount(int32_t A, int32_t B) {
     const int64_t sum = static_cast<int64_t>(A) + B;
@@ -407,7 +452,7 @@ class TKDBConditionOptimizer {
       dear->WriteOptimizeCost(ScanCost(cheap->ReadOptimizeCount()));
       Token->WriteOptimizeCount(cheap->ReadOptimizeCount());
       Token->WriteOptimizeCost(SaturatedSum(cheap->ReadOptimizeCost(), dear->ReadOptimizeCost()));
-      if (!leftCheaper) SwapOperands(Token);
+      if (!leftCheaper) SwapArrangedOperands(Token);
     }
     Token->WriteOptimizeType(CombinedType(Token));
     MergeNames(Token);
@@ -632,11 +677,41 @@ class TKDBConditionOptimizer {
 
 }  // namespace
 
+void TKDBCompiledExpr::CaptureArrangement() {
+  FFoundArrangement.clear();
+  if (!IsAndOr(FTokens)) return;
+  std::vector<TKDBExprToken*> pending{FTokens};
+  while (!pending.empty()) {
+    TKDBExprToken* token = pending.back();
+    pending.pop_back();
+    if (!IsAndOr(token)) {
+      FFoundArrangement.push_back({token, nullptr, nullptr, token->ReadLevel(), false});
+      continue;
+    }
+    TKDBExprToken* left = token->ReadLeftToken();
+    TKDBExprToken* right = token->ReadRightToken();
+    FFoundArrangement.push_back({token, left, right, token->ReadLevel(), true});
+    if (right != nullptr) pending.push_back(right);
+    if (left != nullptr) pending.push_back(left);
+  }
+}
+
+void TKDBCompiledExpr::RestoreArrangement() noexcept {
+  for (const TArrangedNode& node : FFoundArrangement) {
+    if (node.Operands) node.Token->ArrangeOperands(node.Left, node.Right);
+    node.Token->WriteLevel(node.Level);
+  }
+  FFoundArrangement.clear();
+}
+
 void TKDBCompiledExpr::Optimize() {
   if (!FCompiled || FTokens == nullptr) return;
+  // Each choice of order starts from the arrangement found before the last one.
+  RestoreArrangement();
+  CaptureArrangement();
   TKDBConditionOptimizer optimizer(*this);
   optimizer.Annotate(FTokens);
-  if (optimizer.Reorder(FTokens)) optimizer.Annotate(FTokens);
+  if (optimizer.Reorder(FTokens)) optimizer.Reannotate(FTokens);
   optimizer.Demote(FTokens);
 }
 

@@ -795,6 +795,60 @@ TEST_F(KeptJoin, ADemotionIsTheRunsOwnAndLeavesNoMarkForTheNext) {
   }
 }
 
+// The optimiser's order of an AND chain is the run's own: a held statement starts each run from
+// the order its text was written in, as the text prepared afresh with the same values does. Its
+// filter shows the conditions in that order, and a condition that fails on a row fails on the
+// same row first (here the row scan meets Eve's missing Score only when Score is tested first).
+// Two row scans tie, and a tie went the other way over the order the last run left.
+TEST_F(KeptJoin, AnAndChainsOrderIsTheRunsOwn) {
+  const char16_t* texts[] = {
+      u"SELECT d.ID FROM Divers d WHERE d.Name <> 'x' AND d.Score > ? ORDER BY d.Name",
+      // A live result: the next run takes over the last one's filter.
+      u"SELECT d.ID FROM Divers d WHERE d.Name <> 'x' AND d.Score > ? ORDER BY d.ID",
+      u"SELECT d.ID FROM Divers d WHERE CAST(d.Name AS INTEGER) > 1 AND d.Score > ? ORDER BY d.Name",
+      // The values move which condition is cheapest.
+      u"SELECT d.ID FROM Divers d WHERE d.Team >= ? AND d.Name <> 'x' AND d.ID <= 3 ORDER BY d.Name",
+  };
+  // The filter lines of a run, or its error.
+  auto outcome = [](TKDBLocalStatementManager& Statement) {
+    try {
+      return FilterLines(Execute(Statement).Plan);
+    } catch (const std::exception& Error) {
+      return Texts{Error.what()};
+    }
+  };
+  int32_t spelling = 0;
+  for (const char16_t* text : texts) {
+    SCOPED_TRACE(ToUtf8(text));
+    TKDBLocalStatementManager* statement = Prepare(text);
+    statement->WriteWantExecutionPlan(true);
+    for (const int32_t value : {1000, 1001, 0, 30, 1002, 10}) {
+      SCOPED_TRACE(value);
+      Texts held;
+      try {
+        statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(value);
+        held = outcome(*statement);
+        // The held statement's plan shows its parameter where the fresh text has the value.
+        for (std::string& line : held)
+          if (const size_t at = line.find('?'); at != std::string::npos) line.replace(at, 1, std::to_string(value));
+      } catch (...) {
+        Free(statement);
+        throw;
+      }
+      KString written = text;
+      written.replace(written.find(u'?'), 1, IntegerToStr(value));
+      Texts fresh;
+      try {
+        fresh = FilterLines(Run(written + KString(static_cast<size_t>(++spelling), u' ')).Plan);
+      } catch (const std::exception& Error) {
+        fresh = Texts{Error.what()};
+      }
+      EXPECT_EQ(held, fresh);
+    }
+    Free(statement);
+  }
+}
+
 // The SQL text at the head of a plan, on one line (its line breaks read as blanks).
 std::string HeaderSql(const std::string& Plan) {
   const std::string ruleAbove = std::string(80, '=') + "\r\n\r\n";
@@ -904,6 +958,7 @@ TEST_F(JoinOrder, AnInSubQuerysTextLeavesOutTheOrderItIsReadIn) {
     EXPECT_EQ(HeaderSql(plan), header);
   }
 }
+
 }  // namespace
 
 }  // namespace kdb
