@@ -1,11 +1,19 @@
 // TField: naming, raw access through the dataset, the default typed accessors; and TFields.
 #include <cstring>
-#include <vector>
 
 #include "platform/dataset/db.h"
+#include "platform/dataset/zeroedbuffer.h"
 #include "platform/rtl/textcase.h"
 
 namespace kdb {
+
+namespace {
+
+// A wider column's value beside a narrower field, zeroed, for one read or write: a list's name
+// field under its wider column is read for every row of every page.
+using TColumnBytes = TZeroedBuffer<uint8_t, 512>;
+
+}  // namespace
 
 TField::TField(TFieldType dataType, int32_t size) : FDataType(dataType), FSize(size) {}
 
@@ -44,9 +52,9 @@ bool TField::GetData(void* buffer) const {
   if (!FDataSet) return false;
   if (!buffer || FColumnDataSize <= ReadDataSize()) return FDataSet->GetFieldData(this, buffer);
   // The dataset writes the column's whole value: read it beside, keep what fits the field.
-  std::vector<uint8_t> column(static_cast<size_t>(FColumnDataSize), 0);
-  if (!FDataSet->GetFieldData(this, column.data())) return false;
-  CutToField(column.data(), buffer);
+  TColumnBytes column(static_cast<size_t>(FColumnDataSize));
+  if (!FDataSet->GetFieldData(this, column.Data())) return false;
+  CutToField(column.Data(), buffer);
   return true;
 }
 
@@ -72,9 +80,9 @@ void TField::StoreData(const void* buffer) {
     return;
   }
   // The dataset reads a buffer of the column's size: the field's text, then zeros.
-  std::vector<uint8_t> column(static_cast<size_t>(FColumnDataSize), 0);
-  std::memcpy(column.data(), buffer, static_cast<size_t>(ReadDataSize()));
-  FDataSet->SetFieldData(this, column.data());
+  TColumnBytes column(static_cast<size_t>(FColumnDataSize));
+  std::memcpy(column.Data(), buffer, static_cast<size_t>(ReadDataSize()));
+  FDataSet->SetFieldData(this, column.Data());
 }
 
 void TField::Validate(const void* buffer) {

@@ -3,11 +3,11 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 
 #include "platform/dataset/db.h"
+#include "platform/dataset/zeroedbuffer.h"
 #include "platform/rtl/textcase.h"
 
 namespace kdb {
@@ -19,24 +19,8 @@ bool IsLeadingPartOf(KStringView prefix, KStringView word) {
   return prefix.size() <= word.size() && SameTextIgnoreCase(prefix, word.substr(0, prefix.size()));
 }
 
-// A text field's buffer of Count zeroed UTF-16 units, for one read or write: one of the usual
-// sizes lies on the stack, sparing the heap a block per field per record.
-class TZeroedUnits {
- public:
-  explicit TZeroedUnits(size_t Count) {
-    if (Count > FLocal.size()) FLarge.resize(Count);
-    FData = Count > FLocal.size() ? FLarge.data() : FLocal.data();
-    std::fill_n(FData, Count, u'\0');
-  }
-  TZeroedUnits(const TZeroedUnits&) = delete;
-  TZeroedUnits& operator=(const TZeroedUnits&) = delete;
-  char16_t* Data() { return FData; }
-
- private:
-  std::array<char16_t, 256> FLocal;
-  std::vector<char16_t> FLarge;
-  char16_t* FData;  // borrowed: FLocal or FLarge
-};
+// A text field's buffer of zeroed UTF-16 units, for one read or write.
+using TZeroedUnits = TZeroedBuffer<char16_t, 256>;
 
 [[noreturn]] void InvalidInteger(KStringView text) {
   throw EConvertError(u"'" + KString(text) + u"' is not a valid integer value");

@@ -113,6 +113,7 @@ TEST(MemoryDataSet, UnicodeTextReadsBackWholeAtEverySize) {
 
 // A text field may be narrower than its column: it cuts what it writes to its size, and a
 // longer value the column holds is cut when read into the field, never copied past its buffer.
+// A column of the usual width and one wider than any usual text go through the field alike.
 TEST(MemoryDataSet, NarrowTextFieldsCutWhatTheyReadAndWrite) {
   struct Case {
     const char* kind;
@@ -123,45 +124,48 @@ TEST(MemoryDataSet, NarrowTextFieldsCutWhatTheyReadAndWrite) {
        [](TDataSet& ds, int32_t size) { return ds.AddField<TWideStringField>(u"Name", size); }},
       {"ANSI", ftString, [](TDataSet& ds, int32_t size) { return ds.AddField<TStringField>(u"Name", size); }},
   };
-  const KString longName = u"ABCDEFGHIJKL";  // the column's whole width
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    TMemoryDataSet ds;
-    ds.ReadFieldDefs().Add(u"Id", ftInteger);
-    ds.ReadFieldDefs().Add(u"Name", c.type, 12);
-    // A row written through the column's own width.
-    ds.Open();
-    ds.InsertRecord({Variant(1), Variant(longName)});
-    ds.Close();
+  for (const int32_t width : {12, 600})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.kind) + " in a column of " + std::to_string(width));
+      const KString longName =
+          u"ABCDEFGHIJKL" + KString(static_cast<size_t>(width) - 12, u'm');  // the column's whole width
+      TMemoryDataSet ds;
+      ds.ReadFieldDefs().Add(u"Id", ftInteger);
+      ds.ReadFieldDefs().Add(u"Name", c.type, width);
+      // A row written through the column's own width.
+      ds.Open();
+      ds.InsertRecord({Variant(1), Variant(longName)});
+      ds.Close();
 
-    TField* name = c.addName(ds, 5);
-    ds.AddField<TIntegerField>(u"Id");
-    ds.Open();
-    EXPECT_EQ(name->ReadSize(), 5);
-    EXPECT_EQ(name->ReadAsString(), u"ABCDE");
-    EXPECT_EQ(name->ReadAsVariant(), Variant(u"ABCDE"));
-    ds.Edit();
-    name->WriteAsString(u"VWXYZ-too-long");
-    EXPECT_EQ(name->ReadAsString(), u"VWXYZ");
-    ds.Post();
-    ds.InsertRecord({Variant(u"abc"), Variant(2)});
-    ds.Close();
+      TField* name = c.addName(ds, 5);
+      ds.AddField<TIntegerField>(u"Id");
+      ds.Open();
+      EXPECT_EQ(name->ReadSize(), 5);
+      EXPECT_EQ(name->ReadAsString(), u"ABCDE");
+      EXPECT_EQ(name->ReadAsVariant(), Variant(u"ABCDE"));
+      ds.Edit();
+      name->WriteAsString(u"VWXYZ-too-long");
+      EXPECT_EQ(name->ReadAsString(), u"VWXYZ");
+      ds.Post();
+      ds.InsertRecord({Variant(u"abc"), Variant(2)});
+      ds.Close();
 
-    // The column holds only what the field kept.
-    ds.ReadFields().Clear();
-    ds.Open();
-    ds.First();
-    EXPECT_EQ(ds.FieldByName(u"Name")->ReadAsString(), u"VWXYZ");
-    ds.Next();
-    EXPECT_EQ(ds.FieldByName(u"Name")->ReadAsString(), u"abc");
-    ds.Close();
+      // The column holds only what the field kept.
+      ds.ReadFields().Clear();
+      ds.Open();
+      ds.First();
+      EXPECT_EQ(ds.FieldByName(u"Name")->ReadAsString(), u"VWXYZ");
+      ds.Next();
+      EXPECT_EQ(ds.FieldByName(u"Name")->ReadAsString(), u"abc");
+      ds.Close();
 
-    // Wider than its column: refused.
-    ds.ReadFields().Clear();
-    c.addName(ds, 13);
-    EXPECT_EQ(MessageOf<EDatabaseError>([&] { ds.Open(); }),
-              "Size mismatch for field 'Name', expecting: 13 actual: 12");
-  }
+      // Wider than its column: refused.
+      ds.ReadFields().Clear();
+      c.addName(ds, width + 1);
+      EXPECT_EQ(MessageOf<EDatabaseError>([&] { ds.Open(); }),
+                "Size mismatch for field 'Name', expecting: " + std::to_string(width + 1) +
+                    " actual: " + std::to_string(width));
+    }
 }
 
 TEST(MemoryDataSet, BadDefinitionsAreRefusedAtOpen) {
