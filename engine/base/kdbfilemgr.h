@@ -290,7 +290,8 @@ class TKDBFileStream : public TKDBStream {
                   const void* OtherExpected) {
     TKDBFile* file = FFileObject.load();
     TKDBFile* other = Other.FFileObject.load();
-    return file != nullptr && other != nullptr && file->HeadsMatch(Count, Expected, *other, OtherCount, OtherExpected);
+    return file != nullptr && other != nullptr &&
+           file->HeadsMatch(Count, Expected, *other, OtherCount, OtherExpected);
   }
   bool LockRegion(int64_t Offset, int64_t LockLength);
   bool UnlockRegion(int64_t Offset, int64_t LockLength);

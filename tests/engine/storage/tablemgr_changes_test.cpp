@@ -134,7 +134,8 @@ TEST_F(TableChanges, ALoneOperationsEndGivesBackItsLockAndLeavesNothingOfItsLook
     auto writer = NewSession();
     RowClient(writer->Open(u"Scores")).Insert(ScoresRow(2001, "new", 2001));
   }
-  EXPECT_FALSE(table.CacheCurrentLasting(lasting, breaks)) << "an ended operation's look answered for a later one";
+  EXPECT_FALSE(table.CacheCurrentLasting(lasting, breaks))
+      << "an ended operation's look answered for a later one";
   EXPECT_FALSE(table.CacheCurrent());
   EXPECT_TRUE(table.CheckForChangesOnDemand());
   EXPECT_EQ(StoredRows(table).size(), 2001u);
