@@ -285,8 +285,14 @@ class TKDBFileStream : public TKDBStream {
   // The file's HeadMatches; False for a closed or detached stream.
   bool HeadMatches(int32_t Count, const void* Expected);
   // The file's HeadsMatch with Other's file; False when either stream is closed or detached.
+  // Inline: a cursor's look comes through here at every step.
   bool HeadsMatch(int32_t Count, const void* Expected, TKDBFileStream& Other, int32_t OtherCount,
-                  const void* OtherExpected);
+                  const void* OtherExpected) {
+    TKDBFile* file = FFileObject.load();
+    TKDBFile* other = Other.FFileObject.load();
+    return file != nullptr && other != nullptr &&
+           file->HeadsMatch(Count, Expected, *other, OtherCount, OtherExpected);
+  }
   bool LockRegion(int64_t Offset, int64_t LockLength);
   bool UnlockRegion(int64_t Offset, int64_t LockLength);
   // The file's Release.

@@ -520,13 +520,6 @@ bool TKDBFileStream::HeadMatches(int32_t Count, const void* Expected) {
   return file != nullptr && file->HeadMatches(Count, Expected);
 }
 
-bool TKDBFileStream::HeadsMatch(int32_t Count, const void* Expected, TKDBFileStream& Other, int32_t OtherCount,
-                                const void* OtherExpected) {
-  TKDBFile* file = FFileObject.load();
-  TKDBFile* other = Other.FFileObject.load();
-  return file != nullptr && other != nullptr && file->HeadsMatch(Count, Expected, *other, OtherCount, OtherExpected);
-}
-
 bool TKDBFileStream::LockRegion(int64_t Offset, int64_t LockLength) {
   return File().Lock(Offset, LockLength);
 }

@@ -898,12 +898,12 @@ void TKDBLocalCursor::EndReadLockHold() noexcept {
 }
 
 void TKDBLocalCursor::EndOperation() noexcept {
-  if (FFrameDepth == 0) FTableManager->EndOperation();
   if (FReadLockHolds == 0) {
     // A lone operation gives back what it took; one inside another leaves that to the outer.
-    if (FFrameDepth == 0) ReleaseReadLock();
+    if (FFrameDepth == 0) FTableManager->EndLoneOperation();
     return;
   }
+  if (FFrameDepth == 0) FTableManager->EndOperation();
   PauseReadLockWhenDue();
 }
 

@@ -625,6 +625,9 @@ bool TKDBTableManager::CacheCurrent() {
 bool TKDBTableManager::CacheCurrentLasting(bool& Lasting, uint32_t& Breaks) {
   Breaks = FTable->ReadWriterExclusionBreaks();
   Lasting = false;
+  // CacheCurrent's first answer, asked at every step of a walk outside a lock: no lock keeps
+  // writers out, so the answer cannot last.
+  if (FOperationLooked && FReadLockOnDemand && !HoldsOutWriters(FTable->ReadLockState())) return true;
   if (!CacheCurrent()) return false;
   // A look under a lock held without a break since (CacheCurrent notes one it makes so): no
   // other writer came in, nor can before the exclusion breaks.
@@ -677,6 +680,17 @@ void TKDBTableManager::EndRead() {
   FReadLockOnDemand = false;
   // Every operation's end comes here; most lone moves took no lock to give back.
   if (FTable->ReadLockState().Contains(lsReadLocked)) UnlockObject(ltRead);
+}
+
+void TKDBTableManager::EndLoneOperation() noexcept {
+  FOperationLooked = false;
+  FReadLockOnDemand = false;
+  if (!FTable->ReadLockState().Contains(lsReadLocked)) return;
+  try {
+    UnlockObject(ltRead);
+  } catch (...) {
+    // The lock is a state flag of this manager; a failed release leaves nothing to undo.
+  }
 }
 
 void TKDBTableManager::BeginBatchRead() {

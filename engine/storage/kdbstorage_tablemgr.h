@@ -172,6 +172,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool CheckForChangesQuickly(bool ManualRefresh) override;
   void EndRead() override;
   void EndOperation() noexcept override { FOperationLooked = false; }
+  // Most lone moves took no lock: both flags dropped, the release asked only when one is held.
+  void EndLoneOperation() noexcept override;
   void BeginBatchRead();
   // Unless in a transaction, every file of the set notes that a write starts.
   void StartWriting();

@@ -174,6 +174,15 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // The end of the outermost operation of a cursor: what its look on demand found holds no
   // longer for the next one (which looks itself). The base keeps nothing.
   virtual void EndOperation() noexcept {}
+  // EndOperation then EndRead, for the end of a lone operation outside any hold: one call at
+  // every row of a walk. A failed release leaves nothing to undo (the lock is a state flag).
+  virtual void EndLoneOperation() noexcept {
+    EndOperation();
+    try {
+      EndRead();
+    } catch (...) {
+    }
+  }
   virtual void BeginBatchUpdate() = 0;
   virtual void FlushBatchUpdate() = 0;
   virtual void EndBatchUpdate() = 0;

@@ -98,6 +98,63 @@ TEST_F(TableChanges, NothingWrittenCostsNoSystemCallAndAReadFromDiskTakesTheLock
   EXPECT_EQ(calls.Total(), 0);
 }
 
+// A cursor's lone operation ends in one call: it gives back the lock a read from disk took, and
+// neither its look on demand nor the lock that look put off is left to the next operation.
+TEST_F(TableChanges, ALoneOperationsEndGivesBackItsLockAndLeavesNothingOfItsLook) {
+  Seed(2000);
+  auto reader = NewSession();
+  TKDBTableManager& table = reader->Open(u"Scores");
+  RowDraft row(table);
+  EXPECT_FALSE(table.CheckForChangesOnDemand());
+  table.EndRead();
+  {
+    OSCallCount calls;
+    EXPECT_FALSE(table.CheckForChangesOnDemand());
+    table.ReadRowByNumber(1, *row.Row);  // not cached: read from disk under the lock
+    EXPECT_TRUE(ReadLocked(table));
+    table.EndLoneOperation();
+    EXPECT_FALSE(ReadLocked(table));
+    EXPECT_EQ(calls[os::opUnlock], 1);
+  }
+  // Looked without a lock, ended: the next read from disk is not one of that operation.
+  EXPECT_FALSE(table.CheckForChangesOnDemand());
+  table.EndLoneOperation();
+  table.ReadRowByNumber(2000, *row.Row);  // far from row 1: not cached either
+  EXPECT_FALSE(ReadLocked(table)) << "the ended operation's put-off lock was taken by a later read";
+  table.EndRead();
+
+  // The look found the cache current for its operation only: a commit after the end shows.
+  EXPECT_FALSE(table.CheckForChangesOnDemand());
+  bool lasting = true;
+  uint32_t breaks = 0;
+  EXPECT_TRUE(table.CacheCurrentLasting(lasting, breaks));
+  EXPECT_FALSE(lasting) << "no lock keeps writers out";
+  table.EndLoneOperation();
+  {
+    auto writer = NewSession();
+    RowClient(writer->Open(u"Scores")).Insert(ScoresRow(2001, "new", 2001));
+  }
+  EXPECT_FALSE(table.CacheCurrentLasting(lasting, breaks))
+      << "an ended operation's look answered for a later one";
+  EXPECT_FALSE(table.CacheCurrent());
+  EXPECT_TRUE(table.CheckForChangesOnDemand());
+  EXPECT_EQ(StoredRows(table).size(), 2001u);
+  table.EndLoneOperation();
+  // A look put off without an operation of its own (DeferLook) is not the ended one's.
+  EXPECT_FALSE(table.CheckForChangesOnDemand());
+  table.EndLoneOperation();
+  EXPECT_TRUE(table.DeferLook());
+  {
+    auto writer = NewSession();
+    RowClient(writer->Open(u"Scores")).Insert(ScoresRow(2002, "new", 2002));
+  }
+  EXPECT_FALSE(table.CacheCurrent()) << "an ended operation's look answered for a put-off one";
+  EXPECT_TRUE(table.CheckForChangesOnDemand());
+  EXPECT_EQ(StoredRows(table).size(), 2002u);
+  table.EndLoneOperation();
+  EXPECT_FALSE(ReadLocked(table));
+}
+
 // The killed writer's row reached the disk, its header too, but the journal was not emptied:
 // the write is not whole. The header carries no Writing flag (it goes out once, as it stays), so
 // a reader that trusted it would read that row. Its next look finds the unit in the journal and
