@@ -769,9 +769,30 @@ int32_t TKDBFilterIndexNavigator::CompareKeyColumn(TKDBIndexKey& Key, int32_t Co
   return Sign(item.Compare(Value, 0, false, 0));
 }
 
+TKDBFilterIndexNavigator::TIntegerBound TKDBFilterIndexNavigator::IntegerBoundOf(TKDBIndexKey& Key,
+                                                                                 int32_t Column,
+                                                                                 TKDBValue* Value,
+                                                                                 TKDBValue* High) {
+  // An integer key column against an integer value orders the two numbers whatever their
+  // widths; a float, a decimal or text on either side keeps the value comparison's own rules.
+  auto integer = [](TKDBValue* Candidate) {
+    if (Candidate == nullptr || Candidate->ReadNull()) return false;
+    const int32_t type = Candidate->ReadDataType();
+    return type == DataTypeSmallInt || type == DataTypeInteger || type == DataTypeBigInt;
+  };
+  TIntegerBound bound;
+  if (!integer(Value) || (High != nullptr && !integer(High))) return bound;
+  if (!Key.ReadIntegerSlot(Column, bound.Offset, bound.Width)) return bound;
+  bound.Value = Value->ReadAsLargeInt();
+  if (High != nullptr) bound.High = High->ReadAsLargeInt();
+  bound.Direct = true;
+  return bound;
+}
+
 TKDBFilterIndexNavigator::TKeyStep TKDBFilterIndexNavigator::PlaceInRange(TKDBIndexKey& Key,
                                                                           const TKDBFilterKeyRange& Range,
-                                                                          TKDBValue* Point, uint64_t* Held) {
+                                                                          TKDBValue* Point, uint64_t* Held,
+                                                                          const TIntegerBounds* Integers) {
   // Keys are ordered column by column: the verdict of the first column that is not inside
   // decides, and on one column a key past some bound is past the range whatever the others say.
   int32_t decidingColumn = INT_MAX;
@@ -784,15 +805,24 @@ TKDBFilterIndexNavigator::TKeyStep TKDBFilterIndexNavigator::PlaceInRange(TKDBIn
       verdict = step;
     }
   };
+  // The key's bytes, for the bounds compared by their integers (null: every bound by values).
+  const uint8_t* entry = Integers != nullptr ? Key.CurrentEntry() : nullptr;
+  // Where Integer (null: none) is a direct integer bound, its column's slot in the key.
+  auto slotOf = [entry](const TIntegerBound* Integer) -> const uint8_t* {
+    return Integer != nullptr && Integer->Direct && entry != nullptr ? entry + Integer->Offset : nullptr;
+  };
   // True when Key meets the bound.
   auto place = [&](int32_t Column, TKDBTokenOperator Operator, TKDBValue& Value, TKDBValue* High,
-                   int32_t Partial) {
-    if (Key.ReadItems(Column)->ReadNull()) {
+                   int32_t Partial, const TIntegerBound* Integer) {
+    const uint8_t* slot = slotOf(Integer);
+    if (slot != nullptr ? slot[0] == 0 : Key.ReadItems(Column)->ReadNull()) {
       // NULL lies below every value and satisfies no bound.
       outside(Column, true);
       return false;
     }
-    const int32_t order = CompareKeyColumn(Key, Column, Value, Partial);
+    const int64_t number = slot != nullptr ? TKDBIndexKey::LoadSlotInteger(slot, Integer->Width) : 0;
+    const int32_t order =
+        slot != nullptr ? OrderOf(number, Integer->Value) : CompareKeyColumn(Key, Column, Value, Partial);
     switch (Operator) {
       case toEQ:
         if (order == 0) return true;
@@ -819,7 +849,8 @@ TKDBFilterIndexNavigator::TKeyStep TKDBFilterIndexNavigator::PlaceInRange(TKDBIn
           outside(Column, true);
           return false;
         }
-        if (CompareKeyColumn(Key, Column, *High, Partial) > 0) {
+        if ((slot != nullptr ? OrderOf(number, Integer->High)
+                             : CompareKeyColumn(Key, Column, *High, Partial)) > 0) {
           outside(Column, false);
           return false;
         }
@@ -827,20 +858,29 @@ TKDBFilterIndexNavigator::TKeyStep TKDBFilterIndexNavigator::PlaceInRange(TKDBIn
     }
   };
   const size_t count = Range.Bounds.size();
+  const bool integers = Integers != nullptr && Integers->Bounds.size() == count;
   for (size_t index = 0; index < count; ++index) {
     const TKDBFilterKeyRange::TBound& bound = Range.Bounds[index];
+    const TIntegerBound* integer = integers ? &Integers->Bounds[index] : nullptr;
     const uint64_t bit = index < 64 ? uint64_t{1} << index : 0;
-    if (Held != nullptr && (*Held & bit) != 0 && !Key.ReadItems(0)->ReadNull()) continue;
-    const bool meets = place(bound.Column, bound.Operator, *bound.Value, bound.High, bound.PartialLength);
+    if (Held != nullptr && (*Held & bit) != 0) {
+      // A held bound is on the first column, so its own slot (when direct) is that column's.
+      const uint8_t* slot = slotOf(integer);
+      if (slot != nullptr ? slot[0] != 0 : !Key.ReadItems(0)->ReadNull()) continue;
+    }
+    const bool meets =
+        place(bound.Column, bound.Operator, *bound.Value, bound.High, bound.PartialLength, integer);
     // A one-sided bound on the first column, a number, met by a key: where the keys that fail it
     // come first in the walk, the keys after this one meet it too.
-    if (!meets || Held == nullptr || bit == 0 || bound.Column != 0 || Key.ReadItems(0)->IsTextType())
+    if (!meets || Held == nullptr || bit == 0 || bound.Column != 0 ||
+        (slotOf(integer) == nullptr && Key.ReadItems(0)->IsTextType()))
       continue;
     const bool lowSide = bound.Operator == toGE || bound.Operator == toGT;
     const bool highSide = bound.Operator == toLE || bound.Operator == toLT;
     if ((lowSide || highSide) && lowSide != Key.GetColumnDescending(0)) *Held |= bit;
   }
-  if (Point != nullptr) place(Range.PointColumn, toEQ, *Point, nullptr, 0);
+  if (Point != nullptr)
+    place(Range.PointColumn, toEQ, *Point, nullptr, 0, Integers != nullptr ? &Integers->Point : nullptr);
   return verdict;
 }
 
@@ -949,6 +989,12 @@ void TKDBFilterIndexNavigator::ListEqualRows(std::vector<int32_t>& Rows,
 
 void TKDBFilterIndexNavigator::BuildKeyRangeBitmap(TKDBSparseBitmap& Bitmap,
                                                    const TKDBFilterKeyRange& Range) {
+  // The bounds' values stay as they are for the whole walk: their integers are read once.
+  FIntegerBounds.Bounds.clear();
+  if (!RangeSelectsNothing(Range))
+    for (const TKDBFilterKeyRange::TBound& bound : Range.Bounds)
+      FIntegerBounds.Bounds.push_back(IntegerBoundOf(ReadKey(), bound.Column, bound.Value,
+                                                     bound.Operator == toBETWEEN ? bound.High : nullptr));
   Retry(Bitmap, [&](bool& FoundChanges) {
     if (RangeSelectsNothing(Range)) return true;
     auto walk = [&](TKDBValue* Point) {
@@ -959,9 +1005,12 @@ void TKDBFilterIndexNavigator::BuildKeyRangeBitmap(TKDBSparseBitmap& Bitmap,
         return;
       }
       uint64_t held = 0;
+      FIntegerBounds.Point =
+          Point != nullptr ? IntegerBoundOf(ReadKey(), Range.PointColumn, Point, nullptr) : TIntegerBound{};
       WalkFrom(
           Bitmap, true, false, false,
-          [&](TKDBIndexKey& Key) { return PlaceInRange(Key, Range, Point, &held); }, FoundChanges);
+          [&](TKDBIndexKey& Key) { return PlaceInRange(Key, Range, Point, &held, &FIntegerBounds); },
+          FoundChanges);
     };
     if (Range.PointColumn < 0) {
       walk(nullptr);

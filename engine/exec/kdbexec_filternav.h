@@ -291,13 +291,33 @@ class TKDBFilterIndexNavigator final : public TKDBIndexNavigator {
   using TWordPart = std::function<bool(TKDBSparseBitmap& Part, const TKDBWord& Word, bool& FoundChanges)>;
   bool CombineWords(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator, const TKDBWordList& SearchWordList,
                     const TWordPart& Part);
+  // A bound of a key range on a SMALLINT, INTEGER or BIGINT key column by integer values, read
+  // once per walk: each key's stored number is then compared with it in place, which orders
+  // them as the value comparison does (any integer widths compare as 64-bit numbers). Direct
+  // false: the bound is compared as values (text, a float or NULL bound, another column type).
+  struct TIntegerBound {
+    bool Direct = false;
+    int32_t Offset = 0;  // the column's slot inside the key entry
+    int32_t Width = 0;   // its integer's bytes: 2, 4 or 8
+    int64_t Value = 0;
+    int64_t High = 0;  // toBETWEEN's upper bound
+  };
+  // The integer forms of Range's bounds, one per bound in order, and of the IN item in force.
+  struct TIntegerBounds {
+    std::vector<TIntegerBound> Bounds;
+    TIntegerBound Point;
+  };
+  // Bound's integer form for key column Column of Key's index: Value (and High, when not null)
+  // must be not NULL and of an integer type.
+  static TIntegerBound IntegerBoundOf(TKDBIndexKey& Key, int32_t Column, TKDBValue* Value, TKDBValue* High);
   // Where Key lies against Range's bounds in index order: ksSet inside, ksSkip before the
   // range, ksStop past it. Point: the IN item in force (null without one). Held (one bit per
   // bound, the first 64; null: none kept) carries along one forward walk the bounds on the first
   // key column, on a number, that a key of the walk has met on the side the walk leaves behind:
-  // every later key's first column lies further on, so they are not compared again.
+  // every later key's first column lies further on, so they are not compared again. Integers
+  // (null: none) holds the bounds' integer forms, Point's among them.
   TKeyStep PlaceInRange(TKDBIndexKey& Key, const TKDBFilterKeyRange& Range, TKDBValue* Point,
-                        uint64_t* Held = nullptr);
+                        uint64_t* Held = nullptr, const TIntegerBounds* Integers = nullptr);
   // Key column Column against Value in value order (a descending column not negated), as the
   // key comparison compares that column; Partial applies to text.
   static int32_t CompareKeyColumn(TKDBIndexKey& Key, int32_t Column, TKDBValue& Value, int32_t Partial);
@@ -317,6 +337,8 @@ class TKDBFilterIndexNavigator final : public TKDBIndexNavigator {
   bool FTextIndex = false;
   std::unique_ptr<TKDBIndexKeyValues> FKeyValues;           // search values, items of FPrefixKey
   std::unique_ptr<TKDBContainedIndexKeyValues> FPrefixKey;  // LIKE prefixes, words, the NULL key
+  // A key range walk's integer bounds (BuildKeyRangeBitmap), kept for the next walk's memory.
+  TIntegerBounds FIntegerBounds;
 };
 
 }  // namespace kdb

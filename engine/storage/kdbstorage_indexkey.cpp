@@ -546,6 +546,31 @@ TKDBIndexKeyValue* TKDBIndexKey::BoundValue(int32_t Position) const {
   return ReadItems(Position) == bound ? bound : nullptr;
 }
 
+bool TKDBIndexKey::ReadIntegerSlot(int32_t Column, int32_t& Offset, int32_t& Width) {
+  TKDBIndexKeyValue* stored = BoundValue(Column);
+  if (stored == nullptr) return false;
+  if (FColumns.empty()) ReadColumns();
+  const TKDBPreparedColumn& column = FColumns[static_cast<size_t>(Column)];
+  // Supported: the slot lies inside the key entry.
+  if (!column.Supported) return false;
+  switch (stored->ReadDataType()) {
+    case DataTypeSmallInt:
+      Width = 2;
+      break;
+    case DataTypeInteger:
+      Width = 4;
+      break;
+    case DataTypeBigInt:
+      Width = 8;
+      break;
+    default:
+      return false;
+  }
+  if (1 + Width > column.Fields.Form.SlotSize) return false;
+  Offset = column.Fields.Offset;
+  return true;
+}
+
 void TKDBIndexKey::Clear() {
   std::memset(PageBytes(FPageOffset, FKeyOffset), 0, static_cast<size_t>(FKeyOffset));
   if (!Unique()) std::memset(PageBytes(FRowIDPageOffset, 4), 0, 4);

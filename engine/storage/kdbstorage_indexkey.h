@@ -295,6 +295,20 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // can order entries by the stored integer alone, as CompareDirect would. False otherwise.
   // Inline: every page search asks it once.
   inline bool ReadDirectInteger(int32_t& Offset, int32_t& Width, int64_t& Number, bool& Descending) const;
+  // Where key column Column is a SMALLINT, INTEGER or BIGINT whose slot lies inside the key
+  // entry (the key's own value in place): the slot's offset inside the key entry and the
+  // integer's width (2, 4 or 8), so that a walk comparing many keys with the same numbers reads
+  // each key's number in place. False otherwise. Needs no page.
+  bool ReadIntegerSlot(int32_t Column, int32_t& Offset, int32_t& Width);
+  // The current key entry's key bytes, where they lie inside the bound page; null otherwise.
+  // Inline (with the page's layout, in its header): a walk asks it at every key.
+  inline const uint8_t* CurrentEntry() const;
+  // The integer of Width bytes (2, 4 or 8, as ReadIntegerSlot tells) in the slot at Slot, whose
+  // first byte (the NULL flag, 0 for NULL) the caller has looked at.
+  static int64_t LoadSlotInteger(const uint8_t* Slot, int32_t Width) {
+    return Width == 2 ? Load<int16_t>(Slot + 1)
+                      : (Width == 4 ? Load<int32_t>(Slot + 1) : Load<int64_t>(Slot + 1));
+  }
   // What CompareDirect reads of one prepared text or bytes value ordered by its bytes: the slot's
   // offset in the key entry, its most units (-1: a fixed slot of Length units), whether stored
   // trailing blanks are set aside (ANSI text), and the searched bytes (borrowed, blanks aside).

@@ -276,6 +276,14 @@ inline const uint8_t* TKDBIndexKey::DirectEntries() const {
   return lastEnd <= stream.ReadSize() ? stream.ReadMemory() + page.ReadHeaderSize() : nullptr;
 }
 
+// The current entry's key bytes; here, where the page's layout is known.
+inline const uint8_t* TKDBIndexKey::CurrentEntry() const {
+  if (FIndexPage == nullptr) RaiseUnbound();
+  TKDBMemoryStream& stream = FIndexPage->ReadBufferStream();
+  if (FPageOffset < 0 || static_cast<int64_t>(FPageOffset) + FKeyOffset > stream.ReadSize()) return nullptr;
+  return stream.ReadMemory() + FPageOffset;
+}
+
 // The prepared comparison of one entry; here, where the page's layout is known.
 inline int32_t TKDBIndexKey::ComparePrepared(int32_t KeyIndex) {
   int32_t slotOffset = 0, width = 0;

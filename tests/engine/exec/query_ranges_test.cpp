@@ -313,6 +313,74 @@ TEST_F(KeyRanges, RandomConditionsSelectWhatATableWithoutIndexesSelects) {
   }
 }
 
+// Bounds on integer key columns of every width, both directions, against bounds of other
+// widths, floats between integers, NULL and the types' ends: the walk compares the keys'
+// stored numbers with the bounds' integers where it can, and must select what the value
+// comparison of a table without indexes selects.
+TEST_F(KeyRanges, IntegerBoundsSelectWhatATableWithoutIndexesSelects) {
+  Tables([](TableBuilder& Build) {
+    for (KStringView name : {u"Indexed", u"Plain"}) {
+      Build.Table(name);
+      Build.Column(u"ID", DataTypeInteger);
+      Build.Column(u"S", DataTypeSmallInt);
+      Build.Column(u"I", DataTypeInteger);
+      Build.Column(u"L", DataTypeBigInt);
+      Build.Column(u"D", DataTypeInteger);
+      if (name != KStringView(u"Indexed")) continue;
+      Build.Key(u"PK_Indexed", ConstraintTypePrimaryKey, {u"ID"});
+      Build.Index(u"ByS", IndexTypeIndex, {u"S"});
+      Build.Index(u"ByI", IndexTypeIndex, {u"I"});
+      Build.Index(u"ByL", IndexTypeIndex, {u"L"});
+      Build.Index(u"ByDDesc", IndexTypeIndex, {u"-D"});
+    }
+  });
+  const char* const smalls[] = {"-32768", "-32767", "-300", "-2",  "-1",    "0",
+                                "1",      "2",      "3",    "300", "32766", "32767"};
+  const char* const integers[] = {"-2147483648", "-2147483647", "-70000", "-3",         "-2",
+                                  "-1",          "0",           "1",      "2",          "3",
+                                  "7",           "8",           "70000",  "2147483646", "2147483647"};
+  const char* const bigs[] = {
+      "-9223372036854775807", "-3000000001",         "-2147483649",        "-1", "0", "1", "2", "2147483648",
+      "3000000001",           "9223372036854775806", "9223372036854775807"};
+  int32_t id = 0;
+  for (int32_t round = 0; round < 3; ++round)
+    for (size_t index = 0; index < std::size(integers); ++index, ++id) {
+      // Every column holds a NULL now and then, and duplicates across the rounds.
+      auto cell = [&](const char* Text) { return (id + round) % 9 == 4 ? Cell::NullCell() : Cell(Text); };
+      const std::vector<Cell> cells{Cell(id), cell(smalls[(index + round) % std::size(smalls)]),
+                                    cell(integers[index]), cell(bigs[(index * 3 + round) % std::size(bigs)]),
+                                    cell(integers[(index + 5 * round) % std::size(integers)])};
+      Insert(u"Indexed", cells);
+      Insert(u"Plain", cells);
+    }
+  // Each an AND of bounds on one column (a lone comparison is walked on its own, not as a range).
+  const char* const conditions[] = {
+      // The types' ends, and bounds of wider types past them.
+      "S >= -32768 AND S < 32767", "S <= -32768 AND S < 0", "S > 32766 AND S > 0", "S >= -1 AND S <= 1",
+      "S < 40000 AND S > -40000", "S > -40000 AND S < 2", "I >= -2147483648 AND I < 2147483647",
+      "I > 2147483646 AND I > 0", "I <= -2147483648 AND I < 0", "I > -3000000000 AND I < 3000000000",
+      "I >= 3000000000 AND I > 0", "I < -3000000000 AND I < 0", "I BETWEEN -1 AND 2147483647 AND I <> 5",
+      "L >= -9223372036854775807 AND L <= 9223372036854775807", "L > 9223372036854775806 AND L > 0",
+      "L BETWEEN -3000000001 AND -1 AND L <> 5", "L >= 2147483648 AND L < 3000000001",
+      "L < -2147483648 AND L < 0",
+      // Negative numbers and a descending index.
+      "I >= -3 AND I < 0", "D >= -3 AND D < 4", "D > 2147483646 AND D > 0", "D <= -2147483648 AND D < 0",
+      "D BETWEEN -70000 AND -1 AND D <> 5",
+      // Floats between integers: never taken as the integers next to them.
+      "I >= 2.5 AND I <= 7.5", "I > -1.5 AND I <= -0.5", "I BETWEEN -2.5 AND 2.5 AND I <> 5",
+      "S > 1.5 AND S < 300.5", "L >= 1.5 AND L < 2147483648.5", "D >= -2.5 AND D < 2.5", "I > 2 AND I < 7.5",
+      // NULL bounds, NULL keys met by a walk from the NULLs' end, and IN lists.
+      "I < 1 AND I < 3", "S <= 0 AND S < 300", "L < 1 AND L <= 2", "D < 1 AND D < 3",
+      "I >= CAST(NULL AS INTEGER) AND I < 3", "I < 5 AND I > CAST(NULL AS INTEGER)",
+      "I IN (-2147483648, -1, 0, 2147483647) AND I < 5", "L IN (9223372036854775807, -1, 2) AND L > -2",
+      "D IN (3, 7, -3) AND D >= 0", "S IN (-32768, 32767, 2) AND S <= 2"};
+  for (const char* condition : conditions) {
+    const std::string where = std::string(" WHERE ") + condition + " ORDER BY ID";
+    const std::vector<std::string> expected = Query(FromUtf8("SELECT ID FROM Plain" + where));
+    EXPECT_EQ(Query(FromUtf8("SELECT ID FROM Indexed" + where)), expected) << condition;
+  }
+}
+
 // ---- Sparse ranges shown in primary-key order -------------------------------------------------
 
 // The visible columns of the cursor's row joined by "|", as CursorRows gives them.
