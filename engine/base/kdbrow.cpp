@@ -868,6 +868,42 @@ void TKDBStaticRowValue::StoreNotNullInteger(int32_t Value) {
   MarkModifiedTwice();
 }
 
+void TKDBStaticRowValue::LoadRaw(const void* Buffer, bool VCLFormat) {
+  if (Buffer != nullptr && LoadUnicodeInPlace(static_cast<const uint8_t*>(Buffer))) return;
+  TKDBValue::LoadRaw(Buffer, VCLFormat);
+}
+
+bool TKDBStaticRowValue::LoadUnicodeInPlace(const uint8_t* Units) {
+  // The inherited load goes by the value's own type and character set, the slot by the column's.
+  if (!HasSlot() || ReadDataType() != DataTypeCharacter || ReadCharacterSet() != CharacterSetUnicode ||
+      FForm.DataType != DataTypeCharacter || !FForm.IsVarying() || FForm.CharWidth != 2)
+    return false;
+  uint8_t* bytes = SlotBytes();
+  if (bytes == nullptr) return false;
+  TKDBSlot slot(bytes, FForm, *this);
+  // A text within the capacity is within the column's length: no truncation to raise or make.
+  const int32_t capacity = slot.ReadCapacity();
+  int32_t count = 0;
+  while (count <= capacity) {
+    char16_t unit;
+    std::memcpy(&unit, Units + static_cast<size_t>(count) * 2, sizeof(unit));
+    if (unit == 0) break;
+    ++count;
+  }
+  if (count > capacity) return false;
+  const bool wasNull = slot.ReadNull();
+  slot.WriteNull(false);
+  slot.WriteVaryingUnits(Units, count);
+  if (FBlobStreamLoaded) DropSlotCopy();
+  // The inherited load marks once for the text, and once before it for a NULL it makes not null.
+  if (wasNull) {
+    MarkModifiedTwice();
+  } else {
+    WriteModified(true);
+  }
+  return true;
+}
+
 void TKDBStaticRowValue::SetRawLargeInt(int64_t Value) {
   WriteField(Value);
 }

@@ -276,6 +276,10 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   }
   // A number's stream form is its slot field: written from one look at the slot.
   void Save(TKDBMemoryStream& Stream) override;
+  // A dataset field's UTF-16 text that fits a varying Unicode slot whole is stored in one look
+  // at the slot, with the bytes and marks the inherited load leaves (its null test, then the
+  // text's write); everything else takes the inherited load. Every edited text field comes here.
+  void LoadRaw(const void* Buffer, bool VCLFormat) override;
   // A SMALLINT, INTEGER or BIGINT value read from its slot in one look, widened with its sign
   // (Null for a NULL slot); False, nothing read, for any other value or one whose type a caller
   // changed away from its column's. Inline: a key built from a row reads its integer here for
@@ -363,6 +367,10 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   // Writes Count bytes into a character or bytes slot by the column's rules.
   void StoreBytes(const uint8_t* Data, int32_t Count, bool CheckTruncation, const TKDBBytes* ForMessage);
   void StoreLargeObject(const void* Data, int32_t ByteCount);
+  // LoadRaw's one-look store of the NUL-ended UTF-16 units at Units (unaligned): false, with
+  // nothing written, where the value or its slot is not of that form, the slot is not whole
+  // inside the buffer or the text does not fit it whole (the checked path cuts or raises).
+  bool LoadUnicodeInPlace(const uint8_t* Units);
   // Drops the stream copy of a character or bytes value after its slot changed.
   void DropSlotCopy();
   // A write through the BLOB stream (not while loading).

@@ -12,7 +12,6 @@ namespace kdb {
 
 namespace {
 constexpr int32_t kCountSize = TKDBSlot::CountSize;
-constexpr int32_t kMaxCount = 65535;
 }  // namespace
 
 void TKDBSlot::RaiseBeyondSlot() const {
@@ -40,14 +39,6 @@ void TKDBSlot::ReadBytes(TKDBBytes& Value) const {
     Value.clear();
   else
     Value.assign(data, data + static_cast<size_t>(count) * FForm.CharWidth);
-}
-
-int32_t TKDBSlot::ReadCapacity() const {
-  int32_t width = std::max(FForm.CharWidth, 1);
-  if (FForm.IsFixed()) return std::max(FForm.Length, 0);
-  if (!FForm.IsVarying()) return 0;
-  int32_t bySlot = (FForm.SlotSize - 1 - kCountSize) / width;
-  return std::clamp(std::min(FForm.Length, bySlot), 0, kMaxCount);
 }
 
 void TKDBSlot::WriteUnits(const void* Data, int32_t UnitCount, TKDBSlotPad Pad) {

@@ -6,6 +6,7 @@
 // the rows they index, so every reader and writer of a slot goes through TKDBSlot.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -72,6 +73,7 @@ class TKDBSlot {
 
   // The Word count in front of varying characters and bytes.
   static constexpr int32_t CountSize = 2;
+  static constexpr int32_t MaxVaryingCount = 65535;
 
   // Units (characters or bytes) of the stored value: Length for a fixed slot, the stored count
   // for a varying one (checked), 0 for other types. Inline, as ReadUnits: every read of a key's
@@ -98,11 +100,24 @@ class TKDBSlot {
   // The stored units' bytes copied out.
   void ReadBytes(TKDBBytes& Value) const;
   // Units a write keeps: Length for a fixed slot; for a varying one the Length, the Word count
-  // and the slot, whichever allows fewer.
-  int32_t ReadCapacity() const;
+  // and the slot, whichever allows fewer. Inline: a text field's write asks it every time.
+  int32_t ReadCapacity() const {
+    const int32_t width = std::max(FForm.CharWidth, 1);
+    if (FForm.IsFixed()) return std::max(FForm.Length, 0);
+    if (!FForm.IsVarying()) return 0;
+    const int32_t bySlot = (FForm.SlotSize - 1 - CountSize) / width;
+    return std::clamp(std::min(FForm.Length, bySlot), 0, MaxVaryingCount);
+  }
   // Stores UnitCount units of Data, cut to the capacity, with the count of a varying slot or the
   // padding of a fixed one. Leaves the not-null byte alone.
   void WriteUnits(const void* Data, int32_t UnitCount, TKDBSlotPad Pad);
+  // WriteUnits of a varying slot for a UnitCount from 0 to ReadCapacity, which the caller
+  // checked: the count and the units written straight, for a write that looked at them first.
+  void WriteVaryingUnits(const void* Data, int32_t UnitCount) {
+    const uint16_t count = static_cast<uint16_t>(UnitCount);
+    std::memcpy(FData + 1, &count, CountSize);
+    if (UnitCount > 0) std::memcpy(FData + 1 + CountSize, Data, static_cast<size_t>(UnitCount) * FForm.CharWidth);
+  }
 
   // A number in the value field, FieldOffset bytes in (large objects keep two: block number and
   // size).

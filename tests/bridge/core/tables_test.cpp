@@ -236,5 +236,44 @@ TEST(EngineWorkingTables, NamesWiderThanTheFieldAreCut) {
   EXPECT_EQ(list.FieldByName(u"Name")->ReadAsString(), eighty.substr(0, 50));
 }
 
+// ScoreB's text fields written in an edit read back what was written, after the post and from
+// a fresh read of the record: a NULL made a value, non-ASCII names, a text cut to the field's
+// width (never through a surrogate pair), an empty text (NULL) and a value written again.
+TEST(EngineWorkingTables, ScoreBTextsEditedReadBackAsWritten) {
+  testing_support::TTempFolder folder{"tidewell-tables"};
+  testing::TEngineWorkingTables tables(folder.Folder());
+  kdb::TKDBTable& scoreB = tables.ScoreB();
+  kdb::TField* surname = scoreB.FieldByName(u"SurnameA");
+  ASSERT_EQ(surname->ReadSize(), 20);
+  scoreB.Insert();
+  scoreB.FieldByName(u"DiverA")->WriteAsString(u"Ann");
+  scoreB.Post();
+  const kdb::KString emoji = u"\U0001F600";
+  struct TCase {
+    kdb::KString Written;
+    kdb::KString Read;  // an empty text reads as NULL
+  } cases[] = {
+      {u"Zo\u00EB \u010Capek", u"Zo\u00EB \u010Capek"},
+      {kdb::KString(25, u'x'), kdb::KString(20, u'x')},
+      {kdb::KString(19, u'y') + emoji, kdb::KString(19, u'y')},
+      {kdb::KString(18, u'z') + emoji, kdb::KString(18, u'z') + emoji},
+      {u"", u""},
+      {u"Bo", u"Bo"},
+      {u"Bo", u"Bo"},
+      {kdb::KString(20, u'w'), kdb::KString(20, u'w')},
+  };
+  for (const TCase& item : cases) {
+    SCOPED_TRACE(kdb::ToUtf8(item.Written));
+    scoreB.Edit();
+    surname->WriteAsString(item.Written);
+    EXPECT_EQ(surname->ReadAsString(), item.Read) << "in the edit";
+    scoreB.Post();
+    scoreB.Refresh();
+    EXPECT_EQ(surname->ReadIsNull(), item.Read.empty());
+    EXPECT_EQ(surname->ReadAsString(), item.Read) << "read again";
+    EXPECT_EQ(scoreB.FieldByName(u"DiverA")->ReadAsString(), u"Ann") << "the other fields stay";
+  }
+}
+
 }  // namespace
 }  // namespace tidewell

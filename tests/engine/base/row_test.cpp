@@ -836,6 +836,78 @@ TEST(StaticRowValue, OneStoreOfANotNullIntegerLeavesWhatTheTwoRawWritesLeave) {
   EXPECT_THROW(static_cast<TKDBStaticRowValue&>(Value(row, u"Count")).StoreNotNullInteger(1), ERangeError);
 }
 
+// A dataset field's text buffer loaded into a row leaves the slot bytes, the marks, the value,
+// the stream copy and the error the inherited load leaves, text by text and state by state:
+// texts that fit take the one-look store, the rest the checked path.
+TEST(StaticRowValue, LoadingAFieldsTextLeavesWhatTheInheritedLoadLeaves) {
+  TTable table(kUnicode);
+  struct TBefore {
+    const char* Name;
+    std::function<void(TKDBRowValues&)> Make;
+  } befores[] = {
+      {"a cleared row", [](TKDBRowValues&) {}},
+      {"a text written", [](TKDBRowValues& Row) { Value(Row, u"Name").WriteAsString(u"Previous"); }},
+      {"a text written and unmarked",
+       [](TKDBRowValues& Row) {
+         Value(Row, u"Name").WriteAsString(u"Previous");
+         Row.WriteModified(false);
+       }},
+      {"a text written and reset",
+       [](TKDBRowValues& Row) {
+         Value(Row, u"Name").WriteAsString(u"Previous");
+         Row.Reset();
+       }},
+      {"a text whose stream was read",
+       [](TKDBRowValues& Row) {
+         Value(Row, u"Name").WriteAsString(u"Previous");
+         Value(Row, u"Name").ReadBlobStream();
+       }},
+      {"a Null written", [](TKDBRowValues& Row) { Value(Row, u"Name").WriteNull(true); }},
+  };
+  // The column Name is 10 characters wide.
+  const char16_t* const texts[] = {u"abc", u"", u"Zo\u00EB \u010Capek", u"\U0001F600ab", u"abcdefghij",
+                                   u"abcdefghijk", u"abcdefghij    ", u"abcdefghijklmn"};
+  auto marks = [](TKDBRowValues& Row, const char16_t* Column) {
+    TKDBRowValue& value = Value(Row, Column);
+    return std::vector<bool>{value.ReadModified(), value.ReadLastModified(), Row.ReadModified()};
+  };
+  for (bool raiseTruncation : {true, false}) {
+    for (const char16_t* column : {u"Name", u"Code"}) {
+      for (const TBefore& before : befores) {
+        for (const char16_t* text : texts) {
+          SCOPED_TRACE(std::string(before.Name) + ", column " + Utf8(column) + ", text " + Utf8(text) +
+                       (raiseTruncation ? ", truncation errors" : ""));
+          // The field's buffer: the text and its NUL, at an odd address as a record buffer may
+          // hand it over.
+          const KString units(text);
+          std::vector<uint8_t> buffer(1 + (units.size() + 1) * 2, 0);
+          std::memcpy(buffer.data() + 1, units.data(), units.size() * 2);
+          TTestRowValues inherited(kUnicode, table.Columns), loaded(kUnicode, table.Columns);
+          for (TTestRowValues* row : {&inherited, &loaded}) {
+            row->Clear();
+            row->WriteRaiseTruncationErrors(raiseTruncation);
+            before.Make(*row);
+          }
+          TKDBRowValue& expected = Value(inherited, column);
+          TKDBRowValue& actual = Value(loaded, column);
+          const std::string expectedError =
+              EngineError([&] { expected.TKDBValue::LoadRaw(buffer.data() + 1, true); });
+          EXPECT_EQ(EngineError([&] { actual.LoadRaw(buffer.data() + 1, true); }), expectedError);
+          const int32_t size = static_cast<int32_t>(loaded.Buffer.ReadSize());
+          EXPECT_EQ(Hex(loaded.Buffer, 0, size), Hex(inherited.Buffer, 0, size));
+          EXPECT_EQ(marks(loaded, column), marks(inherited, column));
+          EXPECT_EQ(Utf8(actual.ReadAsString()), Utf8(expected.ReadAsString()));
+          TKDBMemoryStream* stream = actual.ReadBlobStream();
+          TKDBMemoryStream* expectedStream = expected.ReadBlobStream();
+          EXPECT_EQ(Hex(*stream, 0, static_cast<int32_t>(stream->ReadSize())),
+                    Hex(*expectedStream, 0, static_cast<int32_t>(expectedStream->ReadSize())))
+              << "the stream copy follows the slot";
+        }
+      }
+    }
+  }
+}
+
 // The one-look slot reads that keys and probes take answer what the virtual reads answer, slot
 // state by slot state, and refuse damage with the same error.
 TEST(StaticRowValue, OneLookSlotReadsAgreeWithTheValueReads) {
