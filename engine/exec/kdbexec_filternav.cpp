@@ -437,7 +437,34 @@ void TKDBFilterKeyList::Clear() noexcept {
 }
 
 int32_t CompareListedKeys(TKDBKeyValues& A, TKDBKeyValues& B) {
-  const int32_t order = A.Compare(B, 0, false);
+  // Integer columns, the usual keys, order by their numbers as the value comparison orders them
+  // (a NULL, another type or a column past them is left to that comparison): a listing is
+  // sorted and searched with this, and the general comparison costs several times more.
+  auto number = [](TKDBValue& Value, int64_t& Number) {
+    if (Value.ReadNull()) return false;
+    switch (Value.ReadDataType()) {
+      case DataTypeInteger:
+        Number = Value.GetRawInteger();
+        return true;
+      case DataTypeBigInt:
+        Number = Value.GetRawLargeInt();
+        return true;
+      case DataTypeSmallInt:
+        Number = Value.GetRawSmallInt();
+        return true;
+      default:
+        return false;
+    }
+  };
+  const int32_t common = std::min(A.ReadCount(), B.ReadCount());
+  int32_t column = 0;
+  for (; column < common; ++column) {
+    int64_t numberA = 0, numberB = 0;
+    if (!number(*A.ReadItems(column), numberA) || !number(*B.ReadItems(column), numberB)) break;
+    if (numberA != numberB) return (numberA < numberB) != A.GetColumnDescending(column) ? -1 : 1;
+  }
+  // Equal so far: the comparison decides the rest (and a key without values, as it always has).
+  const int32_t order = column < common || common == 0 ? A.Compare(B, 0, false) : 0;
   if (order != 0) return order;
   const int32_t rowA = A.ReadRowID(), rowB = B.ReadRowID();
   return rowA < rowB ? -1 : (rowA > rowB ? 1 : 0);

@@ -487,6 +487,51 @@ TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
   Free(statement);
 }
 
+// A sparse filter on a cursor ordered by another index lists that index's keys: a descending
+// column with negative numbers and NULLs (NULL keys tied, in RowID order), and a two-column key
+// whose second column holds NULLs. The rows come in the index's order, as the same cursor shows
+// them unfiltered, both ways.
+TEST_F(KeyRanges, SparseFiltersListTheActiveIndexsKeysInItsOrder) {
+  constexpr int32_t TableRows = 3000;
+  Tables(BuildPair);
+  FillPair(TableRows, [](TKDBRowValues& Values, int32_t Made) {
+    Values.GetValue(1)->WriteAsInteger(Made * 7919 % TableRows + 1);
+    if (Made % 101 == 0)
+      Values.GetValue(2)->WriteNull(true);
+    else
+      Values.GetValue(2)->WriteAsInteger(Made * 4001 % TableRows - 1500);
+    if (Made % 89 == 0)
+      Values.GetValue(3)->WriteNull(true);
+    else
+      Values.GetValue(3)->WriteAsInteger(Made * 31 % 500 - 250);
+    Values.GetValue(4)->WriteAsInteger(Made % 3);
+    Values.GetValue(5)->WriteAsString(u"n");
+  });
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"ByBDesc", "B BETWEEN -250 AND -246 OR B > 247"},
+      {u"ByBDesc", "B IS NULL"},
+      {u"ByBDesc", "A >= -1500 AND A < -1460"},
+      {u"ByGA", "A >= -10 AND A < 5 OR A IS NULL"},
+  };
+  for (const auto& [index, condition] : cases) {
+    SCOPED_TRACE(ToUtf8(KString(index)) + ": " + condition);
+    std::vector<std::string> matching = Query(FromUtf8(std::string("SELECT ID FROM Plain WHERE ") + condition));
+    ASSERT_LE(matching.size(), static_cast<size_t>(TableRows / 60)) << "not a sparse filter";
+    std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Indexed", false, false));
+    cursor->WriteActiveIndexName(index);
+    std::vector<std::string> expected;
+    for (const std::string& row : Rows(*cursor))
+      if (std::find(matching.begin(), matching.end(), row.substr(0, row.find('|'))) != matching.end())
+        expected.push_back(row);
+    cursor->ActivateFilter(cursor->CreateFilter(FromUtf8(condition), false, false, false));
+    EXPECT_EQ(Rows(*cursor), expected) << "forwards";
+    std::vector<std::string> backwards;
+    for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backwards.push_back(CurrentRow(*cursor));
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(backwards, expected) << "backwards";
+  }
+}
+
 // A sparse range's cursor narrowed afterwards by a key range on its primary key (inside the
 // listed keys, across one end of them, holding none of them) or by a sequence range shows just
 // the rows left, both ways, and all of them again once the range is cancelled.
