@@ -126,6 +126,8 @@ TEST_F(KeyRanges, ARangeOfAHundredKeysReadsItsKeysNotTheTable) {
       {u"SELECT ID FROM Big WHERE Num BETWEEN ? AND ?", 99899, 99998, 100, false},
       {u"SELECT ID FROM Big WHERE Num > ? AND Num <= ? AND Num <> 2", 0, 100, 99, true},
       {u"SELECT ID FROM Big WHERE Num >= ? AND Num < ? AND Score = 3", 10, 110, 10, true},
+      // Both indexes offer a range: the one estimated to hold fewer rows is walked.
+      {u"SELECT ID FROM Big WHERE ID >= 0 AND Num >= ? AND Num < ?", 20000, 20100, 100, true},
   };
   for (const Case& c : cases) {
     TKDBLocalStatementManager* statement = Prepare(c.Sql);
