@@ -264,14 +264,8 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
         readAhead = std::min(maxReadAhead, last - row + 1);
       }
       // The scan keeps nothing of a row: one only the block cache holds is read from there, not
-      // into a cache buffer that would push out one a later fetch wants. A read-only scan's rows
-      // (a listing's, which the cursor reads next) are also read from disk into the block cache,
-      // not through a cache buffer: a buffer taken and recycled per row costs more than the
-      // block the cursor's move then reads the row from. Changes found on the way are left to the
-      // fetch, which looks again.
-      bool changesFound = false;
-      const bool fetched = readOnly ? !rows->LoadRowFromBlock(row, FBlockRow, changesFound)
-                                    : !rows->ReadRowFromBlock(row, FBlockRow);
+      // into a cache buffer that would push out one a later fetch wants.
+      const bool fetched = !rows->ReadRowFromBlock(row, FBlockRow);
       // Only a fetch reads ahead: the rows set next are counted for it alone.
       if (fetched && onlySetBits) readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
       TKDBRowsetRow* stored = fetched ? rows->GetRow(row, true, NavigateForward, readAhead) : FBlockRow.get();
