@@ -517,7 +517,8 @@ TEST_F(KeyRanges, SparseFiltersListTheActiveIndexsKeysInItsOrder) {
   };
   for (const auto& [index, condition] : cases) {
     SCOPED_TRACE(ToUtf8(KString(index)) + ": " + condition);
-    std::vector<std::string> matching = Query(FromUtf8(std::string("SELECT ID FROM Plain WHERE ") + condition));
+    std::vector<std::string> matching =
+        Query(FromUtf8(std::string("SELECT ID FROM Plain WHERE ") + condition));
     ASSERT_LE(matching.size(), static_cast<size_t>(TableRows / 60)) << "not a sparse filter";
     std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Indexed", false, false));
     cursor->WriteActiveIndexName(index);
