@@ -266,8 +266,18 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
       // The scan keeps nothing of a row: one only the block cache holds is read from there, not
       // into a cache buffer that would push out one a later fetch wants.
       const bool fetched = !rows->ReadRowFromBlock(row, FBlockRow);
-      // Only a fetch reads ahead: the rows set next are counted for it alone.
-      if (fetched && onlySetBits) readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
+      // Only a fetch reads ahead: the rows set next are counted for it alone (a read-only scan
+      // counts them on its list of the set rows, a search of the bitmap per fetch spared).
+      if (fetched && readOnly) {
+        // As NextBitsSet counts them: the set rows right after this one, at least one.
+        int32_t following = 0;
+        for (size_t at = setRowAt;
+             following < maxReadAhead && at < FSetRows.size() && FSetRows[at] == row + following + 1; ++at)
+          ++following;
+        readAhead = row >= bits ? 1 : std::max(following, 1);
+      } else if (fetched && onlySetBits) {
+        readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
+      }
       TKDBRowsetRow* stored = fetched ? rows->GetRow(row, true, NavigateForward, readAhead) : FBlockRow.get();
       RowsScanned.fetch_add(1, std::memory_order_relaxed);
       bool passes = false;
