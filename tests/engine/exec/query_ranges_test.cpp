@@ -75,6 +75,26 @@ class KeyRanges : public QueryTest {
     }
     Database->Commit(false, false);
   }
+  // TableRows rows in Indexed and in Plain: IDs 1 .. TableRows scattered over the row order (so
+  // that primary-key order is not the rows' order), A a permutation of 0 .. TableRows - 1 with
+  // NULLs, B from -250 to 249 with NULLs, G from 0 to 9, Name "n" and four digits.
+  void FillSparsePair(int32_t TableRows) {
+    FillPair(TableRows, [TableRows](TKDBRowValues& Values, int32_t Made) {
+      Values.GetValue(1)->WriteAsInteger(Made * 7919 % TableRows + 1);
+      if (Made % 101 == 0)
+        Values.GetValue(2)->WriteNull(true);
+      else
+        Values.GetValue(2)->WriteAsInteger(Made * 4001 % TableRows);
+      if (Made % 89 == 0)
+        Values.GetValue(3)->WriteNull(true);
+      else
+        Values.GetValue(3)->WriteAsInteger(Made * 31 % 500 - 250);
+      Values.GetValue(4)->WriteAsInteger(Made % 10);
+      char text[16];
+      std::snprintf(text, sizeof text, "n%04d", Made * 13 % TableRows);
+      Values.GetValue(5)->WriteAsString(FromUtf8(text));
+    });
+  }
   // Count rows whose IDs 1 .. Count are scattered over the file, A the row's place in it.
   void FillScattered(int32_t Count) {
     FillPair(Count, [Count](TKDBRowValues& Values, int32_t Made) {
@@ -414,22 +434,7 @@ std::vector<std::string> ByLeadingNumber(std::vector<std::string> Rows) {
 TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
   constexpr int32_t TableRows = 3000;
   Tables(BuildPair);
-  // Keys scattered over the row order, so that primary-key order is not the rows' order.
-  FillPair(TableRows, [](TKDBRowValues& Values, int32_t Made) {
-    Values.GetValue(1)->WriteAsInteger(Made * 7919 % TableRows + 1);
-    if (Made % 101 == 0)
-      Values.GetValue(2)->WriteNull(true);
-    else
-      Values.GetValue(2)->WriteAsInteger(Made * 4001 % TableRows);
-    if (Made % 89 == 0)
-      Values.GetValue(3)->WriteNull(true);
-    else
-      Values.GetValue(3)->WriteAsInteger(Made * 31 % 500 - 250);
-    Values.GetValue(4)->WriteAsInteger(Made % 10);
-    char text[8];
-    std::snprintf(text, sizeof text, "n%04d", Made * 13 % TableRows);
-    Values.GetValue(5)->WriteAsString(FromUtf8(text));
-  });
+  FillSparsePair(TableRows);
 
   // Bounds open and closed, BETWEEN, IN, an equality prefix of a two-column index, a LIKE
   // prefix, a descending index, NULLs, a condition tested on the range's rows, an empty range.
@@ -496,24 +501,12 @@ TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
 TEST_F(KeyRanges, SparseFiltersListTheActiveIndexsKeysInItsOrder) {
   constexpr int32_t TableRows = 3000;
   Tables(BuildPair);
-  FillPair(TableRows, [](TKDBRowValues& Values, int32_t Made) {
-    Values.GetValue(1)->WriteAsInteger(Made * 7919 % TableRows + 1);
-    if (Made % 101 == 0)
-      Values.GetValue(2)->WriteNull(true);
-    else
-      Values.GetValue(2)->WriteAsInteger(Made * 4001 % TableRows - 1500);
-    if (Made % 89 == 0)
-      Values.GetValue(3)->WriteNull(true);
-    else
-      Values.GetValue(3)->WriteAsInteger(Made * 31 % 500 - 250);
-    Values.GetValue(4)->WriteAsInteger(Made % 3);
-    Values.GetValue(5)->WriteAsString(u"n");
-  });
+  FillSparsePair(TableRows);
   const std::pair<const char16_t*, const char*> cases[] = {
       {u"ByBDesc", "B BETWEEN -250 AND -246 OR B > 247"},
       {u"ByBDesc", "B IS NULL"},
-      {u"ByBDesc", "A >= -1500 AND A < -1460"},
-      {u"ByGA", "A >= -10 AND A < 5 OR A IS NULL"},
+      {u"ByBDesc", "A >= 1500 AND A < 1540"},
+      {u"ByGA", "A >= 10 AND A < 25 OR A IS NULL"},
   };
   for (const auto& [index, condition] : cases) {
     SCOPED_TRACE(ToUtf8(KString(index)) + ": " + condition);
