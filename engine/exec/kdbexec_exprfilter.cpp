@@ -1039,7 +1039,13 @@ bool TKDBExprFilter::BuildChain(TKDBExprToken* Token, TKDBSparseBitmap* UpperBit
     int32_t Index = -1;
     TKDBFilterKeyRange Range;
     std::vector<size_t> Taken;  // the leaves the range bounds
-    int32_t Count = 0;          // estimated rows
+    int32_t Count = -1;         // estimated rows; -1: not estimated yet
+  };
+  // A plan's estimate, made when something is weighed against it: a lone plan is walked
+  // whatever it holds, and its estimate (a descent of the index) would go unread.
+  auto countOf = [&](TPlan& Plan) {
+    if (Plan.Count < 0) Plan.Count = GetFilterIndexNavigator(Plan.Index)->CountKeyRange(Plan.Range);
+    return Plan.Count;
   };
   // The range index Index offers over the leaves Candidates: the equalities on its leading key
   // columns, then every bound on the next key column (an IN list there as its items).
@@ -1068,7 +1074,6 @@ bool TKDBExprFilter::BuildChain(TKDBExprToken* Token, TKDBSparseBitmap* UpperBit
     }
     if (Plan.Taken.empty()) return false;
     Plan.Index = Index;
-    Plan.Count = GetFilterIndexNavigator(Index)->CountKeyRange(Plan.Range);
     return true;
   };
   // Of the ranges the indexes offer, the one estimated to hold the fewest rows.
@@ -1076,8 +1081,8 @@ bool TKDBExprFilter::BuildChain(TKDBExprToken* Token, TKDBSparseBitmap* UpperBit
     for (int32_t index = 0; index < ReadCursor().ReadIndexes().ReadCount(); ++index) {
       auto plan = std::make_unique<TPlan>();
       if (!planFor(index, Candidates, *plan)) continue;
-      if (Best == nullptr || plan->Count < Best->Count ||
-          (plan->Count == Best->Count && plan->Taken.size() > Best->Taken.size()))
+      if (Best == nullptr || countOf(*plan) < countOf(*Best) ||
+          (countOf(*plan) == countOf(*Best) && plan->Taken.size() > Best->Taken.size()))
         Best = std::move(plan);
     }
   };
@@ -1108,7 +1113,7 @@ bool TKDBExprFilter::BuildChain(TKDBExprToken* Token, TKDBSparseBitmap* UpperBit
     if (rows == 0) break;
     std::unique_ptr<TPlan> own;
     if (leaves[leaf] != nullptr && leaves[leaf]->Exact) bestPlan({leaf}, own);
-    if (own != nullptr && own->Count < rows) {
+    if (own != nullptr && countOf(*own) < rows) {
       part.WriteBitCount(bits);
       GetFilterIndexNavigator(own->Index)->BuildKeyRangeBitmap(part, own->Range);
       part.WriteBitCount(bits);

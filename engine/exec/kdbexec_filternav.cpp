@@ -266,8 +266,18 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
       // The scan keeps nothing of a row: one only the block cache holds is read from there, not
       // into a cache buffer that would push out one a later fetch wants.
       const bool fetched = !rows->ReadRowFromBlock(row, FBlockRow);
-      // Only a fetch reads ahead: the rows set next are counted for it alone.
-      if (fetched && onlySetBits) readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
+      // Only a fetch reads ahead: the rows set next are counted for it alone (a read-only scan
+      // counts them on its list of the set rows, a search of the bitmap per fetch spared).
+      if (fetched && readOnly) {
+        // As NextBitsSet counts them: the set rows right after this one, at least one.
+        int32_t following = 0;
+        for (size_t at = setRowAt;
+             following < maxReadAhead && at < FSetRows.size() && FSetRows[at] == row + following + 1; ++at)
+          ++following;
+        readAhead = row >= bits ? 1 : std::max(following, 1);
+      } else if (fetched && onlySetBits) {
+        readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
+      }
       TKDBRowsetRow* stored = fetched ? rows->GetRow(row, true, NavigateForward, readAhead) : FBlockRow.get();
       RowsScanned.fetch_add(1, std::memory_order_relaxed);
       bool passes = false;
@@ -431,7 +441,34 @@ void TKDBFilterKeyList::Clear() noexcept {
 }
 
 int32_t CompareListedKeys(TKDBKeyValues& A, TKDBKeyValues& B) {
-  const int32_t order = A.Compare(B, 0, false);
+  // Integer columns, the usual keys, order by their numbers as the value comparison orders them
+  // (a NULL, another type or a column past them is left to that comparison): a listing is
+  // sorted and searched with this, and the general comparison costs several times more.
+  auto number = [](TKDBValue& Value, int64_t& Number) {
+    if (Value.ReadNull()) return false;
+    switch (Value.ReadDataType()) {
+      case DataTypeInteger:
+        Number = Value.GetRawInteger();
+        return true;
+      case DataTypeBigInt:
+        Number = Value.GetRawLargeInt();
+        return true;
+      case DataTypeSmallInt:
+        Number = Value.GetRawSmallInt();
+        return true;
+      default:
+        return false;
+    }
+  };
+  const int32_t common = std::min(A.ReadCount(), B.ReadCount());
+  int32_t column = 0;
+  for (; column < common; ++column) {
+    int64_t numberA = 0, numberB = 0;
+    if (!number(*A.ReadItems(column), numberA) || !number(*B.ReadItems(column), numberB)) break;
+    if (numberA != numberB) return (numberA < numberB) != A.GetColumnDescending(column) ? -1 : 1;
+  }
+  // Equal so far: the comparison decides the rest (and a key without values, as it always has).
+  const int32_t order = column < common || common == 0 ? A.Compare(B, 0, false) : 0;
   if (order != 0) return order;
   const int32_t rowA = A.ReadRowID(), rowB = B.ReadRowID();
   return rowA < rowB ? -1 : (rowA > rowB ? 1 : 0);

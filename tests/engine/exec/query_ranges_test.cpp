@@ -75,6 +75,26 @@ class KeyRanges : public QueryTest {
     }
     Database->Commit(false, false);
   }
+  // TableRows rows in Indexed and in Plain: IDs 1 .. TableRows scattered over the row order (so
+  // that primary-key order is not the rows' order), A a permutation of 0 .. TableRows - 1 with
+  // NULLs, B from -250 to 249 with NULLs, G from 0 to 9, Name "n" and four digits.
+  void FillSparsePair(int32_t TableRows) {
+    FillPair(TableRows, [TableRows](TKDBRowValues& Values, int32_t Made) {
+      Values.GetValue(1)->WriteAsInteger(Made * 7919 % TableRows + 1);
+      if (Made % 101 == 0)
+        Values.GetValue(2)->WriteNull(true);
+      else
+        Values.GetValue(2)->WriteAsInteger(Made * 4001 % TableRows);
+      if (Made % 89 == 0)
+        Values.GetValue(3)->WriteNull(true);
+      else
+        Values.GetValue(3)->WriteAsInteger(Made * 31 % 500 - 250);
+      Values.GetValue(4)->WriteAsInteger(Made % 10);
+      char text[16];
+      std::snprintf(text, sizeof text, "n%04d", Made * 13 % TableRows);
+      Values.GetValue(5)->WriteAsString(FromUtf8(text));
+    });
+  }
   // Count rows whose IDs 1 .. Count are scattered over the file, A the row's place in it.
   void FillScattered(int32_t Count) {
     FillPair(Count, [Count](TKDBRowValues& Values, int32_t Made) {
@@ -126,6 +146,8 @@ TEST_F(KeyRanges, ARangeOfAHundredKeysReadsItsKeysNotTheTable) {
       {u"SELECT ID FROM Big WHERE Num BETWEEN ? AND ?", 99899, 99998, 100, false},
       {u"SELECT ID FROM Big WHERE Num > ? AND Num <= ? AND Num <> 2", 0, 100, 99, true},
       {u"SELECT ID FROM Big WHERE Num >= ? AND Num < ? AND Score = 3", 10, 110, 10, true},
+      // Both indexes offer a range: the one estimated to hold fewer rows is walked.
+      {u"SELECT ID FROM Big WHERE ID >= 0 AND Num >= ? AND Num < ?", 20000, 20100, 100, true},
   };
   for (const Case& c : cases) {
     TKDBLocalStatementManager* statement = Prepare(c.Sql);
@@ -412,22 +434,7 @@ std::vector<std::string> ByLeadingNumber(std::vector<std::string> Rows) {
 TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
   constexpr int32_t TableRows = 3000;
   Tables(BuildPair);
-  // Keys scattered over the row order, so that primary-key order is not the rows' order.
-  FillPair(TableRows, [](TKDBRowValues& Values, int32_t Made) {
-    Values.GetValue(1)->WriteAsInteger(Made * 7919 % TableRows + 1);
-    if (Made % 101 == 0)
-      Values.GetValue(2)->WriteNull(true);
-    else
-      Values.GetValue(2)->WriteAsInteger(Made * 4001 % TableRows);
-    if (Made % 89 == 0)
-      Values.GetValue(3)->WriteNull(true);
-    else
-      Values.GetValue(3)->WriteAsInteger(Made * 31 % 500 - 250);
-    Values.GetValue(4)->WriteAsInteger(Made % 10);
-    char text[8];
-    std::snprintf(text, sizeof text, "n%04d", Made * 13 % TableRows);
-    Values.GetValue(5)->WriteAsString(FromUtf8(text));
-  });
+  FillSparsePair(TableRows);
 
   // Bounds open and closed, BETWEEN, IN, an equality prefix of a two-column index, a LIKE
   // prefix, a descending index, NULLs, a condition tested on the range's rows, an empty range.
@@ -485,6 +492,40 @@ TEST_F(KeyRanges, SparseRangesShowAPlainScansRowsInPrimaryKeyOrderBothWays) {
     EXPECT_EQ(RunWith(*statement, {low, high}), expected);
   }
   Free(statement);
+}
+
+// A sparse filter on a cursor ordered by another index lists that index's keys: a descending
+// column with negative numbers and NULLs (NULL keys tied, in RowID order), and a two-column key
+// whose second column holds NULLs. The rows come in the index's order, as the same cursor shows
+// them unfiltered, both ways.
+TEST_F(KeyRanges, SparseFiltersListTheActiveIndexsKeysInItsOrder) {
+  constexpr int32_t TableRows = 3000;
+  Tables(BuildPair);
+  FillSparsePair(TableRows);
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"ByBDesc", "B BETWEEN -250 AND -246 OR B > 247"},
+      {u"ByBDesc", "B IS NULL"},
+      {u"ByBDesc", "A >= 1500 AND A < 1540"},
+      {u"ByGA", "A >= 10 AND A < 25 OR A IS NULL"},
+  };
+  for (const auto& [index, condition] : cases) {
+    SCOPED_TRACE(ToUtf8(KString(index)) + ": " + condition);
+    std::vector<std::string> matching =
+        Query(FromUtf8(std::string("SELECT ID FROM Plain WHERE ") + condition));
+    ASSERT_LE(matching.size(), static_cast<size_t>(TableRows / 60)) << "not a sparse filter";
+    std::unique_ptr<TKDBCursor> cursor(Database->OpenTable(KString(), u"Indexed", false, false));
+    cursor->WriteActiveIndexName(index);
+    std::vector<std::string> expected;
+    for (const std::string& row : Rows(*cursor))
+      if (std::find(matching.begin(), matching.end(), row.substr(0, row.find('|'))) != matching.end())
+        expected.push_back(row);
+    cursor->ActivateFilter(cursor->CreateFilter(FromUtf8(condition), false, false, false));
+    EXPECT_EQ(Rows(*cursor), expected) << "forwards";
+    std::vector<std::string> backwards;
+    for (cursor->Last(); !cursor->ReadBoF(); cursor->Prior()) backwards.push_back(CurrentRow(*cursor));
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(backwards, expected) << "backwards";
+  }
 }
 
 // A sparse range's cursor narrowed afterwards by a key range on its primary key (inside the
