@@ -925,7 +925,8 @@ class TKDBLocalCursor : public TKDBCursor {
   bool ShowsStoredRows();
   // ReadRowAt's way under a fetching TWalkedWrites for a cursor that shows its stored rows:
   // RowNumber fetched into the row cache and copied from there into Row (no longer than a
-  // stored row), the navigator not moved; False past the file's end.
+  // stored row), the navigator not moved; False past the file's end. A live row read is noted
+  // to the table manager (NoteWalkedRow) for the lock that follows.
   bool ReadCachedRow(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction);
   // ReadRowAside's own row of the row file, which the block's bytes are read into (owned; made
   // on first use).
