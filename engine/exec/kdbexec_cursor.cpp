@@ -1122,7 +1122,7 @@ bool TKDBLocalCursor::ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t D
   RunFrame(fcSetToRowNumber, [&] {
     CheckTableChanges(false);
     if (RowNumber < 1) return;
-    if (passes && FWalkFetching && ShowsStoredRows() &&
+    if (passes && FWalkFetching &&
         Row.ReadBufferStream().ReadSize() <= FRowsetNavigator->ReadRowsetManager()->ReadBufferStreamSize()) {
       found = ReadCachedRow(RowNumber, Row, Direction);
       return;

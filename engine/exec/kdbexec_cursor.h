@@ -551,7 +551,8 @@ class TKDBLocalCursor : public TKDBCursor {
       FCursor.FWalkedWrites = FCursor.FStatic;
       FFetching = FCursor.FWalkedWrites && EveryRowWritten && FCursor.FRowsetNavigator != nullptr;
       if (FFetching) FCursor.FRowsetNavigator->WriteFetchIntoCache(true);
-      FCursor.FWalkFetching = FFetching;
+      // What the cursor shows stays as it is for the walk: asked once, not at every row.
+      FCursor.FWalkFetching = FFetching && FCursor.ShowsStoredRows();
     }
     ~TWalkedWrites() {
       FCursor.FWalkedWrites = false;
@@ -876,8 +877,9 @@ class TKDBLocalCursor : public TKDBCursor {
   // since is a row added since (see InStaticSet).
   int32_t FStaticLastVersion = 0;
   bool FWalkedWrites = false;  // see TWalkedWrites; only while FStatic
-  // A TWalkedWrites that fetches into the cache is open: ReadRowAt copies each row from its
-  // cached buffer into the caller's row, the navigator left where it stood.
+  // A TWalkedWrites that fetches into the cache is open over a cursor that shows its stored
+  // rows: ReadRowAt copies each row from its cached buffer into the caller's row, the navigator
+  // left where it stood.
   bool FWalkFetching = false;
   bool FSetInserts = false;        // see TSetInserts
   int32_t FSetInsertsLastRow = 0;  // the last row Insert wrote under TSetInserts; 0 for none

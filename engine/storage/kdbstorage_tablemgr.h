@@ -958,8 +958,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   TWalkedRow FWalkedRow;
   // Whether the row LockAndRefresh is about to look at is the walked row, as its caller read
   // it, with nothing written since, where a look would read its state from the cache (see
-  // LookInCache); FWalkedRow is dropped either way.
-  bool TakeWalkedRow(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter, int32_t RowID);
+  // LookInCache); FWalkedRow is dropped either way. TableCounter: ReadUpdateCounter at the read,
+  // which is the counter now when the answer is True.
+  bool TakeWalkedRow(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter, int32_t RowID,
+                     int32_t& TableCounter);
   // Whether RowNumber is the row a look in the cache found live (FLookedRow is dropped either
   // way): the row is as found, and the row navigator was not moved onto it.
   bool TakeLookedRow(int32_t RowNumber);

@@ -399,8 +399,9 @@ void TKDBTableManager::NoteWalkedRow(int32_t RowNumber, int32_t Version, int32_t
 }
 
 bool TKDBTableManager::TakeWalkedRow(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter,
-                                     int32_t RowID) {
+                                     int32_t RowID, int32_t& TableCounter) {
   const TWalkedRow walked = std::exchange(FWalkedRow, TWalkedRow{});
+  TableCounter = walked.TableCounter;
   // The fields as the caller holds them; then what LookInCache asks before it looks, and the
   // table as it stood at the read: held against other writers, unwritten by this session.
   return walked.Valid && walked.Number == RowNumber && walked.Version == RowVersion &&
@@ -511,7 +512,9 @@ bool TKDBTableManager::LockAndRefresh(TKDBBaseObject* RowOwner, int32_t RowNumbe
   FCheckedRow.Valid = false;
   // A row the set change's walk has just read needs no look: it is found as read, in the cache.
   int32_t state = 0;
-  if (TakeWalkedRow(RowNumber, RowVersion, RowUpdateCounter, RowID))
+  int32_t tableCounter = 0;
+  const bool walked = TakeWalkedRow(RowNumber, RowVersion, RowUpdateCounter, RowID, tableCounter);
+  if (walked)
     FLookedRow = RowNumber;
   else
     state = GetRowState(RowNumber, RowVersion, ForceRowModifiedCheck, SkipRowModifiedCheck, RowID,
@@ -520,7 +523,8 @@ bool TKDBTableManager::LockAndRefresh(TKDBBaseObject* RowOwner, int32_t RowNumbe
     UnlockRow(RowNumber);
     RaiseRowState(state);
   }
-  if (HeldForBatch())
+  // A walked row was taken under the batch's hold, with the table's counter as it stands.
+  if (walked || HeldForBatch())
     FCheckedRow = {true,
                    RowNumber,
                    RowVersion,
@@ -528,7 +532,7 @@ bool TKDBTableManager::LockAndRefresh(TKDBBaseObject* RowOwner, int32_t RowNumbe
                    RowID,
                    SkipRowModifiedCheck,
                    ForceRowModifiedCheck,
-                   ReadUpdateCounter()};
+                   walked ? tableCounter : ReadUpdateCounter()};
   return true;
 }
 
