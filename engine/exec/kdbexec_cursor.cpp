@@ -1195,7 +1195,7 @@ bool TKDBLocalCursor::ReadCachedRow(int32_t RowNumber, TKDBCursorRow& Row, int32
   try {
     TakeStoredRow(Row, *fetched);
     // The lock that follows may take the row as read here rather than look at it again.
-    if (fetched->ReadStatus() == rsLive)
+    if (FWalkNotes && fetched->ReadStatus() == rsLive)
       FTableManager->NoteWalkedRow(RowNumber, fetched->ReadVersion(), fetched->ReadUpdateCounter(),
                                    fetched->ReadRowID());
   } catch (...) {

@@ -675,7 +675,7 @@ bool TKDBFilteredChangeManager::ChangeRows() {
     // Whether any condition is left to test row by row: fixed with the filters, before the
     // first row.
     const bool testsRows = TestsRows();
-    TKDBLocalCursor::TWalkedWrites walked(cursor, !testsRows);
+    TKDBLocalCursor::TWalkedWrites walked(cursor, !testsRows, LocksTakeWalkedRows());
     size_t at = 0;
     // Reads the next live row of the set into the active row; False past the last one. Where
     // the set goes on with the next row number the rows after it are read with it; rows

@@ -123,6 +123,9 @@ class TKDBFilteredChangeManager : public TKDBDataChangeManager {
   bool ExecuteBody() override;
   // Writes the target's active row; False when a trigger vetoed it.
   virtual bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) = 0;
+  // Whether the row's lock may take the row as the walk read it (see TWalkedWrites): a delete's
+  // look reads the stored row anyway.
+  virtual bool LocksTakeWalkedRows() const { return false; }
 
   // The session's row lock protocol is pessimistic; read once per execution, before the rows.
   bool FPessimistic = false;
@@ -155,6 +158,7 @@ class TKDBUpdateManager final : public TKDBFilteredChangeManager {
   // one wrote.
   bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) override;
   bool ExecuteBody() override;
+  bool LocksTakeWalkedRows() const override { return true; }
 
  private:
   // Whether the table fills the column of SET pair Pair itself: looked up at the pair's first

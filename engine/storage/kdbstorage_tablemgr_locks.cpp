@@ -402,13 +402,13 @@ bool TKDBTableManager::TakeWalkedRow(int32_t RowNumber, int32_t RowVersion, int3
                                      int32_t RowID, int32_t& TableCounter) {
   const TWalkedRow walked = std::exchange(FWalkedRow, TWalkedRow{});
   TableCounter = walked.TableCounter;
-  // The fields as the caller holds them; then what LookInCache asks before it looks, and the
+  // The fields as the caller holds them; then what LookInCache asks before it looks (a
+  // navigator on the row, as after a seek by key, is moved by the look first of all), and the
   // table as it stood at the read: held against other writers, unwritten by this session.
-  return walked.Valid && walked.Number == RowNumber && walked.Version == RowVersion &&
-         walked.UpdateCounter == RowUpdateCounter && walked.RowID == RowID && RowNumber > 0 && FSetChange &&
-         !ReadLookForDelete() && FSetShape.Valid && FSetShape.PlainRowID && !HasTriggers() &&
-         FRowsetNavigator->ReadRowNumber() != RowNumber && HeldForBatch() &&
-         walked.TableCounter == ReadUpdateCounter();
+  return walked.Valid && walked.Number == RowNumber && FRowsetNavigator->ReadRowNumber() != RowNumber &&
+         walked.Version == RowVersion && walked.UpdateCounter == RowUpdateCounter && walked.RowID == RowID &&
+         RowNumber > 0 && FSetChange && !ReadLookForDelete() && FSetShape.Valid && FSetShape.PlainRowID &&
+         !HasTriggers() && HeldForBatch() && walked.TableCounter == ReadUpdateCounter();
 }
 
 bool TKDBTableManager::TakeLookedRow(int32_t RowNumber) {
