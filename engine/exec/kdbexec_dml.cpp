@@ -833,9 +833,11 @@ void TKDBUpdateManager::LookIntegerStep(int32_t Pair, TKDBExprToken& Column, TKD
     return;
   TKDBValue* reference = left->ReadValue();
   TKDBValue* constant = right->ReadValue();
-  if (reference == nullptr || typeid(*reference) != typeid(TKDBColumnReferenceValue) ||
-      !IsStepInteger(reference->ReadDataType()) || constant == nullptr ||
-      typeid(*constant) != typeid(TKDBContainedValue) || !IsStepInteger(constant->ReadDataType()))
+  // The target a column reference too: a leaf, whose evaluation does nothing either.
+  if (typeid(*Column.ReadValue()) != typeid(TKDBColumnReferenceValue) || reference == nullptr ||
+      typeid(*reference) != typeid(TKDBColumnReferenceValue) || !IsStepInteger(reference->ReadDataType()) ||
+      constant == nullptr || typeid(*constant) != typeid(TKDBContainedValue) ||
+      !IsStepInteger(constant->ReadDataType()))
     return;
   step = {
       true, Value.ReadTokenOperator() == toSUB, Column.ReadValue(), reference, constant, Value.ReadValue()};
