@@ -1122,7 +1122,7 @@ bool TKDBLocalCursor::ReadRowAt(int32_t RowNumber, TKDBCursorRow& Row, int32_t D
   RunFrame(fcSetToRowNumber, [&] {
     CheckTableChanges(false);
     if (RowNumber < 1) return;
-    if (passes && FWalkFetching && ShowsStoredRows() &&
+    if (passes && FWalkFetching &&
         Row.ReadBufferStream().ReadSize() <= FRowsetNavigator->ReadRowsetManager()->ReadBufferStreamSize()) {
       found = ReadCachedRow(RowNumber, Row, Direction);
       return;
@@ -1194,6 +1194,10 @@ bool TKDBLocalCursor::ReadCachedRow(int32_t RowNumber, TKDBCursorRow& Row, int32
   if (fetched == nullptr) return false;
   try {
     TakeStoredRow(Row, *fetched);
+    // The lock that follows may take the row as read here rather than look at it again.
+    if (FWalkNotes && fetched->ReadStatus() == rsLive)
+      FTableManager->NoteWalkedRow(RowNumber, fetched->ReadVersion(), fetched->ReadUpdateCounter(),
+                                   fetched->ReadRowID());
   } catch (...) {
     rows.PutRow(fetched);
     throw;

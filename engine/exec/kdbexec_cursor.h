@@ -544,18 +544,22 @@ class TKDBLocalCursor : public TKDBCursor {
   // each of its rows with ReadRowAt never looks at the position. With EveryRowWritten (the
   // change tests nothing of a row before writing it) ReadRowAt reads each row into the row
   // file's cache, where the lock's look and the write that follow find it read and parsed,
-  // instead of reading it from the block cache a second time. Not nested.
+  // instead of reading it from the block cache a second time; with NoteRows each row read so is
+  // noted to the table manager for its lock (NoteWalkedRow). Not nested.
   class TWalkedWrites {
    public:
-    TWalkedWrites(TKDBLocalCursor& Cursor, bool EveryRowWritten) : FCursor(Cursor) {
+    TWalkedWrites(TKDBLocalCursor& Cursor, bool EveryRowWritten, bool NoteRows) : FCursor(Cursor) {
       FCursor.FWalkedWrites = FCursor.FStatic;
       FFetching = FCursor.FWalkedWrites && EveryRowWritten && FCursor.FRowsetNavigator != nullptr;
       if (FFetching) FCursor.FRowsetNavigator->WriteFetchIntoCache(true);
-      FCursor.FWalkFetching = FFetching;
+      // What the cursor shows stays as it is for the walk: asked once, not at every row.
+      FCursor.FWalkFetching = FFetching && FCursor.ShowsStoredRows();
+      FCursor.FWalkNotes = FCursor.FWalkFetching && NoteRows;
     }
     ~TWalkedWrites() {
       FCursor.FWalkedWrites = false;
       FCursor.FWalkFetching = false;
+      FCursor.FWalkNotes = false;
       if (FFetching) FCursor.FRowsetNavigator->WriteFetchIntoCache(false);
     }
     TWalkedWrites(const TWalkedWrites&) = delete;
@@ -876,9 +880,11 @@ class TKDBLocalCursor : public TKDBCursor {
   // since is a row added since (see InStaticSet).
   int32_t FStaticLastVersion = 0;
   bool FWalkedWrites = false;  // see TWalkedWrites; only while FStatic
-  // A TWalkedWrites that fetches into the cache is open: ReadRowAt copies each row from its
-  // cached buffer into the caller's row, the navigator left where it stood.
+  // A TWalkedWrites that fetches into the cache is open over a cursor that shows its stored
+  // rows: ReadRowAt copies each row from its cached buffer into the caller's row, the navigator
+  // left where it stood.
   bool FWalkFetching = false;
+  bool FWalkNotes = false;         // under FWalkFetching: each live row read is noted (NoteWalkedRow)
   bool FSetInserts = false;        // see TSetInserts
   int32_t FSetInsertsLastRow = 0;  // the last row Insert wrote under TSetInserts; 0 for none
   // An insert under TSetInserts put off its UpdateFilterRow, which the cursor's filters left
@@ -925,7 +931,8 @@ class TKDBLocalCursor : public TKDBCursor {
   bool ShowsStoredRows();
   // ReadRowAt's way under a fetching TWalkedWrites for a cursor that shows its stored rows:
   // RowNumber fetched into the row cache and copied from there into Row (no longer than a
-  // stored row), the navigator not moved; False past the file's end.
+  // stored row), the navigator not moved; False past the file's end. Under FWalkNotes a live
+  // row read is noted to the table manager (NoteWalkedRow) for the lock that follows.
   bool ReadCachedRow(int32_t RowNumber, TKDBCursorRow& Row, int32_t Direction);
   // ReadRowAside's own row of the row file, which the block's bytes are read into (owned; made
   // on first use).

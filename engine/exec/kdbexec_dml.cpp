@@ -5,6 +5,7 @@
 #include "engine/exec/kdbexec_dml.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <typeinfo>
 #include <vector>
@@ -674,7 +675,7 @@ bool TKDBFilteredChangeManager::ChangeRows() {
     // Whether any condition is left to test row by row: fixed with the filters, before the
     // first row.
     const bool testsRows = TestsRows();
-    TKDBLocalCursor::TWalkedWrites walked(cursor, !testsRows);
+    TKDBLocalCursor::TWalkedWrites walked(cursor, !testsRows, LocksTakeWalkedRows());
     size_t at = 0;
     // Reads the next live row of the set into the active row; False past the last one. Where
     // the set goes on with the next row number the rows after it are read with it; rows
@@ -736,8 +737,11 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
     for (int32_t pair = 0; pair < FSetPairs; ++pair) {
       TKDBExprToken* column = FSetColumns->ReadArgument(pair);
       TKDBExprToken* value = FSetValues->ReadArgument(pair);
-      evaluator.EvaluateToken(column);
-      evaluator.EvaluateToken(value);
+      if (!StepInteger(pair, *column, *value)) {
+        evaluator.EvaluateToken(column);
+        evaluator.EvaluateToken(value);
+        LookIntegerStep(pair, *column, *value);
+      }
       if (column->ReadTokenType() == ttROWVALUE)
         AssignRowPair(*column, *value);
       else if (!StoreDirect(pair, *column, *value->ReadValue()))
@@ -759,6 +763,7 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
 bool TKDBUpdateManager::ExecuteBody() {
   FFilledByTable.clear();
   FDirectStores.clear();
+  FIntegerSteps.clear();
   FSetColumns = BodyArgument(QuerySelectSlot);
   FSetValues = BodyArgument(QueryValuesSlot);
   FSetPairs = ArgumentCount(FSetColumns);
@@ -800,6 +805,66 @@ bool TKDBUpdateManager::StoreDirect(int32_t Pair, TKDBExprToken& Column, TKDBVal
     return false;
   // A number goes straight into the slot; anything else by the converting copy.
   if (!to->StoreSlotNumber(Source)) to->TKDBValue::Assign(Source);
+  return true;
+}
+
+namespace {
+
+bool IsStepInteger(int32_t DataType) {
+  return DataType == DataTypeInteger || DataType == DataTypeSmallInt;
+}
+
+}  // namespace
+
+void TKDBUpdateManager::LookIntegerStep(int32_t Pair, TKDBExprToken& Column, TKDBExprToken& Value) {
+  if (FIntegerSteps.empty()) FIntegerSteps.resize(static_cast<size_t>(FSetPairs));
+  TIntegerStep& step = FIntegerSteps[static_cast<size_t>(Pair)];
+  if (step.Looked) return;
+  step.Looked = true;
+  // A leaf operand is evaluated by nothing but its value, and the operator's handler reads two
+  // integers of at most 32 bits (neither a BIGINT) and stores their 32-bit sum or difference
+  // (checked) into its result: the work StepInteger does for it.
+  TKDBExprToken* left = Value.ReadLeftToken();
+  TKDBExprToken* right = Value.ReadRightToken();
+  if (Value.ReadTokenType() != ttBINARY ||
+      (Value.ReadTokenOperator() != toADD && Value.ReadTokenOperator() != toSUB) || left == nullptr ||
+      right == nullptr || left->ReadTokenType() != ttCOLUMNREF || right->ReadTokenType() != ttCONST ||
+      Column.ReadValue() == nullptr || Value.ReadValue() == nullptr)
+    return;
+  TKDBValue* reference = left->ReadValue();
+  TKDBValue* constant = right->ReadValue();
+  // The target a column reference too: a leaf, whose evaluation does nothing either.
+  if (typeid(*Column.ReadValue()) != typeid(TKDBColumnReferenceValue) || reference == nullptr ||
+      typeid(*reference) != typeid(TKDBColumnReferenceValue) || !IsStepInteger(reference->ReadDataType()) ||
+      constant == nullptr || typeid(*constant) != typeid(TKDBContainedValue) ||
+      !IsStepInteger(constant->ReadDataType()))
+    return;
+  step = {
+      true, Value.ReadTokenOperator() == toSUB, Column.ReadValue(), reference, constant, Value.ReadValue()};
+}
+
+bool TKDBUpdateManager::StepInteger(int32_t Pair, TKDBExprToken& Column, TKDBExprToken& Value) {
+  if (FIntegerSteps.empty()) return false;
+  const TIntegerStep& step = FIntegerSteps[static_cast<size_t>(Pair)];
+  // The tokens still hold the values looked at: nothing else was given to them since.
+  if (step.Left == nullptr || Column.ReadValue() != step.Column || Value.ReadValue() != step.Result ||
+      Value.ReadLeftToken()->ReadValue() != step.Left || Value.ReadRightToken()->ReadValue() != step.Constant)
+    return false;
+  // The operand is read where the handler reads it: the stored value the reference reaches,
+  // when that holds the reference's own type (else through the reference, left to the handler).
+  TKDBValue* operand = static_cast<TKDBColumnReferenceValue*>(step.Left)->GetReferencedValue();
+  if (operand == nullptr || typeid(*operand) != typeid(TKDBStaticRowValue) ||
+      operand->ReadDataType() != step.Left->ReadDataType())
+    return false;
+  int64_t number = 0, constant = 0;
+  bool null = false;
+  static_cast<TKDBStaticRowValue*>(operand)->ReadIntegerOrNull(number, null);
+  if (null) return false;
+  step.Constant->ReadIntegerOrNull(constant, null);
+  if (null) return false;
+  const int64_t result = step.Subtract ? number - constant : number + constant;
+  if (result < INT32_MIN || result > INT32_MAX) return false;
+  step.Result->WriteAsInteger(static_cast<int32_t>(result));
   return true;
 }
 

@@ -123,6 +123,9 @@ class TKDBFilteredChangeManager : public TKDBDataChangeManager {
   bool ExecuteBody() override;
   // Writes the target's active row; False when a trigger vetoed it.
   virtual bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) = 0;
+  // Whether the row's lock may take the row as the walk read it (see TWalkedWrites): a delete's
+  // look reads the stored row anyway.
+  virtual bool LocksTakeWalkedRows() const { return false; }
 
   // The session's row lock protocol is pessimistic; read once per execution, before the rows.
   bool FPessimistic = false;
@@ -155,6 +158,7 @@ class TKDBUpdateManager final : public TKDBFilteredChangeManager {
   // one wrote.
   bool ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Cursor) override;
   bool ExecuteBody() override;
+  bool LocksTakeWalkedRows() const override { return true; }
 
  private:
   // Whether the table fills the column of SET pair Pair itself: looked up at the pair's first
@@ -168,6 +172,15 @@ class TKDBUpdateManager final : public TKDBFilteredChangeManager {
   // for, as the reference's converting Assign would; False, nothing written, where the pair
   // does not allow that (see TDirectStore) and the caller assigns through the reference.
   bool StoreDirect(int32_t Pair, TKDBExprToken& Column, TKDBValue& Source);
+  // Computes SET pair Pair's value of the form "column + constant" or "column - constant" (an
+  // integer column read as stored, an integer constant, 32-bit work) into the value token's
+  // result, as the evaluator's walk would write it; False, nothing written, where the pair has
+  // another form (looked up after its first evaluation, see TIntegerStep) or this row leaves
+  // the work to the evaluator: a NULL operand, or a result outside 32 bits (its refusal).
+  bool StepInteger(int32_t Pair, TKDBExprToken& Column, TKDBExprToken& Value);
+  // Records whether SET pair Pair has StepInteger's form, once per execution, after the pair's
+  // tokens were evaluated (and so hold their values).
+  void LookIntegerStep(int32_t Pair, TKDBExprToken& Column, TKDBExprToken& Value);
 
   // Per SET pair of the running execution: -1 not looked up yet, else FilledByTable; empty
   // before the first row is written.
@@ -182,6 +195,18 @@ class TKDBUpdateManager final : public TKDBFilteredChangeManager {
     TKDBStaticRowValue* To = nullptr;
   };
   std::vector<TDirectStore> FDirectStores;
+  // Per SET pair of the running execution: the values of the pair's tokens StepInteger reads and
+  // writes (borrowed from the statement's tree; the tokens are asked at every row whether they
+  // still hold them); Left null where the pair is of another form or not looked up yet.
+  struct TIntegerStep {
+    bool Looked = false;
+    bool Subtract = false;
+    TKDBValue* Column = nullptr;    // the target column's reference
+    TKDBValue* Left = nullptr;      // the operand column's reference
+    TKDBValue* Constant = nullptr;  // the integer constant
+    TKDBValue* Result = nullptr;    // the operator's result
+  };
+  std::vector<TIntegerStep> FIntegerSteps;
   // The SET list's column and value tokens and its number of pairs, taken from the statement's
   // tree once per execution (the tree stands as it is while the rows are written). Borrowed.
   TKDBExprToken* FSetColumns = nullptr;

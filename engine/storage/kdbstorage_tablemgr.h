@@ -385,6 +385,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // only, until the batch update or the transaction ends. Tried once: when any row is held
   // elsewhere nothing is taken and the rows are locked one by one as before.
   void PrepareRowLocks(int32_t RowCount) override;
+  void NoteWalkedRow(int32_t RowNumber, int32_t Version, int32_t UpdateCounter, int32_t RowID) override;
   bool ReadRowLocksEscalated() const { return !FEscalatedRows.empty(); }
   bool LockRow(TKDBBaseObject* LockOwner, int32_t RowNumber, bool KeepTransaction);
   bool UnlockRow(int32_t RowNumber);
@@ -944,6 +945,23 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // LookInCache).
   bool LookInCache(int32_t RowNumber, int32_t RowVersion, bool ForceRowModifiedCheck, bool SkipRowModifiedCheck,
                    int32_t RowID, int32_t RowUpdateCounter, int32_t& State);
+  // The row a set change's walk last read (NoteWalkedRow), with ReadUpdateCounter then. While
+  // the batch holds the table against other writers and the counter has not moved, the row is
+  // stored as read: a lock's look would find it live and as its caller read it, and compares
+  // nothing but these fields. Taken (and dropped) by the next LockAndRefresh; dropped at each
+  // set change's and batch's bounds.
+  struct TWalkedRow {
+    bool Valid = false;
+    int32_t Number = 0, Version = 0, UpdateCounter = 0, RowID = 0;
+    int32_t TableCounter = 0;
+  };
+  TWalkedRow FWalkedRow;
+  // Whether the row LockAndRefresh is about to look at is the walked row, as its caller read
+  // it, with nothing written since, where a look would read its state from the cache (see
+  // LookInCache); FWalkedRow is dropped either way. TableCounter: ReadUpdateCounter at the read,
+  // which is the counter now when the answer is True.
+  bool TakeWalkedRow(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter, int32_t RowID,
+                     int32_t& TableCounter);
   // Whether RowNumber is the row a look in the cache found live (FLookedRow is dropped either
   // way): the row is as found, and the row navigator was not moved onto it.
   bool TakeLookedRow(int32_t RowNumber);

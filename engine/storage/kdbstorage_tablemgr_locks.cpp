@@ -393,6 +393,24 @@ bool TKDBTableManager::LookInCache(int32_t RowNumber, int32_t RowVersion, bool F
   return true;
 }
 
+void TKDBTableManager::NoteWalkedRow(int32_t RowNumber, int32_t Version, int32_t UpdateCounter,
+                                     int32_t RowID) {
+  FWalkedRow = {FSetChange, RowNumber, Version, UpdateCounter, RowID, FSetChange ? ReadUpdateCounter() : 0};
+}
+
+bool TKDBTableManager::TakeWalkedRow(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter,
+                                     int32_t RowID, int32_t& TableCounter) {
+  const TWalkedRow walked = std::exchange(FWalkedRow, TWalkedRow{});
+  TableCounter = walked.TableCounter;
+  // The fields as the caller holds them; then what LookInCache asks before it looks (a
+  // navigator on the row, as after a seek by key, is moved by the look first of all), and the
+  // table as it stood at the read: held against other writers, unwritten by this session.
+  return walked.Valid && walked.Number == RowNumber && FRowsetNavigator->ReadRowNumber() != RowNumber &&
+         walked.Version == RowVersion && walked.UpdateCounter == RowUpdateCounter && walked.RowID == RowID &&
+         RowNumber > 0 && FSetChange && !ReadLookForDelete() && FSetShape.Valid && FSetShape.PlainRowID &&
+         !HasTriggers() && HeldForBatch() && walked.TableCounter == ReadUpdateCounter();
+}
+
 bool TKDBTableManager::TakeLookedRow(int32_t RowNumber) {
   return std::exchange(FLookedRow, 0) == RowNumber && RowNumber > 0 && FSetChange;
 }
@@ -492,13 +510,21 @@ bool TKDBTableManager::LockAndRefresh(TKDBBaseObject* RowOwner, int32_t RowNumbe
     LockRowError();
   }
   FCheckedRow.Valid = false;
-  int32_t state = GetRowState(RowNumber, RowVersion, ForceRowModifiedCheck, SkipRowModifiedCheck, RowID,
-                              RowUpdateCounter);
+  // A row the set change's walk has just read needs no look: it is found as read, in the cache.
+  int32_t state = 0;
+  int32_t tableCounter = 0;
+  const bool walked = TakeWalkedRow(RowNumber, RowVersion, RowUpdateCounter, RowID, tableCounter);
+  if (walked)
+    FLookedRow = RowNumber;
+  else
+    state = GetRowState(RowNumber, RowVersion, ForceRowModifiedCheck, SkipRowModifiedCheck, RowID,
+                        RowUpdateCounter);
   if (state != 0) {
     UnlockRow(RowNumber);
     RaiseRowState(state);
   }
-  if (HeldForBatch())
+  // A walked row was taken under the batch's hold, with the table's counter as it stands.
+  if (walked || HeldForBatch())
     FCheckedRow = {true,
                    RowNumber,
                    RowVersion,
@@ -506,7 +532,7 @@ bool TKDBTableManager::LockAndRefresh(TKDBBaseObject* RowOwner, int32_t RowNumbe
                    RowID,
                    SkipRowModifiedCheck,
                    ForceRowModifiedCheck,
-                   ReadUpdateCounter()};
+                   walked ? tableCounter : ReadUpdateCounter()};
   return true;
 }
 

@@ -251,6 +251,7 @@ void TKDBTableManager::UndoRowOperation() noexcept {
 
 void TKDBTableManager::BeginSetChange() {
   FLookedRow = 0;
+  FWalkedRow = {};
   if (FSetChangeLock.Row != 0) {
     // Started inside another change's edit (a function of its SET or WHERE running a statement
     // on this table): the edit's row becomes the lock object LockRow would have made, so this
@@ -275,6 +276,7 @@ void TKDBTableManager::EndSetChange() noexcept {
   TKDBVirtualTableManager::EndSetChange();
   FSetChange = false;
   FLookedRow = 0;
+  FWalkedRow = {};
   // An edit whose lock was never let go (its look failed on the way) leaves the row parked, as
   // a lock kept for the transaction: it goes with the batch's rows.
   FSetChangeLock = {};
@@ -349,6 +351,7 @@ void TKDBTableManager::Rollback() {
 
 void TKDBTableManager::BeginBatchUpdate() {
   FCheckedRow.Valid = false;
+  FWalkedRow = {};
   FBudgetRoom = {};
   if (InBatchUpdate()) {
     ++FNestedBatches;
@@ -415,6 +418,7 @@ void TKDBTableManager::FlushBatchUpdate() {
 void TKDBTableManager::EndBatchUpdate() {
   ReleaseSetChangeLock();
   FCheckedRow.Valid = false;
+  FWalkedRow = {};
   if (!InBatchUpdate()) return;
   if (FNestedBatches > 0) {
     --FNestedBatches;
@@ -437,6 +441,7 @@ void TKDBTableManager::EndBatchUpdate() {
 void TKDBTableManager::AbortBatchUpdate() {
   ReleaseSetChangeLock();
   FCheckedRow.Valid = false;
+  FWalkedRow = {};
   // The rows whose keys wait go with the batch.
   if (!InBatchUpdate()) {
     FDeferredIndexes.clear();

@@ -201,6 +201,15 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // A change inside a batch update or transaction is about to lock about RowCount rows one by
   // one; the manager may lock them all at once instead. The base does nothing.
   virtual void PrepareRowLocks(int32_t RowCount) { (void)RowCount; }
+  // A set change's walk has just read row RowNumber as stored (live, with these fields) for
+  // the lock that comes next; the manager may spare that lock its look at the row while
+  // nothing can have written the table since. The base keeps nothing.
+  virtual void NoteWalkedRow(int32_t RowNumber, int32_t Version, int32_t UpdateCounter, int32_t RowID) {
+    (void)RowNumber;
+    (void)Version;
+    (void)UpdateCounter;
+    (void)RowID;
+  }
   // A set-wide change writes its rows inside a batch update and, should any row fail, ends
   // with that batch's abort, which takes back every row written since the batch's last flush:
   // while it runs, a row change needs no statement of its own to be undone by (a trigger

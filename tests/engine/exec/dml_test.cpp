@@ -553,6 +553,48 @@ TEST_F(DataChanges, ArithmeticReadsEachRowsIntegersAcrossNullRows) {
                                       "5|NULL|NULL|NULL"}));
 }
 
+// A SET pair "column + constant" or "column - constant" over integers is worked out at each row
+// as any expression is: a NULL operand leaves NULL, a later pair reads what an earlier one wrote,
+// a SMALLINT takes part as an integer and its column refuses what it cannot hold, and a result
+// past 32 bits is refused at the row that brings it with the refusal of the same sum written
+// the other way round, nothing of the statement kept.
+TEST_F(DataChanges, IntegerStepsReadEachRowAndKeepTheirRefusals) {
+  Run(u"CREATE TABLE Steps (ID INTEGER, A INTEGER, B INTEGER, S SMALLINT, PRIMARY KEY (ID))");
+  Run(u"INSERT INTO Steps VALUES (1, 10, 1, 1), (2, NULL, 2, NULL), (3, 2147483640, 3, 32760), (4, -5, NULL, "
+      u"4)");
+  const struct {
+    const char16_t* Text;
+    const char16_t* Refused;         // null: the statement runs; else the same refusal's other wording
+    std::vector<std::string> After;  // a refused statement leaves the table as it was
+  } cases[] = {
+      {u"UPDATE Steps SET A = A + 7",
+       nullptr,
+       {"1|17|1|1", "2|NULL|2|NULL", "3|2147483647|3|32760", "4|2|NULL|4"}},
+      {u"UPDATE Steps SET A = A + 1", u"UPDATE Steps SET A = 1 + A", {}},
+      {u"UPDATE Steps SET B = A - 2147483647, A = B - 1",
+       nullptr,
+       {"1|-2147483631|-2147483630|1", "2|NULL|NULL|NULL", "3|-1|0|32760", "4|-2147483646|-2147483645|4"}},
+      {u"UPDATE Steps SET A = B - 4", u"UPDATE Steps SET A = -4 + B", {}},
+      {u"UPDATE Steps SET S = S + 7, A = S - 1",
+       nullptr,
+       {"1|7|-2147483630|8", "2|NULL|NULL|NULL", "3|32766|0|32767", "4|10|-2147483645|11"}},
+      {u"UPDATE Steps SET S = S + 1", u"UPDATE Steps SET S = 1 + S", {}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(ToUtf8(each.Text));
+    const std::vector<std::string> before = Contents(u"Steps");
+    if (each.Refused == nullptr) {
+      EXPECT_EQ(Run(each.Text), 4);
+      EXPECT_EQ(Contents(u"Steps"), each.After);
+    } else {
+      const std::string refusal = Refusal([&] { Run(each.Text); });
+      EXPECT_NE(refusal, "none");
+      EXPECT_EQ(refusal, Refusal([&] { Run(each.Refused); }));
+      EXPECT_EQ(Contents(u"Steps"), before);
+    }
+  }
+}
+
 // FLOAT arithmetic with integers and FLOATs reads each row's numbers anew across NULL rows, and
 // works in extended precision before rounding to a double: 1 + (2^-53 + 2^-70) rounds to 64 bits
 // and then to the double 1, and a BIGINT beyond 2^53 joins a sum whole, not rounded first.

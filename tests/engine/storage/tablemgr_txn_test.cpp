@@ -345,6 +345,60 @@ TEST_F(TransactionTest, ALookInsideASetChangeFindsEachRowStateAsOutsideOne) {
   }
 }
 
+// A row a set change's walk has just read is locked as read, without a look, only while nothing
+// has written the table since: after the session's own change of that row (or of another) the
+// lock looks at the row and finds it as it stands (its update counter moved: 1008 with the check
+// forced), and a row other than the walked one is looked at as always.
+TEST_F(TransactionTest, AWalkedRowIsLockedAsReadOnlyWhileTheTableIsUnwritten) {
+  struct Case {
+    const char* Name;
+    int32_t Walked;   // the row noted as read, 1-based among the three inserted
+    int32_t Changed;  // the row changed after the note; 0: none
+    int32_t Locked;   // the row locked with the fields read before the change
+    int32_t Code;
+  };
+  const Case cases[] = {
+      {"nothing written since", 1, 0, 1, 0},
+      {"the walked row changed since", 2, 2, 2, 1008},
+      {"another row changed since", 3, 1, 3, 0},
+      {"another row locked", 1, 3, 3, 1008},
+  };
+  auto session = SessionIn("walked");
+  TKDBTableManager& manager = session->Open(u"Scores");
+  RowClient client(manager);
+  std::vector<int32_t> numbers;
+  for (int32_t id = 1; id <= 4; ++id)
+    numbers.push_back(client.Insert(ScoresRow(id, "W" + std::to_string(id), id)));
+  manager.BeginBatchUpdate();
+  manager.BeginSetChange();
+  TKDBBaseObject owner;
+  int32_t points = 100;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.Name);
+    auto numberOf = [&](int32_t Row) { return numbers[static_cast<size_t>(Row - 1)]; };
+    RowDraft walked(manager), locked(manager);
+    client.Load(numberOf(each.Walked), walked);
+    client.Load(numberOf(each.Locked), locked);
+    manager.NoteWalkedRow(numberOf(each.Walked), walked.Row->ReadVersion(), walked.Row->ReadUpdateCounter(),
+                          walked[0].ReadAsInteger());
+    if (each.Changed > 0) {
+      ASSERT_TRUE(client.Update(numberOf(each.Changed), [&](TKDBRowsetRowValues& Values) {
+        Values.GetValue(ColPoints)->WriteAsInteger(++points);
+      }));
+    }
+    // The navigator elsewhere: a look in the cache, not a move onto the row.
+    manager.GotoRowNumber(numbers.back());
+    const int32_t code = ErrorCodeOf([&] {
+      manager.LockAndRefresh(&owner, numberOf(each.Locked), locked.Row->ReadVersion(),
+                             locked.Row->ReadUpdateCounter(), locked[0].ReadAsInteger(), false, true, false);
+    });
+    EXPECT_EQ(code, each.Code);
+    if (code == 0) manager.Unlock(numberOf(each.Locked));
+  }
+  manager.EndSetChange();
+  manager.EndBatchUpdate();
+}
+
 // The same row changes, one after another, outside a set change and inside one, on a table that
 // publishes its changes and on one that does not: the rows, every index and the log come out
 // alike. Among them a row whose indexed name changes twice running and again after a change of
