@@ -853,19 +853,29 @@ void TKDBStaticRowValue::SetRawInteger(int32_t Value) {
   WriteField(Value);
 }
 
-void TKDBStaticRowValue::StoreNotNullInteger(int32_t Value) {
-  if (!HasSlot()) return;
+template <typename T>
+bool TKDBStaticRowValue::StoreNotNullNumber(T Value) {
   uint8_t* bytes = SlotBytes();
-  // A slot outside its buffer or too small for the number takes the checked writes, which raise.
-  if (bytes == nullptr || 1 + static_cast<int64_t>(sizeof(Value)) > FForm.SlotSize) {
-    SetRawNull(false);
-    SetRawInteger(Value);
-    return;
-  }
+  // A slot outside its buffer or too small for the number is left to the checked writes.
+  if (bytes == nullptr || 1 + static_cast<int64_t>(sizeof(Value)) > FForm.SlotSize) return false;
   bytes[0] = 1;
   if (FBlobStreamLoaded) DropSlotCopy();
   std::memcpy(bytes + 1, &Value, sizeof(Value));
   MarkModifiedTwice();
+  return true;
+}
+
+void TKDBStaticRowValue::StoreNotNullInteger(int32_t Value) {
+  if (!HasSlot() || StoreNotNullNumber(Value)) return;
+  // The checked writes, which raise.
+  SetRawNull(false);
+  SetRawInteger(Value);
+}
+
+void TKDBStaticRowValue::SetRawNotNullDouble(double Value) {
+  if (!HasSlot() || StoreNotNullNumber(Value)) return;
+  SetRawNull(false);
+  SetRawDouble(Value);
 }
 
 void TKDBStaticRowValue::LoadRaw(const void* Buffer, bool VCLFormat) {

@@ -328,8 +328,7 @@ void TKDBValue::WriteAsSmallInt(int16_t Value) {
 // the store of most computed results, spared the text test and the switch.
 void TKDBValue::WriteAsInteger(int32_t Value) {
   if (FDataType != DataTypeInteger) return StoreIntegral(Value, 4);
-  SetRawNull(false);
-  SetRawInteger(Value);
+  SetRawNotNullInteger(Value);
 }
 
 void TKDBValue::WriteAsLargeInt(int64_t Value) {
@@ -377,12 +376,12 @@ void TKDBValue::WriteAsCurrency(Currency Value) {
 }
 
 void TKDBValue::WriteAsDouble(double Value) {
-  SetRawNull(false);
   // A FLOAT takes the number as it is, before any test the other types need.
   if (FDataType == DataTypeFloat) {
-    SetRawDouble(Value);
+    SetRawNotNullDouble(Value);
     return;
   }
+  SetRawNull(false);
   // The text is made only where it is stored or reported: a float column takes the number as
   // it is, without formatting it first (every float of an import came through here).
   auto offered = [Value] { return FloatToSQLText(Value); };
