@@ -878,6 +878,27 @@ void TKDBStaticRowValue::SetRawNotNullDouble(double Value) {
   SetRawDouble(Value);
 }
 
+void TKDBStaticRowValue::SetRawNotNullAnsiString(std::string_view Value) {
+  // The text's bytes are the slot's units as they stand: no code page to cross.
+  uint8_t* bytes = HasSlot() && FForm.DataType == DataTypeCharacter && FForm.IsVarying() &&
+                           FForm.CharWidth == 1 && ReadCharacterSet() != CharacterSetUnicode
+                       ? SlotBytes()
+                       : nullptr;
+  if (bytes != nullptr) {
+    TKDBSlot slot(bytes, FForm, *this);
+    // Within the capacity is within the column's length: nothing to cut, no truncation error.
+    if (Value.size() <= static_cast<size_t>(slot.ReadCapacity())) {
+      slot.WriteNull(false);
+      slot.WriteVaryingUnits(Value.data(), static_cast<int32_t>(Value.size()));
+      DropSlotCopy();
+      MarkModifiedTwice();
+      return;
+    }
+  }
+  SetRawNull(false);
+  SetRawAnsiString(Value);
+}
+
 void TKDBStaticRowValue::LoadRaw(const void* Buffer, bool VCLFormat) {
   if (Buffer != nullptr && LoadUnicodeInPlace(static_cast<const uint8_t*>(Buffer))) return;
   TKDBValue::LoadRaw(Buffer, VCLFormat);

@@ -235,6 +235,9 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   void SetRawNotNullInteger(int32_t Value) override { StoreNotNullInteger(Value); }
   // The same for SetRawDouble.
   void SetRawNotNullDouble(double Value) override;
+  // The same for an ANSI text that fits a varying ANSI slot whole (no truncation to make or
+  // raise); anything else takes the two writes.
+  void SetRawNotNullAnsiString(std::string_view Value) override;
   void SetRawLargeInt(int64_t Value) override;
   void SetRawCurrency(Currency Value) override;
   void SetRawDouble(double Value) override;

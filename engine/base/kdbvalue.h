@@ -125,7 +125,7 @@ class TKDBValue : public TKDBBaseObject {
   virtual void ReadIntegerOrNull(int64_t& Number, bool& Null);
   // SetRawNull(false) and then SetRawInteger(Value) or SetRawDouble(Value): the write of a
   // number that is not NULL into a value of its own type, made in one look at the storage by
-  // holders that keep the number themselves (a row's value, filled for every row written).
+  // holders that keep the value themselves (a row's value, filled for every row written).
   virtual void SetRawNotNullInteger(int32_t Value) {
     SetRawNull(false);
     SetRawInteger(Value);
@@ -133,6 +133,11 @@ class TKDBValue : public TKDBBaseObject {
   virtual void SetRawNotNullDouble(double Value) {
     SetRawNull(false);
     SetRawDouble(Value);
+  }
+  // The same for SetRawAnsiString(Value) into a text value.
+  virtual void SetRawNotNullAnsiString(std::string_view Value) {
+    SetRawNull(false);
+    SetRawAnsiString(Value);
   }
   // Assign's copy without conversion, for holders whose storage allows one: Target is the value
   // assigned (this holder, or a reference leading to it, whose attributes the assignment goes

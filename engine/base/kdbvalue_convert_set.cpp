@@ -126,11 +126,12 @@ void TKDBValue::WriteAsString(KStringView Value) {
 }
 
 void TKDBValue::WriteAsAnsiString(std::string_view Value) {
+  if (IsTextType()) {
+    SetRawNotNullAnsiString(Value);
+    return;
+  }
   SetRawNull(false);
-  if (IsTextType())
-    SetRawAnsiString(Value);
-  else
-    WriteAsString(CodePageToUnicode(Value, CP_ACP));
+  WriteAsString(CodePageToUnicode(Value, CP_ACP));
 }
 
 void TKDBValue::WriteAsUnicodeString(KStringView Value) {
