@@ -126,19 +126,10 @@ class TKDBValue : public TKDBBaseObject {
   // SetRawNull(false) and then SetRawInteger(Value) or SetRawDouble(Value): the write of a
   // number that is not NULL into a value of its own type, made in one look at the storage by
   // holders that keep the value themselves (a row's value, filled for every row written).
-  virtual void SetRawNotNullInteger(int32_t Value) {
-    SetRawNull(false);
-    SetRawInteger(Value);
-  }
-  virtual void SetRawNotNullDouble(double Value) {
-    SetRawNull(false);
-    SetRawDouble(Value);
-  }
+  virtual void SetRawNotNullInteger(int32_t Value);
+  virtual void SetRawNotNullDouble(double Value);
   // The same for SetRawAnsiString(Value) into a text value.
-  virtual void SetRawNotNullAnsiString(std::string_view Value) {
-    SetRawNull(false);
-    SetRawAnsiString(Value);
-  }
+  virtual void SetRawNotNullAnsiString(std::string_view Value);
   // Assign's copy without conversion, for holders whose storage allows one: Target is the value
   // assigned (this holder, or a reference leading to it, whose attributes the assignment goes
   // by) and FromHolder is FromValue's DataHolder. False when nothing was done: the converting

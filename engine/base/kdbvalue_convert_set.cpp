@@ -325,6 +325,21 @@ void TKDBValue::WriteAsSmallInt(int16_t Value) {
   StoreIntegral(Value, 2);
 }
 
+void TKDBValue::SetRawNotNullInteger(int32_t Value) {
+  SetRawNull(false);
+  SetRawInteger(Value);
+}
+
+void TKDBValue::SetRawNotNullDouble(double Value) {
+  SetRawNull(false);
+  SetRawDouble(Value);
+}
+
+void TKDBValue::SetRawNotNullAnsiString(std::string_view Value) {
+  SetRawNull(false);
+  SetRawAnsiString(Value);
+}
+
 // A number into its own type is taken as it is, as StoreIntegral's case for that type would:
 // the store of most computed results, spared the text test and the switch.
 void TKDBValue::WriteAsInteger(int32_t Value) {
