@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -168,6 +169,21 @@ std::string ProgramTransfer(int32_t Round) {
   return line + "|^\r\n";
 }
 
+// Writes update Round's transfer line into File, rewriting the file in place and then cutting
+// it to the line's length. Emptying it first (an open that truncates) would free its block at
+// every update, and where the disk is mounted with online discard that open then waits for the
+// device to discard the block: milliseconds that belong to neither side's work and that swamp
+// the update's own (both sides write their file this way).
+void WriteTransfer(const std::filesystem::path& File, int32_t Round) {
+  const std::string line = ProgramTransfer(Round);
+  {
+    std::fstream out(File, std::ios::binary | std::ios::in | std::ios::out);
+    if (!out.is_open()) out.open(File, std::ios::binary | std::ios::out);
+    out << line;
+  }
+  std::filesystem::resize_file(File, line.size());
+}
+
 // The ranking grid's link: a window of 256 records of the list.
 class TGridLink final : public TDataLink {
  public:
@@ -209,7 +225,7 @@ void KelvraProgramUpdates(benchmark::State& State) {
   const std::filesystem::path file = tidewell::TransferFilePath(dm.State);
   int32_t round = 0;
   auto update = [&] {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << ProgramTransfer(round++);
+    WriteTransfer(file, round++);
     updater.DoUpdate(file);
   };
   update();  // the first fills the record and the list
@@ -377,7 +393,7 @@ void SQLiteProgramUpdates(benchmark::State& State) {
   const std::filesystem::path file = Scratch() / "program.txt";
   int32_t round = 0;
   auto update = [&] {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << ProgramTransfer(round++);
+    WriteTransfer(file, round++);
     std::optional<tidewell::TTransferContent> content = tidewell::ReadTransferContent(file, u'.');
     side.WriteRecord([&](size_t index) { return ToUtf8(content->Items[index + tidewell::tiFirstField]); });
     // The list as it is, then each row that differs from the file's.

@@ -853,21 +853,6 @@ void TKDBStaticRowValue::SetRawInteger(int32_t Value) {
   WriteField(Value);
 }
 
-void TKDBStaticRowValue::StoreNotNullInteger(int32_t Value) {
-  if (!HasSlot()) return;
-  uint8_t* bytes = SlotBytes();
-  // A slot outside its buffer or too small for the number takes the checked writes, which raise.
-  if (bytes == nullptr || 1 + static_cast<int64_t>(sizeof(Value)) > FForm.SlotSize) {
-    SetRawNull(false);
-    SetRawInteger(Value);
-    return;
-  }
-  bytes[0] = 1;
-  if (FBlobStreamLoaded) DropSlotCopy();
-  std::memcpy(bytes + 1, &Value, sizeof(Value));
-  MarkModifiedTwice();
-}
-
 void TKDBStaticRowValue::LoadRaw(const void* Buffer, bool VCLFormat) {
   if (Buffer != nullptr && LoadUnicodeInPlace(static_cast<const uint8_t*>(Buffer))) return;
   TKDBValue::LoadRaw(Buffer, VCLFormat);

@@ -232,6 +232,12 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   // SetRawNull(false) then SetRawInteger(Value) in one look at the slot: the same bytes and marks
   // (a row id stamped on each row a build inserts).
   void StoreNotNullInteger(int32_t Value);
+  void SetRawNotNullInteger(int32_t Value) override { StoreNotNullInteger(Value); }
+  // The same for SetRawDouble.
+  void SetRawNotNullDouble(double Value) override;
+  // The same for an ANSI text that fits a varying ANSI slot whole (no truncation to make or
+  // raise); anything else takes the two writes.
+  void SetRawNotNullAnsiString(std::string_view Value) override;
   void SetRawLargeInt(int64_t Value) override;
   void SetRawCurrency(Currency Value) override;
   void SetRawDouble(double Value) override;
@@ -359,6 +365,11 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   T ReadFieldAt(int32_t FieldOffset) const;
   template <typename T>
   void WriteFieldAt(int32_t FieldOffset, T Value);
+  // The number into a slot whole inside its buffer and wide enough, with the flag, the stream
+  // copy dropped and both marks as the checked writes leave them; false, with nothing done,
+  // where the slot is not so (the caller takes the checked writes). The slot is there.
+  template <typename T>
+  bool StoreNotNullNumber(T Value);
   // The characters or bytes of the value with their byte count; null when there are none.
   const uint8_t* StoredData(int32_t& ByteCount);
   // Stored bytes of a large object, from the loaded stream or else the slot.

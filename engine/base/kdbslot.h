@@ -100,8 +100,9 @@ class TKDBSlot {
   // The stored units' bytes copied out.
   void ReadBytes(TKDBBytes& Value) const;
   // Units a write keeps: Length for a fixed slot; for a varying one the Length, the Word count
-  // and the slot, whichever allows fewer. Inline: a text field's write asks it every time.
-  int32_t ReadCapacity() const {
+  // and the slot, whichever allows fewer. Always inline: a text field's write asks it every
+  // time, and a call would cost about what the write's one look saves.
+  [[gnu::always_inline]] int32_t ReadCapacity() const {
     const int32_t width = std::max(FForm.CharWidth, 1);
     if (FForm.IsFixed()) return std::max(FForm.Length, 0);
     if (!FForm.IsVarying()) return 0;

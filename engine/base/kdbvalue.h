@@ -123,6 +123,13 @@ class TKDBValue : public TKDBBaseObject {
   // its sign: what ReadNull and then ReadAsLargeInt answer, read in one look by holders that
   // keep the number themselves. For arithmetic that reads an integer operand row after row.
   virtual void ReadIntegerOrNull(int64_t& Number, bool& Null);
+  // SetRawNull(false) and then SetRawInteger(Value) or SetRawDouble(Value): the write of a
+  // number that is not NULL into a value of its own type, made in one look at the storage by
+  // holders that keep the value themselves (a row's value, filled for every row written).
+  virtual void SetRawNotNullInteger(int32_t Value);
+  virtual void SetRawNotNullDouble(double Value);
+  // The same for SetRawAnsiString(Value) into a text value.
+  virtual void SetRawNotNullAnsiString(std::string_view Value);
   // Assign's copy without conversion, for holders whose storage allows one: Target is the value
   // assigned (this holder, or a reference leading to it, whose attributes the assignment goes
   // by) and FromHolder is FromValue's DataHolder. False when nothing was done: the converting

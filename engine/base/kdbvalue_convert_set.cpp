@@ -126,11 +126,12 @@ void TKDBValue::WriteAsString(KStringView Value) {
 }
 
 void TKDBValue::WriteAsAnsiString(std::string_view Value) {
+  if (IsTextType()) {
+    SetRawNotNullAnsiString(Value);
+    return;
+  }
   SetRawNull(false);
-  if (IsTextType())
-    SetRawAnsiString(Value);
-  else
-    WriteAsString(CodePageToUnicode(Value, CP_ACP));
+  WriteAsString(CodePageToUnicode(Value, CP_ACP));
 }
 
 void TKDBValue::WriteAsUnicodeString(KStringView Value) {
@@ -324,12 +325,26 @@ void TKDBValue::WriteAsSmallInt(int16_t Value) {
   StoreIntegral(Value, 2);
 }
 
+void TKDBValue::SetRawNotNullInteger(int32_t Value) {
+  SetRawNull(false);
+  SetRawInteger(Value);
+}
+
+void TKDBValue::SetRawNotNullDouble(double Value) {
+  SetRawNull(false);
+  SetRawDouble(Value);
+}
+
+void TKDBValue::SetRawNotNullAnsiString(std::string_view Value) {
+  SetRawNull(false);
+  SetRawAnsiString(Value);
+}
+
 // A number into its own type is taken as it is, as StoreIntegral's case for that type would:
 // the store of most computed results, spared the text test and the switch.
 void TKDBValue::WriteAsInteger(int32_t Value) {
   if (FDataType != DataTypeInteger) return StoreIntegral(Value, 4);
-  SetRawNull(false);
-  SetRawInteger(Value);
+  SetRawNotNullInteger(Value);
 }
 
 void TKDBValue::WriteAsLargeInt(int64_t Value) {
@@ -377,12 +392,12 @@ void TKDBValue::WriteAsCurrency(Currency Value) {
 }
 
 void TKDBValue::WriteAsDouble(double Value) {
-  SetRawNull(false);
   // A FLOAT takes the number as it is, before any test the other types need.
   if (FDataType == DataTypeFloat) {
-    SetRawDouble(Value);
+    SetRawNotNullDouble(Value);
     return;
   }
+  SetRawNull(false);
   // The text is made only where it is stored or reported: a float column takes the number as
   // it is, without formatting it first (every float of an import came through here).
   auto offered = [Value] { return FloatToSQLText(Value); };

@@ -836,6 +836,114 @@ TEST(StaticRowValue, OneStoreOfANotNullIntegerLeavesWhatTheTwoRawWritesLeave) {
   EXPECT_THROW(static_cast<TKDBStaticRowValue&>(Value(row, u"Count")).StoreNotNullInteger(1), ERangeError);
 }
 
+// A number written into a value of its own type, or an ANSI text into a text value, takes one
+// look at the slot where it fits, and leaves what the two raw writes leave from any state the
+// value was in: the slot's bytes, both marks and the row's, the marks after the row's
+// unmarking and reset, and any error. A text longer than the column (cut, or refused with the
+// truncation rule), a slot too narrow for the number (a value retyped over a narrower column)
+// or a slot not whole inside the buffer takes the checked writes, with nothing written past
+// the slot.
+TEST(StaticRowValue, AValueWrittenInOneLookLeavesWhatTheTwoRawWritesLeave) {
+  struct TWrite {
+    const char* Name;
+    const char16_t* Column;
+    std::function<void(TKDBValue&)> OneLook;
+    std::function<void(TKDBValue&)> TwoWrites;
+  };
+  auto text = [](const char* Name, std::string Text) {
+    return TWrite{Name, u"Name", [Text](TKDBValue& V) { V.WriteAsAnsiString(Text); },
+                  [Text](TKDBValue& V) {
+                    V.SetRawNull(false);
+                    V.SetRawAnsiString(Text);
+                  }};
+  };
+  const TWrite writes[] = {
+      {"an integer", u"Count", [](TKDBValue& V) { V.WriteAsInteger(123456); },
+       [](TKDBValue& V) {
+         V.SetRawNull(false);
+         V.SetRawInteger(123456);
+       }},
+      {"a float", u"Ratio", [](TKDBValue& V) { V.WriteAsDouble(-2.75); },
+       [](TKDBValue& V) {
+         V.SetRawNull(false);
+         V.SetRawDouble(-2.75);
+       }},
+      text("a short text", "abc"),
+      text("an empty text", ""),
+      text("a text as long as the column", "abcdefghij"),
+      text("a text with blanks beyond the column", "abcdefghij   "),
+      text("a text longer than the column", "abcdefghijk"),
+  };
+  struct TState {
+    const char* Name;
+    std::function<void(TKDBRowValues&, TKDBValue&)> Before;
+  } states[] = {
+      {"a cleared row", [](TKDBRowValues&, TKDBValue&) {}},
+      {"a value written", [](TKDBRowValues&, TKDBValue& V) { V.WriteAsString(u"5"); }},
+      {"a value written and unmarked",
+       [](TKDBRowValues& Row, TKDBValue& V) {
+         V.WriteAsString(u"5");
+         Row.WriteModified(false);
+       }},
+      {"a value written and reset",
+       [](TKDBRowValues& Row, TKDBValue& V) {
+         V.WriteAsString(u"5");
+         Row.Reset();
+       }},
+      {"a Null written", [](TKDBRowValues&, TKDBValue& V) { V.WriteNull(true); }},
+  };
+  for (int32_t characterSet : {kAnsi, kUnicode}) {
+    TTable table(characterSet);
+    for (const TWrite& write : writes) {
+      auto marks = [&](TKDBRowValues& Row) {
+        TKDBRowValue& value = Value(Row, write.Column);
+        return std::vector<bool>{value.ReadModified(), value.ReadLastModified(), Row.ReadModified()};
+      };
+      for (const TState& state : states) {
+        for (const bool raise : {true, false}) {
+          SCOPED_TRACE(std::string(write.Name) + " into " + state.Name + " in character set " +
+                       std::to_string(characterSet) + (raise ? ", truncation raising" : ", cutting"));
+          TTestRowValues twoWrites(characterSet, table.Columns), oneLook(characterSet, table.Columns);
+          for (TTestRowValues* row : {&twoWrites, &oneLook}) {
+            row->Clear();
+            row->WriteRaiseTruncationErrors(raise);
+            state.Before(*row, Value(*row, write.Column));
+          }
+          const std::string twoError = EngineError([&] { write.TwoWrites(Value(twoWrites, write.Column)); });
+          EXPECT_EQ(EngineError([&] { write.OneLook(Value(oneLook, write.Column)); }), twoError);
+          const int32_t size = static_cast<int32_t>(oneLook.Buffer.ReadSize());
+          EXPECT_EQ(Hex(oneLook.Buffer, 0, size), Hex(twoWrites.Buffer, 0, size));
+          EXPECT_EQ(marks(oneLook), marks(twoWrites));
+          for (TTestRowValues* row : {&twoWrites, &oneLook}) row->WriteModified(false);
+          EXPECT_EQ(marks(oneLook), marks(twoWrites)) << "after the row's unmarking";
+          for (TTestRowValues* row : {&twoWrites, &oneLook}) row->Reset();
+          EXPECT_EQ(marks(oneLook), marks(twoWrites)) << "after the row's reset";
+        }
+      }
+    }
+  }
+  // The float's eight bytes do not fit the integer's slot: refused, the next slot untouched.
+  TTable table(kUnicode);
+  TTestRowValues narrow(kUnicode, table.Columns);
+  narrow.Clear();
+  const TKDBCursorTableColumn& big = table.Column(u"Big");
+  const std::string bigBefore = Hex(narrow.Buffer, big.ReadRowOffset(), big.ReadSize());
+  Value(narrow, u"Count").WriteDataType(DataTypeFloat);
+  EXPECT_EQ(EngineError([&] { Value(narrow, u"Count").WriteAsDouble(1.5); }),
+            "601: The column Count is corrupt (The stored value does not fit the column's slot)");
+  EXPECT_EQ(Hex(narrow.Buffer, big.ReadRowOffset(), big.ReadSize()), bigBefore);
+  for (int32_t characterSet : {kAnsi, kUnicode}) {
+    TTable shortTable(characterSet);
+    TTestRowValues row(characterSet, shortTable.Columns);
+    TKDBMemoryStream shortBuffer(characterSet);
+    shortBuffer.WriteSize(20);
+    row.SetBufferStream(&shortBuffer);
+    EXPECT_THROW(Value(row, u"Count").WriteAsInteger(1), ERangeError);
+    EXPECT_THROW(Value(row, u"Ratio").WriteAsDouble(1.5), ERangeError);
+    EXPECT_THROW(Value(row, u"Name").WriteAsAnsiString("abc"), ERangeError);
+  }
+}
+
 // A dataset field's text buffer loaded into a row leaves the slot bytes, the marks, the value,
 // the stream copy and the error the inherited load leaves, text by text and state by state:
 // texts that fit take the one-look store, the rest the checked path.
