@@ -539,9 +539,11 @@ class TKDBSparseBitmapNode final : public TKDBBaseObject {
   const TKDBSparseBitmapNode* LeafOf(int64_t Value, int64_t& Inner) const {
     const TKDBSparseBitmapNode* node = this;
     Inner = Value;
+    // As BitSet descends: a child spans a power of two, so a shift finds it, not a division.
     while (node && !node->IsLeaf()) {
-      int32_t child = node->ChildOf(Inner);
-      Inner -= (child - 1) * node->Span();
+      const int32_t shift = node->SpanShift();
+      const int32_t child = static_cast<int32_t>(((Inner - 1) >> shift) + 1);
+      Inner -= int64_t{child - 1} << shift;
       node = node->MarkedChild(child);
     }
     return node;

@@ -160,6 +160,29 @@ class TPreparedOrder {
     return Sign(Key.ComparePrepared(Key.ReadKeyIndex()));
   }
 
+  // Where Order reads each key's order off its entry by the one stored integer: how many keys
+  // from Key's on, in the walk's direction on its page, Inside keeps (given the order Order
+  // answers) before the first it refuses. -1 where Order reads them otherwise.
+  template <typename TInside>
+  int32_t InsideRun(TKDBIndexKey& Key, bool Forward, TInside&& Inside) {
+    if (FState != psPrepared || !Key.ReadComparePrepared()) return -1;
+    const uint8_t* entries = Key.DirectEntries();
+    if (entries == nullptr || !OneSlot(Key) || FSlotState != ssInteger) return -1;
+    const TKDBIndexPage& page = *Key.ReadIndexPage();
+    const int64_t stride = page.ReadKeyStreamSize();
+    const int32_t keyCount = page.ReadKeyCount();
+    const int32_t step = Forward ? 1 : -1;
+    int32_t count = 0;
+    for (int32_t index = Key.ReadKeyIndex(); index >= 0 && index < keyCount; index += step, ++count) {
+      const int32_t order =
+          TKDBIndexKey::OrderOfSlotInteger(entries + index * stride + FSlotOffset, FSlotWidth, FNumber);
+      if (!Inside(FSlotDescending ? -order : order)) break;
+    }
+    return count;
+  }
+  // Where InsideRun counts: the offset in each key entry of its integer's NULL flag.
+  int32_t NullOffset() const { return FSlotOffset; }
+
  private:
   enum TState { psUnknown, psPrepared, psGeneral };
   // ssInteger: the one value is an integer of FSlotWidth bytes, FNumber, ordered by the stored
@@ -555,7 +578,8 @@ int32_t TKDBFilterIndexNavigator::KeyCollation(bool CaseInsensitive) const {
 // ---- Walks ---------------------------------------------------------------------------------------
 
 bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, bool CheckAbort,
-                                        bool WantProgress, const TKeyVisit& Visit, bool& FoundChanges) {
+                                        bool WantProgress, const TKeyVisit& Visit, bool& FoundChanges,
+                                        const TRunCount* Run) {
   if (FoundChanges || (ReadBoF() && ReadEoF())) return true;
   // A key's rows are taken whole: start at its first (last) row whatever the move left.
   if (Forward)
@@ -571,9 +595,71 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
   // A unique index's rows mostly follow its key order (keys added as rows were): they are set a
   // word at a time. The bits stand set whenever the walk ends or asks the progress.
   TPendingBits pending{Bitmap};
+  // The keys Run counts from the key in hand (stepped onto, its number checked) are taken off
+  // the leaf's entries as the steps below take them one by one: each counted, each one not
+  // skipped set, each one stepped onto checked for its row number, the key the visit stops at
+  // too. A unique leaf only: one row per key, its number in the entry.
+  enum TRunEnd { reNone, reLeafEnd, reStop };
+  const bool runs = Run != nullptr && *Run && !askProgress;
+  // Out of line: the walks without a run keep their loop as it was.
+  auto takeRun = [&](TKDBIndexKey & Key) __attribute__((noinline)) {
+    TKDBIndexPage& page = ReadPage();
+    if (!page.ReadUniqueKeys() || TKDBIndexNavigator::ReadRowCount() <= 0) return reNone;
+    const TKeyRun run = (*Run)(Key, Forward);
+    if (run.Count < 0) return reNone;
+    const int32_t step = Forward ? 1 : -1;
+    const int32_t first = Key.ReadKeyIndex();
+    const int32_t stop = first + step * run.Count;  // the key the visit stops at, where on the leaf
+    const bool stopsHere = stop >= 0 && stop < page.ReadKeyCount();
+    const int32_t last = stopsHere ? stop : stop - step;  // the last key stepped onto
+    const int32_t keySize = Key.ReadKeySize();
+    const int64_t stride = page.ReadKeyStreamSize();
+    TKDBMemoryStream& stream = page.ReadBufferStream();
+    if (std::min(first, last) < 0 ||
+        page.ReadHeaderSize() + std::max(first, last) * stride + keySize + 4 > stream.ReadSize())
+      return reNone;
+    const uint8_t* entries = stream.ReadMemory() + page.ReadHeaderSize();
+    const int32_t lastRow = ReadRowFileEnd();
+    const int32_t bitCount = Bitmap.ReadBitCount();
+    // A number outside the row file as the walk began is read as a step onto its key reads it:
+    // an error where it names no row of the file.
+    auto numberAt = [&](int32_t Index) {
+      const int32_t number = TKDBIndexKey::EntryNumber(entries + Index * stride, keySize);
+      if (number >= 1 && number <= lastRow) return number;
+      Key.MoveTo(Index);
+      SetBoF(false);
+      SetEoF(false);
+      return TKDBIndexNavigator::ReadRowNumber();
+    };
+    int32_t number = stepped;
+    for (int32_t index = first; index != stop; index += step) {
+      if (index != first) number = numberAt(index);
+      CountKey();
+      if (run.NullOffset >= 0 && entries[index * stride + run.NullOffset] == 0) continue;
+      if (number <= bitCount) pending.Add(number);
+    }
+    if (last != first) {
+      Key.MoveTo(last);
+      SetBoF(false);
+      SetEoF(false);
+    }
+    // At the leaf's end the move onto the next leaf reads the number of the key it meets.
+    if (!stopsHere) return reLeafEnd;
+    if (stop != first) stepped = numberAt(stop);
+    CountKey();
+    return reStop;
+  };
   try {
     for (;;) {
       TKDBIndexKey& key = ReadKey();
+      if (runs && stepped > 0) {
+        const TRunEnd end = takeRun(key);
+        if (end == reStop) break;
+        if (end == reLeafEnd) {
+          if (!(Forward ? MoveNext(FoundChanges, &stepped) : MovePrior(FoundChanges, &stepped))) break;
+          continue;
+        }
+      }
       CountKey();
       TKeyStep step = Visit(key);
       if (step == ksStop) break;
@@ -616,17 +702,17 @@ bool TKDBFilterIndexNavigator::StepOnLeaf(TKDBIndexKey& Key, bool Forward, int32
 }
 
 bool TKDBFilterIndexNavigator::WalkFromLow(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit,
-                                           bool& FoundChanges) {
+                                           bool& FoundChanges, const TRunCount* Run) {
   bool positioned = FDescending ? Last(FoundChanges) : First(FoundChanges);
   if (!positioned || FoundChanges) return true;
-  return WalkFrom(Bitmap, !FDescending, false, false, Visit, FoundChanges);
+  return WalkFrom(Bitmap, !FDescending, false, false, Visit, FoundChanges, Run);
 }
 
 bool TKDBFilterIndexNavigator::WalkFromHigh(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit,
-                                            bool& FoundChanges) {
+                                            bool& FoundChanges, const TRunCount* Run) {
   bool positioned = FDescending ? First(FoundChanges) : Last(FoundChanges);
   if (!positioned || FoundChanges) return true;
-  return WalkFrom(Bitmap, FDescending, false, false, Visit, FoundChanges);
+  return WalkFrom(Bitmap, FDescending, false, false, Visit, FoundChanges, Run);
 }
 
 void TKDBFilterIndexNavigator::WalkEqual(TKDBSparseBitmap& Bitmap, TKDBValues& Values, int32_t PartialLength,
@@ -655,16 +741,37 @@ void TKDBFilterIndexNavigator::WalkCondition(TKDBSparseBitmap& Bitmap,
   const int32_t partial = Condition.PartialLength;
   const bool caseInsensitive = Condition.CaseInsensitive;
   const std::vector<TKDBValues*>& operands = Condition.Operands;
-  // Keys on the selected side of Values while Inside holds for their value-order comparison
-  // (index order, mirrored on a descending index).
-  auto whileInside = [&](TKDBValues& Values, int32_t KeyCount, auto Inside) -> TKeyVisit {
-    return [KeyCount, Inside, descending = FDescending,
-            order = TPreparedOrder(Values, partial, caseInsensitive)](TKDBIndexKey& Key) mutable {
+  // Keys on the selected side of Order's values while Inside holds for their value-order
+  // comparison (index order, mirrored on a descending index): each key's visit, and the run of
+  // them a leaf's entries show at once. Order is the caller's and outlives the walk.
+  auto whileInside = [&](TPreparedOrder& Order, int32_t KeyCount, auto Inside) -> TKeyVisit {
+    return [&Order, KeyCount, Inside, descending = FDescending](TKDBIndexKey& Key) {
       int32_t null = -1;
-      const int32_t inIndex = order.Order(Key, KeyCount, null);
+      const int32_t inIndex = Order.Order(Key, KeyCount, null);
       if (!Inside(descending ? -inIndex : inIndex)) return ksStop;
       return (null < 0 ? Key.AnyNull(KeyCount) : null == 1) ? ksSkip : ksSet;
     };
+  };
+  auto runInside = [&](TPreparedOrder& Order, int32_t KeyCount, auto Inside) -> TRunCount {
+    // The run reads one column's NULL flag, as the visit does for a key of one value only.
+    if (KeyCount != 1) return {};
+    return [&Order, Inside, descending = FDescending](TKDBIndexKey& Key, bool Forward) {
+      TKeyRun run;
+      run.Count = Order.InsideRun(Key, Forward,
+                                  [&](int32_t InIndex) { return Inside(descending ? -InIndex : InIndex); });
+      run.NullOffset = Order.NullOffset();
+      return run;
+    };
+  };
+  // From the index's end holding the lowest (highest) values.
+  auto walkInside = [&](bool FromLow, TKDBValues& Values, int32_t KeyCount, auto Inside) {
+    TPreparedOrder order(Values, partial, caseInsensitive);
+    const TKeyVisit visit = whileInside(order, KeyCount, Inside);
+    const TRunCount run = runInside(order, KeyCount, Inside);
+    if (FromLow)
+      WalkFromLow(Bitmap, visit, FoundChanges, &run);
+    else
+      WalkFromHigh(Bitmap, visit, FoundChanges, &run);
   };
   auto below = [](int32_t Order) { return Order < 0; };
   auto above = [](int32_t Order) { return Order > 0; };
@@ -678,22 +785,20 @@ void TKDBFilterIndexNavigator::WalkCondition(TKDBSparseBitmap& Bitmap,
         WalkEqual(Bitmap, values, partial, caseInsensitive, count, FoundChanges);
         return;
       case toGE:
-        WalkFromHigh(Bitmap, whileInside(values, count, [](int32_t Order) { return Order >= 0; }),
-                     FoundChanges);
+        walkInside(false, values, count, [](int32_t Order) { return Order >= 0; });
         return;
       case toGT:
-        WalkFromHigh(Bitmap, whileInside(values, count, above), FoundChanges);
+        walkInside(false, values, count, above);
         return;
       case toLE:
-        WalkFromLow(Bitmap, whileInside(values, count, [](int32_t Order) { return Order <= 0; }),
-                    FoundChanges);
+        walkInside(true, values, count, [](int32_t Order) { return Order <= 0; });
         return;
       case toLT:
-        WalkFromLow(Bitmap, whileInside(values, count, below), FoundChanges);
+        walkInside(true, values, count, below);
         return;
       default:  // toNE
-        WalkFromLow(Bitmap, whileInside(values, count, below), FoundChanges);
-        if (!FoundChanges) WalkFromHigh(Bitmap, whileInside(values, count, above), FoundChanges);
+        walkInside(true, values, count, below);
+        if (!FoundChanges) walkInside(false, values, count, above);
         return;
     }
   }
@@ -705,20 +810,23 @@ void TKDBFilterIndexNavigator::WalkCondition(TKDBSparseBitmap& Bitmap,
       TKDBValues& upper = *operands[1];
       int32_t count = lower.ReadCount();
       if (op == toNOTBETWEEN) {
-        WalkFromLow(Bitmap, whileInside(lower, count, below), FoundChanges);
-        if (!FoundChanges) WalkFromHigh(Bitmap, whileInside(upper, count, above), FoundChanges);
+        walkInside(true, lower, count, below);
+        if (!FoundChanges) walkInside(false, upper, count, above);
         return;
       }
       // From the bound met first in index order to the other one.
       TKDBValues& start = FDescending ? upper : lower;
       int32_t found = Search(start, partial, caseInsensitive, FoundChanges);
       if (FoundChanges || found == -1) return;
+      auto walkTo = [&](TKDBValues& End, auto Inside) {
+        TPreparedOrder order(End, partial, caseInsensitive);
+        const TRunCount run = runInside(order, count, Inside);
+        WalkFrom(Bitmap, true, false, false, whileInside(order, count, Inside), FoundChanges, &run);
+      };
       if (FDescending)
-        WalkFrom(Bitmap, true, false, false,
-                 whileInside(lower, count, [](int32_t Order) { return Order >= 0; }), FoundChanges);
+        walkTo(lower, [](int32_t Order) { return Order >= 0; });
       else
-        WalkFrom(Bitmap, true, false, false,
-                 whileInside(upper, count, [](int32_t Order) { return Order <= 0; }), FoundChanges);
+        walkTo(upper, [](int32_t Order) { return Order <= 0; });
       return;
     }
     case toIN:

@@ -253,6 +253,15 @@ class TKDBFilterIndexNavigator final : public TKDBIndexNavigator {
   // What a walk does with the key in hand.
   enum TKeyStep { ksSet, ksSkip, ksStop };
   using TKeyVisit = std::function<TKeyStep(TKDBIndexKey& Key)>;
+  // For a walk whose visit reads each key's order off its entry in place: the keys from the
+  // one in hand on, in the walk's direction on its leaf, that the visit would not stop at, and
+  // in NullOffset the place in each key entry of the byte that is 0 for a key it skips (-1: it
+  // skips none). Count -1 where the keys must be visited one by one.
+  struct TKeyRun {
+    int32_t Count = -1;
+    int32_t NullOffset = -1;
+  };
+  using TRunCount = std::function<TKeyRun(TKDBIndexKey& Key, bool Forward)>;
   // One try of a walk or scan; FoundChanges asks for a fresh start.
   using TAttempt = std::function<bool(bool& FoundChanges)>;
 
@@ -261,9 +270,11 @@ class TKDBFilterIndexNavigator final : public TKDBIndexNavigator {
   bool Retry(TKDBSparseBitmap& Bitmap, const TAttempt& Attempt);
   int32_t RetryCount(const std::function<int32_t(bool& FoundChanges)>& Attempt);
   // From the position in hand forwards (backwards) while Visit does not answer ksStop. Answers
-  // False when the owner's progress asked to stop (CheckAbort only).
+  // False when the owner's progress asked to stop (CheckAbort only). Where Run (borrowed, null
+  // for none) counts the keys of a unique leaf, they are taken off its entries in one pass, as
+  // their visits would take them.
   bool WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, bool CheckAbort, bool WantProgress,
-                const TKeyVisit& Visit, bool& FoundChanges);
+                const TKeyVisit& Visit, bool& FoundChanges, const TRunCount* Run = nullptr);
   // The next (prior) key on the leaf in hand, taken as a move takes it on this navigator, which
   // has no range, no restricted key and accepts every row: both ends cleared and the entry's row
   // number checked. False, Key unmoved, where the move must decide: at the leaf's end (the next
@@ -272,8 +283,10 @@ class TKDBFilterIndexNavigator final : public TKDBIndexNavigator {
   // stepped onto.
   bool StepOnLeaf(TKDBIndexKey& Key, bool Forward, int32_t& RowNumber);
   // From the index's end holding the lowest (highest) values: First or Last by direction.
-  bool WalkFromLow(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit, bool& FoundChanges);
-  bool WalkFromHigh(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit, bool& FoundChanges);
+  bool WalkFromLow(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit, bool& FoundChanges,
+                   const TRunCount* Run = nullptr);
+  bool WalkFromHigh(TKDBSparseBitmap& Bitmap, const TKeyVisit& Visit, bool& FoundChanges,
+                    const TRunCount* Run = nullptr);
   // Search, then forwards while the key compares equal with Values.
   void WalkEqual(TKDBSparseBitmap& Bitmap, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
                  int32_t KeyCount, bool& FoundChanges);

@@ -284,6 +284,15 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // inside it, the address of entry 0 (entry i is KeyStreamSize x i bytes on); else null.
   // Inline (with the page's layout, in its header): every page search asks it once.
   inline const uint8_t* DirectEntries() const;
+  // The row number of a unique leaf's entry at Entry whose key bytes are KeySize long
+  // (ReadKeySize): what ReadNumber reads there. The caller has checked that the number's four
+  // bytes lie inside the page.
+  static int32_t EntryNumber(const uint8_t* Entry, int32_t KeySize) {
+    const uint32_t bits = Load<uint32_t>(Entry + KeySize);
+    if constexpr (std::endian::native == std::endian::big)
+      return static_cast<int32_t>(__builtin_bswap32(bits));
+    return static_cast<int32_t>(bits);
+  }
   // ComparePrepared on the key entry at Entry (from DirectEntries), reading its slots in place
   // with what PrepareCompare checked once; only stored counts are checked per entry. False,
   // Result unset, when one does not fit: ComparePrepared then reports it as a read would.

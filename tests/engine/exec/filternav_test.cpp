@@ -2,12 +2,14 @@
 // condition on an ascending and a descending index and as row scans, whole-index and text scans,
 // MIN and MAX, estimates that read no rows, stopping through progress, and a forked writer that
 // is never shut out of a long row scan while the scan's result still ends up right.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "engine/catalog/kdbconfig_index.h"
 #include "tests/engine/exec/cursor_helpers.h"
@@ -81,13 +83,15 @@ class ProbeFilter : public TKDBLocalFilter {
   int32_t Checks = 0;
 };
 
-// One session with a cursor over Scores and a probe filter of that cursor.
+// One session with a cursor over Scores (or another table Build makes) and a probe filter of
+// that cursor.
 struct ScoreSession {
-  explicit ScoreSession(const KString& Folder) {
-    Session = std::make_unique<TableSession>(Folder, BuildScores);
+  explicit ScoreSession(const KString& Folder, KStringView Table = u"Scores",
+                        const TableSession::TBuild& Build = BuildScores) {
+    Session = std::make_unique<TableSession>(Folder, Build);
     Session->Services.RowLockRetries = 0;
-    Manager = &Session->Open(u"Scores");
-    std::unique_ptr<TKDBCursor> made = NewCursor(*Manager, u"Scores", false, false, false);
+    Manager = &Session->Open(Table);
+    std::unique_ptr<TKDBCursor> made = NewCursor(*Manager, KString(Table), false, false, false);
     Cursor.reset(static_cast<TKDBLocalCursor*>(made.release()));
     Filter = std::make_unique<ProbeFilter>(*Cursor);
   }
@@ -597,6 +601,123 @@ TEST_F(FilterNavigatorTest, AWalkOrSeekOntoAKeyBeyondTheRowFileReportsTheDamaged
       ADD_FAILURE() << "the walk read the damaged index without a word";
     } catch (const Exception& error) {
       EXPECT_NE(std::string(error.what()).find("key row pointer"), std::string::npos) << error.what();
+    }
+  }
+}
+
+// Tables of one integer primary key, ascending and descending: their leaves hold one row per
+// key, whose number the walks read off the leaf's entries.
+void BuildRanks(TableBuilder& Build) {
+  for (KStringView name : {u"Ranks", u"RanksDown"}) {
+    Build.Table(name);
+    Build.Column(u"ID", DataTypeInteger);
+    const KString keyName = u"PK_" + KString(name);
+    Build.Key(keyName, ConstraintTypePrimaryKey, {u"ID"});
+    if (name == u"RanksDown")
+      static_cast<TKDBIndex*>(Build.Current()->ReadIndexes()->FindByName(keyName, true))
+          ->ReadIndexColumns()
+          ->GetIndexColumn(0)
+          ->WriteDescending(true);
+  }
+}
+
+// A comparison walk of a primary key takes the keys of each leaf in one pass over its entries,
+// from the key it stepped onto to the one the comparison stops at or the leaf's end. Every
+// comparison from either end of an ascending and a descending key, with bounds on both sides
+// of each leaf's first and last key and past both ends, selects the rows a test of each ID
+// selects, and visits the keys it selects and the one it stops at.
+TEST_F(FilterNavigatorTest, KeyWalksOverManyLeavesSelectWhatTheComparisonSelects) {
+  // IDs scattered over the row numbers, some rows deleted: a number read off the wrong entry
+  // shows.
+  constexpr int32_t Count = 2500;
+  auto idOf = [](int32_t Number) { return (Number - 1) * 7919 % Count + 1; };
+  for (KStringView table : {u"Ranks", u"RanksDown"}) {
+    SCOPED_TRACE(ToUtf8(KString(table)));
+    ScoreSession session(FScratch.Folder(), table, BuildRanks);
+    std::map<int32_t, int32_t> numberOfID;
+    {
+      RowClient client(*session.Manager);
+      for (int32_t number = 1; number <= Count; ++number) {
+        const int32_t id = idOf(number);
+        ASSERT_EQ(
+            client.Insert([id](TKDBRowsetRowValues& Values) { Values.GetValue(1)->WriteAsInteger(id); }),
+            number);
+        numberOfID[id] = number;
+      }
+      for (int32_t deleted : {3, 700, 701, 1999}) {
+        ASSERT_TRUE(client.Delete(deleted));
+        numberOfID.erase(idOf(deleted));
+      }
+    }
+    const int32_t number = session.IndexNumber(u"PK_" + KString(table));
+    // The first and last ID of every leaf, read by stepping through the index.
+    std::set<int32_t> bounds{0, Count + 1};
+    {
+      session.Manager->CheckForChanges(false);
+      bool changes = false;
+      int32_t leaves = 0, prior = 0;
+      {
+        TKDBIndexNavigator walk(session.Manager->GetIndexManager(), number);
+        for (bool on = walk.First(changes); on && !changes; on = walk.MoveNext(changes)) {
+          const int32_t id = walk.ReadKey().ReadItems(0)->ReadAsInteger();
+          if (walk.ReadKey().ReadKeyIndex() == 0) {
+            ++leaves;
+            bounds.insert({prior - 1, prior, prior + 1, id - 1, id, id + 1});
+          }
+          prior = id;
+        }
+      }
+      bounds.insert({prior - 1, prior, prior + 1});
+      session.Manager->UnlockObject(ltRead);
+      ASSERT_FALSE(changes);
+      ASSERT_GE(leaves, 3) << "the keys must span several leaves";
+    }
+    struct Case {
+      const char* Text;
+      TKDBTokenOperator Operator;
+      std::function<bool(int32_t ID, int32_t Bound)> Rule;
+      bool OneSided;  // one walk from an end of the index, stopped by one key
+    };
+    const Case cases[] = {
+        {"ID < b", toLT, [](int32_t ID, int32_t B) { return ID < B; }, true},
+        {"ID <= b", toLE, [](int32_t ID, int32_t B) { return ID <= B; }, true},
+        {"ID > b", toGT, [](int32_t ID, int32_t B) { return ID > B; }, true},
+        {"ID >= b", toGE, [](int32_t ID, int32_t B) { return ID >= B; }, true},
+        {"ID <> b", toNE, [](int32_t ID, int32_t B) { return ID != B; }, false},
+        {"ID BETWEEN b AND b + 900", toBETWEEN,
+         [](int32_t ID, int32_t B) { return ID >= B && ID <= B + 900; }, false},
+        {"ID NOT BETWEEN b AND b + 900", toNOTBETWEEN,
+         [](int32_t ID, int32_t B) { return ID < B || ID > B + 900; }, false},
+    };
+    for (const Case& item : cases) {
+      SCOPED_TRACE(item.Text);
+      for (int32_t bound : bounds) {
+        SCOPED_TRACE("b = " + std::to_string(bound));
+        Operands values(session, number);
+        TKDBFilterIndexCondition condition;
+        condition.Operator = item.Operator;
+        condition.Operands.push_back(values.Integer(bound));
+        if (item.Operator == toBETWEEN || item.Operator == toNOTBETWEEN)
+          condition.Operands.push_back(values.Integer(bound + 900));
+        std::vector<int32_t> expected;
+        int32_t selected = 0;
+        for (const auto& [id, row] : numberOfID)
+          if (item.Rule(id, bound)) {
+            expected.push_back(row);
+            ++selected;
+          }
+        std::sort(expected.begin(), expected.end());
+        auto bitmap = session.NewBitmap();
+        const int64_t visitedBefore = TKDBFilterIndexNavigator::ReadKeysVisited();
+        ASSERT_TRUE(
+            session.Filter->GetIndexNavigator(number).BuildOptimizedBitmap(*bitmap, condition, false));
+        const int64_t visited = TKDBFilterIndexNavigator::ReadKeysVisited() - visitedBefore;
+        ASSERT_EQ(SetBits(*bitmap), expected);
+        const bool stopped = selected < static_cast<int32_t>(numberOfID.size());
+        if (item.OneSided) {
+          EXPECT_EQ(visited, selected + (stopped ? 1 : 0)) << "keys visited";
+        }
+      }
     }
   }
 }
