@@ -113,11 +113,16 @@ TSlotCopy FindSlotCopy(TKDBExprToken& Column, TKDBValue& Source) {
 
 // Copies the pair Copy holds when Column and Source still reach its values; False, with nothing
 // written, when they do not (or the reference cannot tell by its compares) or the copy leaves
-// the value to the converting path (a Null source).
-bool CopySlot(const TSlotCopy& Copy, TKDBExprToken& Column, TKDBValue& Source) {
-  return Copy.To != nullptr && Column.ReadValue() == Copy.Reference && &Source == Copy.From &&
-         Copy.Reference->Reaches(Copy.Reached) &&
-         Copy.To->CopyPlannedSlot(*Copy.Reference, *Copy.From, Copy.Plan);
+// the value to the converting path (a Null source). Without Mark a copy by stored bytes leaves
+// the target's marks as they were.
+bool CopySlot(const TSlotCopy& Copy, TKDBExprToken& Column, TKDBValue& Source, bool Mark) {
+  if (Copy.To == nullptr || Column.ReadValue() != Copy.Reference || &Source != Copy.From ||
+      !Copy.Reference->Reaches(Copy.Reached))
+    return false;
+  if (Mark) return Copy.To->CopyPlannedSlot(*Copy.Reference, *Copy.From, Copy.Plan);
+  // The stored-bytes copy fails only with nothing written, as the marked one would.
+  return Copy.To->CopyStoredSlot(*Copy.From, Copy.Plan, false) ||
+         Copy.To->CopySlotFrom(*Copy.Reference, *Copy.From);
 }
 
 // An owned copy of Source with its type; a null value when there is no source.
@@ -423,6 +428,13 @@ bool TKDBInsertManager::InsertQueryRows() {
   // A source over the target itself: the rows it writes are left out of the walk as any row
   // added since the walk began is (InStaticSet).
   const bool ownRows = source->ReadTableManager() == cursor.ReadTableManager();
+  // Between the copy and the insert's unmarking of the row, only a published table's log reads
+  // which columns were set, by their marks: defaults go by NULL, checks and keys by the values,
+  // computed and generated columns are worked out from the values after the copies, triggers
+  // look at marks on updates alone, and a large object (saved by its mark) is never copied by
+  // slot. Elsewhere a copy leaves them unmade, and the unmarking after the insert and the next
+  // row's clear pass over clean values. Null: a target that is no table keeps them.
+  auto* table = dynamic_cast<TKDBTableManager*>(cursor.ReadTableManager());
   // The source's rows are read where the cursor holds them rather than copied into sourceRow
   // first, when every column the statement reads reads the same there (decided with the pairs).
   // Over its own target the source keeps the copy.
@@ -491,6 +503,8 @@ bool TKDBInsertManager::InsertQueryRows() {
           resolvePairs();
           if (readStored) values = storedValues;
         }
+        // Asked at each row: the table may be published between two batches.
+        const bool mark = table == nullptr || table->IsPublished();
         for (const TColumnPair& pair : pairs) {
           TKDBValue& value = *values->GetValue(pair.SourcePosition);
           if (pair.FilledByTable) {
@@ -498,7 +512,7 @@ bool TKDBInsertManager::InsertQueryRows() {
             continue;
           }
           // What the reference's Assign would copy; the rest takes its way.
-          if (!CopySlot(pair.Copy, *pair.Column, value)) pair.Column->ReadValue()->Assign(value);
+          if (!CopySlot(pair.Copy, *pair.Column, value, mark)) pair.Column->ReadValue()->Assign(value);
         }
         if (cursor.Insert(*target.ReadActiveRow())) CountWrittenRow(count, batchSize, cursor);
       }

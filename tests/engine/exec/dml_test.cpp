@@ -790,6 +790,47 @@ TEST_F(DataChanges, AnInsertSelectWritesFreedRowsAsItWritesAppendedOnes) {
     EXPECT_EQ(slotBytes(reused, 5 - copy), slotBytes(appended, 4 + copy)) << "copy " << copy;
 }
 
+// A table published by column logs, for each row an INSERT ... SELECT copies into it, the
+// columns the row was given, as for the same rows given by VALUES: NULLs, columns the statement
+// leaves to their default and columns copied as stored alike.
+TEST_F(DataChanges, AnInsertSelectIntoAPublishedTableLogsTheColumnsEachRowWasGiven) {
+  Run(u"CREATE TABLE Src (ID INTEGER, Name VARCHAR(20), Score FLOAT, Code CHAR(3))");
+  const KString rows = u"(1, 'Al', 1.5, 'x'), (2, NULL, NULL, NULL), (3, '', 0, ''), (4, 'Bea', -2, 'yz')";
+  Run(u"INSERT INTO Src VALUES " + rows);
+  const char16_t* columns =
+      u" (ID INTEGER, Name VARCHAR(20), Score FLOAT, Code CHAR(3), Note VARCHAR(5) DEFAULT 'n', "
+      u"Extra INTEGER)";
+  for (const char16_t* name : {u"ByValues", u"BySelect"}) Run(KString(u"CREATE TABLE ") + name + columns);
+  ASSERT_TRUE(Database->Publish({u"ByValues", u"BySelect"}, 0));
+  EXPECT_EQ(Run(u"INSERT INTO ByValues (ID, Name, Score, Code) VALUES " + rows), 4);
+  EXPECT_EQ(Run(u"INSERT INTO BySelect (ID, Name, Score, Code) SELECT * FROM Src ORDER BY ID"), 4);
+  EXPECT_EQ(Contents(u"BySelect"), Contents(u"ByValues"));
+  // Each record past its publish ids, operation and time stamp: the columns and their values.
+  auto logged = [&](const KString& Table) {
+    std::unique_ptr<TKDBCursor> cursor(Database->OpenQueryTable(KString(), Table, true));
+    auto* manager =
+        dynamic_cast<TKDBTableManager*>(static_cast<TKDBLocalCursor&>(*cursor).ReadTableManager());
+    std::vector<std::string> records;
+    if (manager == nullptr) return records;
+    TKDBMemoryStream record(CharacterSetUnicode);
+    for (int32_t block = 1; block <= manager->GetPublishedUpdatesManager()->ReadLastNumber();) {
+      record.Truncate();
+      manager->ReadPublishedUpdatesStream(block, record, false);
+      record.WritePosition(0);
+      KString id;
+      for (int32_t ids = record.ReadInteger(); ids > 0; --ids) record.ReadString(id);
+      record.ReadInteger();
+      record.ReadLargeInt();
+      records.emplace_back(reinterpret_cast<const char*>(record.ReadMemory()) + record.ReadPosition(),
+                           static_cast<size_t>(record.ReadSize() - record.ReadPosition()));
+    }
+    return records;
+  };
+  const std::vector<std::string> byValues = logged(u"ByValues");
+  EXPECT_EQ(byValues.size(), 4u);
+  EXPECT_EQ(logged(u"BySelect"), byValues);
+}
+
 // A column computed over copied ones is computed from each row's own values, a NULL among them.
 TEST_F(DataChanges, AnInsertSelectComputesEachRowsGeneratedColumn) {
   Run(u"CREATE TABLE Prices (Price INTEGER, Qty INTEGER)");
