@@ -630,9 +630,7 @@ bool TKDBRowsetManager::PrefetchIndexRows(TKDBIndexNavigator& Navigator, bool Fo
   const int32_t step = Forward ? 1 : -1;
   const TKDBIndexPage::TKDBEntryNumbers numbers = leaf.EntryNumbers();
   const int32_t ahead = numbers.At(position + step * SlotDistance);
-  PrefetchBuffer(ahead, 0);
-  PrefetchBuffer(numbers.At(position + step * ObjectDistance), 1);
-  PrefetchBuffer(numbers.At(position + step * BytesDistance), 2);
+  PrefetchBuffers(ahead, numbers.At(position + step * ObjectDistance), numbers.At(position + step * BytesDistance));
   if (!Judge) return true;
   // Scattered: the row that many entries away (behind, past the leaf's end) lies far from this
   // one in number. Rows stored in the index's order lie a few numbers apart.
