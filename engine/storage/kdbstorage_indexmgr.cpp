@@ -39,18 +39,8 @@ void TKDBIndexManager::RaiseIndexCorrupt(const KString& Msg) {
 
 // ---- Records ------------------------------------------------------------------------------------
 
-const TKDBIndexHeader& TKDBIndexManager::ReadIndexHeader(int32_t Index) const {
-  if (Index < 0 || Index >= ReadIndexHeaderCount())
-    throw EKDBException(601, FormatText(u"Invalid index number %s", {IntToKStr(Index)}));
-  return FIndexHeaders[static_cast<size_t>(Index)];
-}
-
-const TKDBIndexHeader& TKDBIndexManager::Active() const {
-  return ReadIndexHeader(FIndexNumber);
-}
-
-TKDBIndexHeader& TKDBIndexManager::Active() {
-  return const_cast<TKDBIndexHeader&>(ReadIndexHeader(FIndexNumber));
+void TKDBIndexManager::RaiseInvalidIndexNumber(int32_t Index) {
+  throw EKDBException(601, FormatText(u"Invalid index number %s", {IntToKStr(Index)}));
 }
 
 void TKDBIndexManager::WriteRootNumber(int32_t Value) {

@@ -74,7 +74,12 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   int32_t ReadIndexNumber() const { return FIndexNumber; }
   void WriteIndexNumber(int32_t Value) { FIndexNumber = Value; }
   int32_t ReadIndexHeaderCount() const { return static_cast<int32_t>(FIndexHeaders.size()); }
-  const TKDBIndexHeader& ReadIndexHeader(int32_t Index) const;
+  // Inline: every step of a walk reads the active record (whether the index is empty, its
+  // entry count).
+  const TKDBIndexHeader& ReadIndexHeader(int32_t Index) const {
+    if (Index < 0 || Index >= ReadIndexHeaderCount()) RaiseInvalidIndexNumber(Index);
+    return FIndexHeaders[static_cast<size_t>(Index)];
+  }
 
   // The active index's record.
   int32_t ReadRootNumber() const { return Active().RootNumber; }
@@ -201,8 +206,10 @@ class TKDBIndexManager : public TKDBTableFileManager, public TKDBIndexPageOwner 
   [[noreturn, gnu::cold, gnu::noinline]] void RaiseChangedOnDisk(int32_t PageNumber);
   // GetTreePage's 601 for a page number outside the file, apart for the same reason.
   [[gnu::cold, gnu::noinline]] void RaiseInvalidPointer(int32_t PageNumber);
-  TKDBIndexHeader& Active();
-  const TKDBIndexHeader& Active() const;
+  TKDBIndexHeader& Active() { return const_cast<TKDBIndexHeader&>(ReadIndexHeader(FIndexNumber)); }
+  const TKDBIndexHeader& Active() const { return ReadIndexHeader(FIndexNumber); }
+  // ReadIndexHeader's 601 for a number with no record, apart so that the read inlines.
+  [[noreturn, gnu::cold, gnu::noinline]] static void RaiseInvalidIndexNumber(int32_t Index);
   void MarkModified() { WriteModified(true); }
   int32_t TableIndexCount();
   int32_t HeaderSizeFor(int32_t Records);

@@ -313,18 +313,20 @@ int32_t TKDBIndexPage::EntryPosition(TKDBIndexKey& Key) const {
   return ReadKeyRowCounts(Key.ReadKeyIndex()) + Key.ReadRowIndex();
 }
 
-int32_t TKDBIndexPage::NumberAtPosition(int32_t Position) {
-  if (Position < 0 || Position >= FRowCount) return 0;
+TKDBIndexPage::TKDBEntryNumbers TKDBIndexPage::EntryNumbers() {
   // Unique format: the Number closes the key entry; otherwise it follows the RowID of the row entry.
-  const int64_t offset =
-      ReadUniqueKeys() ? FHeaderSize + static_cast<int64_t>(Position + 1) * FKeyStreamSize - 4
-                       : FHeaderSize + static_cast<int64_t>(FKeyCount) * FKeyStreamSize +
-                             static_cast<int64_t>(Position) * FRowStreamSize + 4;
+  TKDBEntryNumbers numbers;
+  const int64_t first = ReadUniqueKeys() ? FHeaderSize + static_cast<int64_t>(FKeyStreamSize) - 4
+                                         : FHeaderSize + static_cast<int64_t>(FKeyCount) * FKeyStreamSize + 4;
+  numbers.Stride = ReadUniqueKeys() ? FKeyStreamSize : FRowStreamSize;
   TKDBMemoryStream& stream = ReadBufferStream();
-  if (offset + 4 > stream.ReadSize()) return 0;
-  int32_t number;
-  std::memcpy(&number, stream.ReadMemory() + offset, 4);
-  return number;
+  // A page whose counts run past its bytes answers 0 for the entries beyond them.
+  const int64_t room = stream.ReadSize() - 4 - first;
+  if (first < 0 || room < 0 || FRowCount <= 0) return numbers;
+  numbers.First = stream.ReadMemory() + first;
+  numbers.Count = numbers.Stride <= 0 ? FRowCount
+                                      : static_cast<int32_t>(std::min<int64_t>(FRowCount, room / numbers.Stride + 1));
+  return numbers;
 }
 
 int32_t TKDBIndexPage::GetReadAhead(TKDBIndexKey& Key, int32_t Direction, int32_t MaxReadAhead) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/base/kdbcommon_callable.h"
@@ -134,7 +135,22 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // The cursor's entry among the page's entries, 0-based.
   int32_t EntryPosition(TKDBIndexKey& Key) const;
   // The Number of the entry at Position (0-based, as EntryPosition); 0 outside the page.
-  int32_t NumberAtPosition(int32_t Position);
+  int32_t NumberAtPosition(int32_t Position) { return EntryNumbers().At(Position); }
+  // The entries' Numbers as they lie in the page's bytes, the layout worked out once for a
+  // reader that asks several positions (a walk's look ahead). Valid until the page changes.
+  struct TKDBEntryNumbers {
+    const uint8_t* First = nullptr;  // entry 0's Number, in the page's bytes (borrowed)
+    int64_t Stride = 0;              // bytes from one entry's Number to the next's
+    int32_t Count = 0;               // entries whose Number lies wholly inside the bytes
+    // NumberAtPosition's answer: 0 outside the page.
+    int32_t At(int32_t Position) const {
+      if (Position < 0 || Position >= Count) return 0;
+      int32_t number;
+      std::memcpy(&number, First + Position * Stride, 4);
+      return number;
+    }
+  };
+  TKDBEntryNumbers EntryNumbers();
   // The run of consecutive row numbers from Key's entry, moving Key (Direction 1 forward, else
   // backward), counting the first, at most MaxReadAhead.
   int32_t GetReadAhead(TKDBIndexKey& Key, int32_t Direction, int32_t MaxReadAhead);

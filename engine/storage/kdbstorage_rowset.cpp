@@ -628,15 +628,14 @@ bool TKDBRowsetManager::PrefetchIndexRows(TKDBIndexNavigator& Navigator, bool Fo
   constexpr int32_t SlotDistance = 12, ObjectDistance = 6, BytesDistance = 3;
   const int32_t position = leaf.EntryPosition(key);
   const int32_t step = Forward ? 1 : -1;
-  const int32_t ahead = leaf.NumberAtPosition(position + step * SlotDistance);
-  PrefetchBuffer(ahead, 0);
-  PrefetchBuffer(leaf.NumberAtPosition(position + step * ObjectDistance), 1);
-  PrefetchBuffer(leaf.NumberAtPosition(position + step * BytesDistance), 2);
+  const TKDBIndexPage::TKDBEntryNumbers numbers = leaf.EntryNumbers();
+  const int32_t ahead = numbers.At(position + step * SlotDistance);
+  PrefetchBuffers(ahead, numbers.At(position + step * ObjectDistance), numbers.At(position + step * BytesDistance));
   if (!Judge) return true;
   // Scattered: the row that many entries away (behind, past the leaf's end) lies far from this
   // one in number. Rows stored in the index's order lie a few numbers apart.
-  const int32_t away = ahead != 0 ? ahead : leaf.NumberAtPosition(position - step * SlotDistance);
-  const int64_t gap = static_cast<int64_t>(away) - leaf.NumberAtPosition(position);
+  const int32_t away = ahead != 0 ? ahead : numbers.At(position - step * SlotDistance);
+  const int64_t gap = static_cast<int64_t>(away) - numbers.At(position);
   return away != 0 && (gap > 4 * SlotDistance || gap < -4 * SlotDistance);
 }
 

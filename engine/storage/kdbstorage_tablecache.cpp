@@ -94,22 +94,22 @@ TKDBTableFileBuffer* const* TKDBTableFileManager::FindBufferRun(int32_t BufferNu
   return FBuffers.RunOf(BufferNumber, Last, Count);
 }
 
-void TKDBTableFileManager::PrefetchBuffer(int32_t BufferNumber, int32_t Stage) const {
-  if (BufferNumber <= 0) return;
-  TKDBTableFileBuffer* const* slot = FBuffers.SlotOf(BufferNumber);
-  if (slot == nullptr) return;
-  if (Stage == 0) {
-    __builtin_prefetch(slot);
-    return;
-  }
-  TKDBTableFileBuffer* buffer = *slot;
-  if (buffer == nullptr) return;
+void TKDBTableFileManager::PrefetchBuffers(int32_t SlotNumber, int32_t ObjectNumber, int32_t BytesNumber) const {
+  // The cached buffer of Number, null when none; its slot is loaded by an earlier stage.
+  auto cachedAt = [this](int32_t Number) -> TKDBTableFileBuffer* {
+    if (Number <= 0) return nullptr;
+    TKDBTableFileBuffer* const* slot = FBuffers.SlotOf(Number);
+    return slot == nullptr ? nullptr : *slot;
+  };
   constexpr size_t Line = 64;
-  if (Stage == 1) {
+  if (SlotNumber > 0)
+    if (TKDBTableFileBuffer* const* slot = FBuffers.SlotOf(SlotNumber)) __builtin_prefetch(slot);
+  if (const TKDBTableFileBuffer* buffer = cachedAt(ObjectNumber)) {
     const auto* object = reinterpret_cast<const char*>(buffer);
     for (size_t at = 0; at < sizeof(TKDBTableFileBuffer); at += Line) __builtin_prefetch(object + at);
-    return;
   }
+  TKDBTableFileBuffer* buffer = cachedAt(BytesNumber);
+  if (buffer == nullptr) return;
   const uint8_t* bytes = buffer->FBufferStream.ReadMemory();
   // The size through the stream's virtual accessor, as this stage was measured with: read as the
   // field (the memory stream's own ReadSize), ordered walks of 100,000 rows ran three times

@@ -504,11 +504,12 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // its statement image kept); borrowed until the next cache operation. Null, nothing marked,
   // otherwise: the caller fetches. Raises as a fetch does on an unusable file.
   TKDBTableFileBuffer* TakeCachedForCopy(int32_t BufferNumber);
-  // Asks the processor for what a later fetch of BufferNumber will read, one hop at a time, so
-  // that a walk issuing the stages for rows at falling distances ahead finds each hop loaded:
-  // stage 0 the directory slot, 1 the buffer object (its slot must be loaded), 2 the buffer's
-  // bytes (its object must be loaded). No effect on the cache or on an uncached number.
-  void PrefetchBuffer(int32_t BufferNumber, int32_t Stage) const;
+  // Asks the processor for what later fetches will read, one hop at a time, so that a walk
+  // issuing the stages for rows at falling distances ahead finds each hop loaded: the directory
+  // slot of SlotNumber, the buffer object of ObjectNumber (its slot must be loaded), the bytes of
+  // BytesNumber's buffer (its object must be loaded). One call for a step's three stages. No
+  // effect on the cache; a number of 0 or less, or uncached, asks for nothing.
+  void PrefetchBuffers(int32_t SlotNumber, int32_t ObjectNumber, int32_t BytesNumber) const;
   // Whether a fetch of BufferNumber would be served without reading the disk: the buffer or its
   // block is cached.
   bool ReadCached(int32_t BufferNumber) const;

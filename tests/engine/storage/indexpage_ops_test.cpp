@@ -779,6 +779,30 @@ TEST_F(IndexPageOps, PositionsReadAheadAndCopiesOfOverflowedPages) {
   EXPECT_EQ(Entries(*copy), Entries(*page)) << "the copy keeps the entries past the page size";
 }
 
+TEST_F(IndexPageOps, NumbersAtPositionsStopAtTheEntriesAndTheBytes) {
+  // Both formats, four entries with Numbers 10..40 in position order: none before the first or
+  // past the last, and none for an entry whose Number runs past the page's bytes.
+  for (bool unique : {true, false}) {
+    unique ? PrimaryKey() : ByNum();
+    auto page = NewPage(IndexPageLeaf);
+    for (int32_t row = 1; row <= 4; ++row) Put(*page, unique ? row : (row + 1) / 2, row, row * 10);
+    const std::string what = unique ? "unique" : "rows under keys";
+    ASSERT_EQ(page->ReadRowCount(), 4) << what;
+    const std::vector<int32_t> all = {0, 10, 20, 30, 40, 0};
+    const std::vector<int32_t> cut = {0, 10, 20, 30, 0, 0};
+    for (int64_t size : {int64_t{page->ReadTotalPageSize()}, int64_t{page->ReadTotalPageSize() - 1}}) {
+      page->ReadBufferStream().WriteSize(size);
+      const std::vector<int32_t>& expected = size == page->ReadTotalPageSize() ? all : cut;
+      const TKDBIndexPage::TKDBEntryNumbers numbers = page->EntryNumbers();
+      for (int32_t position = -1; position <= 4; ++position) {
+        EXPECT_EQ(page->NumberAtPosition(position), expected[static_cast<size_t>(position + 1)])
+            << what << ", " << size << " bytes, position " << position;
+        EXPECT_EQ(numbers.At(position), page->NumberAtPosition(position)) << what << ", position " << position;
+      }
+    }
+  }
+}
+
 TEST_F(IndexPageOps, LoadRefusesHeadersThatClaimMoreThanThePage) {
   ByNum();
   auto page = NewPage();
