@@ -4,11 +4,11 @@
 // again may share a table of choices that no value can change.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/base/kdbcommon_base.h"
@@ -40,7 +40,8 @@ struct TKDBNodeChoice {
 //
 // A condition has a handful of nodes, and one expression chooses over its tree again at each
 // run: the entries live in blocks that Clear keeps (their strings keep their room), a small
-// table is searched straight through and only a large one (a long AND chain) keeps a hash index.
+// table is searched straight through and only a large one (a long AND chain) keeps a hash index
+// (of its own: a node-based map would allocate per node at each run).
 // References Write hands out stay good until Clear.
 class TKDBOptimizeChoices final {
  public:
@@ -64,7 +65,7 @@ class TKDBOptimizeChoices final {
   // Forgets every choice; the room stays for the next ones.
   void Clear() noexcept {
     FCount = 0;
-    FIndex.clear();
+    std::fill(FSlots.begin(), FSlots.end(), 0u);
     FLast = nullptr;
   }
   // The defaults every unreached node reads as.
@@ -79,7 +80,7 @@ class TKDBOptimizeChoices final {
     TKDBNodeChoice Choice;
   };
   static constexpr size_t BlockSize = 8;
-  // Up to this many entries are searched straight through; past it FIndex finds them.
+  // Up to this many entries are searched straight through; past it FSlots finds them.
   static constexpr size_t LinearCount = 16;
   using TBlock = std::array<TEntry, BlockSize>;
 
@@ -87,11 +88,20 @@ class TKDBOptimizeChoices final {
   TEntry* Find(const TKDBExprToken* Node) const;
   // A new entry for Node, with the defaults.
   TKDBNodeChoice& Add(const TKDBExprToken* Node);
+  // FSlots' first slot to look at for Node.
+  size_t SlotOf(const TKDBExprToken* Node) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(Node) * 0x9E3779B97F4A7C15ull) >> 32) &
+           (FSlots.size() - 1);
+  }
+  // Puts the entry at Place in FSlots, first making room when they would be over half full.
+  void Index(size_t Place);
 
   std::vector<std::unique_ptr<TBlock>> FBlocks;  // owned; entries [0, FCount) in use
   size_t FCount = 0;
-  // Node -> place, kept only while more than LinearCount entries are in use.
-  std::unordered_map<const TKDBExprToken*, size_t> FIndex;
+  // The index past LinearCount entries: open addressing over a power-of-two number of slots, each
+  // the place of an entry plus one, 0 for an empty slot; at most half of them full. Kept zeroed
+  // (its room kept) while LinearCount entries or fewer are in use.
+  std::vector<uint32_t> FSlots;
   // The entry found or made last (in use), or null: the optimiser reads a node's choice several
   // times over in a row.
   mutable TEntry* FLast = nullptr;
@@ -107,10 +117,12 @@ inline TKDBOptimizeChoices::TKDBOptimizeChoices(const TKDBOptimizeChoices& Other
 inline TKDBOptimizeChoices::TEntry* TKDBOptimizeChoices::Find(const TKDBExprToken* Node) const {
   if (FLast != nullptr && FLast->Node == Node) return FLast;
   if (FCount > LinearCount) {
-    const auto found = FIndex.find(Node);
-    if (found == FIndex.end()) return nullptr;
-    FLast = &At(found->second);
-    return FLast;
+    for (size_t slot = SlotOf(Node);; slot = (slot + 1) & (FSlots.size() - 1)) {
+      const uint32_t kept = FSlots[slot];
+      if (kept == 0) return nullptr;
+      TEntry& entry = At(kept - 1);
+      if (entry.Node == Node) return FLast = &entry;
+    }
   }
   size_t left = FCount;
   for (const std::unique_ptr<TBlock>& block : FBlocks) {
@@ -140,11 +152,21 @@ inline TKDBNodeChoice& TKDBOptimizeChoices::Add(const TKDBExprToken* Node) {
   ++FCount;
   FLast = &entry;
   if (FCount == LinearCount + 1) {
-    for (size_t place = 0; place < FCount; ++place) FIndex.emplace(At(place).Node, place);
+    for (size_t place = 0; place < FCount; ++place) Index(place);
   } else if (FCount > LinearCount) {
-    FIndex.emplace(Node, FCount - 1);
+    Index(FCount - 1);
   }
   return choice;
+}
+
+inline void TKDBOptimizeChoices::Index(size_t Place) {
+  if ((Place + 1) * 2 > FSlots.size()) {
+    FSlots.assign(std::max<size_t>(64, FSlots.size() * 2), 0u);
+    for (size_t earlier = 0; earlier < Place; ++earlier) Index(earlier);
+  }
+  size_t slot = SlotOf(At(Place).Node);
+  while (FSlots[slot] != 0) slot = (slot + 1) & (FSlots.size() - 1);
+  FSlots[slot] = static_cast<uint32_t>(Place + 1);
 }
 
 }  // namespace kdb
