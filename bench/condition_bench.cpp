@@ -35,14 +35,15 @@ class TBenchFilter : public TKDBCompiledExpr {
     if (column == nullptr || column->ReadTokenType() != ttCOLUMNREF) return;
     const KString& name = column->ReadName();
     const int32_t number = StrToInt(name.substr(1));
-    Token->WriteOptimizeName(u"t");
-    Token->WriteOptimizeCount(GetRowCount());
-    Token->WriteOptimizeCost(int64_t{GetRowCount()} * GetRowSize());
+    TKDBNodeChoice& choice = WriteChoice(Token);
+    choice.OptimizeName = u"t";
+    choice.OptimizeCount = GetRowCount();
+    choice.OptimizeCost = int64_t{GetRowCount()} * GetRowSize();
     if (number % 3 != 0) return;
-    Token->WriteOptimizeType(OptimizeIndexScan);
-    Token->WriteOptimizeCount(number + 1);
-    Token->WriteOptimizeCost(int64_t{number + 1} * 16);
-    Token->WriteOptimizeName(u"t.I" + name);
+    choice.OptimizeType = OptimizeIndexScan;
+    choice.OptimizeCount = number + 1;
+    choice.OptimizeCost = int64_t{number + 1} * 16;
+    choice.OptimizeName = u"t.I" + name;
   }
 
  private:

@@ -34,11 +34,17 @@ TKDBExprToken* RowVariable(TKDBExprToken* Trigger, int32_t Kind) {
   return nullptr;
 }
 
-// The text of Tree in one line (or its plan), as an expression or a statement; the builder is
-// left empty. Nothing without a builder or a tree.
+// The text of Tree in one line (or its plan, annotated from Choices), as an expression or a
+// statement; the builder is left empty and without the choices. Nothing without a builder or a
+// tree.
 KString BuildText(TKDBExprBuilder* Builder, TKDBExprToken* Tree, bool Plan, bool PlanCosts,
-                  bool ShowParameterValues, bool Statement) {
+                  bool ShowParameterValues, bool Statement, const TKDBOptimizeChoices& Choices) {
   if (Builder == nullptr || Tree == nullptr) return {};
+  struct TChoicesLent {
+    TKDBExprBuilder& Builder;
+    ~TChoicesLent() { Builder.WriteChoices(nullptr); }
+  } lent{*Builder};
+  Builder->WriteChoices(&Choices);
   Builder->ClearExpr();
   Builder->WriteIndentationLevel(-1);
   Builder->WriteIncludeLineBreaks(false);
@@ -350,7 +356,7 @@ void TKDBCatalogExpr::ExpressionChanged() {
 
 KString TKDBCatalogExpr::Build(TKDBExprToken* Token, bool Plan, bool PlanCosts, bool ShowParameterValues) {
   return BuildText(ActiveBuilder(), Token != nullptr ? Token : ReadTokens(), Plan, PlanCosts,
-                   ShowParameterValues, false);
+                   ShowParameterValues, false, ReadChoices());
 }
 
 // ---- TKDBCatalogStatement --------------------------------------------------------------------
@@ -409,7 +415,7 @@ void TKDBCatalogStatement::ResolveRowColumn(TKDBExprToken* Token) {
 KString TKDBCatalogStatement::Build(TKDBExprToken* Token, bool Plan, bool PlanCosts,
                                     bool ShowParameterValues) {
   return BuildText(ActiveBuilder(), Token != nullptr ? Token : ReadTokens(), Plan, PlanCosts,
-                   ShowParameterValues, true);
+                   ShowParameterValues, true, ReadChoices());
 }
 
 // ---- Routines --------------------------------------------------------------------------------

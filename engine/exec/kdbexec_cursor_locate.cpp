@@ -906,11 +906,12 @@ TKDBQueryFilter* TKDBLocalCursor::AddQueryFilter(std::unique_ptr<TKDBQueryFilter
   // The plan's kept choices stand for the optimiser's where no value can change them.
   TKDBConditionChoices* choices =
       Plan != nullptr ? Plan->Choices(Root, ReadTableManager(), CostOptimization, NoIndexThreshhold) : nullptr;
-  if (choices != nullptr && choices->Apply(Root)) {
-    Filter->WriteOptimizeType(choices->ReadFilterOptimizeType());
+  if (std::shared_ptr<const TKDBOptimizeChoices> kept = choices != nullptr ? choices->Apply(Root) : nullptr) {
+    Filter->UseKeptChoices(std::move(kept), choices->ReadFilterOptimizeType());
   } else {
     Filter->OptimizeFilter();
-    if (choices != nullptr) choices->Capture(Root, Filter->ReadOptimizeType());
+    if (choices != nullptr)
+      choices->Capture(Root, Filter->ReadExpr().ReadChoices(), Filter->ReadOptimizeType());
   }
   return static_cast<TKDBQueryFilter*>(layer.QueryFilters->Add(std::move(Filter), OptimizationOrder));
 }

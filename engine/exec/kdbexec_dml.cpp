@@ -575,6 +575,8 @@ void TKDBFilteredChangeManager::CreateSourceFilters() {
         builder.WriteIndentationLevel(-1);
         builder.WriteIncludeLineBreaks(true);
         builder.WriteIncludePlan(true);
+        if (auto* filter = dynamic_cast<TKDBExprFilter*>(condition->ReadFilterObject()))
+          builder.WriteChoices(&filter->ReadExpr().ReadChoices());
         builder.BuildExpr(condition);
         AddExecutionPlanLine(builder.ReadExpressionLiteral(), true);
         AddExecutionPlanBlank();
@@ -589,7 +591,8 @@ bool TKDBFilteredChangeManager::ActivateSourceFilters(int32_t MinOptimizeType, i
         TKDBExprToken* condition = Conditions.ReadArgument(Position);
         TKDBLocalFilter* filter = ConditionFilter(condition);
         if (filter == nullptr) return true;
-        const int32_t type = condition->ReadOptimizeType();
+        // A filter's optimize type is its condition's.
+        const int32_t type = filter->ReadOptimizeType();
         if (type < MinOptimizeType || type > MaxOptimizeType) return true;
         return Cursor.ActivateQueryFilter(filter->ReadHandle(), WantProgress);
       });

@@ -480,7 +480,7 @@ int32_t TKDBFilterExpr::GetRowCount() {
 void TKDBFilterExpr::Optimize() {
   TKDBCatalogExpr::Optimize();
   TKDBExprToken* root = ReadTokens();
-  FFilter.WriteOptimizeType(root != nullptr ? root->ReadOptimizeType() : OptimizeRowScan);
+  FFilter.WriteOptimizeType(root != nullptr ? ReadChoice(root).OptimizeType : OptimizeRowScan);
 }
 
 void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
@@ -506,13 +506,14 @@ void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
     if (!isFalse || upper == nullptr || upper->ReadTokenType() != ttBINARY ||
         upper->ReadTokenOperator() != toAND)
       return;
-    Token->WriteOptimizeType(OptimizeRowScan);
-    Token->WriteOptimizeName(u"");
-    Token->WriteOptimizeHintName(u"");
-    Token->WriteOptimizeNumber(-1);
+    TKDBNodeChoice& choice = WriteChoice(Token);
+    choice.OptimizeType = OptimizeRowScan;
+    choice.OptimizeName.clear();
+    choice.OptimizeHintName.clear();
+    choice.OptimizeNumber = -1;
     if (costs) {
-      Token->WriteOptimizeCount(0);
-      Token->WriteOptimizeCost(0);
+      choice.OptimizeCount = 0;
+      choice.OptimizeCost = 0;
     }
     return;
   }
@@ -521,14 +522,15 @@ void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
   TKDBExprToken* column = ColumnSide(Token);
   const bool text = IsTextCondition(Token);
   int32_t number = text ? FFilter.FindTextIndexForToken(column) : FFilter.FindIndexForToken(column);
-  Token->WriteOptimizeNumber(number);
+  TKDBNodeChoice& choice = WriteChoice(Token);
+  choice.OptimizeNumber = number;
   if (number < 0) {
-    Token->WriteOptimizeHintName(Build(column, false, false, false));
+    choice.OptimizeHintName = Build(column, false, false, false);
     return;
   }
   TKDBIndex* index = FFilter.ReadCursor().GetTableIndex(number);
-  Token->WriteOptimizeType(OptimizeIndexScan);
-  Token->WriteOptimizeName(GetPlanTableName() + u"." + index->ReadName());
+  choice.OptimizeType = OptimizeIndexScan;
+  choice.OptimizeName = GetPlanTableName() + u"." + index->ReadName();
   TKDBFilterIndexNavigator& navigator = *FFilter.GetFilterIndexNavigator(number);
   const int32_t characterSet = evaluator.ReadCharacterSet();
 
@@ -553,8 +555,7 @@ void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
       direct = text.find(u'_') == KString::npos &&
                (text.find(u'%') == KString::npos || IsPrefixPattern(text, u'%', escape));
     }
-    Token->WriteTokenID(direct ? 1 : 0);
-    Token->WritePartialLength(0);
+    choice.Direct = direct;
     if (costs) {
       if (direct) {
         TIndexCondition condition;
@@ -574,7 +575,7 @@ void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
     std::unique_ptr<TKDBWordList> words = index->BuildWordList(
         value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(), true);
     bool direct = WordsSearchable(*words, column->ReadCollation());
-    Token->WriteTokenID(direct ? 1 : 0);
+    choice.Direct = direct;
     if (costs) count = direct ? navigator.CountOptimizedContains(*words) : navigator.CountUnoptimized();
   } else if (costs) {
     TIndexCondition condition;
@@ -584,11 +585,11 @@ void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
                                                   : navigator.CountOptimized(condition.Condition);
   }
   if (!costs) return;
-  Token->WriteOptimizeCount(count);
+  choice.OptimizeCount = count;
   int64_t cost = table.GetIndexManager()->GetCostForCount(count);
   if (Token->ReadTokenOperator() == toNOTCONTAINS || Token->ReadTokenOperator() == toNOTCONTAINSANY)
     cost += static_cast<int64_t>(count) * table.ReadRowSize();
-  Token->WriteOptimizeCost(cost);
+  choice.OptimizeCost = cost;
 }
 
 // ---- TKDBExprFilter ------------------------------------------------------------------------------
@@ -659,6 +660,12 @@ void TKDBExprFilter::DropConditionBitmaps() noexcept {
 
 void TKDBExprFilter::OptimizeFilter() {
   FExpr->Optimize();
+}
+
+void TKDBExprFilter::UseKeptChoices(std::shared_ptr<const TKDBOptimizeChoices> Kept,
+                                    int32_t FilterOptimizeType) {
+  FExpr->UseKeptChoices(std::move(Kept));
+  WriteOptimizeType(FilterOptimizeType);
 }
 
 int32_t TKDBExprFilter::FindIndexForToken(TKDBExprToken* Token) {
@@ -822,9 +829,9 @@ void TKDBExprFilter::FillIndexCondition(TKDBExprToken* Token, TKDBFilterIndexCon
   }
 }
 
-void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, std::vector<int32_t>& Rows) {
+void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, int32_t IndexNumber, std::vector<int32_t>& Rows) {
   Rows.clear();
-  TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
+  TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(IndexNumber);
   if (navigator == nullptr) return;
   TKDBContextScope scope(*FEvaluator, *FContext);
   FEvaluator->ReadContext()->FCurrentRowValues = nullptr;
@@ -1147,9 +1154,10 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
     Changed = ensureBitmap() || UpperBitmap != nullptr;
     if (!Changed) return true;
     TKDBSparseBitmap& bitmap = *Token->ReadBitmap();
-    if (Token->ReadOptimizeNumber() < 0)
-      Token->WriteOptimizeNumber(FindIndexForToken(Token->ReadArgument(0)));
-    TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
+    // The optimiser gives MIN and MAX no index: the one ordering the argument is found here.
+    int32_t number = FExpr->ReadChoice(Token).OptimizeNumber;
+    if (number < 0) number = FindIndexForToken(Token->ReadArgument(0));
+    TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(number);
     TKDBFilterIndexCondition condition;
     condition.Operator = Token->ReadTokenOperator();
     if (UpperBitmap != nullptr) {
@@ -1197,7 +1205,8 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
     if (created) Token->FreeBitmap();
   }
 
-  if (Token->ReadOptimizeType() != OptimizeRowScan) {
+  const TKDBNodeChoice& choice = FExpr->ReadChoice(Token);
+  if (choice.OptimizeType != OptimizeRowScan) {
     FEvaluator->EnsureValue(Token);
     const bool andNode = Token->ReadTokenType() == ttBINARY && Token->ReadTokenOperator() == toAND;
     const bool orNode = Token->ReadTokenType() == ttBINARY && Token->ReadTokenOperator() == toOR;
@@ -1236,19 +1245,17 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
       TKDBSparseBitmap& bitmap = *Token->ReadBitmap();
       TKDBExprToken* column = ColumnSide(Token);
       if (IsTextCondition(Token)) {
-        if (Token->ReadOptimizeNumber() < 0) Token->WriteOptimizeNumber(FindTextIndexForToken(column));
-        TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
+        const int32_t number =
+            choice.OptimizeNumber >= 0 ? choice.OptimizeNumber : FindTextIndexForToken(column);
+        TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(number);
         if (navigator == nullptr) return BuildRowScan(Token, bitmap, UpperBitmap, WantProgress);
         TKDBExprToken* search = Token->ReadArgument(PredicateSearchSlot);
         FEvaluator->EvaluateToken(search);
         TKDBValue* value = search->ReadValue();
-        std::unique_ptr<TKDBWordList> words =
-            ReadCursor()
-                .GetTableIndex(Token->ReadOptimizeNumber())
-                ->BuildWordList(value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(),
-                                true);
+        std::unique_ptr<TKDBWordList> words = ReadCursor().GetTableIndex(number)->BuildWordList(
+            value != nullptr && !value->ReadNull() ? value->ReadAsString() : KString(), true);
         const TKDBTokenOperator op = Token->ReadTokenOperator();
-        bool result = Token->ReadTokenID() == 1
+        bool result = choice.Direct
                           ? navigator->BuildOptimizedContainsBitmap(bitmap, op, *words, WantProgress)
                           : navigator->BuildUnoptimizedContainsBitmap(bitmap, op, *words, WantProgress);
         if (result && (op == toNOTCONTAINS || op == toNOTCONTAINSANY)) {
@@ -1259,13 +1266,13 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
         bitmap.WriteBitCount(bits);
         return result;
       }
-      if (Token->ReadOptimizeNumber() < 0) Token->WriteOptimizeNumber(FindIndexForToken(column));
-      TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(Token->ReadOptimizeNumber());
+      const int32_t number = choice.OptimizeNumber >= 0 ? choice.OptimizeNumber : FindIndexForToken(column);
+      TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(number);
       if (navigator == nullptr) return BuildRowScan(Token, bitmap, UpperBitmap, WantProgress);
       // An equality's rows are listed straight from its keys (the seek a join makes), without a
       // walk that sets them key by key.
       if (IsComparisonToken(Token) && Token->ReadTokenOperator() == toEQ) {
-        ListEqualRows(Token, FEqualRows);
+        ListEqualRows(Token, number, FEqualRows);
         bitmap.ClearBits();
         bitmap.WriteBitCount(bits);
         for (int32_t number : FEqualRows)
@@ -1282,7 +1289,7 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
       if ((op == toLIKE || op == toNOTLIKE) &&
           !KeysAnswerPattern(condition.Condition.Pattern, EscapeOf(Token)))
         return BuildRowScan(Token, bitmap, nullptr, WantProgress);
-      bool whole = op == toNOTIN || ((op == toLIKE || op == toNOTLIKE) && Token->ReadTokenID() != 1);
+      bool whole = op == toNOTIN || ((op == toLIKE || op == toNOTLIKE) && !choice.Direct);
       bool result = whole
                         ? navigator->BuildUnoptimizedBitmap(bitmap, toNONE, condition.Condition, WantProgress)
                         : navigator->BuildOptimizedBitmap(bitmap, condition.Condition, WantProgress);

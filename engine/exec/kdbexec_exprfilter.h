@@ -100,6 +100,12 @@ class TKDBExprFilter : public TKDBLocalFilter {
   // built at the table's current update counter (and -1 is none).
   void OutdateConditionBitmaps() noexcept { FBuiltCounter = -1; }
   void OptimizeFilter();
+  // Choices made over this filter's very tree before (by an earlier filter over it), which no
+  // value can change, stand for OptimizeFilter's; FilterOptimizeType: the filter's optimize type
+  // then. Shared with their keeper.
+  void UseKeptChoices(std::shared_ptr<const TKDBOptimizeChoices> Kept, int32_t FilterOptimizeType);
+  // The optimiser's choice for a node of the filter's tree (the defaults before any).
+  const TKDBNodeChoice& ReadChoice(const TKDBExprToken* Token) const { return FExpr->ReadChoice(Token); }
 
   bool Evaluate(int32_t BitCount, int32_t IndexNumber, bool ForceUpdate, bool WantProgress) override;
   // Drops the condition bitmaps whose inputs changed (all of them with ForceUpdate, or when the
@@ -127,10 +133,11 @@ class TKDBExprFilter : public TKDBLocalFilter {
   // token, evaluated, in order (the caller makes the value lists).
   void FillIndexCondition(TKDBExprToken* Token, TKDBFilterIndexCondition& Condition,
                           const std::function<void(TKDBExprToken* Operand)>& AddOperand);
-  // The rows the indexed equality Token (a comparison with toEQ, a condition of this filter whose OptimizeNumber names
-  // an index) selects for the values its linked columns hold now, in that index's order: the
-  // seek of a join for one outer row, without building a bitmap. Runs under the filter's context.
-  void ListEqualRows(TKDBExprToken* Token, std::vector<int32_t>& Rows);
+  // The rows the indexed equality Token (a comparison with toEQ, a condition of this filter)
+  // selects through index IndexNumber (the one chosen for it) for the values its linked columns
+  // hold now, in that index's order: the seek of a join for one outer row, without building a
+  // bitmap. Nothing for an IndexNumber of no index. Runs under the filter's context.
+  void ListEqualRows(TKDBExprToken* Token, int32_t IndexNumber, std::vector<int32_t>& Rows);
   // Builds (or keeps) Token's bitmap; Changed tells whether it differs from the cached one.
   // UpperBitmap (borrowed, may be null): only its rows can pass. Runs under the filter's
   // context. False: stopped through progress.

@@ -119,8 +119,8 @@ bool IsEquality(const TKDBExprToken* Token) {
 
 // An equality the join filter gave an index whose column side is the target's own columns and
 // whose value side reads none of them: a seek for each outer row finds its rows.
-bool Seekable(const TKDBExprToken* Condition, const TKDBExprToken* Target) {
-  if (!IsEquality(Condition) || Condition->ReadOptimizeNumber() < 0) return false;
+bool Seekable(const TKDBExprToken* Condition, const TKDBExprToken* Target, const TKDBExprFilter& Filter) {
+  if (!IsEquality(Condition) || Filter.ReadChoice(Condition).OptimizeNumber < 0) return false;
   const TKDBExprToken* column = Condition->ReadLeftToken();
   if (!IsColumnRefExpr(column)) return false;
   const TSides own = SidesOf(column, Target);
@@ -177,15 +177,17 @@ bool TKDBJoinAccess::ReadCandidate(int32_t Candidate, TKDBLocalCursor& Cursor, T
 // ---- Seek --------------------------------------------------------------------------------------
 
 TKDBJoinSeek::TKDBJoinSeek(TKDBExprFilter& Filter, TKDBExprToken* Condition)
-    : FFilter(Filter), FCondition(Condition),
+    : FFilter(Filter),
+      FCondition(Condition),
+      FIndexNumber(Filter.ReadChoice(Condition).OptimizeNumber),
       FExact(Condition->ReadPartialLength() == 0 && SameTypeIntegers(Condition)) {}
 
 void TKDBJoinSeek::Probe(std::vector<int32_t>& Rows) {
-  FFilter.ListEqualRows(FCondition, Rows);
+  FFilter.ListEqualRows(FCondition, FIndexNumber, Rows);
 }
 
 KString TKDBJoinSeek::ReadPlanLine() const {
-  return u"Index scan (" + FCondition->ReadOptimizeName() + u")";
+  return u"Index scan (" + FFilter.ReadChoice(FCondition).OptimizeName + u")";
 }
 
 // ---- Hash --------------------------------------------------------------------------------------
@@ -466,8 +468,8 @@ void TKDBJoinHash::Probe(std::vector<int32_t>& Rows) {
 // ---- Choice ------------------------------------------------------------------------------------
 
 std::unique_ptr<TKDBJoinAccess> ChooseHashAccess(const std::vector<TKDBExprToken*>& Conditions,
-                                                 TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator,
-                                                 int64_t MemoryBudget) {
+                                                 const TKDBOptimizeChoices* Choices, TKDBCursorValue& Target,
+                                                 TKDBLocalExprEvaluator& Evaluator, int64_t MemoryBudget) {
   if (Target.ReadCursor() == nullptr) return nullptr;
   const TKDBExprToken* target = Target.ReadToken();
   // A hash pays once it saves reading the target for more than a few outer rows.
@@ -492,7 +494,7 @@ std::unique_ptr<TKDBJoinAccess> ChooseHashAccess(const std::vector<TKDBExprToken
     if (!targetLeft && !targetRight) continue;
     const TKDBJoinKeyKind kind = KindOfType(left->ReadDataType());
     if (kind == jkNone || kind != KindOfType(right->ReadDataType())) continue;
-    KString name = condition->ReadOptimizeName();
+    KString name = Choices != nullptr ? Choices->Read(condition).OptimizeName : KString();
     if (name.empty()) name = target->ReadName();
     // The comparison compares with its left operand's collation.
     return std::make_unique<TKDBJoinHash>(Target, Evaluator, condition, targetLeft ? left : right,
@@ -509,8 +511,9 @@ std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursor
   std::vector<TKDBExprToken*> conditions;
   Conjuncts(Join->ReadArgument(0), conditions);
   for (TKDBExprToken* condition : conditions)
-    if (Seekable(condition, Target.ReadToken())) return std::make_unique<TKDBJoinSeek>(Filter, condition);
-  return ChooseHashAccess(conditions, Target, Evaluator, MemoryBudget);
+    if (Seekable(condition, Target.ReadToken(), Filter))
+      return std::make_unique<TKDBJoinSeek>(Filter, condition);
+  return ChooseHashAccess(conditions, &Filter.ReadExpr().ReadChoices(), Target, Evaluator, MemoryBudget);
 }
 
 }  // namespace kdb

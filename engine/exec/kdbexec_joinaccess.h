@@ -23,6 +23,7 @@ class TKDBExprFilter;
 class TKDBLocalCursor;
 class TKDBExprToken;
 class TKDBLocalExprEvaluator;
+class TKDBOptimizeChoices;
 
 // One join's way to its target's rows, owned by the target's value for one execution.
 class TKDBJoinAccess : public TKDBBaseObject {
@@ -58,6 +59,7 @@ class TKDBJoinSeek final : public TKDBJoinAccess {
  private:
   TKDBExprFilter& FFilter;    // borrowed
   TKDBExprToken* FCondition;  // borrowed from the statement's tree
+  int32_t FIndexNumber;       // the index the filter's optimiser chose for Condition
   bool FExact;                // both sides integers of one type, the key matched whole
 };
 
@@ -166,10 +168,12 @@ class TKDBJoinHash final : public TKDBJoinAccess {
 // All borrowed.
 constexpr int32_t HashJoinMinimumRows = 32;
 // The hash part of that choice over conditions (each a conjunct) that the target tests on its
-// rows: the first equality that ties the target to the outer sources as above, or null.
+// rows: the first equality that ties the target to the outer sources as above, or null. Choices:
+// the optimiser's choices of the filter the conditions belong to (null: none); the plan line
+// names the access one gave the equality, else the target.
 std::unique_ptr<TKDBJoinAccess> ChooseHashAccess(const std::vector<TKDBExprToken*>& Conditions,
-                                                 TKDBCursorValue& Target, TKDBLocalExprEvaluator& Evaluator,
-                                                 int64_t MemoryBudget);
+                                                 const TKDBOptimizeChoices* Choices, TKDBCursorValue& Target,
+                                                 TKDBLocalExprEvaluator& Evaluator, int64_t MemoryBudget);
 std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursorValue& Target,
                                                  TKDBExprFilter& Filter, TKDBLocalExprEvaluator& Evaluator,
                                                  int64_t MemoryBudget);

@@ -37,41 +37,26 @@ bool TKDBConditionChoices::ValueIndependent(const TKDBExprToken* Root, double No
   }
 }
 
-void TKDBConditionChoices::Capture(TKDBExprToken* Root, int32_t FilterOptimizeType) {
+void TKDBConditionChoices::Capture(TKDBExprToken* Root, const TKDBOptimizeChoices& Made,
+                                   int32_t FilterOptimizeType) {
   FNodes.clear();
   FFilterOptimizeType = FilterOptimizeType;
-  VisitTokensChildrenFirst(Root, [this](TKDBExprToken* Node) {
-    FNodes.push_back({Node, Node->ReadOptimizeType(), Node->ReadLastOptimizeType(),
-                      Node->ReadOptimizeNumber(), Node->ReadOptimizeCount(), Node->ReadOptimizeCost(),
-                      Node->ReadTokenID(), Node->ReadPartialLength(), Node->ReadOptimizeName(),
-                      Node->ReadOptimizeHintName()});
-  });
+  VisitTokensChildrenFirst(Root, [this](TKDBExprToken* Node) { FNodes.push_back(Node); });
+  FChoices = std::make_shared<const TKDBOptimizeChoices>(Made);
 }
 
-bool TKDBConditionChoices::Apply(TKDBExprToken* Root) const {
-  if (FNodes.empty()) return false;
+std::shared_ptr<const TKDBOptimizeChoices> TKDBConditionChoices::Apply(TKDBExprToken* Root) const {
+  if (FChoices == nullptr) return nullptr;
   // The same nodes in the same places: a tree rebuilt since (a normalisation that replaced a
   // node) is chosen for again.
   size_t place = 0;
   bool same = true;
   VisitTokensChildrenFirst(Root, [&](TKDBExprToken* Node) {
-    if (place >= FNodes.size() || FNodes[place].Token != Node) same = false;
+    if (place >= FNodes.size() || FNodes[place] != Node) same = false;
     ++place;
   });
-  if (!same || place != FNodes.size()) return false;
-  for (const TNodeChoice& choice : FNodes) {
-    TKDBExprToken& node = *choice.Token;
-    node.WriteOptimizeType(choice.OptimizeType);
-    node.WriteLastOptimizeType(choice.LastOptimizeType);
-    node.WriteOptimizeNumber(choice.OptimizeNumber);
-    node.WriteOptimizeCount(choice.OptimizeCount);
-    node.WriteOptimizeCost(choice.OptimizeCost);
-    node.WriteTokenID(choice.TokenID);
-    node.WritePartialLength(choice.PartialLength);
-    node.WriteOptimizeName(choice.OptimizeName);
-    node.WriteOptimizeHintName(choice.OptimizeHintName);
-  }
-  return true;
+  if (!same || place != FNodes.size()) return nullptr;
+  return FChoices;
 }
 
 // ---- Result shape --------------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // keeps for its later runs instead of making them again each time. Today it holds, per filter
 // condition, the optimiser's access choice (index or row scan, the index, the names the plan
 // text shows) for the conditions whose choice no parameter value or estimate can change; such a
-// condition's filter is then made without asking the optimiser (no estimate read from the index).
+// condition's filter is then made without asking the optimiser (no estimate read from the index)
+// and reads the kept table of choices itself: nothing is written onto the statement's tree.
 // It also keeps where a live result's stored columns come from (qualified name, key flags), and
 // the join order (TKeptJoinOrder): the whole outcome of the join-order rules (the comma-join
 // chain, then the trials of a smaller inner-joined source as the driver), keyed by the
@@ -40,6 +41,7 @@
 
 #include "engine/base/kdbcommon_base.h"
 #include "engine/base/kdbtype.h"
+#include "engine/sql/kdbexpr_choices.h"
 
 namespace kdb {
 
@@ -50,8 +52,9 @@ class TKDBSchemaObjectManager;
 class TKDBVirtualTableManager;
 
 // The optimiser's choices over one condition tree, node by node, as a filter's optimiser left
-// them. States: empty -> (Capture) captured; Apply writes them back onto the same nodes and
-// refuses (False) when the tree no longer has the nodes it was captured from.
+// them. States: empty -> (Capture) captured; Apply answers them for a later filter over the same
+// nodes, and nothing (null) when the tree no longer has the nodes they were captured over. The
+// tree itself is never written.
 class TKDBConditionChoices final : public TKDBBaseObject {
  public:
   // Whether Root's choices hold whatever values its parameters and linked columns take, and
@@ -60,28 +63,18 @@ class TKDBConditionChoices final : public TKDBBaseObject {
   // OR, an IN list, a pattern or a condition without a column reference is chosen by values.
   static bool ValueIndependent(const TKDBExprToken* Root, double NoIndexThreshhold);
 
-  void Capture(TKDBExprToken* Root, int32_t FilterOptimizeType);
-  bool ReadCaptured() const { return !FNodes.empty(); }
+  // Keeps a copy of Made, the choices over Root's tree, and the filter's optimize type.
+  void Capture(TKDBExprToken* Root, const TKDBOptimizeChoices& Made, int32_t FilterOptimizeType);
+  bool ReadCaptured() const { return FChoices != nullptr; }
   // The filter's optimize type when the choices were captured.
   int32_t ReadFilterOptimizeType() const { return FFilterOptimizeType; }
-  // Writes the captured choices onto Root's nodes; False (nothing written) when Root's tree is not
-  // the captured one.
-  bool Apply(TKDBExprToken* Root) const;
+  // The captured choices, shared with the filter that reads them; null when Root's tree is not
+  // the captured one (a normalisation replaced a node since) or nothing was captured.
+  std::shared_ptr<const TKDBOptimizeChoices> Apply(TKDBExprToken* Root) const;
 
  private:
-  struct TNodeChoice {
-    TKDBExprToken* Token;  // borrowed: a node of the statement's tree
-    int32_t OptimizeType;
-    int32_t LastOptimizeType;
-    int32_t OptimizeNumber;
-    int32_t OptimizeCount;
-    int64_t OptimizeCost;
-    int32_t TokenID;
-    int32_t PartialLength;
-    KString OptimizeName;
-    KString OptimizeHintName;
-  };
-  std::vector<TNodeChoice> FNodes;  // in the walk's order, children first
+  std::vector<const TKDBExprToken*> FNodes;  // borrowed, compared only: the tree, children first
+  std::shared_ptr<const TKDBOptimizeChoices> FChoices;
   int32_t FFilterOptimizeType = 0;
 };
 

@@ -784,8 +784,8 @@ void TKDBQueryManager::CreateSourceFilters() {
                                                          innerTarget ? threshold : 2.0, 0, source, true, &plan);
       // The filter may have put a normalised root in the condition's place.
       condition = list->ReadArgument(item);
-      if (innerTarget && condition->ReadOptimizeType() == OptimizeRowScan &&
-          condition->ReadLastOptimizeType() == OptimizeIndexScan) {
+      if (innerTarget && filter->ReadChoice(condition).OptimizeType == OptimizeRowScan &&
+          filter->ReadChoice(condition).LastOptimizeType == OptimizeIndexScan) {
         // An index scan demoted by the join threshold: checked on each generated row instead.
         plan.ReadExecutionChoices().RowChecked.push_back(condition);
         cursor.DropQueryFilter(filter->ReadHandle());
@@ -828,7 +828,8 @@ bool TKDBQueryManager::ActivateSourceFilters(int32_t MinOptimizeType, int32_t Ma
       TKDBExprToken* condition = conditions->ReadArgument(item);
       auto* filter = condition != nullptr ? dynamic_cast<TKDBLocalFilter*>(condition->ReadFilterObject()) : nullptr;
       if (filter == nullptr || value == nullptr || value->ReadCursor() == nullptr) continue;
-      int32_t type = condition->ReadOptimizeType();
+      // A filter's optimize type is its condition's.
+      int32_t type = filter->ReadOptimizeType();
       if (type < MinOptimizeType || type > MaxOptimizeType) continue;
       if (!value->ReadCursor()->ActivateQueryFilter(filter->ReadHandle(), WantProgress)) return false;
     }

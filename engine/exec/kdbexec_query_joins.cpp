@@ -361,7 +361,8 @@ void TKDBQueryManager::AssignRowConditions() {
     // looked up in a hash of its rows instead of read whole for every combination before it.
     const TKDBExprToken* join = JoinTo(source);
     if (join != nullptr && join->ReadTokenOperator() == toCROSSJOIN && value->ReadJoinAccess() == nullptr)
-      value->WriteJoinAccess(ChooseHashAccess(conditions, *value, *ReadEvaluator(), QueryMemoryBudget()));
+      value->WriteJoinAccess(
+          ChooseHashAccess(conditions, nullptr, *value, *ReadEvaluator(), QueryMemoryBudget()));
     value->WriteRowConditions(conditions);
   }
   FRowConditions = placement->Whole;
@@ -449,7 +450,9 @@ TKDBQueryManager::TJoinEstimate TKDBQueryManager::EstimateJoins(TKDBExprToken* S
                                                           WithCounts, 2.0, 0, target, false);
       // The filter may have put a normalised root in the condition's place.
       const TKDBExprToken* root = join->ReadArgument(0);
-      reached = {root->ReadOptimizeType(), WithCounts ? root->ReadOptimizeCount() : 0};
+      // The trial's choices go with its filter: nothing of them stays on the tree.
+      const TKDBNodeChoice& choice = filter->ReadChoice(root);
+      reached = {choice.OptimizeType, WithCounts ? choice.OptimizeCount : 0};
       cursor->DropQueryFilter(filter->ReadHandle());
       reached = EstimateJoins(target, reached, WithCounts, Depth + 1);
     }

@@ -16,6 +16,7 @@
 
 #include "engine/base/kdbcommon_base.h"
 #include "engine/base/kdbstring_builder.h"
+#include "engine/sql/kdbexpr_choices.h"
 #include "engine/sql/kdbexpr_token.h"
 
 namespace kdb {
@@ -28,6 +29,8 @@ namespace kdb {
 //   IndentationLevel: after each line break (IndentationLevel + 1) times three blanks; below 0
 //     none. A sub-query written inside an expression leaves it at -1.
 //   IncludeLineBreaks: a line break is CR LF instead of one blank.
+//   Choices: the optimiser's choices the plan annotations are read from (null: none, every
+//     condition unannotated). Borrowed for the builds that follow; the caller sets it back.
 //   ConditionsAfterWhere: for a query written, the conditions of its FROM sources written after
 //     its WHERE clause's, in that order, instead of with their sources' (null: none). Asked once
 //     for every query, nested ones included; the list is borrowed for the build.
@@ -50,6 +53,8 @@ class TKDBExprBuilder : public TKDBBaseObject {
   void WriteIncludePlan(bool Value) { FIncludePlan = Value; }
   bool ReadIncludePlanCosts() const { return FIncludePlanCosts; }
   void WriteIncludePlanCosts(bool Value) { FIncludePlanCosts = Value; }
+  const TKDBOptimizeChoices* ReadChoices() const { return FChoices; }
+  void WriteChoices(const TKDBOptimizeChoices* Value) { FChoices = Value; }
   int32_t ReadIndentationLevel() const { return FIndentationLevel; }
   void WriteIndentationLevel(int32_t Value) { FIndentationLevel = Value; }
   bool ReadIncludeLineBreaks() const { return FIncludeLineBreaks; }
@@ -90,7 +95,7 @@ class TKDBExprBuilder : public TKDBBaseObject {
   // The interval qualifier of the node's type ('DAY TO MINUTE'); nothing for other types.
   void AppendIntervalQualifier(TKDBExprToken* Token);
   // The plan annotation of one condition (lines are separated by NewLine pairs); nothing unless
-  // the condition refers to a column and carries an OptimizeName.
+  // the condition refers to a column and its choice carries an OptimizeName.
   void AppendPlanText(TKDBExprToken* Token);
   // CR LF or one blank, then the indentation.
   void NewLine();
@@ -197,11 +202,16 @@ class TKDBExprBuilder : public TKDBBaseObject {
   // Plan annotation pieces (kdbexpr_plan.cpp), written directly.
   void AppendScanLine(const TKDBExprToken* Token);
   void AppendHint(const TKDBExprToken* Token);
+  // The node's choice in Choices, or the defaults.
+  const TKDBNodeChoice& Choice(const TKDBExprToken* Token) const {
+    return FChoices != nullptr ? FChoices->Read(Token) : TKDBOptimizeChoices::None();
+  }
 
   std::unique_ptr<TKDBStringBuilder> FStringBuilder;
   bool FIncludeParameterValues = false;
   bool FIncludePlan = false;
   bool FIncludePlanCosts = false;
+  const TKDBOptimizeChoices* FChoices = nullptr;  // borrowed
   int32_t FIndentationLevel = 0;
   bool FIncludeLineBreaks = false;
   TConditionsLookup FConditionsAfterWhere;

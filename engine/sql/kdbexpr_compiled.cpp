@@ -86,6 +86,7 @@ void TKDBCompiledExpr::WriteExpression(KStringView Value) {
 }
 
 void TKDBCompiledExpr::InstallTokens(TKDBExprToken* Tree) {
+  DropChoices();
   // The parsed tree is handed over as it is: copying it would lose nothing but time.
   FTokens = Tree;
 }
@@ -130,6 +131,7 @@ void TKDBCompiledExpr::RaiseError(const KString& Msg, int32_t Line, int32_t Colu
 }
 
 void TKDBCompiledExpr::WriteTokens(TKDBExprToken* Value) {
+  DropChoices();
   TKDBExpr::WriteTokens(Value);
   if (Value != nullptr) {
     const TKDBExprToken* upper = Value->ReadUpperToken();
@@ -159,6 +161,7 @@ void TKDBCompiledExpr::ReleaseTokens() {
 void TKDBCompiledExpr::Clear() {
   // A borrowed tree goes back to its owner in the order it was handed over in.
   RestoreArrangement();
+  DropChoices();
   try {
     ReleaseTokens();
   } catch (...) {
@@ -350,11 +353,12 @@ KString TKDBCompiledExpr::GetPlanTableName() {
 
 void TKDBCompiledExpr::OptimizeCondition(TKDBExprToken* Token) {
   if (Token == nullptr) return;
-  Token->WriteOptimizeType(OptimizeRowScan);
-  Token->WriteOptimizeCount(0);
-  Token->WriteOptimizeCost(0);
-  Token->WriteOptimizeName(u"");
-  Token->WriteOptimizeHintName(u"");
+  TKDBNodeChoice& choice = WriteChoice(Token);
+  choice.OptimizeType = OptimizeRowScan;
+  choice.OptimizeCount = 0;
+  choice.OptimizeCost = 0;
+  choice.OptimizeName.clear();
+  choice.OptimizeHintName.clear();
 }
 
 void TKDBCompiledExpr::ExpressionChanged() {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/base/kdbtype.h"
+#include "engine/sql/kdbexpr_choices.h"
 #include "engine/sql/kdbexpr_token.h"
 
 namespace kdb {
@@ -130,6 +132,21 @@ class TKDBCompiledExpr : public TKDBExpr {
   // last restore found them; nothing when none is kept.
   void RestoreArrangement() noexcept;
 
+  // The optimiser's choices over the tree: those the last Optimize made, or the kept ones
+  // UseKeptChoices gave since. Nothing is chosen over a tree not optimised: every node reads as
+  // the defaults. The choices go with the tree they were made over (a new tree, a normalisation,
+  // Clear, the next Optimize drop them).
+  const TKDBOptimizeChoices& ReadChoices() const {
+    return FKeptChoices != nullptr ? *FKeptChoices : FChoices;
+  }
+  const TKDBNodeChoice& ReadChoice(const TKDBExprToken* Token) const { return ReadChoices().Read(Token); }
+  // The node's choice to write, for the optimiser and its OptimizeCondition hook.
+  TKDBNodeChoice& WriteChoice(const TKDBExprToken* Token) { return FChoices.Write(Token); }
+  // Choices made over this very tree before, which no value can change, stand for the
+  // optimiser's until the tree or the choices are dropped. Shared with their keeper (a plan),
+  // which may be made again while this expression still reads them.
+  void UseKeptChoices(std::shared_ptr<const TKDBOptimizeChoices> Kept) { FKeptChoices = std::move(Kept); }
+
   // Hooks. The base behaviour is given at each; subclasses override what their context needs.
   //
   // A new tree for the text, handed to the expression; nil here.
@@ -201,6 +218,10 @@ class TKDBCompiledExpr : public TKDBExpr {
   void ReleaseTokens();
   void InstallTokens(TKDBExprToken* Tree);
   void CaptureArrangement();
+  void DropChoices() noexcept {
+    FChoices.Clear();
+    FKeptChoices.reset();
+  }
 
   // A node reached from the root through AND and OR nodes as Optimize found it: an AND or OR
   // (Operands) with its two operands, or one of their other operands; and its level.
@@ -214,6 +235,10 @@ class TKDBCompiledExpr : public TKDBExpr {
   // Invariant: empty, or the nodes of the tree FTokens holds now, as they stood before this
   // expression's Optimize rearranged them.
   std::vector<TArrangedNode> FFoundArrangement;
+  // Keyed by nodes of FTokens: made by Optimize, dropped whenever the tree may change.
+  TKDBOptimizeChoices FChoices;
+  // Shared with a plan; null unless UseKeptChoices gave some since the last drop.
+  std::shared_ptr<const TKDBOptimizeChoices> FKeptChoices;
 
   KString FExpression;
   int32_t FExpressionLength = 0;

@@ -1,7 +1,9 @@
 // Condition preparation of filters and query conditions, before the executor evaluates them:
 // normalization (column on the left, case-insensitive and prefix matching, NOT pushed down),
-// linked columns of joins, bitmap reset, and the optimizer's annotations (access per condition,
-// counts and costs, AND chains best-first, index accesses demoted when scanning is cheaper).
+// linked columns of joins, bitmap reset, and the optimizer's choices (access per condition,
+// counts and costs, AND chains best-first, index accesses demoted when scanning is cheaper). The
+// choices go into the expression's table, never onto the nodes: only the order of an AND chain
+// is written on the tree, and put back before the next choice.
 // The access of a single condition is the subclass's choice (OptimizeCondition); this file
 // holds the walk and the rules that combine the choices. Every walk keeps its own stack and
 // every pass is linear or n log n in the size of the condition: the parser bounds nesting, not
@@ -216,8 +218,9 @@ class TKDBConditionNormalizer {
 
 void TKDBCompiledExpr::Normalize(bool CaseInsensitiveMatch, bool NoPartialMatch) {
   if (!FCompiled || FTokens == nullptr) return;
-  // The normalisation may replace nodes a kept arrangement names.
+  // The normalisation may replace nodes a kept arrangement or a choice names.
   RestoreArrangement();
+  DropChoices();
   TKDBConditionNormalizer(CaseInsensitiveMatch, NoPartialMatch).Normalize(FTokens);
   FTokens = PushNotDown(FTokens, false);
 }
@@ -397,17 +400,19 @@ class TKDBConditionOptimizer {
  private:
   int64_t ScanCost(int32_t Count) const { return static_cast<int64_t>(FRowSize) * Count; }
 
+  // The node's choice in the expression's table (made on first use).
+  TKDBNodeChoice& Choice(const TKDBExprToken* Token) const { return FExpr.WriteChoice(Token); }
+
   // A row scan of the whole table, before the node's own choice or combination.
   void WriteDefaults(TKDBExprToken* Token) const {
-    Token->WriteOptimizeType(OptimizeRowScan);
-    // A demotion is the choice of the values this pass weighs: a held statement's tree keeps
-    // no mark of an earlier run's (the join threshold reads it to move a condition off its table).
-    Token->WriteLastOptimizeType(0);
-    Token->WriteOptimizeName(FTableName);
-    Token->WriteOptimizeNumber(-1);
+    TKDBNodeChoice& choice = Choice(Token);
+    choice.OptimizeType = OptimizeRowScan;
+    choice.LastOptimizeType = 0;
+    choice.OptimizeName = FTableName;
+    choice.OptimizeNumber = -1;
     if (FCosts) {
-      Token->WriteOptimizeCount(FRowCount);
-      Token->WriteOptimizeCost(ScanCost(FRowCount));
+      choice.OptimizeCount = FRowCount;
+      choice.OptimizeCost = ScanCost(FRowCount);
     }
   }
 
@@ -420,42 +425,55 @@ class TKDBConditionOptimizer {
   void CombineOperands(TKDBExprToken* Token) {
     const TKDBExprToken* left = Token->ReadLeftToken();
     const TKDBExprToken* right = Token->ReadRightToken();
-    MergeNames(Token);
-    Token->WriteOptimizeType(CombinedType(Token));
-    if (FCosts && left != nullptr && right != nullptr) {
-      if (Token->ReadOptimizeType() == OptimizeIndexScan)
-        Token->WriteOptimizeCount(SaturatedCount(left->ReadOptimizeCount(), right->ReadOptimizeCount()));
-      Token->WriteOptimizeCost(SaturatedSum(left->ReadOptimizeCost(), right->ReadOptimizeCost()));
+    TKDBNodeChoice& choice = Choice(Token);
+    if (left == nullptr || right == nullptr) {
+      choice.OptimizeType = OptimizeRowScan;
+      return;
+    }
+    const TKDBNodeChoice& leftChoice = Choice(left);
+    const TKDBNodeChoice& rightChoice = Choice(right);
+    MergeNames(choice, leftChoice, rightChoice);
+    choice.OptimizeType = CombinedType(Token, leftChoice, rightChoice);
+    if (FCosts) {
+      if (choice.OptimizeType == OptimizeIndexScan)
+        choice.OptimizeCount = SaturatedCount(leftChoice.OptimizeCount, rightChoice.OptimizeCount);
+      choice.OptimizeCost = SaturatedSum(leftChoice.OptimizeCost, rightChoice.OptimizeCost);
     }
   }
 
   void DemoteNode(TKDBExprToken* Token) {
     TKDBExprToken* left = Token->ReadLeftToken();
     TKDBExprToken* right = Token->ReadRightToken();
-    const int64_t leftCost = left->ReadOptimizeCost();
-    const int64_t rightCost = right->ReadOptimizeCost();
+    TKDBNodeChoice& choice = Choice(Token);
+    TKDBNodeChoice& leftChoice = Choice(left);
+    TKDBNodeChoice& rightChoice = Choice(right);
+    const int64_t leftCost = leftChoice.OptimizeCost;
+    const int64_t rightCost = rightChoice.OptimizeCost;
     if (Token->ReadTokenOperator() == toOR || IsTextPredicate(left) || IsTextPredicate(right) ||
         leftCost == rightCost) {
-      Token->WriteOptimizeCost(SaturatedSum(leftCost, rightCost));
+      choice.OptimizeCost = SaturatedSum(leftCost, rightCost);
     } else {
       const bool leftCheaper = leftCost < rightCost;
-      TKDBExprToken* cheap = leftCheaper ? left : right;
-      TKDBExprToken* dear = leftCheaper ? right : left;
-      if (ScanCost(cheap->ReadOptimizeCount()) >= dear->ReadOptimizeCost()) return;
+      const TKDBNodeChoice& cheap = leftCheaper ? leftChoice : rightChoice;
+      TKDBNodeChoice& dear = leftCheaper ? rightChoice : leftChoice;
+      if (ScanCost(cheap.OptimizeCount) >= dear.OptimizeCost) return;
       // Scanning the rows the cheaper condition selects costs less than the dearer one's
       // own access: the dearer condition is checked on those rows instead.
-      dear->WriteLastOptimizeType(dear->ReadOptimizeType());
-      dear->WriteOptimizeType(OptimizeRowScan);
-      dear->WriteOptimizeName(FTableName);
-      dear->WriteOptimizeHintName(u"");
-      dear->WriteOptimizeCount(cheap->ReadOptimizeCount());
-      dear->WriteOptimizeCost(ScanCost(cheap->ReadOptimizeCount()));
-      Token->WriteOptimizeCount(cheap->ReadOptimizeCount());
-      Token->WriteOptimizeCost(SaturatedSum(cheap->ReadOptimizeCost(), dear->ReadOptimizeCost()));
+      dear.LastOptimizeType = dear.OptimizeType;
+      dear.OptimizeType = OptimizeRowScan;
+      dear.OptimizeName = FTableName;
+      dear.OptimizeHintName.clear();
+      dear.OptimizeCount = cheap.OptimizeCount;
+      dear.OptimizeCost = ScanCost(cheap.OptimizeCount);
+      choice.OptimizeCount = cheap.OptimizeCount;
+      choice.OptimizeCost = SaturatedSum(cheap.OptimizeCost, dear.OptimizeCost);
       if (!leftCheaper) SwapArrangedOperands(Token);
     }
-    Token->WriteOptimizeType(CombinedType(Token));
-    MergeNames(Token);
+    // The operands' choices go with the nodes, wherever the swap put them.
+    const TKDBNodeChoice& nowLeft = Token->ReadLeftToken() == left ? leftChoice : rightChoice;
+    const TKDBNodeChoice& nowRight = Token->ReadLeftToken() == left ? rightChoice : leftChoice;
+    choice.OptimizeType = CombinedType(Token, nowLeft, nowRight);
+    MergeNames(choice, nowLeft, nowRight);
   }
 
   // The AND chains under a root for Reorder: every AND node with both operands reached from the
@@ -556,30 +574,24 @@ class TKDBConditionOptimizer {
     std::vector<int32_t> FTree;
   };
 
-  // The type of an AND or OR node from its operands' types.
-  static int32_t CombinedType(const TKDBExprToken* Token) {
-    const TKDBExprToken* left = Token->ReadLeftToken();
-    const TKDBExprToken* right = Token->ReadRightToken();
-    if (left == nullptr || right == nullptr) return OptimizeRowScan;
+  // The type of an AND or OR node with both operands from their choices.
+  static int32_t CombinedType(const TKDBExprToken* Token, const TKDBNodeChoice& Left,
+                              const TKDBNodeChoice& Right) {
     if (Token->ReadTokenOperator() == toAND)
-      return CombineOptimizeTypes(left->ReadOptimizeType(), right->ReadOptimizeType());
-    return CombineOrOptimizeTypes(left->ReadOptimizeType(), IsTextPredicate(left), right->ReadOptimizeType(),
-                                  IsTextPredicate(right));
+      return CombineOptimizeTypes(Left.OptimizeType, Right.OptimizeType);
+    return CombineOrOptimizeTypes(Left.OptimizeType, IsTextPredicate(Token->ReadLeftToken()),
+                                  Right.OptimizeType, IsTextPredicate(Token->ReadRightToken()));
   }
 
-  static void MergeNames(TKDBExprToken* Token) {
-    const TKDBExprToken* left = Token->ReadLeftToken();
-    const TKDBExprToken* right = Token->ReadRightToken();
-    if (left == nullptr || right == nullptr) return;
-    if (left->ReadOptimizeType() != right->ReadOptimizeType() ||
-        !EqualsIgnoreCase(left->ReadOptimizeName(), right->ReadOptimizeName())) {
-      Token->WriteOptimizeName(u"");
+  // The names of an AND or OR node (Merged) with both operands from their choices.
+  static void MergeNames(TKDBNodeChoice& Merged, const TKDBNodeChoice& Left, const TKDBNodeChoice& Right) {
+    if (Left.OptimizeType != Right.OptimizeType || !EqualsIgnoreCase(Left.OptimizeName, Right.OptimizeName)) {
+      Merged.OptimizeName.clear();
       return;
     }
-    Token->WriteLastOptimizeType(left->ReadLastOptimizeType() != 0 ? left->ReadLastOptimizeType()
-                                                                   : right->ReadLastOptimizeType());
-    Token->WriteOptimizeName(left->ReadOptimizeName());
-    Token->WriteOptimizeHintName(MergeHints(left->ReadOptimizeHintName(), right->ReadOptimizeHintName()));
+    Merged.LastOptimizeType = Left.LastOptimizeType != 0 ? Left.LastOptimizeType : Right.LastOptimizeType;
+    Merged.OptimizeName = Left.OptimizeName;
+    Merged.OptimizeHintName = MergeHints(Left.OptimizeHintName, Right.OptimizeHintName);
   }
 
   // The columns of both hints, Left's first; a column already named is not named again, so a
@@ -649,23 +661,25 @@ class TKDBConditionOptimizer {
   // An index access expected to read more than the threshold's share of the rows is shown as
   // the row scan it is cheaper to do.
   void CheckCost(TKDBExprToken* Token) {
-    if (!FCosts || Token->ReadOptimizeType() != OptimizeIndexScan) return;
-    if (static_cast<double>(Token->ReadOptimizeCount()) <= FRowCount * FExpr.ReadNoIndexThreshhold()) return;
-    Token->WriteLastOptimizeType(OptimizeIndexScan);
-    Token->WriteOptimizeType(OptimizeRowScan);
-    Token->WriteOptimizeName(FTableName);
-    Token->WriteOptimizeHintName(u"");
-    Token->WriteOptimizeNumber(-1);
-    Token->WriteOptimizeCount(FRowCount);
-    Token->WriteOptimizeCost(ScanCost(FRowCount));
+    TKDBNodeChoice& choice = Choice(Token);
+    if (!FCosts || choice.OptimizeType != OptimizeIndexScan) return;
+    if (static_cast<double>(choice.OptimizeCount) <= FRowCount * FExpr.ReadNoIndexThreshhold()) return;
+    choice.LastOptimizeType = OptimizeIndexScan;
+    choice.OptimizeType = OptimizeRowScan;
+    choice.OptimizeName = FTableName;
+    choice.OptimizeHintName.clear();
+    choice.OptimizeNumber = -1;
+    choice.OptimizeCount = FRowCount;
+    choice.OptimizeCost = ScanCost(FRowCount);
   }
 
   // Of two conditions: the cheaper one when costs count and differ, else the one with the
   // better access, B on a tie.
   const TKDBExprToken* Better(const TKDBExprToken* A, const TKDBExprToken* B) const {
-    if (FCosts && A->ReadOptimizeCost() != B->ReadOptimizeCost())
-      return A->ReadOptimizeCost() < B->ReadOptimizeCost() ? A : B;
-    return A->ReadOptimizeType() > B->ReadOptimizeType() ? A : B;
+    const TKDBNodeChoice& a = Choice(A);
+    const TKDBNodeChoice& b = Choice(B);
+    if (FCosts && a.OptimizeCost != b.OptimizeCost) return a.OptimizeCost < b.OptimizeCost ? A : B;
+    return a.OptimizeType > b.OptimizeType ? A : B;
   }
 
   TKDBCompiledExpr& FExpr;
@@ -706,8 +720,10 @@ void TKDBCompiledExpr::RestoreArrangement() noexcept {
 
 void TKDBCompiledExpr::Optimize() {
   if (!FCompiled || FTokens == nullptr) return;
-  // Each choice of order starts from the arrangement found before the last one.
+  // Each choice of order starts from the arrangement found before the last one, and every choice
+  // afresh: none of an earlier run's outlives it.
   RestoreArrangement();
+  DropChoices();
   CaptureArrangement();
   TKDBConditionOptimizer optimizer(*this);
   optimizer.Annotate(FTokens);

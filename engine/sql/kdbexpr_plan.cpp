@@ -1,7 +1,7 @@
 // Plan mode of the SQL text writer: conditions of a filter or query laid out one to a line and
-// followed by how the optimizer will evaluate them, read from the optimizer's fields of each
+// followed by how the optimizer will evaluate them, read from the optimizer's choice of each
 // condition node (OptimizeType, LastOptimizeType, OptimizeCount, OptimizeCost, OptimizeName,
-// OptimizeHintName, PartialLength). The annotations are plain English for people reading an
+// OptimizeHintName) and the node's PartialLength. The annotations are plain English for people reading an
 // execution plan; nothing parses them back.
 #include "engine/base/kdbstring.h"
 #include "engine/sql/kdbexpr_builder.h"
@@ -23,7 +23,7 @@ void TKDBExprBuilder::ExpandPlanBinary(TKDBExprToken* Token, bool Parenthesize) 
   bool line_breaks = FIncludeLineBreaks;
   FIncludeLineBreaks = true;
   TKDBTokenOperator op = Token->ReadTokenOperator();
-  if (IsAndOr(Token) && !Token->ReadOptimizeName().empty()) {
+  if (IsAndOr(Token) && !Choice(Token).OptimizeName.empty()) {
     // The optimizer treats the pair as one access: one line of text, one annotation.
     FIncludePlan = false;
     ExpandBinary(Token, Parenthesize);
@@ -66,7 +66,7 @@ void TKDBExprBuilder::ExpandPlanPredicate(TKDBExprToken* Token, bool Parenthesiz
 }
 
 void TKDBExprBuilder::AppendPlanText(TKDBExprToken* Token) {
-  if (Token == nullptr || Token->ReadOptimizeName().empty() || !TokenContainsColumnRef(Token)) return;
+  if (Token == nullptr || Choice(Token).OptimizeName.empty() || !TokenContainsColumnRef(Token)) return;
   if (Token->ReadPartialLength() != 0) {
     FStringBuilder->Append(
         FormatText(u"Partial length match on %s char(s)", {IntegerToStr(Token->ReadPartialLength())}));
@@ -78,8 +78,8 @@ void TKDBExprBuilder::AppendPlanText(TKDBExprToken* Token) {
   const TKDBExprToken* right = Token->ReadRightToken();
   bool same_access =
       !IsAndOr(Token) ||
-      (left != nullptr && right != nullptr && left->ReadOptimizeType() == right->ReadOptimizeType() &&
-       EqualsIgnoreCase(left->ReadOptimizeName(), right->ReadOptimizeName()));
+      (left != nullptr && right != nullptr && Choice(left).OptimizeType == Choice(right).OptimizeType &&
+       EqualsIgnoreCase(Choice(left).OptimizeName, Choice(right).OptimizeName));
   if (same_access) {
     AppendHint(Token);
   } else {
@@ -89,17 +89,18 @@ void TKDBExprBuilder::AppendPlanText(TKDBExprToken* Token) {
 }
 
 void TKDBExprBuilder::AppendScanLine(const TKDBExprToken* Token) {
-  const KString& name = Token->ReadOptimizeName();
-  bool demoted = Token->ReadLastOptimizeType() != 0;
-  switch (Token->ReadOptimizeType()) {
+  const TKDBNodeChoice& choice = Choice(Token);
+  const KString& name = choice.OptimizeName;
+  bool demoted = choice.LastOptimizeType != 0;
+  switch (choice.OptimizeType) {
     case OptimizeRowScan:
       if (FIncludePlanCosts) {
         const char16_t* line =
             demoted ? u"Row scan with one or more index scans eliminated due to cost (%s): %s rows, "
                       u"%s estimated cost"
                     : u"Row scan (%s): %s rows, %s estimated cost";
-        FStringBuilder->Append(FormatText(line, {name, IntegerToStr(Token->ReadOptimizeCount()),
-                                                 FormatByteSize(Token->ReadOptimizeCost())}));
+        FStringBuilder->Append(FormatText(
+            line, {name, IntegerToStr(choice.OptimizeCount), FormatByteSize(choice.OptimizeCost)}));
       } else {
         FStringBuilder->Append(FormatText(
             demoted ? u"Row scan with one or more index scans eliminated due to cost (%s)" : u"Row scan (%s)",
@@ -108,9 +109,9 @@ void TKDBExprBuilder::AppendScanLine(const TKDBExprToken* Token) {
       break;
     case OptimizeIndexScan:
       if (FIncludePlanCosts)
-        FStringBuilder->Append(FormatText(
-            u"Index scan (%s): %s keys, %s estimated cost",
-            {name, IntegerToStr(Token->ReadOptimizeCount()), FormatByteSize(Token->ReadOptimizeCost())}));
+        FStringBuilder->Append(
+            FormatText(u"Index scan (%s): %s keys, %s estimated cost",
+                       {name, IntegerToStr(choice.OptimizeCount), FormatByteSize(choice.OptimizeCost)}));
       else
         FStringBuilder->Append(FormatText(u"Index scan (%s)", {name}));
       break;
@@ -120,14 +121,14 @@ void TKDBExprBuilder::AppendScanLine(const TKDBExprToken* Token) {
 }
 
 void TKDBExprBuilder::AppendHint(const TKDBExprToken* Token) {
-  if (Token == nullptr || Token->ReadOptimizeType() != OptimizeRowScan ||
-      Token->ReadOptimizeHintName().empty())
-    return;
+  if (Token == nullptr) return;
+  const TKDBNodeChoice& choice = Choice(Token);
+  if (choice.OptimizeType != OptimizeRowScan || choice.OptimizeHintName.empty()) return;
   NewLine();
   NewLine();
   FStringBuilder->Append(
       FormatText(u"Hint: Create index(es) (%s) on column(s) %s for possible better performance",
-                 {Token->ReadOptimizeName(), Token->ReadOptimizeHintName()}));
+                 {choice.OptimizeName, choice.OptimizeHintName}));
 }
 
 }  // namespace kdb

@@ -366,9 +366,8 @@ void TKDBExprToken::WriteBitmapValue(TKDBContainedValue* Value) {
 
 int64_t TKDBExprToken::OwnMemorySize() const {
   int64_t size = sizeof(TKDBExprToken);
-  for (const KString* text :
-       {&FTokenConstant, &FOptimizeName, &FOptimizeHintName, &FDatabaseName, &FSourceName, &FName,
-        &FOriginName, &FCorrelationName, &FCorrelationDescription})
+  for (const KString* text : {&FTokenConstant, &FDatabaseName, &FSourceName, &FName, &FOriginName,
+                              &FCorrelationName, &FCorrelationDescription})
     size += StrMemorySize(*text);
   size += static_cast<int64_t>(sizeof(TKDBExprToken*)) * ReadArgumentTokensCapacity();
   if (auto* contained = dynamic_cast<TKDBContainedValue*>(FValue.get())) size += contained->ReadMemorySize();
@@ -407,13 +406,6 @@ void TKDBExprToken::Assign(TKDBExprToken& ExprTokenToAssign, bool CopyReferences
   FScale = from.FScale;
   FCollation = from.FCollation;
   FPartialLength = from.FPartialLength;
-  FOptimizeType = from.FOptimizeType;
-  FLastOptimizeType = from.FLastOptimizeType;
-  FOptimizeCount = from.FOptimizeCount;
-  FOptimizeCost = from.FOptimizeCost;
-  FOptimizeName = from.FOptimizeName;
-  FOptimizeHintName = from.FOptimizeHintName;
-  FOptimizeNumber = from.FOptimizeNumber;
   FLevel = from.FLevel;
   FParentheses = from.FParentheses;
   FLine = from.FLine;

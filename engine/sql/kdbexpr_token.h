@@ -528,11 +528,8 @@ using TKDBExprTokens = std::vector<TKDBExprToken*, TKDBTokenBlockAllocator<TKDBE
 //     Length or Scale with a new value applies the data-type rules (subtype, length, scale and
 //     collation are brought in line with the type, as in a typed value); Collation is stored
 //     as given. PartialLength: leading characters compared in a prefix match (0: whole value).
-//   Optimize*: the optimizer's annotations (OptimizeType one of OptimizeRowScan, Partial,
-//     IndexScan; LastOptimizeType the access a cost check demoted; OptimizeCount rows or keys;
-//     OptimizeCost bytes; OptimizeName the plan's table or "table.index"; OptimizeHintName the
-//     column text without an index; OptimizeNumber the index used, -1 until chosen). Level:
-//     depth within an AND/OR chain.
+//   Level: depth within an AND/OR chain. (The optimiser's choices per node are kept beside
+//     the tree, in the table of the expression that optimised it: TKDBOptimizeChoices.)
 //   Parentheses: written in parentheses. Line, Col, ExprPos: 1-based line, column and character
 //     position of the node's first token. Breakpoint: a debugger breakpoint on this statement.
 //   DatabaseName, SourceName, Name: the qualified name; DatabaseOpen: name resolution opened
@@ -590,20 +587,6 @@ class TKDBExprToken final : public TKDBBaseObject {
   // A ttCONST of a non-character type whose text is "NULL" (any case).
   bool ReadNullConstant() const;
 
-  int32_t ReadOptimizeType() const { return FOptimizeType; }
-  void WriteOptimizeType(int32_t Value) { FOptimizeType = Value; }
-  int32_t ReadLastOptimizeType() const { return FLastOptimizeType; }
-  void WriteLastOptimizeType(int32_t Value) { FLastOptimizeType = Value; }
-  int32_t ReadOptimizeCount() const { return FOptimizeCount; }
-  void WriteOptimizeCount(int32_t Value) { FOptimizeCount = Value; }
-  int64_t ReadOptimizeCost() const { return FOptimizeCost; }
-  void WriteOptimizeCost(int64_t Value) { FOptimizeCost = Value; }
-  const KString& ReadOptimizeName() const { return FOptimizeName; }
-  void WriteOptimizeName(KStringView Value) { FOptimizeName = KString(Value); }
-  const KString& ReadOptimizeHintName() const { return FOptimizeHintName; }
-  void WriteOptimizeHintName(KStringView Value) { FOptimizeHintName = KString(Value); }
-  int32_t ReadOptimizeNumber() const { return FOptimizeNumber; }
-  void WriteOptimizeNumber(int32_t Value) { FOptimizeNumber = Value; }
   int32_t ReadLevel() const { return FLevel; }
   void WriteLevel(int32_t Value) { FLevel = Value; }
 
@@ -751,13 +734,6 @@ class TKDBExprToken final : public TKDBBaseObject {
   int32_t FScale = 0;
   int32_t FCollation = 0;
   int32_t FPartialLength = 0;
-  int32_t FOptimizeType = 0;
-  int32_t FLastOptimizeType = 0;
-  int32_t FOptimizeCount = 0;
-  int64_t FOptimizeCost = 0;
-  KString FOptimizeName;
-  KString FOptimizeHintName;
-  int32_t FOptimizeNumber = 0;
   int32_t FLevel = 0;
   bool FParentheses = false;
   int32_t FLine = 0;

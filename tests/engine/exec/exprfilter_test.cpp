@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "engine/exec/kdbexec_plan.h"
 #include "tests/engine/exec/exprfilter_helpers.h"
 
 namespace kdb::testing {
@@ -380,7 +381,7 @@ TEST_F(ExprFilterTest, TheOptimiserWalksAnIndexOnlyWhereOneServesTheCondition) {
     const char16_t* Text;
     int32_t Type;          // the root's optimize type (and the filter's)
     const char16_t* Name;  // the plan name of the root
-    int32_t TokenID;       // LIKE and text conditions: 1 searches directly; -1 not checked
+    int32_t Direct;        // LIKE and text conditions: 1 searches directly, 0 scans the index; -1 not checked
   };
   const std::vector<AccessCase> cases = {
       {u"Asc", u"Grp = 3", OptimizeIndexScan, u"Asc.ByGrpAsc", -1},
@@ -405,13 +406,14 @@ TEST_F(ExprFilterTest, TheOptimiserWalksAnIndexOnlyWhereOneServesTheCondition) {
   {
     auto asc = Pool->Cursor(u"Asc", false);
     auto filter = Compiled(*asc, u"Name = 'anna'", true);
-    EXPECT_EQ(filter->ReadExpr().ReadTokens()->ReadOptimizeType(), OptimizeRowScan);
+    EXPECT_EQ(filter->ReadChoice(filter->ReadExpr().ReadTokens()).OptimizeType, OptimizeRowScan);
   }
   // A condition no index serves names its column as a hint.
   {
     auto plain = Pool->Cursor(u"Plain", false);
     auto filter = Compiled(*plain, u"Grp = 3");
-    EXPECT_NE(filter->ReadExpr().ReadTokens()->ReadOptimizeHintName().find(u"Grp"), KString::npos);
+    EXPECT_NE(filter->ReadChoice(filter->ReadExpr().ReadTokens()).OptimizeHintName.find(u"Grp"),
+              KString::npos);
   }
   std::map<KString, std::unique_ptr<TKDBLocalCursor>> cursors;
   for (const AccessCase& item : cases) {
@@ -421,26 +423,26 @@ TEST_F(ExprFilterTest, TheOptimiserWalksAnIndexOnlyWhereOneServesTheCondition) {
     auto filter = Compiled(*cursor, item.Text);
     TKDBExprToken* root = filter->ReadExpr().ReadTokens();
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(root->ReadOptimizeType(), item.Type);
+    EXPECT_EQ(filter->ReadChoice(root).OptimizeType, item.Type);
     EXPECT_EQ(filter->ReadOptimizeType(), item.Type);
-    EXPECT_EQ(root->ReadOptimizeName(), KString(item.Name));
-    if (item.TokenID >= 0) {
-      EXPECT_EQ(root->ReadTokenID(), item.TokenID);
+    EXPECT_EQ(filter->ReadChoice(root).OptimizeName, KString(item.Name));
+    if (item.Direct >= 0) {
+      EXPECT_EQ(filter->ReadChoice(root).Direct, item.Direct == 1);
     }
   }
   // Estimates: NULL selects nothing, a constant FALSE under an AND costs nothing.
   auto cursor = Pool->Cursor(u"Asc", false);
   auto nullFilter = Compiled(*cursor, u"Grp = CAST(NULL AS INTEGER)");
-  EXPECT_EQ(nullFilter->ReadExpr().ReadTokens()->ReadOptimizeCount(), 0);
+  EXPECT_EQ(nullFilter->ReadChoice(nullFilter->ReadExpr().ReadTokens()).OptimizeCount, 0);
   auto exact = Compiled(*cursor, u"Grp = 3");
-  EXPECT_EQ(exact->ReadExpr().ReadTokens()->ReadOptimizeCount(),
+  EXPECT_EQ(exact->ReadChoice(exact->ReadExpr().ReadTokens()).OptimizeCount,
             static_cast<int32_t>(Expected([](auto& R) { return R.Grp == 3; }).size()));
   auto constant = Compiled(*cursor, u"Grp > 2 AND 1 = 0");
   TKDBExprToken* root = constant->ReadExpr().ReadTokens();
   TKDBExprToken* falseSide =
       TokenContainsColumnRef(root->ReadLeftToken()) ? root->ReadRightToken() : root->ReadLeftToken();
-  EXPECT_EQ(falseSide->ReadOptimizeCost(), 0);
-  EXPECT_EQ(falseSide->ReadOptimizeCount(), 0);
+  EXPECT_EQ(constant->ReadChoice(falseSide).OptimizeCost, 0);
+  EXPECT_EQ(constant->ReadChoice(falseSide).OptimizeCount, 0);
 }
 
 // A filter of a layer that only records how it was asked to build.
@@ -572,7 +574,6 @@ TEST_F(ExprFilterTest, AMinOrMaxConditionSelectsTheRowOfTheLowestOrHighestKey) {
       TKDBExprToken function;
       function.WriteTokenType(ttFUNCREF);
       function.WriteTokenOperator(op);
-      function.WriteOptimizeNumber(-1);
       function.AddArgument(column);
       filter->ReadBitmap().WriteBitCount(cursor->ReadTableManager()->ReadPhysicalRowCount());
       bool changed = false;
@@ -985,6 +986,32 @@ TEST_F(ExprFilterTest, AQueryFilterRunsAStatementsConditionWithoutTakingItsTree)
   cursor->DropQueryFilter(filter->ReadHandle());
   EXPECT_EQ(cursor->ReadRowCount(), static_cast<int32_t>(Rows.size()));
   EXPECT_NE(statement->ReadExpr().ReadTokens(), nullptr) << "the statement still owns its tree";
+}
+
+// A plan keeps the choices over a condition that no value can change: the next filter over the
+// same nodes reads the kept table itself instead of choosing again, and finds the same rows
+// through the same index.
+TEST_F(ExprFilterTest, AConditionsKeptChoicesServeTheNextFilterOverItsTree) {
+  auto cursor = Pool->Cursor(u"Asc", true);
+  auto statement = Compiled(*cursor, u"Grp = 4");
+  TKDBEvaluatorContext context;
+  context.FCurrentTable = cursor->ReadTableManager()->ReadVirtualTable();
+  TKDBQueryPlan plan({cursor->ReadTableManager()});
+  TKDBExprToken* condition = statement->ReadExpr().ReadTokens();
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept" : "chosen");
+    TKDBQueryFilter* filter =
+        cursor->CreateQueryFilter(context, condition, false, true, true, 2.0, 0, nullptr, true, &plan);
+    TKDBConditionChoices* choices = plan.Choices(condition, cursor->ReadTableManager(), true, 2.0);
+    ASSERT_NE(choices, nullptr);
+    EXPECT_EQ(&filter->ReadExpr().ReadChoices() == choices->Apply(condition).get(), kept);
+    EXPECT_EQ(filter->ReadChoice(condition).OptimizeType, OptimizeIndexScan);
+    EXPECT_EQ(filter->ReadChoice(condition).OptimizeName, KString(u"Asc.ByGrpAsc"));
+    EXPECT_EQ(filter->ReadOptimizeType(), OptimizeIndexScan);
+    EXPECT_TRUE(cursor->ActivateQueryFilter(filter->ReadHandle(), true));
+    EXPECT_EQ(ShownSet(*cursor), Expected([](auto& R) { return R.Grp == 4; }));
+    cursor->DropQueryFilter(filter->ReadHandle());
+  }
 }
 
 }  // namespace

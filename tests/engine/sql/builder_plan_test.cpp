@@ -10,14 +10,27 @@ using namespace kdb::testing_tokens;
 
 namespace {
 
-// A condition as the optimizer leaves it.
+// The optimiser's choices the plans below are written from; each test starts with none (a
+// freed node's address may come back as another node).
+TKDBOptimizeChoices& Choices() {
+  static TKDBOptimizeChoices choices;
+  return choices;
+}
+
+class BuilderPlan : public ::testing::Test {
+ protected:
+  void SetUp() override { Choices().Clear(); }
+};
+
+// A condition with the choice the optimizer made for it.
 TKDBExprToken* Annotated(TKDBExprToken* Condition, int32_t OptimizeType, KStringView OptimizeName,
                          int32_t Count, int64_t Cost, KStringView Hint = u"") {
-  Condition->WriteOptimizeType(OptimizeType);
-  Condition->WriteOptimizeName(OptimizeName);
-  Condition->WriteOptimizeCount(Count);
-  Condition->WriteOptimizeCost(Cost);
-  Condition->WriteOptimizeHintName(Hint);
+  TKDBNodeChoice& choice = Choices().Write(Condition);
+  choice.OptimizeType = OptimizeType;
+  choice.OptimizeName = KString(OptimizeName);
+  choice.OptimizeCount = Count;
+  choice.OptimizeCost = Cost;
+  choice.OptimizeHintName = KString(Hint);
   return Condition;
 }
 
@@ -34,12 +47,13 @@ std::string Size(int64_t Bytes) {
 
 struct PlanProbe : TextProbe {
   explicit PlanProbe(bool Costs) {
+    Builder.WriteChoices(&Choices());
     Builder.WriteIncludePlan(true);
     Builder.WriteIncludePlanCosts(Costs);
   }
 };
 
-TEST(BuilderPlan, ScanLinesByOptimizeType) {
+TEST_F(BuilderPlan, ScanLinesByOptimizeType) {
   struct ScanCase {
     const char* Name;
     int32_t Type;
@@ -64,13 +78,13 @@ TEST(BuilderPlan, ScanLinesByOptimizeType) {
   };
   for (const ScanCase& c : cases) {
     TreePtr condition(Annotated(NameIsSmith(), c.Type, u"Customers", 100, 2048));
-    condition->WriteLastOptimizeType(c.LastType);
+    Choices().Write(condition.get()).LastOptimizeType = c.LastType;
     PlanProbe probe(c.Costs);
     EXPECT_EQ(probe.Expr(condition.get()), c.Expected) << c.Name;
   }
 }
 
-TEST(BuilderPlan, NoAnnotationWithoutColumnOrName) {
+TEST_F(BuilderPlan, NoAnnotationWithoutColumnOrName) {
   PlanProbe probe(true);
   TreePtr constants(Annotated(Bin(toEQ, Const(u"1"), Const(u"1")), OptimizeRowScan, u"T", 1, 10));
   EXPECT_EQ(probe.Expr(constants.get()), "1 = 1\r\n\r\n");
@@ -78,7 +92,7 @@ TEST(BuilderPlan, NoAnnotationWithoutColumnOrName) {
   EXPECT_EQ(probe.Expr(unnamed.get()), "\"Name\" = 'Smith'\r\n\r\n");
 }
 
-TEST(BuilderPlan, PartialLengthMatchPrefixesTheScanLine) {
+TEST_F(BuilderPlan, PartialLengthMatchPrefixesTheScanLine) {
   TreePtr condition(
       Annotated(Ext(toLIKE, {Col(u"Name"), Str(u"Smi%")}), OptimizeIndexScan, u"C.ByName", 3, 0));
   condition->WritePartialLength(3);
@@ -87,7 +101,7 @@ TEST(BuilderPlan, PartialLengthMatchPrefixesTheScanLine) {
             "\"Name\" LIKE 'Smi%'\r\n\r\nPartial length match on 3 char(s) Index scan (C.ByName)");
 }
 
-TEST(BuilderPlan, AndOrWithoutCommonAccessAnnotatesEachSide) {
+TEST_F(BuilderPlan, AndOrWithoutCommonAccessAnnotatesEachSide) {
   TreePtr condition(Bin(toAND, Annotated(NameIsSmith(), OptimizeIndexScan, u"Customers.ByName", 5, 512),
                         Annotated(CityIsX(), OptimizeRowScan, u"Customers", 100, 2048, u"City")));
   PlanProbe probe(true);
@@ -102,7 +116,7 @@ TEST(BuilderPlan, AndOrWithoutCommonAccessAnnotatesEachSide) {
   EXPECT_TRUE(probe.Builder.ReadIncludePlan());
 }
 
-TEST(BuilderPlan, AndOrTreatedAsOneAccess) {
+TEST_F(BuilderPlan, AndOrTreatedAsOneAccess) {
   // Both sides row scans of the same table: one line of text, one annotation, one hint.
   TreePtr same(
       Annotated(Bin(toOR, Annotated(NameIsSmith(), OptimizeRowScan, u"Customers", 100, 2048, u"Name"),
@@ -123,7 +137,7 @@ TEST(BuilderPlan, AndOrTreatedAsOneAccess) {
       "Name for possible better performance");
 }
 
-TEST(BuilderPlan, PlainTextOutsidePlanMode) {
+TEST_F(BuilderPlan, PlainTextOutsidePlanMode) {
   TreePtr condition(Bin(toAND, Annotated(NameIsSmith(), OptimizeIndexScan, u"Customers.ByName", 5, 512),
                         Annotated(CityIsX(), OptimizeRowScan, u"Customers", 100, 2048, u"City")));
   TextProbe probe;
@@ -131,7 +145,7 @@ TEST(BuilderPlan, PlainTextOutsidePlanMode) {
   EXPECT_EQ(probe.Expr(condition.get()), "\"Name\" = 'Smith' AND \"City\" = 'X'");
 }
 
-TEST(BuilderPlan, FilterConditionsInAQuery) {
+TEST_F(BuilderPlan, FilterConditionsInAQuery) {
   TreePtr query(Query());
   AddSelectColumn(query.get(), Col(u"*"));
   AddSource(query.get(), u"Customers");

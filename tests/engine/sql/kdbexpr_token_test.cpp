@@ -93,8 +93,8 @@ TEST(TokenNode, StartsEmptyWithPositionMinusOne) {
   EXPECT_EQ(token.ReadTokenOperator(), toNONE);
   EXPECT_EQ(token.ReadTokenConstant(), u"");
   EXPECT_EQ(token.ReadDataType(), 0);
-  EXPECT_EQ(token.ReadOptimizeNumber(), 0);
-  EXPECT_EQ(token.ReadOptimizeCost(), 0);
+  EXPECT_EQ(token.ReadPartialLength(), 0);
+  EXPECT_EQ(token.ReadLevel(), 0);
   EXPECT_EQ(token.ReadNumArguments(), 0);
   EXPECT_EQ(token.ReadArgumentTokensCapacity(), 0);
   EXPECT_EQ(token.ReadUpperToken(), nullptr);
@@ -281,7 +281,7 @@ TEST(TokenAssign, WithoutReferencesGivesEmptySlotsOfTheSameCount) {
   source->WriteLeftToken(Const(u"l"));
   source->WriteName(u"fn");
   source->WriteUpperToken(upper);
-  source->WriteOptimizeCost(int64_t{1} << 40);
+  source->WriteLevel(3);
   source->WriteValue(new TKDBContainedValue(CharacterSetUnicode));
 
   TKDBExprToken copy;
@@ -292,7 +292,7 @@ TEST(TokenAssign, WithoutReferencesGivesEmptySlotsOfTheSameCount) {
   EXPECT_EQ(copy.ReadAssignedToken(), source.get());
   EXPECT_EQ(copy.ReadUpperToken(), upper);
   EXPECT_EQ(copy.ReadName(), u"fn");
-  EXPECT_EQ(copy.ReadOptimizeCost(), int64_t{1} << 40);
+  EXPECT_EQ(copy.ReadLevel(), 3);
   EXPECT_EQ(copy.ReadValue(), nullptr);
   EXPECT_EQ(source->ReadArgument(0)->ReadUpperToken(), source.get());
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/base/kdbcommon_stream.h"
@@ -52,10 +54,11 @@ class TParsedExpr : public TKDBCompiledExpr {
     if (column == nullptr || column->ReadTokenType() != ttCOLUMNREF) return;
     const auto index = Indexes.find(column->ReadName());
     if (index == Indexes.end()) return;
-    Token->WriteOptimizeType(OptimizeIndexScan);
-    Token->WriteOptimizeCount(index->second);
-    Token->WriteOptimizeCost(static_cast<int64_t>(index->second) * 10);
-    Token->WriteOptimizeName(u"t." + index->first);
+    TKDBNodeChoice& choice = WriteChoice(Token);
+    choice.OptimizeType = OptimizeIndexScan;
+    choice.OptimizeCount = index->second;
+    choice.OptimizeCost = static_cast<int64_t>(index->second) * 10;
+    choice.OptimizeName = u"t." + index->first;
   }
 
   std::function<void(TParsedExpr&)> OnValidate;
@@ -348,10 +351,11 @@ TEST(ConditionPreparation, CostCheckDemotesExpensiveIndexAccess) {
     expr.WriteNoIndexThreshhold(threshold);
     expr.Optimize();
     const TKDBExprToken* condition = expr.ReadTokens();
-    EXPECT_EQ(condition->ReadOptimizeType(), expectedType) << threshold;
-    EXPECT_EQ(condition->ReadOptimizeCount(), expectedType == OptimizeRowScan ? 1000 : 600);
-    EXPECT_EQ(condition->ReadLastOptimizeType(), expectedType == OptimizeRowScan ? OptimizeIndexScan : 0);
-    EXPECT_EQ(ToUtf8(condition->ReadOptimizeName()), expectedType == OptimizeRowScan ? "t" : "t.a");
+    EXPECT_EQ(expr.ReadChoice(condition).OptimizeType, expectedType) << threshold;
+    EXPECT_EQ(expr.ReadChoice(condition).OptimizeCount, expectedType == OptimizeRowScan ? 1000 : 600);
+    EXPECT_EQ(expr.ReadChoice(condition).LastOptimizeType,
+              expectedType == OptimizeRowScan ? OptimizeIndexScan : 0);
+    EXPECT_EQ(ToUtf8(expr.ReadChoice(condition).OptimizeName), expectedType == OptimizeRowScan ? "t" : "t.a");
   }
 }
 
@@ -362,17 +366,17 @@ TEST(ConditionPreparation, BestConditionMovesFirst) {
   expr.Optimize();
   const TKDBExprToken* root = expr.ReadTokens();
   EXPECT_EQ(Dump(root), "((COLUMNREF B(-, -) EQ 2:6) AND (COLUMNREF A(-, -) EQ 1:6))");
-  EXPECT_EQ(root->ReadOptimizeType(), OptimizePartial);
-  EXPECT_EQ(root->ReadOptimizeCount(), 0);  // no counts without cost optimization
-  EXPECT_EQ(root->ReadOptimizeCost(), 0);
-  EXPECT_EQ(ToUtf8(root->ReadOptimizeName()), "");
+  EXPECT_EQ(expr.ReadChoice(root).OptimizeType, OptimizePartial);
+  EXPECT_EQ(expr.ReadChoice(root).OptimizeCount, 0);  // no counts without cost optimization
+  EXPECT_EQ(expr.ReadChoice(root).OptimizeCost, 0);
+  EXPECT_EQ(ToUtf8(expr.ReadChoice(root).OptimizeName), "");
 
   TParsedExpr both(u"A = 1 AND B = 2");
   both.Indexes[u"A"] = 10;
   both.Indexes[u"B"] = 20;
   both.Compile();
   both.Optimize();
-  EXPECT_EQ(both.ReadTokens()->ReadOptimizeType(), OptimizeIndexScan);
+  EXPECT_EQ(both.ReadChoice(both.ReadTokens()).OptimizeType, OptimizeIndexScan);
 }
 
 TEST(ConditionPreparation, CheaperConditionDemotesTheDearerOne) {
@@ -389,15 +393,95 @@ TEST(ConditionPreparation, CheaperConditionDemotesTheDearerOne) {
   const TKDBExprToken* pair = root->ReadRightToken();
   ASSERT_EQ(Dump(pair), "((COLUMNREF A(-, -) EQ 1:6) AND (COLUMNREF B(-, -) EQ 2:6))");
   const TKDBExprToken* demoted = pair->ReadRightToken();
-  EXPECT_EQ(demoted->ReadOptimizeType(), OptimizeRowScan);
-  EXPECT_EQ(demoted->ReadLastOptimizeType(), OptimizeIndexScan);
-  EXPECT_EQ(demoted->ReadOptimizeCount(), 10);
-  EXPECT_EQ(demoted->ReadOptimizeCost(), 1000);
-  EXPECT_EQ(pair->ReadOptimizeCount(), 10);
-  EXPECT_EQ(pair->ReadOptimizeCost(), 1100);
-  EXPECT_EQ(pair->ReadOptimizeType(), OptimizePartial);
+  EXPECT_EQ(expr.ReadChoice(demoted).OptimizeType, OptimizeRowScan);
+  EXPECT_EQ(expr.ReadChoice(demoted).LastOptimizeType, OptimizeIndexScan);
+  EXPECT_EQ(expr.ReadChoice(demoted).OptimizeCount, 10);
+  EXPECT_EQ(expr.ReadChoice(demoted).OptimizeCost, 1000);
+  EXPECT_EQ(expr.ReadChoice(pair).OptimizeCount, 10);
+  EXPECT_EQ(expr.ReadChoice(pair).OptimizeCost, 1100);
+  EXPECT_EQ(expr.ReadChoice(pair).OptimizeType, OptimizePartial);
   // The text predicate is only added up.
-  EXPECT_EQ(root->ReadOptimizeCost(), 1100 + root->ReadLeftToken()->ReadOptimizeCost());
+  EXPECT_EQ(expr.ReadChoice(root).OptimizeCost, 1100 + expr.ReadChoice(root->ReadLeftToken()).OptimizeCost);
+}
+
+// The optimiser's choices are the expression's own, kept beside its tree: each choice starts
+// afresh (nothing of the last one's, such as its counts, stays), and a normalisation, which may
+// replace nodes, or letting go of the tree drops them, so that no node reads a choice made over
+// another node at its address.
+TEST(ConditionPreparation, ChoicesGoWithTheTreeTheyWereMadeOver) {
+  TParsedExpr expr(u"a = 1 AND b = 2");
+  expr.Indexes[u"a"] = 10;
+  expr.Indexes[u"b"] = 20;
+  expr.Compile();
+  expr.WriteCostOptimization(true);
+  expr.WriteNoIndexThreshhold(2.0);
+  expr.Optimize();
+  const TKDBExprToken* root = expr.ReadTokens();
+  EXPECT_EQ(expr.ReadChoice(root).OptimizeType, OptimizeIndexScan);
+  EXPECT_EQ(expr.ReadChoice(root).OptimizeCount, 30);
+  expr.Indexes.clear();
+  expr.WriteCostOptimization(false);
+  expr.Optimize();
+  EXPECT_EQ(expr.ReadChoice(root).OptimizeType, OptimizeRowScan);
+  EXPECT_EQ(expr.ReadChoice(root).OptimizeCount, 0);
+
+  const std::pair<const char*, void (*)(TParsedExpr&)> drops[] = {
+      {"normalised", [](TParsedExpr& Expr) { Expr.Normalize(false, false); }},
+      {"decompiled", [](TParsedExpr& Expr) { Expr.Decompile(); }},
+      {"given a tree", [](TParsedExpr& Expr) { Expr.WriteTokens(Expr.ReadTokens()); }},
+  };
+  for (const auto& [name, drop] : drops) {
+    TParsedExpr chosen(u"a = 1");
+    chosen.Indexes[u"a"] = 10;
+    chosen.Compile();
+    chosen.Optimize();
+    ASSERT_EQ(chosen.ReadChoice(chosen.ReadTokens()).OptimizeType, OptimizeIndexScan) << name;
+    drop(chosen);
+    EXPECT_TRUE(chosen.ReadChoices().Empty()) << name;
+  }
+}
+
+// The table of choices: each node reads back what was written for it, however many there are
+// (a long chain is found through an index), an unreached node reads the defaults, a copy holds the
+// same, and a cleared table reads nothing it held before, also where it reuses an entry's room.
+TEST(OptimizeChoices, EachNodeReadsItsOwnChoiceUntilCleared) {
+  for (const int32_t count : {1, 8, 16, 17, 40}) {
+    SCOPED_TRACE(count);
+    std::vector<std::unique_ptr<TKDBExprToken>> nodes;
+    for (int32_t index = 0; index <= count; ++index) nodes.push_back(std::make_unique<TKDBExprToken>());
+    const TKDBExprToken* unreached = nodes.back().get();
+    TKDBOptimizeChoices choices;
+    TKDBNodeChoice& first = choices.Write(nodes[0].get());
+    for (int32_t index = 0; index < count; ++index) {
+      TKDBNodeChoice& choice = choices.Write(nodes[static_cast<size_t>(index)].get());
+      choice.OptimizeNumber = index;
+      choice.OptimizeName = u"I" + IntToKStr(index);
+      choice.Direct = index % 2 == 1;
+    }
+    EXPECT_EQ(first.OptimizeNumber, 0) << "a written choice stays where it was handed out";
+    const TKDBOptimizeChoices copy(choices);
+    const TKDBOptimizeChoices* tables[] = {&choices, &copy};
+    for (const TKDBOptimizeChoices* table : tables) {
+      for (int32_t index = count - 1; index >= 0; --index) {
+        const TKDBNodeChoice& choice = table->Read(nodes[static_cast<size_t>(index)].get());
+        EXPECT_EQ(choice.OptimizeNumber, index);
+        EXPECT_EQ(ToUtf8(choice.OptimizeName), "I" + std::to_string(index));
+        EXPECT_EQ(choice.Direct, index % 2 == 1);
+      }
+      EXPECT_EQ(table->Read(unreached).OptimizeNumber, -1);
+      EXPECT_TRUE(table->Read(unreached).OptimizeName.empty());
+    }
+    choices.Clear();
+    EXPECT_TRUE(choices.Empty());
+    for (int32_t index = 0; index < count; ++index) {
+      const TKDBExprToken* node = nodes[static_cast<size_t>(index)].get();
+      EXPECT_EQ(choices.Read(node).OptimizeNumber, -1);
+      const TKDBNodeChoice& again = choices.Write(node);
+      EXPECT_EQ(again.OptimizeNumber, -1);
+      EXPECT_TRUE(again.OptimizeName.empty());
+      EXPECT_FALSE(again.Direct);
+    }
+  }
 }
 
 TEST(ConditionPreparation, NothingHappensUntilCompiled) {

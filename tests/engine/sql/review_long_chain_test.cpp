@@ -116,16 +116,17 @@ class TIndexedCondition : public TKDBCompiledExpr {
   KString GetPlanTableName() override { return u"t"; }
   void OptimizeCondition(TKDBExprToken* Token) override {
     TKDBCompiledExpr::OptimizeCondition(Token);
-    Token->WriteOptimizeName(u"t");
-    Token->WriteOptimizeCount(GetRowCount());
-    Token->WriteOptimizeCost(static_cast<int64_t>(GetRowCount()) * GetRowSize());
+    TKDBNodeChoice& choice = WriteChoice(Token);
+    choice.OptimizeName = u"t";
+    choice.OptimizeCount = GetRowCount();
+    choice.OptimizeCost = static_cast<int64_t>(GetRowCount()) * GetRowSize();
     const TKDBExprToken* column = Token->ReadLeftToken();
-    if (column != nullptr) Token->WriteOptimizeHintName(column->ReadName());
+    if (column != nullptr) choice.OptimizeHintName = column->ReadName();
     if (Token->ReadTokenType() != ttBINARY || column == nullptr || column->ReadName() != u"Key") return;
-    Token->WriteOptimizeType(OptimizeIndexScan);
-    Token->WriteOptimizeCount(1);
-    Token->WriteOptimizeCost(10);
-    Token->WriteOptimizeName(u"t.Key");
+    choice.OptimizeType = OptimizeIndexScan;
+    choice.OptimizeCount = 1;
+    choice.OptimizeCost = 10;
+    choice.OptimizeName = u"t.Key";
   }
 
  private:
@@ -157,7 +158,7 @@ TEST(LongChains, NormalizeAndOptimizeTakeLongConditionsFromText) {
     ++seen[leaf->ReadRightToken()->ReadTokenConstant()];
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(ChainLength));  // no term lost or doubled
-  EXPECT_EQ(root->ReadOptimizeType(), OptimizePartial);
+  EXPECT_EQ(condition.ReadChoice(root).OptimizeType, OptimizePartial);
   EXPECT_EQ(root->ReadLevel(), 1);
 }
 
@@ -173,7 +174,7 @@ TEST(LongChains, IndexHintsNameEachColumnOnce) {
   TIndexedCondition condition(text);
   condition.Compile();
   condition.Optimize();
-  EXPECT_EQ(ToUtf8(condition.ReadTokens()->ReadOptimizeHintName()), "c4,c3,c2,c1,c0");
+  EXPECT_EQ(ToUtf8(condition.ReadChoice(condition.ReadTokens()).OptimizeHintName), "c4,c3,c2,c1,c0");
 }
 
 }  // namespace

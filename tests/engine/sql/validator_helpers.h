@@ -150,7 +150,9 @@ class TFakeCatalogExpr : public TKDBCompiledExpr {
     Builder->WriteIncludePlan(Plan);
     Builder->WriteIncludePlanCosts(PlanCosts);
     Builder->WriteIncludeParameterValues(ShowParameterValues);
+    Builder->WriteChoices(&ReadChoices());
     Builder->BuildStatement(Token != nullptr ? Token : ReadTokens());
+    Builder->WriteChoices(nullptr);
     return Builder->ReadExpressionLiteral();
   }
 
