@@ -848,16 +848,16 @@ void TKDBUpdateManager::LookIntegerStep(int32_t Pair, TKDBExprToken& Column, TKD
       right == nullptr || left->ReadTokenType() != ttCOLUMNREF || right->ReadTokenType() != ttCONST ||
       Column.ReadValue() == nullptr || Value.ReadValue() == nullptr)
     return;
+  TKDBValue* target = Column.ReadValue();
   TKDBValue* reference = left->ReadValue();
   TKDBValue* constant = right->ReadValue();
   // The target a column reference too: a leaf, whose evaluation does nothing either.
-  if (typeid(*Column.ReadValue()) != typeid(TKDBColumnReferenceValue) || reference == nullptr ||
+  if (typeid(*target) != typeid(TKDBColumnReferenceValue) || reference == nullptr ||
       typeid(*reference) != typeid(TKDBColumnReferenceValue) || !IsStepInteger(reference->ReadDataType()) ||
       constant == nullptr || typeid(*constant) != typeid(TKDBContainedValue) ||
       !IsStepInteger(constant->ReadDataType()))
     return;
-  step = {
-      true, Value.ReadTokenOperator() == toSUB, Column.ReadValue(), reference, constant, Value.ReadValue()};
+  step = {true, Value.ReadTokenOperator() == toSUB, target, reference, constant, Value.ReadValue()};
 }
 
 bool TKDBUpdateManager::StepInteger(int32_t Pair, TKDBExprToken& Column, TKDBExprToken& Value) {
