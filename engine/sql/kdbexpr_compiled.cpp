@@ -132,10 +132,16 @@ void TKDBCompiledExpr::RaiseError(const KString& Msg, int32_t Line, int32_t Colu
 
 void TKDBCompiledExpr::WriteTokens(TKDBExprToken* Value) {
   DropChoices();
-  TKDBExpr::WriteTokens(Value);
+  // The text is read before the base lets go of the tree in hand: Value may be that very tree,
+  // which an expression owning its tokens copies and then frees.
+  KString expression;
   if (Value != nullptr) {
     const TKDBExprToken* upper = Value->ReadUpperToken();
-    FExpression = upper != nullptr ? upper->ReadTokenConstant() : KString();
+    if (upper != nullptr) expression = upper->ReadTokenConstant();
+  }
+  TKDBExpr::WriteTokens(Value);
+  if (Value != nullptr) {
+    FExpression = std::move(expression);
     FExpressionLength = static_cast<int32_t>(FExpression.size());
     FCompiled = true;
   } else {
