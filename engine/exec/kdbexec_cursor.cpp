@@ -822,6 +822,7 @@ void TKDBLocalCursor::ReleaseAll() {
   FExpressionColumns.clear();
   WriteRowsStamp(0);  // a released cursor shows nothing
   FreeFilterLayers();
+  FSpareFilterNavigators.clear();
   FIndexNavigators.clear();
   for (auto& key : FKeyValues) key->DeleteAll();
   FRowsetNavigator.reset();

@@ -631,6 +631,18 @@ class TKDBLocalCursor : public TKDBCursor {
   // A parked expression range replaces the top layer's (both inactive).
   void AdoptExprRangeFilter(std::unique_ptr<TKDBExprRangeFilter> Filter) noexcept;
 
+  // Spare filter navigators: an index navigator a freed filter of this cursor made is kept here
+  // (one per index number) and handed to the next filter of this cursor that reads that index,
+  // rebound to it, so that a prepared query, which makes its filters again at every execution,
+  // does not make their navigators (pages, keys) again. A spare serves only while the table
+  // keeps the structure it was kept under (its index manager, index list, index count, column
+  // count and structure checksum, and the navigator's index still in its place); otherwise
+  // every spare is freed. None is kept while the cursor is being released.
+  // Take answers null when none serves; Keep frees what it cannot keep.
+  std::unique_ptr<TKDBFilterIndexNavigator> TakeSpareFilterNavigator(int32_t IndexNumber,
+                                                                     TKDBLocalFilter& Filter) noexcept;
+  void KeepSpareFilterNavigator(std::unique_ptr<TKDBFilterIndexNavigator> Navigator) noexcept;
+
   // Change detection: True (after re-evaluating the filters) when Force or the table's update
   // counter moved since this cursor last looked; always False while static.
   bool CheckTableChanges(bool Force);
@@ -845,6 +857,19 @@ class TKDBLocalCursor : public TKDBCursor {
   std::vector<TKDBSchemaObjectManager*> FViewManagers;  // borrowed; one use of each held until ReleaseAll
   std::unique_ptr<TKDBCursorRowsetNavigator> FRowsetNavigator;
   std::vector<std::unique_ptr<TKDBCursorIndexNavigator>> FIndexNavigators;  // by index number; null until used
+  // The structure the spare filter navigators were kept under (see TakeSpareFilterNavigator).
+  struct TSpareStamp {
+    TKDBIndexManager* IndexManager = nullptr;  // borrowed, compared only
+    TKDBIndexes* Indexes = nullptr;            // borrowed, compared only
+    int32_t IndexCount = 0;
+    int32_t ColumnCount = 0;
+    uint32_t CheckSum = 0;  // a stored table's structure checksum; 0 for others
+    bool operator==(const TSpareStamp&) const = default;
+  };
+  TSpareStamp SpareStampNow() const;
+  TSpareStamp FSpareStamp;
+  // By index number; null: none kept for that index.
+  std::vector<std::unique_ptr<TKDBFilterIndexNavigator>> FSpareFilterNavigators;
   std::vector<std::unique_ptr<TKDBIndexKeyValues>> FKeyValues;
   std::unique_ptr<TKDBSparseBitmap> FFilterBitmap;
   int32_t FFilterRowCount = 0;

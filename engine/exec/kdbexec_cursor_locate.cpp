@@ -12,6 +12,7 @@
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring_collation.h"
+#include "engine/catalog/kdbconfig_table.h"
 #include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_plan.h"
 #include "engine/sql/kdbexpr_tree.h"
@@ -991,6 +992,66 @@ TKDBQueryFilter* TKDBLocalCursor::AdoptQueryFilter(std::unique_ptr<TKDBLocalFilt
   query->RebindCursor(this);
   TKDBExprToken* root = query->ReadExpr().ReadTokens();
   return AddQueryFilter(std::move(query), root, CostOptimization, NoIndexThreshhold, OptimizationOrder, Plan);
+}
+
+// ---- Spare filter navigators ----------------------------------------------------------------------
+
+TKDBLocalCursor::TSpareStamp TKDBLocalCursor::SpareStampNow() const {
+  TSpareStamp stamp;
+  stamp.IndexManager = FTableManager->GetIndexManager();
+  stamp.Indexes = FTableManager->ReadIndexes();
+  stamp.IndexCount = stamp.Indexes != nullptr ? stamp.Indexes->ReadCount() : 0;
+  TKDBColumns* columns = FTableManager->ReadColumns();
+  stamp.ColumnCount = columns != nullptr ? columns->ReadCount() : 0;
+  auto* stored = dynamic_cast<TKDBTableManager*>(FTableManager);
+  if (stored != nullptr && stored->ReadBaseTable() != nullptr)
+    stamp.CheckSum = stored->ReadBaseTable()->ReadCheckSum();
+  return stamp;
+}
+
+std::unique_ptr<TKDBFilterIndexNavigator> TKDBLocalCursor::TakeSpareFilterNavigator(
+    int32_t IndexNumber, TKDBLocalFilter& Filter) noexcept {
+  const size_t slot = static_cast<size_t>(IndexNumber);
+  if (IndexNumber < 0 || slot >= FSpareFilterNavigators.size() || !FSpareFilterNavigators[slot])
+    return nullptr;
+  try {
+    // A navigator made over another structure reads an index that may be gone or another.
+    if (!(SpareStampNow() == FSpareStamp)) {
+      FSpareFilterNavigators.clear();
+      return nullptr;
+    }
+    std::unique_ptr<TKDBFilterIndexNavigator> navigator = std::move(FSpareFilterNavigators[slot]);
+    if (navigator->ReadIndexNumber() != IndexNumber || navigator->ReadIndex() != GetTableIndex(IndexNumber))
+      return nullptr;
+    navigator->Rebind(Filter);
+    return navigator;
+  } catch (...) {
+    // The filter makes its own.
+    FSpareFilterNavigators.clear();
+    return nullptr;
+  }
+}
+
+void TKDBLocalCursor::KeepSpareFilterNavigator(std::unique_ptr<TKDBFilterIndexNavigator> Navigator) noexcept {
+  // A cursor being released frees its filters' navigators with them.
+  if (!Navigator || FReset || FResetting) return;
+  Navigator->Park();
+  try {
+    const TSpareStamp now = SpareStampNow();
+    if (!(now == FSpareStamp)) {
+      FSpareFilterNavigators.clear();
+      FSpareStamp = now;
+    }
+    const int32_t number = Navigator->ReadIndexNumber();
+    if (number < 0 || number >= now.IndexCount || Navigator->ReadIndexManager() != now.IndexManager ||
+        Navigator->ReadIndex() != GetTableIndex(number))
+      return;
+    const size_t slot = static_cast<size_t>(number);
+    if (slot >= FSpareFilterNavigators.size()) FSpareFilterNavigators.resize(slot + 1);
+    if (!FSpareFilterNavigators[slot]) FSpareFilterNavigators[slot] = std::move(Navigator);
+  } catch (...) {
+    // Nothing kept: the navigator is freed.
+  }
 }
 
 void TKDBLocalCursor::AdoptExprRangeFilter(std::unique_ptr<TKDBExprRangeFilter> Filter) noexcept {

@@ -183,9 +183,21 @@ void TKDBCursorValue::StandOnNoRow() {
 void TKDBCursorValue::ShowNullRow() {
   if (FCursor != nullptr) FActiveRow->Initialize();
   FNullRow = true;
+  ShowJoinedNullRows();
+}
+
+void TKDBCursorValue::ShowJoinedNullRows() {
   TKDBExprToken* joins = JoinList();
   for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments(); ++index)
     if (TKDBExprToken* join = joins->ReadArgument(index)) JoinTarget(join)->ShowNullRow();
+}
+
+void TKDBCursorValue::ShowExhaustedNullRow() {
+  // A probe that met no row is the common case of a seek: its row is not cleared twice.
+  if (FJoinAccess != nullptr && FNullRow)
+    ShowJoinedNullRows();
+  else
+    ShowNullRow();
 }
 
 bool TKDBCursorValue::RowUsable() {
@@ -465,7 +477,7 @@ bool TKDBCursorValue::FirstRow(bool WantProgress, bool& Continue) {
   FirstLiveRow();
   if (Exhausted(false)) {
     // An empty source shows Nulls, and so do the sources joined to it.
-    ShowNullRow();
+    ShowExhaustedNullRow();
     return false;
   }
   TKDBExprToken* joins = JoinList();
@@ -478,7 +490,7 @@ bool TKDBCursorValue::LastRow(bool WantProgress, bool& Continue) {
   if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
   LastLiveRow();
   if (Exhausted(true)) {
-    ShowNullRow();
+    ShowExhaustedNullRow();
     return false;
   }
   TKDBExprToken* joins = JoinList();

@@ -139,6 +139,11 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   void ReadActive();
   // The source stands on no row: Nulls in the active row and in every joined source's.
   void ShowNullRow();
+  // Nulls in every joined source's active row (ShowNullRow without this source's own row).
+  void ShowJoinedNullRows();
+  // After FirstLiveRow or LastLiveRow left the source exhausted: ShowNullRow, but for the row
+  // of a source with a join access, which its candidates left showing Nulls already.
+  void ShowExhaustedNullRow();
   // After a move of this source alone past its last row: Nulls in the active row, unless the
   // move left them there (FNullRow).
   void StandOnNoRow();
@@ -148,7 +153,8 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   void PriorLiveRow();
   bool Exhausted(bool Backward) const;
   // With a join access: stands on the first candidate from Index on (Backward: back from it) that
-  // the cursor shows and that is usable, or on no row past the candidates.
+  // the cursor shows and that is usable, or on no row past the candidates (its row then shows
+  // Nulls).
   void StandOnCandidate(int64_t Index, bool Backward);
   // The active row is one to stand on: not gone, and meeting the row conditions.
   bool RowUsable();

@@ -44,11 +44,20 @@ TKDBFilterIndexNavigator& TKDBLocalFilter::GetIndexNavigator(int32_t IndexNumber
   if (static_cast<size_t>(IndexNumber) >= FIndexNavigators.size())
     FIndexNavigators.resize(static_cast<size_t>(IndexNumber) + 1);
   std::unique_ptr<TKDBFilterIndexNavigator>& navigator = FIndexNavigators[static_cast<size_t>(IndexNumber)];
-  if (!navigator) navigator = std::make_unique<TKDBFilterIndexNavigator>(*this, IndexNumber);
+  if (!navigator) {
+    // A prepared query makes its filters again at every execution: one an earlier filter of
+    // this cursor left serves, where making one allocates its pages and keys.
+    navigator = FCursor->TakeSpareFilterNavigator(IndexNumber, *this);
+    if (!navigator) navigator = std::make_unique<TKDBFilterIndexNavigator>(*this, IndexNumber);
+  }
   return *navigator;
 }
 
 void TKDBLocalFilter::FreeNavigators() noexcept {
+  // The cursor keeps them for its next filter; a parked filter (no cursor) frees them.
+  if (FCursor != nullptr)
+    for (std::unique_ptr<TKDBFilterIndexNavigator>& navigator : FIndexNavigators)
+      if (navigator) FCursor->KeepSpareFilterNavigator(std::move(navigator));
   FIndexNavigators.clear();
   FRowsetNavigator.reset();
 }

@@ -83,7 +83,8 @@ class TKDBLocalFilter : public TKDBFilter {
   virtual uint32_t ReadProgressInterval() { return 0; }
 
   // The readers of this filter, made on first use and kept until the filter goes (or
-  // FreeNavigators). Borrowed.
+  // FreeNavigators). Borrowed. An index navigator is taken from the cursor's spares when one
+  // serves, and goes back to them when the filter lets it go while it has a cursor.
   TKDBFilterRowsetNavigator& ReadRowsetNavigator();
   TKDBFilterIndexNavigator& GetIndexNavigator(int32_t IndexNumber);
   void FreeNavigators() noexcept;

@@ -501,7 +501,7 @@ int32_t CompareListedKeys(TKDBKeyValues& A, TKDBKeyValues& B) {
 
 TKDBFilterIndexNavigator::TKDBFilterIndexNavigator(TKDBLocalFilter& OwnerFilter, int32_t Number)
     : TKDBIndexNavigator(OwnerFilter.ReadCursor().ReadTableManager()->GetIndexManager(), Number),
-      FFilter(OwnerFilter),
+      FFilter(&OwnerFilter),
       FIndex(OwnerFilter.ReadCursor().GetTableIndex(Number)) {
   TKDBIndexColumns* columns = FIndex->ReadIndexColumns();
   FDescending = columns->ReadCount() > 0 && columns->GetIndexColumn(0)->ReadDescending();
@@ -515,13 +515,17 @@ TKDBFilterIndexNavigator::~TKDBFilterIndexNavigator() {
   FKeyValues->DeleteAll();
 }
 
+void TKDBFilterIndexNavigator::Park() noexcept {
+  FKeyValues->DeleteAll();
+}
+
 void TKDBFilterIndexNavigator::EnsureReadLock() {
-  FFilter.ReadCursor().ReadTableManager()->CheckForChanges(false);
+  FFilter->ReadCursor().ReadTableManager()->CheckForChanges(false);
 }
 
 void TKDBFilterIndexNavigator::ReleaseReadLock() noexcept {
   try {
-    FFilter.ReadCursor().ReadTableManager()->UnlockObject(ltRead);
+    FFilter->ReadCursor().ReadTableManager()->UnlockObject(ltRead);
   } catch (...) {
     // The lock is a state flag of the table manager; a failed release leaves nothing to undo.
   }
@@ -535,7 +539,7 @@ bool TKDBFilterIndexNavigator::Retry(TKDBSparseBitmap& Bitmap, const TAttempt& A
     bool result = Attempt(foundChanges);
     if (!foundChanges) return result;
   }
-  RaiseKeptChanging(FFilter.ReadCursor());
+  RaiseKeptChanging(FFilter->ReadCursor());
 }
 
 int32_t TKDBFilterIndexNavigator::RetryCount(const std::function<int32_t(bool& FoundChanges)>& Attempt) {
@@ -544,7 +548,7 @@ int32_t TKDBFilterIndexNavigator::RetryCount(const std::function<int32_t(bool& F
     int32_t result = Attempt(foundChanges);
     if (!foundChanges) return result;
   }
-  RaiseKeptChanging(FFilter.ReadCursor());
+  RaiseKeptChanging(FFilter->ReadCursor());
 }
 
 int32_t TKDBFilterIndexNavigator::SetPrefixKey(KStringView Pattern, char16_t Wildcard, char16_t EscapeChar,
@@ -591,7 +595,7 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
   // to set.
   int32_t stepped = 0;
   const bool askProgress = CheckAbort && WantProgress;
-  TKDBClockStride progressClock(askProgress ? FFilter.ReadProgressInterval() : 0);
+  TKDBClockStride progressClock(askProgress ? FFilter->ReadProgressInterval() : 0);
   // A unique index's rows mostly follow its key order (keys added as rows were): they are set a
   // word at a time. The bits stand set whenever the walk ends or asks the progress.
   TPendingBits pending{Bitmap};
@@ -678,7 +682,7 @@ bool TKDBFilterIndexNavigator::WalkFrom(TKDBSparseBitmap& Bitmap, bool Forward, 
       }
       if (askProgress && progressClock.Due()) {
         pending.Flush();
-        if (!FFilter.CheckProgressInterval()) return false;
+        if (!FFilter->CheckProgressInterval()) return false;
       }
       if (StepOnLeaf(key, Forward, stepped)) continue;
       if (!(Forward ? MoveNext(FoundChanges, &stepped) : MovePrior(FoundChanges, &stepped))) break;
@@ -1129,7 +1133,7 @@ void TKDBFilterIndexNavigator::ListEqualRows(std::vector<int32_t>& Rows,
     KeysVisited.fetch_add(compared, std::memory_order_relaxed);
     if (!foundChanges) return;
   }
-  RaiseKeptChanging(FFilter.ReadCursor());
+  RaiseKeptChanging(FFilter->ReadCursor());
 }
 
 void TKDBFilterIndexNavigator::BuildKeyRangeBitmap(TKDBSparseBitmap& Bitmap,
@@ -1219,8 +1223,8 @@ bool TKDBFilterIndexNavigator::BuildOptimizedBitmap(TKDBSparseBitmap& Bitmap,
 
 bool TKDBFilterIndexNavigator::BuildOptimizedRangeBitmap(TKDBSparseBitmap& Bitmap, bool WantProgress) {
   (void)WantProgress;
-  if (!FFilter.IsRangeFilter()) return true;
-  auto& range = static_cast<TKDBRangeFilter&>(FFilter);
+  if (!FFilter->IsRangeFilter()) return true;
+  auto& range = static_cast<TKDBRangeFilter&>(*FFilter);
   return Retry(Bitmap, [&](bool& FoundChanges) {
     TKDBContainedIndexKeyValues* start = range.ReadStartKeyValues();
     if (start != nullptr && start->ReadCount() > 0) {
@@ -1321,7 +1325,7 @@ bool TKDBFilterIndexNavigator::BuildMinMaxBitmap(TKDBSparseBitmap& Bitmap, TKDBT
   if (amongSet) candidates.Assign(Bitmap);
   int32_t bits = Bitmap.ReadBitCount();
   EnsureReadLock();
-  TKDBClockStride progressClock(WantProgress ? FFilter.ReadProgressInterval() : 0);
+  TKDBClockStride progressClock(WantProgress ? FFilter->ReadProgressInterval() : 0);
   for (int32_t attempt = 0; attempt < MaximumAttempts; ++attempt) {
     bool foundChanges = false;
     int32_t found = 0;
@@ -1335,7 +1339,7 @@ bool TKDBFilterIndexNavigator::BuildMinMaxBitmap(TKDBSparseBitmap& Bitmap, TKDBT
         found = row;
         break;
       }
-      if (WantProgress && progressClock.Due() && !FFilter.CheckProgressInterval()) {
+      if (WantProgress && progressClock.Due() && !FFilter->CheckProgressInterval()) {
         aborted = true;
         break;
       }
@@ -1351,7 +1355,7 @@ bool TKDBFilterIndexNavigator::BuildMinMaxBitmap(TKDBSparseBitmap& Bitmap, TKDBT
     }
     return true;
   }
-  RaiseKeptChanging(FFilter.ReadCursor());
+  RaiseKeptChanging(FFilter->ReadCursor());
 }
 
 bool TKDBFilterIndexNavigator::CombineWords(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator,

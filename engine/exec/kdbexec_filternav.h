@@ -204,7 +204,15 @@ class TKDBFilterIndexNavigator final : public TKDBIndexNavigator {
   TKDBFilterIndexNavigator(TKDBLocalFilter& OwnerFilter, int32_t Number);
   ~TKDBFilterIndexNavigator() override;
 
-  TKDBLocalFilter& ReadFilter() const { return FFilter; }
+  TKDBLocalFilter& ReadFilter() const { return *FFilter; }
+  // A spare navigator a freed filter left with its cursor (TKDBLocalCursor's spare filter
+  // navigators): Park lets go of the search values its owner bound (they may lie in the owner's
+  // tree, which goes), Rebind gives it to another filter of that cursor, which reads the same
+  // index of the same table.
+  void Park() noexcept;
+  void Rebind(TKDBLocalFilter& OwnerFilter) { FFilter = &OwnerFilter; }
+  // The index read, as the table's catalog held it when the navigator was made. Borrowed.
+  TKDBIndex* ReadIndex() const { return FIndex; }
   bool ReadDescending() const { return FDescending; }
   bool ReadTextIndex() const { return FTextIndex; }
 
@@ -344,7 +352,7 @@ class TKDBFilterIndexNavigator final : public TKDBIndexNavigator {
   void EnsureReadLock();
   void ReleaseReadLock() noexcept;
 
-  TKDBLocalFilter& FFilter;  // borrowed: the owner
+  TKDBLocalFilter* FFilter;  // borrowed: the owner; never null (Rebind changes it)
   TKDBIndex* FIndex;         // borrowed from the table's catalog
   bool FDescending = false;
   bool FTextIndex = false;

@@ -5,10 +5,12 @@
 // also where the inner column has a default), and three tables chain; a hash names a row's
 // partners in the loop's order. The plan's join condition section says which way the inner table
 // was reached, also when an index came or went between two uses of one statement text. The inner
-// index's pages kept from one execution to the next never outlive a change of them.
+// index's pages kept from one execution to the next never outlive a change of them, nor do the
+// index navigators one execution's filters leave for the next one's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -466,6 +468,78 @@ TEST_F(JoinAccess, ASeekFollowsItsValueSideAcrossRowsAndExecutions) {
     Free(seek);
     Free(loop);
   }
+}
+
+// One prepared join runs with values that swing which table drives (the filters and seeks are
+// made again on the other side each time) while rows come and go through this session and
+// another one, held open between the executions; then, freed into the statement cache between two
+// executions (a table in use keeps its structure) and prepared again from it, while an index goes
+// and comes back, another index goes (the indexes after it are numbered anew) and comes back over
+// other keys, and a column is added. Index navigators a freed filter leaves serve the next filter
+// of its cursor; each execution still gives the rows of the text prepared afresh with its values.
+TEST_F(JoinAccess, APreparedJoinsFiltersFollowValuesRowsAndIndexesBetweenExecutions) {
+  Session->WriteStatementCacheSize(4);
+  TKDBMixedSessionManager& other = OpenFullSession();
+  testing::LoginAsAdministrator(other);
+  auto* otherDatabase = static_cast<TKDBLocalDatabaseManager*>(other.OpenDatabase(u"Meet", ltShared));
+  auto otherSql = [&](const KString& Text) { testing::RunStatement(*otherDatabase, Text); };
+  const KString text = u"SELECT L.ID, R.ID, R.T FROM L INNER JOIN R ON R.K = L.K WHERE L.ID < ? AND R.ID < ?";
+  struct TStep {
+    const char* Change;
+    bool Structure;  // run while the statement waits in the cache
+    std::function<void()> Do;
+  };
+  const TStep steps[] = {
+      {"none", false, [] {}},
+      {"none again", false, [] {}},
+      {"rows added here", false,
+       [&] { Sql(u"INSERT INTO R SELECT ID + 100, K, KN, T, TN, TD, Notes FROM R WHERE ID < 30"); }},
+      {"rows removed here", false, [&] { Sql(u"DELETE FROM L WHERE ID MOD 3 = 0"); }},
+      {"rows added by another session", false,
+       [&] { otherSql(u"INSERT INTO L SELECT ID + 100, K, T, TD, F FROM L WHERE ID < 20"); }},
+      {"rows removed by another session", false, [&] { otherSql(u"DELETE FROM R WHERE ID MOD 4 = 1"); }},
+      {"the seek's index dropped", true, [&] { Sql(u"DROP INDEX ByK FROM R"); }},
+      {"the seek's index made again", true, [&] { Sql(u"CREATE INDEX ByK ON R (K)"); }},
+      {"an index before it dropped", true, [&] { Sql(u"DROP INDEX ByT FROM R"); }},
+      {"an index over other keys in its place", true, [&] { Sql(u"CREATE INDEX ByT ON R (KN)"); }},
+      {"a column added", true, [&] { Sql(u"ALTER TABLE R ADD COLUMN Extra INTEGER"); }},
+  };
+  TKDBLocalStatementManager* statement = Prepare(text);
+  try {
+    for (const TStep& step : steps) {
+      SCOPED_TRACE(step.Change);
+      if (step.Structure) {
+        Free(statement);
+        statement = nullptr;
+        step.Do();
+        statement = Prepare(text);
+      } else {
+        step.Do();
+      }
+      // Each change is met by both join orders: L drives (few of its rows pass), then R.
+      for (int32_t turn = 0; turn < 2; ++turn) {
+        const int32_t belowL = turn == 0 ? 8 : 200;
+        const int32_t belowR = turn == 0 ? 200 : 8;
+        SCOPED_TRACE("L.ID < " + std::to_string(belowL) + ", R.ID < " + std::to_string(belowR));
+        statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(belowL);
+        statement->ReadParamValues()->ReadItems(1)->WriteAsInteger(belowR);
+        std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+        const Texts rows = Sorted(Rows(*cursor));
+        cursor.reset();
+        KString fresh = text;
+        fresh.replace(fresh.find(u'?'), 1, IntegerToStr(belowL));
+        fresh.replace(fresh.find(u'?'), 1, IntegerToStr(belowR));
+        EXPECT_EQ(rows, Sorted(Query(fresh)));
+        EXPECT_FALSE(rows.empty());
+      }
+    }
+  } catch (...) {
+    if (statement != nullptr) Free(statement);
+    otherDatabase->Close(false);
+    throw;
+  }
+  Free(statement);
+  otherDatabase->Close(false);
 }
 
 // A seek of an integer key of each width reads the stored numbers straight off its pages: keys
