@@ -405,6 +405,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
                  int32_t& ExistingRowUpdateCounter) override;
   void DeleteRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber, int32_t ExistingRowVersion,
                  int32_t& ExistingRowUpdateCounter) override;
+  // Taken only where the frame around UpdateRow would add nothing: the batch's rows undone by
+  // the batch (no statement per row, no before-image of the caller's values), no trigger, no
+  // rule, generated column or log, no key column written, the lock's look just made under the
+  // batch's hold (the refresh would skip its look) and the transaction lock kept for the set.
+  bool UpdateSetRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber, int32_t ExistingRowVersion,
+                    int32_t RowID, int32_t& ExistingRowUpdateCounter) override;
   bool Empty(bool IgnoreConstraints) override;
 
   // ---- Keys ----------------------------------------------------------------------------------
@@ -572,6 +578,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Runs a row change under the table's transaction lock: the update's own hold when it has
   // one (ReadChangeLockHeld), else one taken and released around Work.
   void UnderTransactionLock(TKDBCallable<void()> Work);
+  // A row change's write: the transaction's budget checked, then WriteAfterChange of the set.
+  void WriteChangedFiles();
   // Takes the table's object lock and answers whether a release is owed: a transaction lock is
   // counted even when it answers False (a nested take), so every take of it is paired with a
   // release, or the count never returns to zero and other writers wait for ever.
@@ -933,6 +941,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     int32_t TableCounter = 0;  // ReadUpdateCounter when found
   };
   TCheckedRow FCheckedRow;
+  // Whether a refresh of RowNumber with these checks may rest on FCheckedRow: no second look.
+  bool RefreshCovered(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter, int32_t RowID,
+                      bool SkipRowModifiedCheck, bool ForceRowModifiedCheck);
   // The row whose look inside a set change read its state from the row's cached buffer, the
   // row navigator left where it was, and found it live; 0: none. The look comes right before
   // the row's change, and every row change drops it (RunRowChange): nothing can have written
