@@ -578,8 +578,6 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // Runs a row change under the table's transaction lock: the update's own hold when it has
   // one (ReadChangeLockHeld), else one taken and released around Work.
   void UnderTransactionLock(TKDBCallable<void()> Work);
-  // A row change's write: the transaction's budget checked, then WriteAfterChange of the set.
-  void WriteChangedFiles();
   // Takes the table's object lock and answers whether a release is owed: a transaction lock is
   // counted even when it answers False (a nested take), so every take of it is paired with a
   // release, or the count never returns to zero and other writers wait for ever.

@@ -485,8 +485,9 @@ bool TKDBTableManager::RefreshCovered(int32_t RowNumber, int32_t RowVersion, int
 
 void TKDBTableManager::Refresh(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter, int32_t RowID,
                                bool SkipRowModifiedCheck, bool ForceRowModifiedCheck) {
-  const bool covered =
-      RefreshCovered(RowNumber, RowVersion, RowUpdateCounter, RowID, SkipRowModifiedCheck, ForceRowModifiedCheck);
+  // Most refreshes outside a set change find nothing checked: no call for them.
+  const bool covered = FCheckedRow.Valid && RefreshCovered(RowNumber, RowVersion, RowUpdateCounter, RowID,
+                                                           SkipRowModifiedCheck, ForceRowModifiedCheck);
   FCheckedRow.Valid = false;
   if (covered) return;
   int32_t state = GetRowState(RowNumber, RowVersion, ForceRowModifiedCheck, SkipRowModifiedCheck, RowID,

@@ -93,7 +93,10 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, bool Shared, TChange&
       // A shared statement takes the caller's values back with the attempt's undo.
       if (Shared) KeepRowValues(Values);
       Change();
-      WriteChangedFiles();
+      // The budget and the write look at the same files: the set is taken once.
+      const TKDBTableFileSet files = FileSet();
+      if (InTransaction()) CheckTransactionBudget(files);
+      WriteAfterChange(files);
       return;
     }
     BeginStatement();
@@ -115,13 +118,6 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, bool Shared, TChange&
     EndStatement();
     if (!outermost) WriteAfterChange(files);
   });
-}
-
-void TKDBTableManager::WriteChangedFiles() {
-  // The budget and the write look at the same files: the set is taken once.
-  const TKDBTableFileSet files = FileSet();
-  if (InTransaction()) CheckTransactionBudget(files);
-  WriteAfterChange(files);
 }
 
 void TKDBTableManager::ForEachIndexKey(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation) {
@@ -302,7 +298,10 @@ bool TKDBTableManager::UpdateSetRow(TKDBRowValues& ExistingRowValues, int32_t Ex
   StartWriting();
   FRowsetNavigator->Update(ExistingRowValues, ExistingRowNumber, ExistingRowUpdateCounter);
   ExistingRowValues.WriteModified(false);
-  WriteChangedFiles();
+  // As RunRowChange after its change: the budget, then the write.
+  const TKDBTableFileSet files = FileSet();
+  if (InTransaction()) CheckTransactionBudget(files);
+  WriteAfterChange(files);
   return true;
 }
 
