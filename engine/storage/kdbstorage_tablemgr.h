@@ -947,7 +947,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // the row's change, and every row change drops it (RunRowChange): nothing can have written
   // the row in between, since only this manager writes the table while its batch holds it and
   // a table with triggers is looked at by the move. The change takes it (TakeLookedRow) and
-  // moves the navigator only when it needs the stored row's values.
+  // moves the navigator only when it needs the stored row's values; a plain set change's row
+  // write (UpdateSetRow) takes it the same way and never moves it.
   int32_t FLookedRow = 0;
   // The state of RowNumber as GetRowState's move of the row navigator would find it, read from
   // the row's cached buffer instead; False when the look must move the navigator after all (see
