@@ -214,8 +214,8 @@ bool TKDBLocalCursor::Update(TKDBCursorRow& ExistingRow) {
     int32_t counter = ExistingRow.ReadUpdateCounter();
     alone = RowsFollowTable() && !ReadOnFilterRow() && !FTableManager->HasTriggers();
     // The counter as this session knows it now: a write by another cursor of the session since
-    // the rows were read has moved it already.
-    FOwnUpdate.Before = RowsStamp(FTableManager->ReadUpdateCounter());
+    // the rows were read has moved it already. Read only by ReadOwnUpdate, after a write alone.
+    if (alone) FOwnUpdate.Before = RowsStamp(FTableManager->ReadUpdateCounter());
     const uint64_t generations = alone ? ReadCacheGenerations() : 0;
     result = FTableManager->Update(this, ExistingRow.ReadValues(), ExistingRow.ReadNumber(),
                                    ExistingRow.ReadVersion(), counter);

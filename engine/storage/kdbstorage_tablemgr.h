@@ -405,6 +405,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
                  int32_t& ExistingRowUpdateCounter) override;
   void DeleteRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber, int32_t ExistingRowVersion,
                  int32_t& ExistingRowUpdateCounter) override;
+  // Taken only where the frame around UpdateRow would add nothing: the batch's rows undone by
+  // the batch (no statement per row, no before-image of the caller's values), no trigger, no
+  // rule, generated column or log, no key column written, the lock's look just made under the
+  // batch's hold (the refresh would skip its look) and the transaction lock kept for the set.
+  bool UpdateSetRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber, int32_t ExistingRowVersion,
+                    int32_t RowID, int32_t& ExistingRowUpdateCounter) override;
   bool Empty(bool IgnoreConstraints) override;
 
   // ---- Keys ----------------------------------------------------------------------------------
@@ -933,12 +939,16 @@ class TKDBTableManager : public TKDBVirtualTableManager,
     int32_t TableCounter = 0;  // ReadUpdateCounter when found
   };
   TCheckedRow FCheckedRow;
+  // Whether a refresh of RowNumber with these checks may rest on FCheckedRow: no second look.
+  bool RefreshCovered(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter, int32_t RowID,
+                      bool SkipRowModifiedCheck, bool ForceRowModifiedCheck);
   // The row whose look inside a set change read its state from the row's cached buffer, the
   // row navigator left where it was, and found it live; 0: none. The look comes right before
   // the row's change, and every row change drops it (RunRowChange): nothing can have written
   // the row in between, since only this manager writes the table while its batch holds it and
   // a table with triggers is looked at by the move. The change takes it (TakeLookedRow) and
-  // moves the navigator only when it needs the stored row's values.
+  // moves the navigator only when it needs the stored row's values; a plain set change's row
+  // write (UpdateSetRow) takes it the same way and never moves it.
   int32_t FLookedRow = 0;
   // The state of RowNumber as GetRowState's move of the row navigator would find it, read from
   // the row's cached buffer instead; False when the look must move the navigator after all (see

@@ -473,17 +473,23 @@ bool TKDBTableManager::HeldForBatch() const {
   return InBatchUpdate() && FTable->ReadLockState().Contains(lsTransactionLocked);
 }
 
+bool TKDBTableManager::RefreshCovered(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter,
+                                      int32_t RowID, bool SkipRowModifiedCheck, bool ForceRowModifiedCheck) {
+  const TCheckedRow& checked = FCheckedRow;
+  return checked.Valid && checked.Number == RowNumber && checked.Version == RowVersion &&
+         checked.UpdateCounter == RowUpdateCounter && checked.RowID == RowID &&
+         checked.SkipModifiedCheck == SkipRowModifiedCheck && checked.ForceModifiedCheck == ForceRowModifiedCheck &&
+         HeldForBatch() && checked.TableCounter == ReadUpdateCounter() &&
+         ((RowNumber > 0 && FSetChangeLock.Row == RowNumber) || FRowLocks.Find(RowNumber));
+}
+
 void TKDBTableManager::Refresh(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter, int32_t RowID,
                                bool SkipRowModifiedCheck, bool ForceRowModifiedCheck) {
-  const TCheckedRow checked = FCheckedRow;
+  // Most refreshes outside a set change find nothing checked: no call for them.
+  const bool covered = FCheckedRow.Valid && RefreshCovered(RowNumber, RowVersion, RowUpdateCounter, RowID,
+                                                           SkipRowModifiedCheck, ForceRowModifiedCheck);
   FCheckedRow.Valid = false;
-  if (checked.Valid && checked.Number == RowNumber && checked.Version == RowVersion &&
-      checked.UpdateCounter == RowUpdateCounter && checked.RowID == RowID &&
-      checked.SkipModifiedCheck == SkipRowModifiedCheck &&
-      checked.ForceModifiedCheck == ForceRowModifiedCheck && HeldForBatch() &&
-      checked.TableCounter == ReadUpdateCounter() &&
-      ((RowNumber > 0 && FSetChangeLock.Row == RowNumber) || FRowLocks.Find(RowNumber)))
-    return;
+  if (covered) return;
   int32_t state = GetRowState(RowNumber, RowVersion, ForceRowModifiedCheck, SkipRowModifiedCheck, RowID,
                               RowUpdateCounter);
   if (state != 0) RaiseRowState(state);

@@ -276,6 +276,35 @@ void TKDBTableManager::UpdateRow(TKDBRowValues& ExistingRowValues, int32_t Exist
   });
 }
 
+bool TKDBTableManager::UpdateSetRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
+                                    int32_t ExistingRowVersion, int32_t RowID, int32_t& ExistingRowUpdateCounter) {
+  // What Update's frame would do here, step by step, when each step has nothing to do: the
+  // refresh rests on the lock's look (RefreshCovered), the attempt opens no statement and fires
+  // nothing (no trigger, the batch undoes its rows), RunRowChange takes its first branch (no
+  // statement open, no snapshot of the caller's values), and UpdateRow writes the row alone
+  // (a plain change: no generated value, rule, key or log; the row as the look left it).
+  if (FLookedRow != ExistingRowNumber || ExistingRowNumber <= 0 || !FSetChange || !FStatementUndo ||
+      !RowsUndoneByBatch() || HasTriggers() || !PlainSetChange() || IsPublished() ||
+      KeysMayChange(ExistingRowValues) || ReadSessionServices().ReadRowLockProtocol() != rpPessimistic)
+    return false;
+  // The transaction lock Update takes before its refresh is the set's kept count (taken here as
+  // it would take it there): the refresh's check then sees the table as that lock leaves it,
+  // and the write goes out under the batch's hold, as every other row's.
+  if (!KeepSetChangeLock() ||
+      !RefreshCovered(ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter, RowID, false, false))
+    return false;
+  FCheckedRow.Valid = false;
+  FLookedRow = 0;
+  StartWriting();
+  FRowsetNavigator->Update(ExistingRowValues, ExistingRowNumber, ExistingRowUpdateCounter);
+  ExistingRowValues.WriteModified(false);
+  // As RunRowChange after its change: the budget, then the write.
+  const TKDBTableFileSet files = FileSet();
+  if (InTransaction()) CheckTransactionBudget(files);
+  WriteAfterChange(files);
+  return true;
+}
+
 void TKDBTableManager::DeleteRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
                                  int32_t ExistingRowVersion, int32_t& ExistingRowUpdateCounter) {
   (void)ExistingRowVersion;

@@ -501,6 +501,10 @@ bool TKDBVirtualTableManager::Update(TKDBBaseObject* ExistingRowOwner, TKDBRowVa
                                  rowID, false, false, true);
     return RunLocked(locked, ExistingRowNumber, update);
   }
+  // A set change's row, locked and looked at just before, with nothing else to run: no frame.
+  if (FSetChangeDepth > 0 &&
+      UpdateSetRow(ExistingRowValues, ExistingRowNumber, ExistingRowVersion, rowID, ExistingRowUpdateCounter))
+    return true;
   if (HasTriggers()) {
     Refresh(ExistingRowNumber, ExistingRowVersion, ExistingRowUpdateCounter, rowID, false, false);
     return RunLocked(false, ExistingRowNumber, update);

@@ -155,6 +155,17 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
                          int32_t ExistingRowVersion, int32_t& ExistingRowUpdateCounter) = 0;
   virtual void DeleteRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
                          int32_t ExistingRowVersion, int32_t& ExistingRowUpdateCounter) = 0;
+  // Inside a set change, the pessimistic update of a row its lock has just looked at, written
+  // at once when nothing of the row's usual frame (triggers, a look, a statement of its own,
+  // checks, keys, a log) has work to do: True, the row written as UpdateRow writes it. False,
+  // with nothing done, where any of that may apply; the caller then runs the whole frame. The
+  // base always answers False.
+  virtual bool UpdateSetRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,
+                            int32_t ExistingRowVersion, int32_t RowID, int32_t& ExistingRowUpdateCounter) {
+    (void)ExistingRowValues, (void)ExistingRowNumber, (void)ExistingRowVersion, (void)RowID,
+        (void)ExistingRowUpdateCounter;
+    return false;
+  }
   // Brings the manager's view of its rows up to date; True when they changed since the last
   // check. Takes the table's read lock where one is needed (the caller ends the read, EndRead).
   virtual bool CheckForChanges(bool ManualRefresh) = 0;
@@ -328,6 +339,10 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   void PopTriggerState() noexcept;
   void CreateTriggerStates();
   void FreeTriggerStates() noexcept;
+  // Inside a set change on an object without triggers whose batch holds the table's transaction
+  // lock: the count kept for the change's rows, taken by the first row that asks. False, nothing
+  // taken, anywhere else.
+  bool KeepSetChangeLock();
 
  private:
   // Whether the trigger's UPDATE OF test lets it fire for this update.
@@ -344,10 +359,6 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   // every path, and a row Locked by this operation is unlocked on every path (an unlock
   // failure is raised only when Work succeeded).
   bool RunLocked(bool Locked, int32_t ExistingRowNumber, TKDBCallable<bool()> Work);
-  // Inside a set change on an object without triggers whose batch holds the table's transaction
-  // lock: the count kept for the change's rows, taken by the first row that asks. False, nothing
-  // taken, anywhere else.
-  bool KeepSetChangeLock();
   // Each trigger's WHEN condition (when it has a text) and body, in list order; nothing for an
   // object without triggers or a maintenance copy.
   void VisitTriggerExpressions(const std::function<void(TKDBCatalogExpr&)>& Visit);

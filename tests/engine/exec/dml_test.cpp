@@ -72,6 +72,29 @@ class DataChanges : public QueryTest {
     return Text;
   }
 
+  // Each record of published table Table's log past its publish ids, operation and time stamp:
+  // the columns and their values.
+  std::vector<std::string> Logged(const KString& Table) {
+    std::unique_ptr<TKDBCursor> cursor(Database->OpenQueryTable(KString(), Table, true));
+    auto* manager =
+        dynamic_cast<TKDBTableManager*>(static_cast<TKDBLocalCursor&>(*cursor).ReadTableManager());
+    std::vector<std::string> records;
+    if (manager == nullptr) return records;
+    TKDBMemoryStream record(CharacterSetUnicode);
+    for (int32_t block = 1; block <= manager->GetPublishedUpdatesManager()->ReadLastNumber();) {
+      record.Truncate();
+      manager->ReadPublishedUpdatesStream(block, record, false);
+      record.WritePosition(0);
+      KString id;
+      for (int32_t ids = record.ReadInteger(); ids > 0; --ids) record.ReadString(id);
+      record.ReadInteger();
+      record.ReadLargeInt();
+      records.emplace_back(reinterpret_cast<const char*>(record.ReadMemory()) + record.ReadPosition(),
+                           static_cast<size_t>(record.ReadSize() - record.ReadPosition()));
+    }
+    return records;
+  }
+
   int32_t Tables = 0;
   KString NextTable() { return u"D" + FromUtf8(std::to_string(++Tables)); }
 };
@@ -805,30 +828,28 @@ TEST_F(DataChanges, AnInsertSelectIntoAPublishedTableLogsTheColumnsEachRowWasGiv
   EXPECT_EQ(Run(u"INSERT INTO ByValues (ID, Name, Score, Code) VALUES " + rows), 4);
   EXPECT_EQ(Run(u"INSERT INTO BySelect (ID, Name, Score, Code) SELECT * FROM Src ORDER BY ID"), 4);
   EXPECT_EQ(Contents(u"BySelect"), Contents(u"ByValues"));
-  // Each record past its publish ids, operation and time stamp: the columns and their values.
-  auto logged = [&](const KString& Table) {
-    std::unique_ptr<TKDBCursor> cursor(Database->OpenQueryTable(KString(), Table, true));
-    auto* manager =
-        dynamic_cast<TKDBTableManager*>(static_cast<TKDBLocalCursor&>(*cursor).ReadTableManager());
-    std::vector<std::string> records;
-    if (manager == nullptr) return records;
-    TKDBMemoryStream record(CharacterSetUnicode);
-    for (int32_t block = 1; block <= manager->GetPublishedUpdatesManager()->ReadLastNumber();) {
-      record.Truncate();
-      manager->ReadPublishedUpdatesStream(block, record, false);
-      record.WritePosition(0);
-      KString id;
-      for (int32_t ids = record.ReadInteger(); ids > 0; --ids) record.ReadString(id);
-      record.ReadInteger();
-      record.ReadLargeInt();
-      records.emplace_back(reinterpret_cast<const char*>(record.ReadMemory()) + record.ReadPosition(),
-                           static_cast<size_t>(record.ReadSize() - record.ReadPosition()));
-    }
-    return records;
-  };
-  const std::vector<std::string> byValues = logged(u"ByValues");
+  const std::vector<std::string> byValues = Logged(u"ByValues");
   EXPECT_EQ(byValues.size(), 4u);
-  EXPECT_EQ(logged(u"BySelect"), byValues);
+  EXPECT_EQ(Logged(u"BySelect"), byValues);
+}
+
+// An UPDATE of every row of a published table logs each row it changes, as the same UPDATE
+// inside a transaction does (which writes each row through its whole frame): a plain row's
+// write without its frame must leave a published table's rows to the frame.
+TEST_F(DataChanges, AnUpdateOfEveryRowOfAPublishedTableLogsEachRow) {
+  for (const char16_t* name : {u"BySet", u"InTransaction"}) {
+    Run(KString(u"CREATE TABLE ") + name + u" (ID INTEGER, Score INTEGER, Note VARCHAR(5))");
+    Run(KString(u"INSERT INTO ") + name + u" VALUES (1, 10, 'a'), (2, 20, NULL), (3, NULL, 'c'), (4, 40, 'd')");
+  }
+  ASSERT_TRUE(Database->Publish({u"BySet", u"InTransaction"}, 0));
+  EXPECT_EQ(Run(u"UPDATE BySet SET Score = Score + 1, Note = 'x'"), 4);
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  EXPECT_EQ(Run(u"UPDATE InTransaction SET Score = Score + 1, Note = 'x'"), 4);
+  Database->Commit(false, false);
+  EXPECT_EQ(Contents(u"BySet"), Contents(u"InTransaction"));
+  const std::vector<std::string> bySet = Logged(u"BySet");
+  EXPECT_EQ(bySet.size(), 4u) << "one record per row changed (the inserts came before the publish)";
+  EXPECT_EQ(bySet, Logged(u"InTransaction"));
 }
 
 // A column computed over copied ones is computed from each row's own values, a NULL among them.
