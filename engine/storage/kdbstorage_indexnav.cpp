@@ -152,7 +152,7 @@ void TKDBIndexNavigator::ReleaseLevels() {
 }
 
 int32_t TKDBIndexNavigator::Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges,
-                                    bool SearchPositions, bool KeptRoot) {
+                                    bool SearchPositions, bool KeptRoot, const TIntegerDescent* Integer) {
   FLevel = 0;
   // The index every page must belong to, learnt by the first fetch for the levels below.
   TKDBIndex* active = nullptr;
@@ -172,21 +172,36 @@ int32_t TKDBIndexNavigator::Descend(TLevelSearch Search, bool WithChanges, bool&
   // preparation of them, for this descent alone.
   TKDBIndexKey& rootKey = top->ReadKey();
   rootKey.ForgetPrepared();
+  // The root's key prepares the values as the root's search would, before that search: the
+  // internal pages then take the integer from it, and the leaf's key adopts it as ever.
+  TKDBIndexPage::TKDBIntegerStep step;
+  bool direct = false;
+  if (Integer != nullptr && !top->ReadPage()->IsLeaf() &&
+      rootKey.PrepareCompare(*Integer->Values, 0, Integer->CaseInsensitive) &&
+      rootKey.DirectEntries() != nullptr &&
+      rootKey.ReadDirectInteger(step.SlotOffset, step.Width, step.Number, step.Descending)) {
+    step.KeySize = rootKey.ReadKeySize();
+    step.Exact = Integer->Exact;
+    direct = true;
+  }
   TKDBIndexLevel* level = top;
   while (true) {
-    int32_t result = 0;
-    if (level == top) {
-      result = Search(*level->ReadPage(), rootKey);
-    } else {
-      struct TSourceGuard {
-        TKDBIndexKey& Key;
-        ~TSourceGuard() { Key.WritePreparedSource(nullptr); }
-      } source{level->ReadKey()};
-      source.Key.WritePreparedSource(&rootKey);
-      result = Search(*level->ReadPage(), level->ReadKey());
+    int32_t child = direct && !level->ReadPage()->IsLeaf() ? level->ReadPage()->IntegerChild(step) : 0;
+    if (child == 0) {
+      int32_t result = 0;
+      if (level == top) {
+        result = Search(*level->ReadPage(), rootKey);
+      } else {
+        struct TSourceGuard {
+          TKDBIndexKey& Key;
+          ~TSourceGuard() { Key.WritePreparedSource(nullptr); }
+        } source{level->ReadKey()};
+        source.Key.WritePreparedSource(&rootKey);
+        result = Search(*level->ReadPage(), level->ReadKey());
+      }
+      if (level->ReadPage()->IsLeaf()) return result;
+      child = level->ReadKey().ReadNumber();
     }
-    if (level->ReadPage()->IsLeaf()) return result;
-    int32_t child = level->ReadKey().ReadNumber();
     PushLevel();
     TKDBIndexPage* page =
         FIndexManager->GetTreePage(child, TKDBIndexManager::tpChild, WithChanges, FoundChanges, active);
@@ -529,6 +544,8 @@ int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t Pa
     bool Sequential;
   } search{SearchValues, PartialLength, CaseInsensitive, ExactSearch(SearchValues, PartialLength),
            SequentialSearch(SearchValues, PartialLength)};
+  // Internal pages search with no partial length: one integer is taken from their bytes.
+  const TIntegerDescent integer{&SearchValues, CaseInsensitive, search.Exact};
   // Each page search positions the level's key before it reads it (a tree page is never empty):
   // the keys are bound to the pages unpositioned.
   int32_t result = Descend(
@@ -539,7 +556,7 @@ int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t Pa
                                     search.Sequential);
         return Page.SearchPartial(search.Values, 0, search.CaseInsensitive, Key, false);
       },
-      true, FoundChanges, true, true);
+      true, FoundChanges, true, true, &integer);
   if (FoundChanges) return 0;
   if (result == -1) result = StepAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
   return FoundChanges ? 0 : result;

@@ -230,8 +230,18 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // page search over a non-empty page does): the key is bound to each page unpositioned.
   // KeptRoot (a read's descent): the root is searched on the kept copy while that holds (see
   // TKeptRoot), Level 0 then left empty, and the descent offers its root to be kept.
+  // Integer (borrowed for the call; null for none): a search whose internal pages Search would
+  // search as Page.Search (Exact) or Page.SearchPartial with no partial length would for
+  // Values. Where the root's key prepares those values as one integer read in place, each
+  // internal page's child is read from its bytes (TKDBIndexPage::IntegerChild) and that level's
+  // key is neither searched nor moved; the leaf is searched as ever.
+  struct TIntegerDescent {
+    TKDBValues* Values;
+    bool CaseInsensitive;
+    bool Exact;
+  };
   int32_t Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges, bool SearchPositions = false,
-                  bool KeptRoot = false);
+                  bool KeptRoot = false, const TIntegerDescent* Integer = nullptr);
   // After a descent: the leaf copied into the private page, the key on the level key's entry.
   void TakePosition();
   // Search's descent to the first entry at or above SearchValues, stepping onto the next leaf
