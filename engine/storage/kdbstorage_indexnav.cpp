@@ -152,7 +152,13 @@ void TKDBIndexNavigator::ReleaseLevels() {
 }
 
 int32_t TKDBIndexNavigator::Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges,
-                                    bool SearchPositions, bool KeptRoot, const TIntegerDescent* Integer) {
+                                    bool SearchPositions, bool KeptRoot) {
+  return DescendWith<false>(Search, WithChanges, FoundChanges, SearchPositions, KeptRoot, nullptr);
+}
+
+template <bool WithInteger>
+int32_t TKDBIndexNavigator::DescendWith(TLevelSearch Search, bool WithChanges, bool& FoundChanges,
+                                        bool SearchPositions, bool KeptRoot, TIntegerDescent* Integer) {
   FLevel = 0;
   // The index every page must belong to, learnt by the first fetch for the levels below.
   TKDBIndex* active = nullptr;
@@ -174,20 +180,21 @@ int32_t TKDBIndexNavigator::Descend(TLevelSearch Search, bool WithChanges, bool&
   rootKey.ForgetPrepared();
   // The root's key prepares the values as the root's search would, before that search: the
   // internal pages then take the integer from it, and the leaf's key adopts it as ever.
-  TKDBIndexPage::TKDBIntegerStep step;
-  bool direct = false;
-  if (Integer != nullptr && !top->ReadPage()->IsLeaf() &&
+  const TKDBIndexPage::TKDBIntegerStep* direct = nullptr;
+  if (WithInteger && Integer != nullptr && !top->ReadPage()->IsLeaf() &&
       rootKey.PrepareCompare(*Integer->Values, 0, Integer->CaseInsensitive) &&
       rootKey.DirectEntries() != nullptr &&
-      rootKey.ReadDirectInteger(step.SlotOffset, step.Width, step.Number, step.Descending)) {
-    step.KeySize = rootKey.ReadKeySize();
-    step.Exact = Integer->Exact;
-    direct = true;
+      rootKey.ReadDirectInteger(Integer->Step.SlotOffset, Integer->Step.Width, Integer->Step.Number,
+                                Integer->Step.Descending)) {
+    Integer->Step.KeySize = rootKey.ReadKeySize();
+    direct = &Integer->Step;
   }
   TKDBIndexLevel* level = top;
   while (true) {
-    int32_t child = direct && !level->ReadPage()->IsLeaf() ? level->ReadPage()->IntegerChild(step) : 0;
-    if (child == 0) {
+    int32_t child = 0;
+    // A page whose bytes do not serve the integer is searched by its key, which reports them.
+    if (!WithInteger || direct == nullptr || level->ReadPage()->IsLeaf() ||
+        (child = level->ReadPage()->IntegerChild(*direct)) == 0) {
       int32_t result = 0;
       if (level == top) {
         result = Search(*level->ReadPage(), rootKey);
@@ -545,10 +552,11 @@ int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t Pa
   } search{SearchValues, PartialLength, CaseInsensitive, ExactSearch(SearchValues, PartialLength),
            SequentialSearch(SearchValues, PartialLength)};
   // Internal pages search with no partial length: one integer is taken from their bytes.
-  const TIntegerDescent integer{&SearchValues, CaseInsensitive, search.Exact};
+  TIntegerDescent integer{&SearchValues, CaseInsensitive, {}};
+  integer.Step.Exact = search.Exact;
   // Each page search positions the level's key before it reads it (a tree page is never empty):
   // the keys are bound to the pages unpositioned.
-  int32_t result = Descend(
+  int32_t result = DescendWith<true>(
       [&search](TKDBIndexPage& Page, TKDBIndexKey& Key) {
         if (search.Exact) return Page.Search(search.Values, search.CaseInsensitive, Key);
         if (Page.IsLeaf())

@@ -231,17 +231,23 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // KeptRoot (a read's descent): the root is searched on the kept copy while that holds (see
   // TKeptRoot), Level 0 then left empty, and the descent offers its root to be kept.
   // Integer (borrowed for the call; null for none): a search whose internal pages Search would
-  // search as Page.Search (Exact) or Page.SearchPartial with no partial length would for
-  // Values. Where the root's key prepares those values as one integer read in place, each
-  // internal page's child is read from its bytes (TKDBIndexPage::IntegerChild) and that level's
-  // key is neither searched nor moved; the leaf is searched as ever.
+  // search as Page.Search (Step.Exact) or Page.SearchPartial with no partial length would for
+  // Values. Where the root's key prepares those values as one integer read in place, the rest
+  // of Step is filled from that preparation, each internal page's child is read from its bytes
+  // (TKDBIndexPage::IntegerChild) and that level's key is neither searched nor moved; the leaf
+  // is searched as ever.
   struct TIntegerDescent {
     TKDBValues* Values;
     bool CaseInsensitive;
-    bool Exact;
+    TKDBIndexPage::TKDBIntegerStep Step;
   };
   int32_t Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges, bool SearchPositions = false,
-                  bool KeptRoot = false, const TIntegerDescent* Integer = nullptr);
+                  bool KeptRoot = false);
+  // Descend's work; WithInteger False leaves out every look at Integer, so that the descents
+  // without one (inserts, deletes, walks' ends) run as tight as before.
+  template <bool WithInteger>
+  int32_t DescendWith(TLevelSearch Search, bool WithChanges, bool& FoundChanges, bool SearchPositions,
+                      bool KeptRoot, TIntegerDescent* Integer);
   // After a descent: the leaf copied into the private page, the key on the level key's entry.
   void TakePosition();
   // Search's descent to the first entry at or above SearchValues, stepping onto the next leaf

@@ -28,8 +28,8 @@ int32_t Sign(int32_t Value) {
 // last probe; answers its order. The bounds and probe stay in registers, the bound and direction
 // fixed per instantiation.
 template <bool Exact, bool Upper, bool Descending, typename TOrderAt>
-[[gnu::always_inline]] inline int32_t ProbeSlots(const uint8_t* Slots, ptrdiff_t Stride, int32_t Low, int32_t High, TOrderAt OrderAt,
-                   int32_t& Probe) {
+[[gnu::always_inline]] inline int32_t ProbeSlots(const uint8_t* Slots, ptrdiff_t Stride, int32_t Low,
+                                                 int32_t High, TOrderAt OrderAt, int32_t& Probe) {
   int32_t probe = 0, order = 1;
   while (Low <= High) {
     probe = (Low + High) / 2;
@@ -47,8 +47,9 @@ template <bool Exact, bool Upper, bool Descending, typename TOrderAt>
 }
 
 template <typename TOrderAt>
-[[gnu::always_inline]] inline int32_t ProbeSlots(bool Exact, bool Upper, bool Descending, const uint8_t* Slots, ptrdiff_t Stride,
-                   int32_t Low, int32_t High, TOrderAt OrderAt, int32_t& Probe) {
+[[gnu::always_inline]] inline int32_t ProbeSlots(bool Exact, bool Upper, bool Descending,
+                                                 const uint8_t* Slots, ptrdiff_t Stride, int32_t Low,
+                                                 int32_t High, TOrderAt OrderAt, int32_t& Probe) {
   if (Descending) {
     if (Exact) return ProbeSlots<true, false, true>(Slots, Stride, Low, High, OrderAt, Probe);
     if (Upper) return ProbeSlots<false, true, true>(Slots, Stride, Low, High, OrderAt, Probe);
@@ -432,8 +433,8 @@ int32_t TKDBIndexPage::IntegerChild(const TKDBIntegerStep& Step) {
   TKDBMemoryStream& stream = ReadBufferStream();
   const int64_t size = stream.ReadSize();
   // Every key entry's key bytes inside the page, as a cursor's direct search asks.
-  if (FKeyCount == 0 || FHeaderSize + static_cast<int64_t>(FKeyCount - 1) * FKeyStreamSize + Step.KeySize > size)
-    return 0;
+  const int64_t lastKeyEnd = FHeaderSize + static_cast<int64_t>(FKeyCount - 1) * FKeyStreamSize + Step.KeySize;
+  if (FKeyCount == 0 || lastKeyEnd > size) return 0;
   const uint8_t* memory = stream.ReadMemory();
   const uint8_t* slots = memory + FHeaderSize + Step.SlotOffset;
   int32_t probe = 0;

@@ -177,7 +177,8 @@ TEST_F(IndexFileDamage, RefusedTreePagesNameTheirProblem) {
       WalkForward(1);
       RaisedError error = ErrorOf([this, bySeek] { bySeek ? SeekLowest() : WalkForward(0); });
       EXPECT_EQ(error.Code, 601) << error.Message;
-      EXPECT_NE(error.Message.find("index page " + std::to_string(c.child) + " " + c.problem), std::string::npos)
+      EXPECT_NE(error.Message.find("index page " + std::to_string(c.child) + " " + c.problem),
+                std::string::npos)
           << error.Message;
       Manager->DiscardChanges();
       Navigators.clear();
