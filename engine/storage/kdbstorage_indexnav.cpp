@@ -183,7 +183,6 @@ int32_t TKDBIndexNavigator::DescendWith(TLevelSearch Search, bool WithChanges, b
   const TKDBIndexPage::TKDBIntegerStep* direct = nullptr;
   if (WithInteger && Integer != nullptr && !top->ReadPage()->IsLeaf() &&
       rootKey.PrepareCompare(*Integer->Values, 0, Integer->CaseInsensitive) &&
-      rootKey.DirectEntries() != nullptr &&
       rootKey.ReadDirectInteger(Integer->Step.SlotOffset, Integer->Step.Width, Integer->Step.Number,
                                 Integer->Step.Descending)) {
     Integer->Step.KeySize = rootKey.ReadKeySize();
