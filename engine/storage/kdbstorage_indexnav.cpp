@@ -160,8 +160,9 @@ template <bool WithInteger>
 int32_t TKDBIndexNavigator::DescendWith(TLevelSearch Search, bool WithChanges, bool& FoundChanges,
                                         bool SearchPositions, bool KeptRoot, TIntegerDescent* Integer) {
   FLevel = 0;
-  // The index every page must belong to, learnt by the first fetch for the levels below.
-  TKDBIndex* active = nullptr;
+  // The index every page must belong to, learnt by the first fetch for the levels below (or
+  // handed in by the integer descent's caller).
+  TKDBIndex* active = WithInteger && Integer != nullptr ? Integer->Active : nullptr;
   // The root's level: the kept copy's, Level 0 left without a page, or the fetched root's.
   TKDBIndexLevel* top = nullptr;
   if (KeptRoot && KeptRootHolds()) {
@@ -483,8 +484,9 @@ int32_t TKDBIndexNavigator::SkipPastKey(bool& FoundChanges) {
   return count + 1;
 }
 
-bool TKDBIndexNavigator::ExactSearch(TKDBValues& SearchValues, int32_t PartialLength) {
+bool TKDBIndexNavigator::ExactSearch(TKDBValues& SearchValues, int32_t PartialLength, TKDBIndex** Active) {
   TKDBIndex* index = FIndexManager->ReadActiveIndex();
+  if (Active != nullptr) *Active = index;
   return index != nullptr && index->ReadUniqueKeys() && SearchValues.ReadCount() >= FKey->ReadCount() &&
          PartialLength == 0;
 }
@@ -541,6 +543,8 @@ int32_t TKDBIndexNavigator::Search(TKDBValues& SearchValues, int32_t PartialLeng
 
 int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
                                             bool& FoundChanges) {
+  // The descent's fetches take the active index as read here: nothing between changes the list.
+  TIntegerDescent integer{&SearchValues, CaseInsensitive, {}, nullptr};
   // One reference captured: the search function holds it in place, with no allocation per seek.
   struct TSearch {
     TKDBValues& Values;
@@ -548,10 +552,9 @@ int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t Pa
     bool CaseInsensitive;
     bool Exact;
     bool Sequential;
-  } search{SearchValues, PartialLength, CaseInsensitive, ExactSearch(SearchValues, PartialLength),
-           SequentialSearch(SearchValues, PartialLength)};
+  } search{SearchValues, PartialLength, CaseInsensitive,
+           ExactSearch(SearchValues, PartialLength, &integer.Active), SequentialSearch(SearchValues, PartialLength)};
   // Internal pages search with no partial length: one integer is taken from their bytes.
-  TIntegerDescent integer{&SearchValues, CaseInsensitive, {}};
   integer.Step.Exact = search.Exact;
   // Each page search positions the level's key before it reads it (a tree page is never empty):
   // the keys are bound to the pages unpositioned.

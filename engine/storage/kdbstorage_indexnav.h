@@ -235,11 +235,13 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // Values. Where the root's key prepares those values as one integer read in place, the rest
   // of Step is filled from that preparation, each internal page's child is read from its bytes
   // (TKDBIndexPage::IntegerChild) and that level's key is neither searched nor moved; the leaf
-  // is searched as ever.
+  // is searched as ever. Active: ReadActiveIndex as the caller read it just before, with nothing
+  // run since that could change the index list (null: not read); the fetches take it.
   struct TIntegerDescent {
     TKDBValues* Values;
     bool CaseInsensitive;
     TKDBIndexPage::TKDBIntegerStep Step;
+    TKDBIndex* Active;  // borrowed
   };
   int32_t Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges, bool SearchPositions = false,
                   bool KeptRoot = false);
@@ -290,7 +292,8 @@ class TKDBIndexNavigator : public TKDBNavigator {
   int32_t SettleAndCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
                            bool& FoundChanges, int32_t Known = NoComparison);
   // The descent search of Search and the estimates: exact on a unique index with a whole key.
-  bool ExactSearch(TKDBValues& SearchValues, int32_t PartialLength);
+  // Active (when given) receives the active index it read.
+  bool ExactSearch(TKDBValues& SearchValues, int32_t PartialLength, TKDBIndex** Active = nullptr);
   bool SequentialSearch(TKDBValues& SearchValues, int32_t PartialLength);
   int32_t Estimate(TKDBEstimateMode Mode, TKDBValues* SearchValues, int32_t PartialLength,
                    bool CaseInsensitive, bool& FoundChanges);
