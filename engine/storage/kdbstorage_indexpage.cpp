@@ -439,7 +439,7 @@ int32_t TKDBIndexPage::IntegerChild(const TKDBIntegerStep& Step) {
   const uint8_t* slots = memory + FHeaderSize + Step.SlotOffset;
   int32_t probe = 0;
   int32_t order;
-  // The ascending searches of every descent: the probe loop taken straight.
+  // An ascending four-byte integer, the common key, takes its loop without the dispatch.
   if (Step.Descending)
     order = Step.Width == 4 ? ProbeSlots(Step.Exact, false, true, slots, FKeyStreamSize, 0, FKeyCount - 1,
                                          IntegerOrder<int32_t>(Step.Number), probe)
