@@ -153,9 +153,16 @@ void TKDBIndexNavigator::ReleaseLevels() {
 
 int32_t TKDBIndexNavigator::Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges,
                                     bool SearchPositions, bool KeptRoot) {
+  return DescendWith<false>(Search, WithChanges, FoundChanges, SearchPositions, KeptRoot, nullptr);
+}
+
+template <bool WithInteger>
+int32_t TKDBIndexNavigator::DescendWith(TLevelSearch Search, bool WithChanges, bool& FoundChanges,
+                                        bool SearchPositions, bool KeptRoot, TIntegerDescent* Integer) {
   FLevel = 0;
-  // The index every page must belong to, learnt by the first fetch for the levels below.
-  TKDBIndex* active = nullptr;
+  // The index every page must belong to, learnt by the first fetch for the levels below (or
+  // handed in by the integer descent's caller).
+  TKDBIndex* active = WithInteger && Integer != nullptr ? Integer->Active : nullptr;
   // The root's level: the kept copy's, Level 0 left without a page, or the fetched root's.
   TKDBIndexLevel* top = nullptr;
   if (KeptRoot && KeptRootHolds()) {
@@ -172,21 +179,36 @@ int32_t TKDBIndexNavigator::Descend(TLevelSearch Search, bool WithChanges, bool&
   // preparation of them, for this descent alone.
   TKDBIndexKey& rootKey = top->ReadKey();
   rootKey.ForgetPrepared();
+  // The root's key prepares the values as the root's search would, before that search: the
+  // internal pages then take the integer from it, and the leaf's key adopts it as ever.
+  const TKDBIndexPage::TKDBIntegerStep* direct = nullptr;
+  if (WithInteger && Integer != nullptr && !top->ReadPage()->IsLeaf() &&
+      rootKey.PrepareCompare(*Integer->Values, 0, Integer->CaseInsensitive) &&
+      rootKey.ReadDirectInteger(Integer->Step.SlotOffset, Integer->Step.Width, Integer->Step.Number,
+                                Integer->Step.Descending)) {
+    Integer->Step.KeySize = rootKey.ReadKeySize();
+    direct = &Integer->Step;
+  }
   TKDBIndexLevel* level = top;
   while (true) {
-    int32_t result = 0;
-    if (level == top) {
-      result = Search(*level->ReadPage(), rootKey);
-    } else {
-      struct TSourceGuard {
-        TKDBIndexKey& Key;
-        ~TSourceGuard() { Key.WritePreparedSource(nullptr); }
-      } source{level->ReadKey()};
-      source.Key.WritePreparedSource(&rootKey);
-      result = Search(*level->ReadPage(), level->ReadKey());
+    int32_t child = 0;
+    // A page whose bytes do not serve the integer is searched by its key, which reports them.
+    if (!WithInteger || direct == nullptr || level->ReadPage()->IsLeaf() ||
+        (child = level->ReadPage()->IntegerChild(*direct)) == 0) {
+      int32_t result = 0;
+      if (level == top) {
+        result = Search(*level->ReadPage(), rootKey);
+      } else {
+        struct TSourceGuard {
+          TKDBIndexKey& Key;
+          ~TSourceGuard() { Key.WritePreparedSource(nullptr); }
+        } source{level->ReadKey()};
+        source.Key.WritePreparedSource(&rootKey);
+        result = Search(*level->ReadPage(), level->ReadKey());
+      }
+      if (level->ReadPage()->IsLeaf()) return result;
+      child = level->ReadKey().ReadNumber();
     }
-    if (level->ReadPage()->IsLeaf()) return result;
-    int32_t child = level->ReadKey().ReadNumber();
     PushLevel();
     TKDBIndexPage* page =
         FIndexManager->GetTreePage(child, TKDBIndexManager::tpChild, WithChanges, FoundChanges, active);
@@ -462,8 +484,9 @@ int32_t TKDBIndexNavigator::SkipPastKey(bool& FoundChanges) {
   return count + 1;
 }
 
-bool TKDBIndexNavigator::ExactSearch(TKDBValues& SearchValues, int32_t PartialLength) {
+bool TKDBIndexNavigator::ExactSearch(TKDBValues& SearchValues, int32_t PartialLength, TKDBIndex** Active) {
   TKDBIndex* index = FIndexManager->ReadActiveIndex();
+  if (Active != nullptr) *Active = index;
   return index != nullptr && index->ReadUniqueKeys() && SearchValues.ReadCount() >= FKey->ReadCount() &&
          PartialLength == 0;
 }
@@ -520,6 +543,8 @@ int32_t TKDBIndexNavigator::Search(TKDBValues& SearchValues, int32_t PartialLeng
 
 int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
                                             bool& FoundChanges) {
+  // The descent's fetches take the active index as read here: nothing between changes the list.
+  TIntegerDescent integer{&SearchValues, CaseInsensitive, {}, nullptr};
   // One reference captured: the search function holds it in place, with no allocation per seek.
   struct TSearch {
     TKDBValues& Values;
@@ -527,11 +552,13 @@ int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t Pa
     bool CaseInsensitive;
     bool Exact;
     bool Sequential;
-  } search{SearchValues, PartialLength, CaseInsensitive, ExactSearch(SearchValues, PartialLength),
-           SequentialSearch(SearchValues, PartialLength)};
+  } search{SearchValues, PartialLength, CaseInsensitive,
+           ExactSearch(SearchValues, PartialLength, &integer.Active), SequentialSearch(SearchValues, PartialLength)};
+  // Internal pages search with no partial length: one integer is taken from their bytes.
+  integer.Step.Exact = search.Exact;
   // Each page search positions the level's key before it reads it (a tree page is never empty):
   // the keys are bound to the pages unpositioned.
-  int32_t result = Descend(
+  int32_t result = DescendWith<true>(
       [&search](TKDBIndexPage& Page, TKDBIndexKey& Key) {
         if (search.Exact) return Page.Search(search.Values, search.CaseInsensitive, Key);
         if (Page.IsLeaf())
@@ -539,7 +566,7 @@ int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t Pa
                                     search.Sequential);
         return Page.SearchPartial(search.Values, 0, search.CaseInsensitive, Key, false);
       },
-      true, FoundChanges, true, true);
+      true, FoundChanges, true, true, &integer);
   if (FoundChanges) return 0;
   if (result == -1) result = StepAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
   return FoundChanges ? 0 : result;

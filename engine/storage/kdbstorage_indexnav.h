@@ -230,8 +230,26 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // page search over a non-empty page does): the key is bound to each page unpositioned.
   // KeptRoot (a read's descent): the root is searched on the kept copy while that holds (see
   // TKeptRoot), Level 0 then left empty, and the descent offers its root to be kept.
+  // Integer (borrowed for the call; null for none): a search whose internal pages Search would
+  // search as Page.Search (Step.Exact) or Page.SearchPartial with no partial length would for
+  // Values. Where the root's key prepares those values as one integer read in place, the rest
+  // of Step is filled from that preparation, each internal page's child is read from its bytes
+  // (TKDBIndexPage::IntegerChild) and that level's key is neither searched nor moved; the leaf
+  // is searched as ever. Active: ReadActiveIndex as the caller read it just before, with nothing
+  // run since that could change the index list (null: not read); the fetches take it.
+  struct TIntegerDescent {
+    TKDBValues* Values;
+    bool CaseInsensitive;
+    TKDBIndexPage::TKDBIntegerStep Step;
+    TKDBIndex* Active;  // borrowed
+  };
   int32_t Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges, bool SearchPositions = false,
                   bool KeptRoot = false);
+  // Descend's work; WithInteger False leaves out every look at Integer, so that the descents
+  // without one (inserts, deletes, walks' ends) run as tight as before.
+  template <bool WithInteger>
+  int32_t DescendWith(TLevelSearch Search, bool WithChanges, bool& FoundChanges, bool SearchPositions,
+                      bool KeptRoot, TIntegerDescent* Integer);
   // After a descent: the leaf copied into the private page, the key on the level key's entry.
   void TakePosition();
   // Search's descent to the first entry at or above SearchValues, stepping onto the next leaf
@@ -274,7 +292,8 @@ class TKDBIndexNavigator : public TKDBNavigator {
   int32_t SettleAndCompare(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
                            bool& FoundChanges, int32_t Known = NoComparison);
   // The descent search of Search and the estimates: exact on a unique index with a whole key.
-  bool ExactSearch(TKDBValues& SearchValues, int32_t PartialLength);
+  // Active (when given) receives the active index it read.
+  bool ExactSearch(TKDBValues& SearchValues, int32_t PartialLength, TKDBIndex** Active = nullptr);
   bool SequentialSearch(TKDBValues& SearchValues, int32_t PartialLength);
   int32_t Estimate(TKDBEstimateMode Mode, TKDBValues* SearchValues, int32_t PartialLength,
                    bool CaseInsensitive, bool& FoundChanges);

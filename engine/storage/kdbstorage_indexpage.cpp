@@ -28,8 +28,8 @@ int32_t Sign(int32_t Value) {
 // last probe; answers its order. The bounds and probe stay in registers, the bound and direction
 // fixed per instantiation.
 template <bool Exact, bool Upper, bool Descending, typename TOrderAt>
-int32_t ProbeSlots(const uint8_t* Slots, ptrdiff_t Stride, int32_t Low, int32_t High, TOrderAt OrderAt,
-                   int32_t& Probe) {
+[[gnu::always_inline]] inline int32_t ProbeSlots(const uint8_t* Slots, ptrdiff_t Stride, int32_t Low,
+                                                 int32_t High, TOrderAt OrderAt, int32_t& Probe) {
   int32_t probe = 0, order = 1;
   while (Low <= High) {
     probe = (Low + High) / 2;
@@ -47,8 +47,9 @@ int32_t ProbeSlots(const uint8_t* Slots, ptrdiff_t Stride, int32_t Low, int32_t 
 }
 
 template <typename TOrderAt>
-int32_t ProbeSlots(bool Exact, bool Upper, bool Descending, const uint8_t* Slots, ptrdiff_t Stride,
-                   int32_t Low, int32_t High, TOrderAt OrderAt, int32_t& Probe) {
+[[gnu::always_inline]] inline int32_t ProbeSlots(bool Exact, bool Upper, bool Descending,
+                                                 const uint8_t* Slots, ptrdiff_t Stride, int32_t Low,
+                                                 int32_t High, TOrderAt OrderAt, int32_t& Probe) {
   if (Descending) {
     if (Exact) return ProbeSlots<true, false, true>(Slots, Stride, Low, High, OrderAt, Probe);
     if (Upper) return ProbeSlots<false, true, true>(Slots, Stride, Low, High, OrderAt, Probe);
@@ -426,6 +427,55 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   }
   if (prepared) Key.MoveTo(Probe);
   return result;
+}
+
+int32_t TKDBIndexPage::IntegerChild(const TKDBIntegerStep& Step) {
+  TKDBMemoryStream& stream = ReadBufferStream();
+  const int64_t size = stream.ReadSize();
+  // Every key entry's key bytes inside the page, as a cursor's direct search asks.
+  const int64_t lastKeyEnd = FHeaderSize + static_cast<int64_t>(FKeyCount - 1) * FKeyStreamSize + Step.KeySize;
+  if (FKeyCount == 0 || lastKeyEnd > size) return 0;
+  const uint8_t* memory = stream.ReadMemory();
+  const uint8_t* slots = memory + FHeaderSize + Step.SlotOffset;
+  int32_t probe = 0;
+  int32_t order;
+  // An ascending four-byte integer, the common key, takes its loop without the dispatch.
+  if (Step.Descending)
+    order = Step.Width == 4 ? ProbeSlots(Step.Exact, false, true, slots, FKeyStreamSize, 0, FKeyCount - 1,
+                                         IntegerOrder<int32_t>(Step.Number), probe)
+                            : ProbeSlots(Step.Exact, false, true, slots, FKeyStreamSize, 0, FKeyCount - 1,
+                                         IntegerOrder<int64_t>(Step.Number), probe);
+  else if (Step.Width == 4)
+    order = Step.Exact ? ProbeSlots<true, false, false>(slots, FKeyStreamSize, 0, FKeyCount - 1,
+                                                        IntegerOrder<int32_t>(Step.Number), probe)
+                       : ProbeSlots<false, false, false>(slots, FKeyStreamSize, 0, FKeyCount - 1,
+                                                         IntegerOrder<int32_t>(Step.Number), probe);
+  else
+    order = ProbeSlots(Step.Exact, false, false, slots, FKeyStreamSize, 0, FKeyCount - 1,
+                       IntegerOrder<int64_t>(Step.Number), probe);
+  // Where the page search leaves the cursor: on the probe's last row when the probe lies below
+  // the values; on its first row after an exact hit; else one entry back (the last row of the key
+  // before), staying on the first entry when there is none.
+  int32_t key = probe;
+  bool lastRow = order < 0;
+  if (order > 0 || (order == 0 && !Step.Exact)) {
+    key = probe > 0 ? probe - 1 : 0;
+    lastRow = probe > 0;
+  }
+  int64_t at = FHeaderSize + static_cast<int64_t>(key) * FKeyStreamSize + Step.KeySize;
+  if (!ReadUniqueKeys()) {
+    int32_t row = 0;
+    if (lastRow) {
+      if (at + 2 > size) return 0;
+      const int32_t rows = LoadLittleEndian<uint16_t>(memory + at);
+      row = rows == 0 ? 0 : rows - 1;
+    }
+    at = FHeaderSize + static_cast<int64_t>(FKeyCount) * FKeyStreamSize +
+         static_cast<int64_t>(ReadKeyRowCounts(key) + row) * FRowStreamSize + 4;
+  }
+  // The number's bytes as the cursor's read checks them.
+  if (at < 0 || at + 4 > size) return 0;
+  return LoadLittleEndian<int32_t>(memory + at);
 }
 
 int32_t TKDBIndexPage::SequentialSearch(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,

@@ -167,6 +167,23 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   void SearchLast(TKDBIndexKey& SearchKey);
   int32_t SearchRangeStartKey(TKDBValues& SearchKeyValues, TKDBIndexKey& SearchKey);
   int32_t SearchRangeEndKey(TKDBValues& SearchKeyValues, TKDBIndexKey& SearchKey);
+  // What a read descent of one integer read in place knows before it meets an internal page:
+  // the integer, where its slot lies in each key entry and how it orders (as the key's
+  // ReadDirectInteger tells), the key bytes of an entry (ReadKeySize), and whether the search
+  // is Search's (Exact) or SearchPartial's.
+  struct TKDBIntegerStep {
+    int64_t Number = 0;
+    int32_t SlotOffset = 0;
+    int32_t Width = 4;
+    int32_t KeySize = 0;
+    bool Descending = false;
+    bool Exact = false;
+  };
+  // On an internal page: the child number the entry holds that Search (Step.Exact) or
+  // SearchPartial with no partial length would leave a key cursor on, read from the page's
+  // bytes without a cursor. 0 where an entry it reads lies outside the page: the cursor's
+  // search then reports it as it always did.
+  int32_t IntegerChild(const TKDBIntegerStep& Step);
   // Key values, then the RowID of SearchKeyValues.
   int32_t SearchKey(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey);
   int32_t SearchKeyForInsert(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey);

@@ -62,6 +62,12 @@ class IndexFileDamage : public IndexFileTest {
          more = Navigators[static_cast<size_t>(Index)]->MoveNext(changes)) {
     }
   }
+  // A seek of the primary key's lowest value: down the first entries, as a walk's start goes,
+  // but by the searched integer.
+  void SeekLowest() {
+    bool changes = false;
+    Navigators[0]->Search(*PrimaryKey(0), 0, false, changes);
+  }
   void WalkBackward(int32_t Index) {
     bool changes = false;
     for (bool more = Navigators[static_cast<size_t>(Index)]->Last(changes); more;
@@ -96,6 +102,7 @@ TEST_F(IndexFileDamage, EveryDamageEndsInACorruptFileError) {
     };
   };
   auto forward = [this](int32_t Index) { return [=, this] { WalkForward(Index); }; };
+  auto seek = [this] { SeekLowest(); };
   auto backward = [this](int32_t Index) { return [=, this] { WalkBackward(Index); }; };
   auto insertMany = [this] {
     for (int32_t num = 1000; num < 1300; ++num) Navigators[0]->Insert(*PrimaryKey(num), 3000 + num - 1000);
@@ -109,6 +116,9 @@ TEST_F(IndexFileDamage, EveryDamageEndsInACorruptFileError) {
       {"ChildPointerBeyondTheFile", setInt(PageOffset(root) + 12, 99999), forward(0)},
       {"ChildPointerToTheRoot", setInt(PageOffset(root) + 12, root), forward(0)},
       {"InternalPageCycle", setInt(PageOffset(internal) + 12, internal), forward(0)},
+      {"ChildPointerZeroMetByASeek", setInt(PageOffset(root) + 12, 0), seek},
+      {"ChildPointerBeyondTheFileMetByASeek", setInt(PageOffset(root) + 12, 99999), seek},
+      {"InternalPageCycleMetByASeek", setInt(PageOffset(internal) + 12, internal), seek},
       {"LeafNextToItself", setInt(PageOffset(leaf), leaf), forward(0)},
       {"LeafNextSkipsALeaf", setInt(PageOffset(leaf), IntAt(Pristine, PageOffset(secondLeaf))), forward(0)},
       {"LeafPriorBeyondTheFile", setInt(PageOffset(secondLeaf) + 5, 99999), backward(0)},
@@ -135,7 +145,8 @@ TEST_F(IndexFileDamage, EveryDamageEndsInACorruptFileError) {
 
 // A tree page reached where it does not belong is refused with a message naming the page and
 // what is wrong with it: a page of the wrong type, an empty page, a page of another index (held
-// in the cache by that index's walk, so that the descent meets it as a hit).
+// in the cache by that index's walk, so that the descent meets it as a hit). A walk's start and
+// a seek by key, which reads the child to follow from the page's bytes, meet it alike.
 TEST_F(IndexFileDamage, RefusedTreePagesNameTheirProblem) {
   std::vector<int32_t> primary = LeftPath(0);
   ASSERT_EQ(primary.size(), 3u) << "root, internal page, leaf";
@@ -156,21 +167,24 @@ TEST_F(IndexFileDamage, RefusedTreePagesNameTheirProblem) {
       {"ALeafOfAnotherIndex", codeLeaf, -1, "belongs to another index"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ByteVector bytes = Pristine;
-    PutInt(bytes, PageOffset(root) + 12, c.child);
-    if (c.childType >= 0) bytes.at(PageOffset(c.child) + 4) = static_cast<uint8_t>(c.childType);
-    WriteDiskFile(FilePath(), bytes);
-    OpenFile();
-    WalkForward(1);
-    RaisedError error = ErrorOf([this] { WalkForward(0); });
-    EXPECT_EQ(error.Code, 601) << error.Message;
-    EXPECT_NE(error.Message.find("index page " + std::to_string(c.child) + " " + c.problem), std::string::npos)
-        << error.Message;
-    Manager->DiscardChanges();
-    Navigators.clear();
-    Manager->Close();
-    Manager.reset();
+    for (const bool bySeek : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (bySeek ? " met by a seek" : " met by a walk"));
+      ByteVector bytes = Pristine;
+      PutInt(bytes, PageOffset(root) + 12, c.child);
+      if (c.childType >= 0) bytes.at(PageOffset(c.child) + 4) = static_cast<uint8_t>(c.childType);
+      WriteDiskFile(FilePath(), bytes);
+      OpenFile();
+      WalkForward(1);
+      RaisedError error = ErrorOf([this, bySeek] { bySeek ? SeekLowest() : WalkForward(0); });
+      EXPECT_EQ(error.Code, 601) << error.Message;
+      EXPECT_NE(error.Message.find("index page " + std::to_string(c.child) + " " + c.problem),
+                std::string::npos)
+          << error.Message;
+      Manager->DiscardChanges();
+      Navigators.clear();
+      Manager->Close();
+      Manager.reset();
+    }
   }
 }
 
