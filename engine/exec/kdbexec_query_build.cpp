@@ -796,7 +796,7 @@ void TKDBQueryManager::CreateSourceFilters() {
         AddExecutionPlanLine(
             FormatText(u"The following filter condition was applied to the %s table:", {DisplayName(source)}), true);
         AddExecutionPlanBlank();
-        AddExecutionPlanLine(BuildSQL(condition, false, false), true);
+        AddExecutionPlanLine(BuildSQL(condition, false, false, &filter->ReadExpr().ReadChoices()), true);
         AddExecutionPlanBlank();
       }
     }
@@ -875,7 +875,8 @@ void TKDBQueryManager::CreateJoinFilters() {
                                         {DisplayName(targetSource)}),
                              true);
         AddExecutionPlanBlank();
-        AddExecutionPlanLine(BuildSQL(join->ReadArgument(0), false, false), true);
+        AddExecutionPlanLine(BuildSQL(join->ReadArgument(0), false, false, &filter->ReadExpr().ReadChoices()),
+                             true);
         AddExecutionPlanBlank();
         if (const TKDBJoinAccess* access = target->ReadJoinAccess()) {
           AddExecutionPlanLine(access->ReadPlanLine(), true);
@@ -1012,7 +1013,7 @@ TKDBQueryFilter* TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
     AddExecutionPlanLine(
         FormatText(u"The following filter condition was applied to the %s table:", {DisplayName(source)}), true);
     AddExecutionPlanBlank();
-    AddExecutionPlanLine(BuildSQL(condition, false, false), true);
+    AddExecutionPlanLine(BuildSQL(condition, false, false, &filter->ReadExpr().ReadChoices()), true);
     AddExecutionPlanBlank();
   }
   return filter;
