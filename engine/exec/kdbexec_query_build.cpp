@@ -1002,8 +1002,7 @@ TKDBQueryFilter* TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
       static_cast<TKDBQueryFilter&>(*parked).ReadExpr().ReadTokens() == condition) {
     filter = Cursor.AdoptQueryFilter(std::move(parked), true, 2.0, true, &plan);
   } else {
-    // Freed first: it puts the condition back in the order it found it, which the new filter
-    // then starts from.
+    // Freed first: it lets go of the condition before the new filter takes it.
     parked.reset();
     filter = Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, source, true, &plan);
   }
