@@ -8,6 +8,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_view.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/sql/kdbexpr_token.h"
@@ -385,6 +386,9 @@ bool TKDBCursorValue::JoinMatches(TKDBExprToken* Join, const TKDBCursorValue& Ta
   const int32_t count = Join->ReadNumArguments();
   // The common ON of one equality the access matched whole.
   if (met != nullptr && count == 1 && Join->ReadArgument(0) == met) return true;
+  // The ON condition is checked in the order its join filter chose.
+  const auto* filter = dynamic_cast<const TKDBExprFilter*>(Join->ReadFilterObject());
+  const TKDBArrangedScope arranged(*FEvaluator, filter != nullptr ? &filter->ReadExpr() : nullptr);
   for (int32_t index = 0; index < count; ++index) {
     TKDBExprToken* condition = Join->ReadArgument(index);
     if (condition == nullptr || condition == met) continue;

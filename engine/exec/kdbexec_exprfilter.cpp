@@ -371,8 +371,8 @@ bool IsAnd(const TKDBExprToken* Token) {
          Token->ReadLeftToken() != nullptr && Token->ReadRightToken() != nullptr;
 }
 
-// The conditions an AND chain ANDs together, in text order.
-void ChainLeaves(TKDBExprToken* Token, std::vector<TKDBExprToken*>& Leaves) {
+// The conditions an AND chain ANDs together, in the order Expr evaluates them.
+void ChainLeaves(const TKDBCompiledExpr& Expr, TKDBExprToken* Token, std::vector<TKDBExprToken*>& Leaves) {
   std::vector<TKDBExprToken*> pending{Token};
   while (!pending.empty()) {
     TKDBExprToken* node = pending.back();
@@ -381,8 +381,8 @@ void ChainLeaves(TKDBExprToken* Token, std::vector<TKDBExprToken*>& Leaves) {
       Leaves.push_back(node);
       continue;
     }
-    pending.push_back(node->ReadRightToken());
-    pending.push_back(node->ReadLeftToken());
+    pending.push_back(Expr.ReadArrangedRight(node));
+    pending.push_back(Expr.ReadArrangedLeft(node));
   }
 }
 
@@ -614,11 +614,14 @@ TKDBExprFilter::TKDBExprFilter(TKDBLocalCursor& Cursor, const TKDBEvaluatorConte
   else
     FExpr = std::make_unique<TKDBFilterExpr>(*this, true);
   FExpr->WriteEffectiveUser(session->ReadCurrentUser());
+  // Whatever runs in the filter's context evaluates its AND chains in the order it chose.
+  FContext->FArrangedBy = FExpr.get();
 }
 
 TKDBExprFilter::~TKDBExprFilter() {
   UnprepareFilter();
   FreeNavigators();
+  FContext->FArrangedBy = nullptr;
   FExpr.reset();
   FContext.reset();
 }
@@ -1036,7 +1039,7 @@ bool TKDBExprFilter::BuildChain(TKDBExprToken* Token, TKDBSparseBitmap* UpperBit
                                 bool& Planned) {
   Planned = false;
   std::vector<TKDBExprToken*> conditions;
-  ChainLeaves(Token, conditions);
+  ChainLeaves(*FExpr, Token, conditions);
   std::vector<std::unique_ptr<TRangeLeaf>> leaves;
   leaves.reserve(conditions.size());
   for (TKDBExprToken* condition : conditions)
@@ -1212,8 +1215,8 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
     const bool orNode = Token->ReadTokenType() == ttBINARY && Token->ReadTokenOperator() == toOR;
     if ((andNode || orNode) && Token->ReadLeftToken() != nullptr && Token->ReadRightToken() != nullptr) {
       bool created = ensureBitmap();
-      TKDBExprToken* left = Token->ReadLeftToken();
-      TKDBExprToken* right = Token->ReadRightToken();
+      TKDBExprToken* left = FExpr->ReadArrangedLeft(Token);
+      TKDBExprToken* right = FExpr->ReadArrangedRight(Token);
       bool leftChanged = false;
       bool rightChanged = false;
       if (!BuildNode(left, UpperBitmap, WantProgress, leftChanged)) return false;

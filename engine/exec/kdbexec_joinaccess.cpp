@@ -59,12 +59,13 @@ uint64_t HashDouble(double Value) {
   return MixHash(bits);
 }
 
-// The operands of the AND chain under Root (Root itself when it is no AND), left to right.
-void Conjuncts(TKDBExprToken* Root, std::vector<TKDBExprToken*>& Found) {
+// The operands of the AND chain under Root (Root itself when it is no AND), in the order Expr
+// evaluates them.
+void Conjuncts(const TKDBCompiledExpr& Expr, TKDBExprToken* Root, std::vector<TKDBExprToken*>& Found) {
   if (Root == nullptr) return;
   if (Root->ReadTokenType() == ttBINARY && Root->ReadTokenOperator() == toAND) {
-    Conjuncts(Root->ReadLeftToken(), Found);
-    Conjuncts(Root->ReadRightToken(), Found);
+    Conjuncts(Expr, Expr.ReadArrangedLeft(Root), Found);
+    Conjuncts(Expr, Expr.ReadArrangedRight(Root), Found);
     return;
   }
   Found.push_back(Root);
@@ -509,7 +510,7 @@ std::unique_ptr<TKDBJoinAccess> ChooseJoinAccess(TKDBExprToken* Join, TKDBCursor
                                                  int64_t MemoryBudget) {
   if (Join == nullptr || Join->ReadNumArguments() != 1 || Target.ReadCursor() == nullptr) return nullptr;
   std::vector<TKDBExprToken*> conditions;
-  Conjuncts(Join->ReadArgument(0), conditions);
+  Conjuncts(Filter.ReadExpr(), Join->ReadArgument(0), conditions);
   for (TKDBExprToken* condition : conditions)
     if (Seekable(condition, Target.ReadToken(), Filter))
       return std::make_unique<TKDBJoinSeek>(Filter, condition);

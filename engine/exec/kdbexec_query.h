@@ -366,7 +366,12 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void AddResultSetPlan(bool Sensitive, TKDBLocalCursor* Cursor);
   void AddResultFilterPlan(TKDBExprToken* Condition);
   void AddJoinsPlan();
-  KString BuildSQL(TKDBExprToken* Token, bool Query, bool LineBreaks);
+  // The text of Token; a condition a filter optimised is written with its AND chains in the
+  // order Arranged (that filter's choices) gives them, as the filter evaluates them.
+  KString BuildSQL(TKDBExprToken* Token, bool Query, bool LineBreaks,
+                   const TKDBOptimizeChoices* Arranged = nullptr);
+  // The choices of the expression filter Holder (a condition or a join) carries; null without one.
+  static const TKDBOptimizeChoices* ArrangementOf(const TKDBExprToken* Holder);
   static KString DisplayName(TKDBExprToken* Source);
 
   TKDBExprToken* Argument(int32_t Slot) const;

@@ -796,7 +796,7 @@ void TKDBQueryManager::CreateSourceFilters() {
         AddExecutionPlanLine(
             FormatText(u"The following filter condition was applied to the %s table:", {DisplayName(source)}), true);
         AddExecutionPlanBlank();
-        AddExecutionPlanLine(BuildSQL(condition, false, false), true);
+        AddExecutionPlanLine(BuildSQL(condition, false, false, &filter->ReadExpr().ReadChoices()), true);
         AddExecutionPlanBlank();
       }
     }
@@ -875,7 +875,8 @@ void TKDBQueryManager::CreateJoinFilters() {
                                         {DisplayName(targetSource)}),
                              true);
         AddExecutionPlanBlank();
-        AddExecutionPlanLine(BuildSQL(join->ReadArgument(0), false, false), true);
+        AddExecutionPlanLine(BuildSQL(join->ReadArgument(0), false, false, &filter->ReadExpr().ReadChoices()),
+                             true);
         AddExecutionPlanBlank();
         if (const TKDBJoinAccess* access = target->ReadJoinAccess()) {
           AddExecutionPlanLine(access->ReadPlanLine(), true);
@@ -1001,8 +1002,7 @@ TKDBQueryFilter* TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
       static_cast<TKDBQueryFilter&>(*parked).ReadExpr().ReadTokens() == condition) {
     filter = Cursor.AdoptQueryFilter(std::move(parked), true, 2.0, true, &plan);
   } else {
-    // Freed first: it puts the condition back in the order it found it, which the new filter
-    // then starts from.
+    // Freed first: it lets go of the condition before the new filter takes it.
     parked.reset();
     filter = Cursor.CreateQueryFilter(ReadContext(), condition, false, true, true, 2.0, 0, source, true, &plan);
   }
@@ -1012,7 +1012,7 @@ TKDBQueryFilter* TKDBQueryManager::CreateLiveFilter(TKDBLocalCursor& Cursor) {
     AddExecutionPlanLine(
         FormatText(u"The following filter condition was applied to the %s table:", {DisplayName(source)}), true);
     AddExecutionPlanBlank();
-    AddExecutionPlanLine(BuildSQL(condition, false, false), true);
+    AddExecutionPlanLine(BuildSQL(condition, false, false, &filter->ReadExpr().ReadChoices()), true);
     AddExecutionPlanBlank();
   }
   return filter;

@@ -5,13 +5,16 @@
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_literal.h"
 #include "engine/exec/kdbexec_cursor.h"
+#include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/sql/kdbexpr_builder.h"
 
 namespace kdb {
 
-KString TKDBQueryManager::BuildSQL(TKDBExprToken* Token, bool Query, bool LineBreaks) {
+KString TKDBQueryManager::BuildSQL(TKDBExprToken* Token, bool Query, bool LineBreaks,
+                                   const TKDBOptimizeChoices* Arranged) {
   TKDBExprBuilder builder;
+  builder.WriteChoices(Arranged);
   builder.WriteIndentationLevel(-1);
   builder.WriteIncludeLineBreaks(LineBreaks);
   builder.WriteIncludePlan(false);
@@ -23,6 +26,12 @@ KString TKDBQueryManager::BuildSQL(TKDBExprToken* Token, bool Query, bool LineBr
   else
     builder.BuildExpr(Token);
   return builder.ReadExpressionLiteral();
+}
+
+const TKDBOptimizeChoices* TKDBQueryManager::ArrangementOf(const TKDBExprToken* Holder) {
+  const auto* filter =
+      Holder != nullptr ? dynamic_cast<const TKDBExprFilter*>(Holder->ReadFilterObject()) : nullptr;
+  return filter != nullptr ? &filter->ReadExpr().ReadChoices() : nullptr;
 }
 
 KString TKDBQueryManager::DisplayName(TKDBExprToken* Source) {
@@ -132,7 +141,7 @@ void TKDBQueryManager::AddJoinsPlan() {
                                       {DisplayName(source), DisplayName(join->ReadTargetToken()), KString(kind)}),
                            true);
       AddExecutionPlanBlank();
-      AddExecutionPlanLine(BuildSQL(join->ReadArgument(0), false, false), true);
+      AddExecutionPlanLine(BuildSQL(join->ReadArgument(0), false, false, ArrangementOf(join)), true);
     }
   }
 }

@@ -61,6 +61,10 @@ std::unique_ptr<TKDBEvaluatorContext> TKDBLocalExprEvaluator::PushContext(
   std::unique_ptr<TKDBEvaluatorContext> installed =
       FSpareContext != nullptr ? std::move(FSpareContext) : std::make_unique<TKDBEvaluatorContext>();
   installed->Assign(Context);
+  installed->FArrangedBy = Context.FArrangedBy;
+  // The order in force now comes back with the context now installed.
+  if (FContext != nullptr) FContext->FArrangedBy = ReadArrangedBy();
+  WriteArrangedBy(Context.FArrangedBy);
   std::unique_ptr<TKDBEvaluatorContext> previous = std::move(FContext);
   FContext = std::move(installed);
   return previous;
@@ -77,6 +81,7 @@ void TKDBLocalExprEvaluator::PopContext(std::unique_ptr<TKDBEvaluatorContext> Pr
     FSpareContext->FOnNotification = nullptr;
   }
   FContext = std::move(Previous);
+  WriteArrangedBy(FContext != nullptr ? FContext->FArrangedBy : nullptr);
 }
 
 void TKDBLocalExprEvaluator::PushTokenValue(TKDBExprToken* Token) {

@@ -86,6 +86,12 @@ class TKDBEvaluatorContext : public TKDBBaseObject {
   TKDBVirtualTable* FCurrentTable = nullptr;
   TKDBRowValues* FCurrentRowValues = nullptr;
   TKDBRowValues* FResultRowValues = nullptr;
+  // The condition whose order of AND operands evaluation follows while this context is
+  // installed (the evaluator's ArrangedBy), null for the tree's own: a filter's own context
+  // names its expression. Assign leaves it: a context copied from a filter's is not that
+  // filter's (and may outlive it); PushContext carries it into the copy it installs, and keeps
+  // in the context it covers the order in force then, which PopContext puts back.
+  const TKDBCompiledExpr* FArrangedBy = nullptr;  // borrowed
 };
 
 // ---- Statement handlers and their tables --------------------------------------------------

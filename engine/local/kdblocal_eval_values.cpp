@@ -7,6 +7,7 @@
 #include "engine/catalog/kdbconfig_table.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"
+#include "engine/sql/kdbexpr_compiled.h"
 
 namespace kdb {
 
@@ -201,9 +202,13 @@ bool TKDBLocalExprEvaluator::RefreshTokenBitmaps(TKDBExprToken* Token, bool Forc
   bool changed = false;
   switch (Token->ReadTokenType()) {
     case ttBINARY: {
-      if (TKDBExprToken* left = Token->ReadLeftToken()) changed = RefreshTokenBitmaps(left, ForceUpdate);
-      if (TKDBExprToken* right = Token->ReadRightToken())
-        changed = RefreshTokenBitmaps(right, ForceUpdate || changed) || changed;
+      // In the order the condition is evaluated in: a change on the left forces the right.
+      const TKDBCompiledExpr* arranged = ReadArrangedBy();
+      TKDBExprToken* left = arranged != nullptr ? arranged->ReadArrangedLeft(Token) : Token->ReadLeftToken();
+      TKDBExprToken* right =
+          arranged != nullptr ? arranged->ReadArrangedRight(Token) : Token->ReadRightToken();
+      if (left != nullptr) changed = RefreshTokenBitmaps(left, ForceUpdate);
+      if (right != nullptr) changed = RefreshTokenBitmaps(right, ForceUpdate || changed) || changed;
       break;
     }
     case ttUNARY:

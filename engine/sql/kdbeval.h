@@ -20,6 +20,8 @@
 
 namespace kdb {
 
+class TKDBCompiledExpr;
+
 // The value of a CAST token with a declared length: varying text is held to that length (and,
 // as every evaluator value, cut to it silently).
 class TKDBCastContainedValue : public TKDBContainedValue {
@@ -131,6 +133,12 @@ class TKDBExprEvaluator : public TKDBBaseObject {
   // token). Raises EInvalidOperation for a nil operand or one left without a value.
   TKDBValue& EvaluateOperand(TKDBExprToken* Operand);
 
+  // The condition whose optimiser's order the operands of its AND nodes are evaluated in
+  // (borrowed from whoever installed it, for as long as it stays installed); null: every node
+  // in the tree's own order. A node the condition did not arrange is in the tree's order too.
+  const TKDBCompiledExpr* ReadArrangedBy() const { return FArrangedBy; }
+  void WriteArrangedBy(const TKDBCompiledExpr* Value) { FArrangedBy = Value; }
+
   // ---- Virtual operations, in slot order ----
 
   // A new value for Token (the caller owns it): a cast value for a CAST with a length, an IN
@@ -202,6 +210,24 @@ class TKDBExprEvaluator : public TKDBBaseObject {
 
   int32_t FCharacterSet;
   TKDBExprToken* FEvaluatedOperand = nullptr;
+  const TKDBCompiledExpr* FArrangedBy = nullptr;  // borrowed
+};
+
+// Installs a condition's order of AND operands (ArrangedBy, borrowed for the scope; null: the
+// tree's) for a scope, and puts back the one before at its end.
+class TKDBArrangedScope {
+ public:
+  TKDBArrangedScope(TKDBExprEvaluator& Evaluator, const TKDBCompiledExpr* ArrangedBy)
+      : FEvaluator(Evaluator), FPrevious(Evaluator.ReadArrangedBy()) {
+    Evaluator.WriteArrangedBy(ArrangedBy);
+  }
+  ~TKDBArrangedScope() { FEvaluator.WriteArrangedBy(FPrevious); }
+  TKDBArrangedScope(const TKDBArrangedScope&) = delete;
+  TKDBArrangedScope& operator=(const TKDBArrangedScope&) = delete;
+
+ private:
+  TKDBExprEvaluator& FEvaluator;
+  const TKDBCompiledExpr* FPrevious;  // borrowed
 };
 
 }  // namespace kdb

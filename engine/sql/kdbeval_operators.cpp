@@ -12,6 +12,7 @@
 #include "engine/base/kdbdatetime.h"
 #include "engine/base/kdbstring.h"
 #include "engine/sql/kdbeval_internal.h"
+#include "engine/sql/kdbexpr_compiled.h"
 
 namespace kdb::evaluator {
 
@@ -644,9 +645,17 @@ void CombineLogic(TKDBExprToken* Token, TKDBValue& Left, TKDBValue& Right) {
 }
 
 // AND and OR, three-valued with short-circuit. A condition may chain any number of them in any
-// shape (the optimizer reorders chains), so the AND and OR nodes below are worked through with
-// an explicit stack; only their other operands are evaluated through the evaluator.
+// shape, so the AND and OR nodes below are worked through with an explicit stack; only their
+// other operands are evaluated through the evaluator. Each node's operands are taken in the
+// order the optimiser chose for the condition under evaluation, the left one first.
 void HandleLogic(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  const TKDBCompiledExpr* arranged = Evaluator.ReadArrangedBy();
+  const auto leftOf = [arranged](const TKDBExprToken* Node) {
+    return arranged != nullptr ? arranged->ReadArrangedLeft(Node) : Node->ReadLeftToken();
+  };
+  const auto rightOf = [arranged](const TKDBExprToken* Node) {
+    return arranged != nullptr ? arranged->ReadArrangedRight(Node) : Node->ReadRightToken();
+  };
   // Stage 0: evaluate the left operand; 1: it is known; 2: the right operand is known.
   struct TFrame {
     TKDBExprToken* Token;
@@ -667,16 +676,16 @@ void HandleLogic(TKDBExprEvaluator& Evaluator, TKDBExprToken* Token) {
     TKDBExprToken* node = frame.Token;
     if (frame.Stage == 0) {
       frame.Stage = 1;
-      start(node->ReadLeftToken());
+      start(leftOf(node));
     } else if (frame.Stage == 1) {
-      if (LeftDecides(node, ResultOf(node->ReadLeftToken()))) {
+      if (LeftDecides(node, ResultOf(leftOf(node)))) {
         pending.pop_back();
         continue;
       }
       frame.Stage = 2;
-      start(node->ReadRightToken());
+      start(rightOf(node));
     } else {
-      CombineLogic(node, ResultOf(node->ReadLeftToken()), ResultOf(node->ReadRightToken()));
+      CombineLogic(node, ResultOf(leftOf(node)), ResultOf(rightOf(node)));
       pending.pop_back();
     }
   }

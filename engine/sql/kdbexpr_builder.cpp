@@ -637,9 +637,9 @@ void TKDBExprBuilder::ExpandBinary(TKDBExprToken* Token, bool Parenthesize) {
   int32_t right_binding = bdAny;
   OperandBindings(Token->ReadTokenOperator(), left_binding, right_binding);
   if (Parenthesize) EmitText(u"(");
-  EmitExpr(Token->ReadLeftToken(), left_binding);
+  EmitExpr(LeftOperand(Token), left_binding);
   EmitText(KString(u" ") + BinaryOperatorWord(Token->ReadTokenOperator()) + u" ");
-  EmitExpr(Token->ReadRightToken(), right_binding);
+  EmitExpr(RightOperand(Token), right_binding);
   if (Parenthesize) EmitText(u")");
   if (Token->ReadTokenOperator() == toSUBINTERVAL) {
     KString qualifier = GetIntervalQualifierSQL(Token->ReadDataType(), Token->ReadSubType());

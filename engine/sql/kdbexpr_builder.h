@@ -30,7 +30,8 @@ namespace kdb {
 //     none. A sub-query written inside an expression leaves it at -1.
 //   IncludeLineBreaks: a line break is CR LF instead of one blank.
 //   Choices: the optimiser's choices the plan annotations are read from (null: none, every
-//     condition unannotated). Borrowed for the builds that follow; the caller sets it back.
+//     condition unannotated), and the order of the AND chains they arranged, which the text
+//     follows (null: the tree's). Borrowed for the builds that follow; the caller sets it back.
 //   ConditionsAfterWhere: for a query written, the conditions of its FROM sources written after
 //     its WHERE clause's, in that order, instead of with their sources' (null: none). Asked once
 //     for every query, nested ones included; the list is borrowed for the build.
@@ -205,6 +206,14 @@ class TKDBExprBuilder : public TKDBBaseObject {
   // The node's choice in Choices, or the defaults.
   const TKDBNodeChoice& Choice(const TKDBExprToken* Token) const {
     return FChoices != nullptr ? FChoices->Read(Token) : TKDBOptimizeChoices::None();
+  }
+  // A binary node's operands in the order the choices arranged them (an AND chain best first),
+  // else as the tree holds them.
+  TKDBExprToken* LeftOperand(const TKDBExprToken* Token) const {
+    return FChoices != nullptr ? FChoices->LeftOf(Token) : Token->ReadLeftToken();
+  }
+  TKDBExprToken* RightOperand(const TKDBExprToken* Token) const {
+    return FChoices != nullptr ? FChoices->RightOf(Token) : Token->ReadRightToken();
   }
 
   std::unique_ptr<TKDBStringBuilder> FStringBuilder;

@@ -1,7 +1,9 @@
 // The optimiser's choices over one condition tree, node by node, kept beside the tree instead
 // of on it: the tree stays the parse tree, and whoever optimised it (a filter's expression) owns
 // the table. A rejected trial drops its table and leaves no trace on the nodes; a statement run
-// again may share a table of choices that no value can change.
+// again may share a table of choices that no value can change. The best-first order of an AND
+// chain is a choice too: whoever walks a condition in the order it is evaluated asks LeftOf and
+// RightOf here instead of reading the node's operands.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +27,9 @@ namespace kdb {
 //   OptimizeNumber: the index used, -1 when none was chosen.
 //   Direct: a LIKE or CONTAINS condition walks its index for the pattern or words instead of
 //     scanning the whole index.
+//   ArrangedLeft, ArrangedRight: the operands an AND node is evaluated in, first the left one;
+//     both null (the node's own operands, as the tree holds them) or both set, to nodes of the
+//     same tree (borrowed) that the optimiser moved under this node.
 struct TKDBNodeChoice {
   int32_t OptimizeType = OptimizeRowScan;
   int32_t LastOptimizeType = 0;
@@ -34,6 +39,8 @@ struct TKDBNodeChoice {
   KString OptimizeHintName;
   int32_t OptimizeNumber = -1;
   bool Direct = false;
+  TKDBExprToken* ArrangedLeft = nullptr;
+  TKDBExprToken* ArrangedRight = nullptr;
 };
 
 // The table of choices, keyed by node (compared only, never followed).
@@ -62,9 +69,35 @@ class TKDBOptimizeChoices final {
     return Add(Node);
   }
   bool Empty() const { return FCount == 0; }
+
+  // The operands Node is evaluated in: those the optimiser arranged, else the node's own. While
+  // no node is arranged (most conditions) neither looks the node up.
+  TKDBExprToken* LeftOf(const TKDBExprToken* Node) const {
+    if (!FArranged) return Node->ReadLeftToken();
+    const TEntry* entry = Find(Node);
+    return entry != nullptr && entry->Choice.ArrangedLeft != nullptr ? entry->Choice.ArrangedLeft
+                                                                     : Node->ReadLeftToken();
+  }
+  TKDBExprToken* RightOf(const TKDBExprToken* Node) const {
+    if (!FArranged) return Node->ReadRightToken();
+    const TEntry* entry = Find(Node);
+    return entry != nullptr && entry->Choice.ArrangedRight != nullptr ? entry->Choice.ArrangedRight
+                                                                      : Node->ReadRightToken();
+  }
+  // An AND node, whose choice (an entry of this table, from Write) is Choice, is evaluated with
+  // Left first, then Right: both nodes of its tree.
+  void Arrange(TKDBNodeChoice& Choice, TKDBExprToken* Left, TKDBExprToken* Right) {
+    Choice.ArrangedLeft = Left;
+    Choice.ArrangedRight = Right;
+    FArranged = true;
+  }
+  // Whether any node's operands were arranged since the last Clear.
+  bool Arranged() const { return FArranged; }
+
   // Forgets every choice; the room stays for the next ones.
   void Clear() noexcept {
     FCount = 0;
+    FArranged = false;
     std::fill(FSlots.begin(), FSlots.end(), 0u);
     FLast = nullptr;
   }
@@ -105,6 +138,8 @@ class TKDBOptimizeChoices final {
   // The entry found or made last (in use), or null: the optimiser reads a node's choice several
   // times over in a row.
   mutable TEntry* FLast = nullptr;
+  // Some entry holds arranged operands.
+  bool FArranged = false;
 };
 
 inline TKDBOptimizeChoices::TKDBOptimizeChoices(const TKDBOptimizeChoices& Other) {
@@ -112,6 +147,7 @@ inline TKDBOptimizeChoices::TKDBOptimizeChoices(const TKDBOptimizeChoices& Other
     const TEntry& entry = Other.At(place);
     Write(entry.Node) = entry.Choice;
   }
+  FArranged = Other.FArranged;
 }
 
 inline TKDBOptimizeChoices::TEntry* TKDBOptimizeChoices::Find(const TKDBExprToken* Node) const {
@@ -149,6 +185,8 @@ inline TKDBNodeChoice& TKDBOptimizeChoices::Add(const TKDBExprToken* Node) {
   choice.OptimizeHintName.clear();
   choice.OptimizeNumber = -1;
   choice.Direct = false;
+  choice.ArrangedLeft = nullptr;
+  choice.ArrangedRight = nullptr;
   ++FCount;
   FLast = &entry;
   if (FCount == LinearCount + 1) {

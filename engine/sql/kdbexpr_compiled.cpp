@@ -165,8 +165,6 @@ void TKDBCompiledExpr::ReleaseTokens() {
 }
 
 void TKDBCompiledExpr::Clear() {
-  // A borrowed tree goes back to its owner in the order it was handed over in.
-  RestoreArrangement();
   DropChoices();
   try {
     ReleaseTokens();

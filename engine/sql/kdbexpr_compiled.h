@@ -120,17 +120,11 @@ class TKDBCompiledExpr : public TKDBExpr {
   void SetupLinkedColumns(TKDBExprToken* TargetTableToken);
   // Frees the filter bitmap of every condition node.
   void ResetBitmaps();
-  // Annotates every condition with its access (row scan, partial, index), reorders AND chains
-  // best first and demotes index accesses that cost more than scanning.
-  //
-  // The order chosen is this expression's own: it first puts back the arrangement of the AND
-  // and OR nodes it found before its last choice, and a tree it does not own goes back to that
-  // arrangement when it lets go of the tree (Clear). A statement's tree held for another run
-  // so starts each choice from the order it was written in, as the same text prepared afresh.
+  // Annotates every condition with its access (row scan, partial, index), orders AND chains
+  // best first and demotes index accesses that cost more than scanning. All of it goes into the
+  // choices, the order of the chains too: the tree stays as it was written, so a statement's tree
+  // held for another run starts each choice from the same text prepared afresh would.
   virtual void Optimize();
-  // Puts the AND and OR nodes' operands (and the levels) back as the first Optimize since the
-  // last restore found them; nothing when none is kept.
-  void RestoreArrangement() noexcept;
 
   // The optimiser's choices over the tree: those the last Optimize made, or the kept ones
   // UseKeptChoices gave since. Nothing is chosen over a tree not optimised: every node reads as
@@ -140,8 +134,17 @@ class TKDBCompiledExpr : public TKDBExpr {
     return FKeptChoices != nullptr ? *FKeptChoices : FChoices;
   }
   const TKDBNodeChoice& ReadChoice(const TKDBExprToken* Token) const { return ReadChoices().Read(Token); }
+  // The operands an AND node of the condition is evaluated in, first the left one: the order the
+  // optimiser chose, else the tree's own. Every walk in evaluation order reads them here.
+  TKDBExprToken* ReadArrangedLeft(const TKDBExprToken* Token) const { return ReadChoices().LeftOf(Token); }
+  TKDBExprToken* ReadArrangedRight(const TKDBExprToken* Token) const { return ReadChoices().RightOf(Token); }
   // The node's choice to write, for the optimiser and its OptimizeCondition hook.
   TKDBNodeChoice& WriteChoice(const TKDBExprToken* Token) { return FChoices.Write(Token); }
+  // The optimiser's order for the AND node whose choice (from WriteChoice) is Choice: Left
+  // evaluated first, then Right (nodes of the tree).
+  void ArrangeOperands(TKDBNodeChoice& Choice, TKDBExprToken* Left, TKDBExprToken* Right) {
+    FChoices.Arrange(Choice, Left, Right);
+  }
   // Choices made over this very tree before, which no value can change, stand for the
   // optimiser's until the tree or the choices are dropped. Shared with their keeper (a plan),
   // which may be made again while this expression still reads them.
@@ -217,24 +220,11 @@ class TKDBCompiledExpr : public TKDBExpr {
  private:
   void ReleaseTokens();
   void InstallTokens(TKDBExprToken* Tree);
-  void CaptureArrangement();
   void DropChoices() noexcept {
     FChoices.Clear();
     FKeptChoices.reset();
   }
 
-  // A node reached from the root through AND and OR nodes as Optimize found it: an AND or OR
-  // (Operands) with its two operands, or one of their other operands; and its level.
-  struct TArrangedNode {
-    TKDBExprToken* Token;  // borrowed: a node of FTokens
-    TKDBExprToken* Left;   // borrowed
-    TKDBExprToken* Right;  // borrowed
-    int32_t Level;
-    bool Operands;
-  };
-  // Invariant: empty, or the nodes of the tree FTokens holds now, as they stood before this
-  // expression's Optimize rearranged them.
-  std::vector<TArrangedNode> FFoundArrangement;
   // Keyed by nodes of FTokens: made by Optimize, dropped whenever the tree may change.
   TKDBOptimizeChoices FChoices;
   // Shared with a plan; null unless UseKeptChoices gave some since the last drop.

@@ -2,8 +2,9 @@
 // normalization (column on the left, case-insensitive and prefix matching, NOT pushed down),
 // linked columns of joins, bitmap reset, and the optimizer's choices (access per condition,
 // counts and costs, AND chains best-first, index accesses demoted when scanning is cheaper). The
-// choices go into the expression's table, never onto the nodes: only the order of an AND chain
-// is written on the tree, and put back before the next choice.
+// choices go into the expression's table, never onto the nodes: the order of an AND chain too,
+// as each AND node's arranged operands, so every walk of the optimiser past its first look reads
+// the operands through the table.
 // The access of a single condition is the subclass's choice (OptimizeCondition); this file
 // holds the walk and the rules that combine the choices. Every walk keeps its own stack and
 // every pass is linear or n log n in the size of the condition: the parser bounds nesting, not
@@ -83,25 +84,6 @@ void WalkCondition(TKDBExprToken* Token, TVisit& Visit) {
   }
 }
 
-// The optimiser's rearrangements move nodes within the tree, adding and freeing none.
-void SwapArrangedOperands(TKDBExprToken* Token) {
-  Token->ArrangeOperands(Token->ReadRightToken(), Token->ReadLeftToken());
-}
-
-// A and B, operands of AND nodes (never the root), change places.
-void ExchangeArrangedLeaves(TKDBExprToken* A, TKDBExprToken* B) {
-  TKDBExprToken* upperA = A->ReadUpperToken();
-  TKDBExprToken* upperB = B->ReadUpperToken();
-  const bool aLeft = upperA->ReadLeftToken() == A;
-  const bool bLeft = upperB->ReadLeftToken() == B;
-  if (upperA == upperB) {
-    SwapArrangedOperands(upperA);
-    return;
-  }
-  upperB->ArrangeOperands(bLeft ? A : upperB->ReadLeftToken(), bLeft ? upperB->ReadRightToken() : A);
-  upperA->ArrangeOperands(aLeft ? B : upperA->ReadLeftToken(), aLeft ? upperA->ReadRightToken() : B);
-}
-
 int64_t SaturatedSum(int64_t A, int64_t B) {
   if (B > 0 && A > std::numeric_limits<int64_t>::max() - B) return std::numeric_limits<int64_t>::max();
   if (B < 0 && A < std::numeric_limits<int64_t>::min() - B) return std::numeric_limits<int64_t>::min();
@@ -109,10 +91,11 @@ int64_t SaturatedSum(int64_t A, int64_t B) {
 }
 
 // Whether each AND and OR node reached from a root through AND and OR nodes references a
-// column (TokenContainsColumnRef), worked out once bottom-up instead of once per node.
+// column (TokenContainsColumnRef), worked out once bottom-up instead of once per node, over the
+// operands as Arranged has them.
 class TAndOrColumnRefs {
  public:
-  explicit TAndOrColumnRefs(const TKDBExprToken* Root) {
+  TAndOrColumnRefs(const TKDBExprToken* Root, const TKDBOptimizeChoices& Arranged) {
     if (!IsAndOr(Root)) return;
     std::vector<std::pair<const TKDBExprToken*, bool>> pending{{Root, false}};
     while (!pending.empty()) {
@@ -120,11 +103,11 @@ class TAndOrColumnRefs {
       pending.pop_back();
       if (!expanded) {
         pending.emplace_back(token, true);
-        for (const TKDBExprToken* operand : {token->ReadRightToken(), token->ReadLeftToken()})
+        for (const TKDBExprToken* operand : {Arranged.RightOf(token), Arranged.LeftOf(token)})
           if (IsAndOr(operand)) pending.emplace_back(operand, false);
         continue;
       }
-      FReferences[token] = (*this)(token->ReadLeftToken()) || (*this)(token->ReadRightToken());
+      FReferences[token] = (*this)(Arranged.LeftOf(token)) || (*this)(Arranged.RightOf(token));
     }
   }
 
@@ -218,8 +201,7 @@ class TKDBConditionNormalizer {
 
 void TKDBCompiledExpr::Normalize(bool CaseInsensitiveMatch, bool NoPartialMatch) {
   if (!FCompiled || FTokens == nullptr) return;
-  // The normalisation may replace nodes a kept arrangement or a choice names.
-  RestoreArrangement();
+  // The normalisation may replace nodes a choice names.
   DropChoices();
   TKDBConditionNormalizer(CaseInsensitiveMatch, NoPartialMatch).Normalize(FTokens);
   FTokens = PushNotDown(FTokens, false);
@@ -257,12 +239,13 @@ class TKDBConditionOptimizer {
         FCosts(Expr.ReadCostOptimization()),
         FRowCount(Expr.GetRowCount()),
         FRowSize(Expr.GetRowSize()),
-        FTableName(Expr.GetPlanTableName()) {}
+        FTableName(Expr.GetPlanTableName()),
+        FArranged(Expr.ReadChoices()) {}
 
   // Every condition reached from Root through AND and OR nodes gets its access (from the hook),
   // count and cost; an AND or OR node then combines its operands', children first.
   void Annotate(TKDBExprToken* Root) {
-    const TAndOrColumnRefs references(Root);
+    const TAndOrColumnRefs references(Root, FArranged);
     std::vector<std::pair<TKDBExprToken*, bool>> pending;
     if (Root != nullptr) pending.emplace_back(Root, false);
     while (!pending.empty()) {
@@ -281,8 +264,8 @@ class TKDBConditionOptimizer {
         case ttBINARY:
           if (IsAndOr(token)) {
             pending.emplace_back(token, true);
-            if (token->ReadRightToken() != nullptr) pending.emplace_back(token->ReadRightToken(), false);
-            if (token->ReadLeftToken() != nullptr) pending.emplace_back(token->ReadLeftToken(), false);
+            if (TKDBExprToken* right = Right(token)) pending.emplace_back(right, false);
+            if (TKDBExprToken* left = Left(token)) pending.emplace_back(left, false);
           } else if (IsComparisonOperator(token->ReadTokenOperator()) &&
                      IsColumnRefExpr(token->ReadLeftToken()) &&
                      !TokenContainsColumnRef(token->ReadRightToken())) {
@@ -308,8 +291,10 @@ class TKDBConditionOptimizer {
   // its place in a chain (it sits under an AND in every place), so when every condition of the
   // chains reads a column (every chain node is then a combination, before and after the moves)
   // only the chains' AND nodes are combined again, children first. Otherwise all of it again.
+  // The chains are those Reorder found: moving leaves and swapping operands keeps every chain
+  // node under the same chain node, so its list of nodes, parents first, still holds.
   void Reannotate(TKDBExprToken* Root) {
-    const TAndTree tree(Root);
+    const TAndTree& tree = FChains;
     if (tree.Nodes.empty() || !std::all_of(tree.Leaves.begin(), tree.Leaves.end(), [](const TKDBExprToken* Leaf) {
           return TokenContainsColumnRef(Leaf);
         })) {
@@ -329,17 +314,20 @@ class TKDBConditionOptimizer {
   // side's AND sub-tree is found; the better of the two ends up on the left side, in the
   // shallower of the two places: when the better leaf lies deeper than the other one, the two
   // leaves change places, and the node swaps its operands when the better leaf is on the right
-  // (a tie counts for the right one). Then the same happens inside both operands.
+  // (a tie counts for the right one). Then the same happens inside both operands. Every move is
+  // an arrangement in the choices: the tree's own operands stay where the text put them.
   //
   // Done naively this looks at every leaf below every AND node. Here the leaves' places are
   // numbered once in text order; a place keeps its depth whatever leaf moves into it, and the
   // places below one AND node stay a range of numbers in their text order until that node has
   // been handled (only a node's own handling swaps its operands, and it is handled before
   // anything below it). So the best leaf of a side is a range query over the places, kept in a
-  // segment tree, and an exchange of two leaves is two point updates: n log n in all.
+  // segment tree, and an exchange of two leaves is two point updates: n log n in all. A place
+  // also keeps the AND node it is an operand of, whatever leaf moves into it.
   bool Reorder(TKDBExprToken* Root) {
     if (Root == nullptr) return false;
-    TAndTree tree(Root);
+    FChains = TAndTree(Root, FArranged);
+    TAndTree& tree = FChains;
     TBestLeafIndex best(tree.Leaves, *this);
     bool moved = false;
     for (const TAndTree::TNode& node : tree.Nodes) {
@@ -353,47 +341,44 @@ class TKDBConditionOptimizer {
       if (Better(left, right) == left) {
         if (rightDepth < leftDepth) {
           exchange = true;
-          SwapArrangedOperands(node.Token);
+          SwapOperands(node.Token);
           moved = true;
         }
       } else {
         if (leftDepth < rightDepth)
           exchange = true;
         else
-          SwapArrangedOperands(node.Token);
+          SwapOperands(node.Token);
         moved = true;
       }
       if (exchange) {
-        ExchangeArrangedLeaves(left, right);
+        ExchangeLeaves(left, tree.Uppers[leftPlace], right, tree.Uppers[rightPlace]);
         tree.Leaves[leftPlace] = right;
         tree.Leaves[rightPlace] = left;
         best.Update(leftPlace);
         best.Update(rightPlace);
       }
     }
-    // Every node of the chains ends at the level of a chain's head.
-    Root->WriteLevel(1);
-    for (const TAndTree::TNode& node : tree.Nodes) node.Token->WriteLevel(1);
-    for (TKDBExprToken* leaf : tree.Leaves) leaf->WriteLevel(1);
     return moved;
   }
 
   // Children first, over the AND and OR nodes reached from the root through AND and OR only.
   void Demote(TKDBExprToken* Root) {
     if (!FCosts || !IsAndOr(Root)) return;
-    const TAndOrColumnRefs references(Root);
+    const TAndOrColumnRefs references(Root, FArranged);
     std::vector<std::pair<TKDBExprToken*, bool>> pending{{Root, false}};
     while (!pending.empty()) {
       auto [token, operandsDone] = pending.back();
       pending.pop_back();
       if (!operandsDone) {
         pending.emplace_back(token, true);
-        if (IsAndOr(token->ReadRightToken())) pending.emplace_back(token->ReadRightToken(), false);
-        if (IsAndOr(token->ReadLeftToken())) pending.emplace_back(token->ReadLeftToken(), false);
+        TKDBExprToken* right = Right(token);
+        TKDBExprToken* left = Left(token);
+        if (IsAndOr(right)) pending.emplace_back(right, false);
+        if (IsAndOr(left)) pending.emplace_back(left, false);
         continue;
       }
-      if (token->ReadLeftToken() != nullptr && token->ReadRightToken() != nullptr && references(token))
-        DemoteNode(token);
+      if (references(token)) DemoteNode(token);
     }
   }
 
@@ -402,6 +387,39 @@ class TKDBConditionOptimizer {
 
   // The node's choice in the expression's table (made on first use).
   TKDBNodeChoice& Choice(const TKDBExprToken* Token) const { return FExpr.WriteChoice(Token); }
+
+  // The operands of a node as arranged so far; with the node's choice in hand, without looking
+  // it up again.
+  TKDBExprToken* Left(const TKDBExprToken* Token) const { return FArranged.LeftOf(Token); }
+  TKDBExprToken* Right(const TKDBExprToken* Token) const { return FArranged.RightOf(Token); }
+  static TKDBExprToken* Left(const TKDBNodeChoice& Choice, const TKDBExprToken* Token) {
+    return Choice.ArrangedLeft != nullptr ? Choice.ArrangedLeft : Token->ReadLeftToken();
+  }
+  static TKDBExprToken* Right(const TKDBNodeChoice& Choice, const TKDBExprToken* Token) {
+    return Choice.ArrangedRight != nullptr ? Choice.ArrangedRight : Token->ReadRightToken();
+  }
+
+  // The optimiser's rearrangements move nodes among the operands of AND nodes, adding and
+  // dropping none; they are written as arrangements, never onto the tree.
+  void SwapOperands(const TKDBExprToken* Token) {
+    TKDBNodeChoice& choice = Choice(Token);
+    FExpr.ArrangeOperands(choice, Right(choice, Token), Left(choice, Token));
+  }
+
+  // Leaves A and B, operands of the AND nodes UpperA and UpperB, change places.
+  void ExchangeLeaves(TKDBExprToken* A, const TKDBExprToken* UpperA, TKDBExprToken* B,
+                      const TKDBExprToken* UpperB) {
+    if (UpperA == UpperB) {
+      SwapOperands(UpperA);
+      return;
+    }
+    TKDBNodeChoice& a = Choice(UpperA);
+    TKDBNodeChoice& b = Choice(UpperB);
+    const bool aLeft = Left(a, UpperA) == A;
+    const bool bLeft = Left(b, UpperB) == B;
+    FExpr.ArrangeOperands(b, bLeft ? A : Left(b, UpperB), bLeft ? Right(b, UpperB) : A);
+    FExpr.ArrangeOperands(a, aLeft ? B : Left(a, UpperA), aLeft ? Right(a, UpperA) : B);
+  }
 
   // A row scan of the whole table, before the node's own choice or combination.
   void WriteDefaults(TKDBExprToken* Token) const {
@@ -423,9 +441,9 @@ class TKDBConditionOptimizer {
 
   // An AND or OR node from its operands: names, type and (with costs) count and cost.
   void CombineOperands(TKDBExprToken* Token) {
-    const TKDBExprToken* left = Token->ReadLeftToken();
-    const TKDBExprToken* right = Token->ReadRightToken();
     TKDBNodeChoice& choice = Choice(Token);
+    const TKDBExprToken* left = Left(choice, Token);
+    const TKDBExprToken* right = Right(choice, Token);
     if (left == nullptr || right == nullptr) {
       choice.OptimizeType = OptimizeRowScan;
       return;
@@ -433,7 +451,7 @@ class TKDBConditionOptimizer {
     const TKDBNodeChoice& leftChoice = Choice(left);
     const TKDBNodeChoice& rightChoice = Choice(right);
     MergeNames(choice, leftChoice, rightChoice);
-    choice.OptimizeType = CombinedType(Token, leftChoice, rightChoice);
+    choice.OptimizeType = CombinedType(Token, left, right, leftChoice, rightChoice);
     if (FCosts) {
       if (choice.OptimizeType == OptimizeIndexScan)
         choice.OptimizeCount = SaturatedCount(leftChoice.OptimizeCount, rightChoice.OptimizeCount);
@@ -441,10 +459,13 @@ class TKDBConditionOptimizer {
     }
   }
 
+  // An AND or OR node reached from the root; nothing for one without both operands.
   void DemoteNode(TKDBExprToken* Token) {
-    TKDBExprToken* left = Token->ReadLeftToken();
-    TKDBExprToken* right = Token->ReadRightToken();
     TKDBNodeChoice& choice = Choice(Token);
+    TKDBExprToken* left = Left(choice, Token);
+    TKDBExprToken* right = Right(choice, Token);
+    if (left == nullptr || right == nullptr) return;
+    bool swapped = false;
     TKDBNodeChoice& leftChoice = Choice(left);
     TKDBNodeChoice& rightChoice = Choice(right);
     const int64_t leftCost = leftChoice.OptimizeCost;
@@ -467,18 +488,23 @@ class TKDBConditionOptimizer {
       dear.OptimizeCost = ScanCost(cheap.OptimizeCount);
       choice.OptimizeCount = cheap.OptimizeCount;
       choice.OptimizeCost = SaturatedSum(cheap.OptimizeCost, dear.OptimizeCost);
-      if (!leftCheaper) SwapArrangedOperands(Token);
+      if (!leftCheaper) {
+        FExpr.ArrangeOperands(choice, right, left);
+        swapped = true;
+      }
     }
     // The operands' choices go with the nodes, wherever the swap put them.
-    const TKDBNodeChoice& nowLeft = Token->ReadLeftToken() == left ? leftChoice : rightChoice;
-    const TKDBNodeChoice& nowRight = Token->ReadLeftToken() == left ? rightChoice : leftChoice;
-    choice.OptimizeType = CombinedType(Token, nowLeft, nowRight);
+    const TKDBNodeChoice& nowLeft = swapped ? rightChoice : leftChoice;
+    const TKDBNodeChoice& nowRight = swapped ? leftChoice : rightChoice;
+    choice.OptimizeType =
+        CombinedType(Token, swapped ? right : left, swapped ? left : right, nowLeft, nowRight);
     MergeNames(choice, nowLeft, nowRight);
   }
 
   // The AND chains under a root for Reorder: every AND node with both operands reached from the
-  // root through such nodes, parents before children, with the range of leaf places below each
-  // side; the leaves (the other operands of those nodes) in text order, with each place's depth.
+  // root through such nodes (their operands as arranged), parents before children, with the
+  // range of leaf places below each side; the leaves (the other operands of those nodes) in that
+  // order, with each place's depth and the AND node it is an operand of.
   struct TAndTree {
     struct TNode {
       TKDBExprToken* Token;
@@ -489,21 +515,24 @@ class TKDBConditionOptimizer {
     std::vector<TNode> Nodes;
     std::vector<TKDBExprToken*> Leaves;
     std::vector<int32_t> Depths;
+    std::vector<const TKDBExprToken*> Uppers;
 
     static bool IsChainNode(const TKDBExprToken* Token) {
       return IsAnd(Token) && Token->ReadLeftToken() != nullptr && Token->ReadRightToken() != nullptr;
     }
 
-    explicit TAndTree(TKDBExprToken* Root) {
+    TAndTree() = default;
+    TAndTree(TKDBExprToken* Root, const TKDBOptimizeChoices& Arranged) {
       if (!IsChainNode(Root)) return;
       // Stage 0: a node to place; 1: its left operand is done; 2: its right operand is done.
       struct TFrame {
         TKDBExprToken* Token;
+        const TKDBExprToken* Upper;
         int32_t Depth;
         int32_t Stage;
         size_t Node;
       };
-      std::vector<TFrame> pending{{Root, 0, 0, 0}};
+      std::vector<TFrame> pending{{Root, nullptr, 0, 0, 0}};
       while (!pending.empty()) {
         TFrame frame = pending.back();
         pending.pop_back();
@@ -511,17 +540,18 @@ class TKDBConditionOptimizer {
         if (frame.Stage == 0 && !IsChainNode(frame.Token)) {
           Leaves.push_back(frame.Token);
           Depths.push_back(frame.Depth);
+          Uppers.push_back(frame.Upper);
           continue;
         }
         if (frame.Stage == 0) {
           frame.Node = Nodes.size();
           Nodes.push_back({frame.Token, places, places, places});
-          pending.push_back({frame.Token, frame.Depth, 1, frame.Node});
-          pending.push_back({frame.Token->ReadLeftToken(), frame.Depth + 1, 0, 0});
+          pending.push_back({frame.Token, frame.Upper, frame.Depth, 1, frame.Node});
+          pending.push_back({Arranged.LeftOf(frame.Token), frame.Token, frame.Depth + 1, 0, 0});
         } else if (frame.Stage == 1) {
           Nodes[frame.Node].Middle = places;
-          pending.push_back({frame.Token, frame.Depth, 2, frame.Node});
-          pending.push_back({frame.Token->ReadRightToken(), frame.Depth + 1, 0, 0});
+          pending.push_back({frame.Token, frame.Upper, frame.Depth, 2, frame.Node});
+          pending.push_back({Arranged.RightOf(frame.Token), frame.Token, frame.Depth + 1, 0, 0});
         } else {
           Nodes[frame.Node].End = places;
         }
@@ -574,13 +604,15 @@ class TKDBConditionOptimizer {
     std::vector<int32_t> FTree;
   };
 
-  // The type of an AND or OR node with both operands from their choices.
-  static int32_t CombinedType(const TKDBExprToken* Token, const TKDBNodeChoice& Left,
+  // The type of an AND or OR node with both operands (LeftToken, RightToken, as arranged) from
+  // their choices.
+  static int32_t CombinedType(const TKDBExprToken* Token, const TKDBExprToken* LeftToken,
+                              const TKDBExprToken* RightToken, const TKDBNodeChoice& Left,
                               const TKDBNodeChoice& Right) {
     if (Token->ReadTokenOperator() == toAND)
       return CombineOptimizeTypes(Left.OptimizeType, Right.OptimizeType);
-    return CombineOrOptimizeTypes(Left.OptimizeType, IsTextPredicate(Token->ReadLeftToken()),
-                                  Right.OptimizeType, IsTextPredicate(Token->ReadRightToken()));
+    return CombineOrOptimizeTypes(Left.OptimizeType, IsTextPredicate(LeftToken), Right.OptimizeType,
+                                  IsTextPredicate(RightToken));
   }
 
   // The names of an AND or OR node (Merged) with both operands from their choices.
@@ -687,44 +719,19 @@ class TKDBConditionOptimizer {
   int32_t FRowCount;
   int32_t FRowSize;
   KString FTableName;
+  // The expression's choices, read for the arranged operands.
+  const TKDBOptimizeChoices& FArranged;
+  // The chains of the last Reorder.
+  TAndTree FChains;
 };
 
 }  // namespace
 
-void TKDBCompiledExpr::CaptureArrangement() {
-  FFoundArrangement.clear();
-  if (!IsAndOr(FTokens)) return;
-  std::vector<TKDBExprToken*> pending{FTokens};
-  while (!pending.empty()) {
-    TKDBExprToken* token = pending.back();
-    pending.pop_back();
-    if (!IsAndOr(token)) {
-      FFoundArrangement.push_back({token, nullptr, nullptr, token->ReadLevel(), false});
-      continue;
-    }
-    TKDBExprToken* left = token->ReadLeftToken();
-    TKDBExprToken* right = token->ReadRightToken();
-    FFoundArrangement.push_back({token, left, right, token->ReadLevel(), true});
-    if (right != nullptr) pending.push_back(right);
-    if (left != nullptr) pending.push_back(left);
-  }
-}
-
-void TKDBCompiledExpr::RestoreArrangement() noexcept {
-  for (const TArrangedNode& node : FFoundArrangement) {
-    if (node.Operands) node.Token->ArrangeOperands(node.Left, node.Right);
-    node.Token->WriteLevel(node.Level);
-  }
-  FFoundArrangement.clear();
-}
-
 void TKDBCompiledExpr::Optimize() {
   if (!FCompiled || FTokens == nullptr) return;
-  // Each choice of order starts from the arrangement found before the last one, and every choice
-  // afresh: none of an earlier run's outlives it.
-  RestoreArrangement();
+  // Every choice afresh, the order of the chains from the tree as written: none of an earlier
+  // run's outlives it.
   DropChoices();
-  CaptureArrangement();
   TKDBConditionOptimizer optimizer(*this);
   optimizer.Annotate(FTokens);
   if (optimizer.Reorder(FTokens)) optimizer.Reannotate(FTokens);

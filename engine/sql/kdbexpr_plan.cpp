@@ -36,13 +36,13 @@ void TKDBExprBuilder::ExpandPlanBinary(TKDBExprToken* Token, bool Parenthesize) 
     int32_t right_binding = bdAny;
     OperandBindings(op, left_binding, right_binding);
     if (Parenthesize) EmitText(u"(");
-    EmitExpr(Token->ReadLeftToken(), left_binding);
+    EmitExpr(LeftOperand(Token), left_binding);
     EmitNewLine();
     EmitNewLine();
     EmitText(op == toAND ? u"AND" : u"OR");
     EmitNewLine();
     EmitNewLine();
-    EmitExpr(Token->ReadRightToken(), right_binding);
+    EmitExpr(RightOperand(Token), right_binding);
     if (Parenthesize) EmitText(u")");
   } else if (IsComparisonOperator(op)) {
     ExpandBinary(Token, Parenthesize);
@@ -74,8 +74,8 @@ void TKDBExprBuilder::AppendPlanText(TKDBExprToken* Token) {
   }
   AppendScanLine(Token);
   // One access for the whole pair gives one hint; otherwise each side names its own.
-  const TKDBExprToken* left = Token->ReadLeftToken();
-  const TKDBExprToken* right = Token->ReadRightToken();
+  const TKDBExprToken* left = LeftOperand(Token);
+  const TKDBExprToken* right = RightOperand(Token);
   bool same_access =
       !IsAndOr(Token) ||
       (left != nullptr && right != nullptr && Choice(left).OptimizeType == Choice(right).OptimizeType &&

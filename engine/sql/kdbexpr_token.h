@@ -633,15 +633,6 @@ class TKDBExprToken final : public TKDBBaseObject {
   void WriteLeftToken(TKDBExprToken* Value);
   TKDBExprToken* ReadRightToken() const { return FRightToken; }
   void WriteRightToken(TKDBExprToken* Value);
-  // Both operands at once, for a rearrangement among nodes that all stay in the tree (the
-  // optimiser's order of an AND chain): the tree's set of nodes is unchanged, so unlike the
-  // setters above it leaves the tree generation alone.
-  void ArrangeOperands(TKDBExprToken* Left, TKDBExprToken* Right) {
-    FLeftToken = Left;
-    FRightToken = Right;
-    Link(Left);
-    Link(Right);
-  }
 
   int32_t ReadNumArguments() const { return FNumArguments; }
   // Grows the slot array as needed. Lowering the count clears the slots it gives up (their

@@ -553,6 +553,43 @@ TEST_F(Queries, AKeptStatementBuildsItsResultAsTheTextWithItsValueWrittenIn) {
   }
 }
 
+// A prepared AND chain is ordered by the optimiser at each run, the best condition first (here,
+// both conditions using an index, the later one on a tie): the plan shows the condition the
+// filter checks in that order, the rows are those of the written text, and the statement's own
+// text (its tree) keeps the order it was written in, run after run.
+TEST_F(Queries, APreparedChainShowsTheChosenOrderAndKeepsItsText) {
+  Sql(u"CREATE INDEX ByScore ON Divers (Score)");
+  TKDBLocalStatementManager* statement = Prepare(u"SELECT ID FROM Divers WHERE Score >= ? AND Team >= ?");
+  statement->WriteWantLiveResult(false);
+  statement->WriteWantExecutionPlan(true);
+  const KString written = statement->ReadStatement().Build(nullptr, false, false, false);
+  EXPECT_EQ(ToUtf8(written).find("\"Score\" >= ? AND \"Team\" >= ?") != std::string::npos, true)
+      << ToUtf8(written);
+  struct Run {
+    int32_t Score, Team;
+    Texts Rows;
+  };
+  for (const Run& run : {Run{60, 10, {"1", "3"}}, Run{50, 20, {"2", "4"}}, Run{60, 10, {"1", "3"}}}) {
+    SCOPED_TRACE(run.Score);
+    statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(run.Score);
+    statement->ReadParamValues()->ReadItems(1)->WriteAsInteger(run.Team);
+    Texts rows;
+    {
+      std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+      rows = Rows(*cursor);
+      std::sort(rows.begin(), rows.end());
+    }
+    EXPECT_EQ(rows, run.Rows);
+    const std::string plan = ToUtf8(statement->ReadExecutionPlan());
+    EXPECT_NE(plan.find("The following filter condition was applied to the Divers table:\r\n\r\n"
+                        "\"Team\" >= ? AND \"Score\" >= ?\r\n"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(statement->ReadStatement().Build(nullptr, false, false, false), written);
+  }
+  Free(statement);
+}
+
 // The plan of a build, and the very same text when an unchanged result is used again.
 TEST_F(Queries, PlanTextOfABuildIsKeptWhileTheResultIsReused) {
   TKDBLocalStatementManager* statement = Prepare(u"SELECT Name FROM Divers WHERE Score > 60");

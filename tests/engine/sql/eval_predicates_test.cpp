@@ -3,6 +3,7 @@
 // sub-query hook), LIKE with escape, IS NULL and the CONTAINS hooks.
 
 #include "engine/base/kdberror.h"
+#include "engine/sql/kdbexpr_compiled.h"
 #include "tests/engine/sql/eval_helpers.h"
 
 using namespace kdb;
@@ -43,6 +44,30 @@ TEST_F(Logic, ShortCircuitSkipsTheRightOperand) {
   EXPECT_EQ(Text(Binary(toOR, Bool(true), Udf(), DataTypeBoolean)), u"TRUE");
   EXPECT_EQ(Evaluator.CallCount("UDF"), 0);
   EXPECT_EQ(Text(Binary(toAND, Null(), Udf(), DataTypeBoolean)), u"<null>");
+  EXPECT_EQ(Evaluator.CallCount("UDF"), 1);
+}
+
+// An AND node is evaluated in the order the optimiser chose for the condition installed on the
+// evaluator, whose tree stays as written: the operand put first decides alone, the other one is
+// not evaluated. Without the condition installed, the tree's own order holds.
+TEST_F(Logic, ShortCircuitFollowsTheChosenOrder) {
+  TKDBExprToken* udfFirst = Hold(Binary(toAND, Udf(), Bool(false), DataTypeBoolean));
+  TKDBCompiledExpr condition(false);  // borrows the tree
+  condition.WriteTokens(udfFirst);
+  condition.Optimize();  // two equal conditions: the later one goes first
+  ASSERT_EQ(condition.ReadArrangedLeft(udfFirst), udfFirst->ReadRightToken());
+  ASSERT_EQ(udfFirst->ReadLeftToken()->ReadTokenOperator(), toUDF);
+  Evaluator.Initialize(udfFirst);
+  const auto evaluated = [&] {
+    Evaluator.Evaluate(udfFirst);
+    return udfFirst->ReadValue()->ReadAsString();
+  };
+  {
+    const TKDBArrangedScope arranged(Evaluator, &condition);
+    EXPECT_EQ(evaluated(), u"FALSE");
+  }
+  EXPECT_EQ(Evaluator.CallCount("UDF"), 0);
+  EXPECT_EQ(evaluated(), u"FALSE");
   EXPECT_EQ(Evaluator.CallCount("UDF"), 1);
 }
 

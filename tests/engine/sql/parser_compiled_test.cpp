@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/base/kdbcommon_stream.h"
+#include "engine/sql/kdbexpr_builder.h"
 #include "tests/engine/sql/parser_test_helpers.h"
 
 using namespace kdb;
@@ -71,6 +72,14 @@ class TParsedExpr : public TKDBCompiledExpr {
   TKDBExprParser FParser;
   TKDBParseOptions FOptions;
 };
+
+// The dump of Token with every AND node's operands in the order Expr arranged them.
+std::string ArrangedDump(const TKDBCompiledExpr& Expr, const TKDBExprToken* Token) {
+  if (Token == nullptr || Token->ReadTokenType() != ttBINARY || Token->ReadTokenOperator() != toAND)
+    return Dump(Token);
+  return "(" + ArrangedDump(Expr, Expr.ReadArrangedLeft(Token)) + " AND " +
+         ArrangedDump(Expr, Expr.ReadArrangedRight(Token)) + ")";
+}
 
 TEST(CompiledExpr, CompilesOnceAndKeepsTheTreeForAnEqualText) {
   TParsedExpr expr(u"a = 1");
@@ -365,7 +374,8 @@ TEST(ConditionPreparation, BestConditionMovesFirst) {
   expr.Compile();
   expr.Optimize();
   const TKDBExprToken* root = expr.ReadTokens();
-  EXPECT_EQ(Dump(root), "((COLUMNREF B(-, -) EQ 2:6) AND (COLUMNREF A(-, -) EQ 1:6))");
+  EXPECT_EQ(ArrangedDump(expr, root), "((COLUMNREF B(-, -) EQ 2:6) AND (COLUMNREF A(-, -) EQ 1:6))");
+  EXPECT_EQ(Dump(root), "((COLUMNREF A(-, -) EQ 1:6) AND (COLUMNREF B(-, -) EQ 2:6))");  // as written
   EXPECT_EQ(expr.ReadChoice(root).OptimizeType, OptimizePartial);
   EXPECT_EQ(expr.ReadChoice(root).OptimizeCount, 0);  // no counts without cost optimization
   EXPECT_EQ(expr.ReadChoice(root).OptimizeCost, 0);
@@ -379,6 +389,48 @@ TEST(ConditionPreparation, BestConditionMovesFirst) {
   EXPECT_EQ(both.ReadChoice(both.ReadTokens()).OptimizeType, OptimizeIndexScan);
 }
 
+// The order the optimiser chooses for an AND chain is its choice, not the tree's: the tree keeps
+// the text's order node for node (its SQL text is the text it was written as), while the text
+// built with the choices, which plans show, and the order the condition is evaluated in follow
+// the choice. A choice made again over changed accesses (as a prepared statement's parameter
+// values change them) flips the order and brings it back.
+TEST(ConditionPreparation, TheChosenOrderOfAChainLeavesTheTreeAsWritten) {
+  TParsedExpr expr(u"A = 1 AND B = 2 AND C = 3");
+  expr.Compile();
+  expr.WriteCostOptimization(true);
+  expr.WriteNoIndexThreshhold(2.0);
+  const TKDBExprToken* root = expr.ReadTokens();
+  const std::string tree = Dump(root);
+  const auto text = [&](const TKDBOptimizeChoices* Choices) {
+    TKDBExprBuilder builder;
+    builder.WriteChoices(Choices);
+    builder.BuildExpr(expr.ReadTokens());
+    return ToUtf8(builder.ReadExpressionLiteral());
+  };
+  const std::string written = text(nullptr);
+  ASSERT_EQ(written, "\"A\" = 1 AND \"B\" = 2 AND \"C\" = 3");
+  using TIndexes = std::map<KString, int32_t>;
+  struct Step {
+    TIndexes Indexes;
+    const char* Arranged;  // the text with the choices
+  };
+  // Conditions without an index cost nothing here, so with one on C it goes last; without any,
+  // every condition is as good as the other and each AND node turns its operands around. (Z
+  // names no column of the condition.)
+  const char* const indexedC = "\"B\" = 2 AND (\"A\" = 1 AND \"C\" = 3)";
+  for (const Step& step : {Step{TIndexes{{u"C", 10}, {u"Z", 1}}, indexedC},
+                           Step{TIndexes{}, "\"C\" = 3 AND (\"B\" = 2 AND \"A\" = 1)"},
+                           Step{TIndexes{{u"C", 10}, {u"Z", 1}}, indexedC}}) {
+    expr.Indexes = step.Indexes;
+    expr.Optimize();
+    SCOPED_TRACE(step.Arranged);
+    EXPECT_EQ(text(&expr.ReadChoices()), step.Arranged);
+    EXPECT_EQ(expr.ReadTokens(), root);
+    EXPECT_EQ(Dump(root), tree);
+    EXPECT_EQ(text(nullptr), written);
+  }
+}
+
 TEST(ConditionPreparation, CheaperConditionDemotesTheDearerOne) {
   TParsedExpr expr(u"B = 2 AND A = 1 AND C CONTAINS 'x'");
   expr.Indexes[u"A"] = 10;   // cost 100, scanning its rows costs 1000
@@ -389,10 +441,10 @@ TEST(ConditionPreparation, CheaperConditionDemotesTheDearerOne) {
   expr.Optimize();
   const TKDBExprToken* root = expr.ReadTokens();
   // The text predicate's own access (no index here) costs nothing, so it leads the chain.
-  ASSERT_EQ(root->ReadLeftToken()->ReadTokenType(), ttEXTBINARY);
-  const TKDBExprToken* pair = root->ReadRightToken();
-  ASSERT_EQ(Dump(pair), "((COLUMNREF A(-, -) EQ 1:6) AND (COLUMNREF B(-, -) EQ 2:6))");
-  const TKDBExprToken* demoted = pair->ReadRightToken();
+  ASSERT_EQ(expr.ReadArrangedLeft(root)->ReadTokenType(), ttEXTBINARY);
+  const TKDBExprToken* pair = expr.ReadArrangedRight(root);
+  ASSERT_EQ(ArrangedDump(expr, pair), "((COLUMNREF A(-, -) EQ 1:6) AND (COLUMNREF B(-, -) EQ 2:6))");
+  const TKDBExprToken* demoted = expr.ReadArrangedRight(pair);
   EXPECT_EQ(expr.ReadChoice(demoted).OptimizeType, OptimizeRowScan);
   EXPECT_EQ(expr.ReadChoice(demoted).LastOptimizeType, OptimizeIndexScan);
   EXPECT_EQ(expr.ReadChoice(demoted).OptimizeCount, 10);
@@ -401,7 +453,8 @@ TEST(ConditionPreparation, CheaperConditionDemotesTheDearerOne) {
   EXPECT_EQ(expr.ReadChoice(pair).OptimizeCost, 1100);
   EXPECT_EQ(expr.ReadChoice(pair).OptimizeType, OptimizePartial);
   // The text predicate is only added up.
-  EXPECT_EQ(expr.ReadChoice(root).OptimizeCost, 1100 + expr.ReadChoice(root->ReadLeftToken()).OptimizeCost);
+  EXPECT_EQ(expr.ReadChoice(root).OptimizeCost,
+            1100 + expr.ReadChoice(expr.ReadArrangedLeft(root)).OptimizeCost);
 }
 
 // The optimiser's choices are the expression's own, kept beside its tree: each choice starts

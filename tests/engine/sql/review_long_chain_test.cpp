@@ -42,8 +42,10 @@ TKDBExprToken* RightDeepChain(TKDBTokenOperator Operator) {
   return chain;
 }
 
-// The leaves of an AND/OR tree in text order.
-std::vector<const TKDBExprToken*> Leaves(const TKDBExprToken* Root) {
+// The leaves of an AND/OR tree in text order, or with Arranged in the order its AND nodes'
+// operands were arranged in.
+std::vector<const TKDBExprToken*> Leaves(const TKDBExprToken* Root,
+                                         const TKDBCompiledExpr* Arranged = nullptr) {
   std::vector<const TKDBExprToken*> leaves;
   std::vector<const TKDBExprToken*> pending{Root};
   while (!pending.empty()) {
@@ -51,8 +53,8 @@ std::vector<const TKDBExprToken*> Leaves(const TKDBExprToken* Root) {
     pending.pop_back();
     const TKDBTokenOperator op = node->ReadTokenOperator();
     if (node->ReadTokenType() == ttBINARY && (op == toAND || op == toOR)) {
-      pending.push_back(node->ReadRightToken());
-      pending.push_back(node->ReadLeftToken());
+      pending.push_back(Arranged != nullptr ? Arranged->ReadArrangedRight(node) : node->ReadRightToken());
+      pending.push_back(Arranged != nullptr ? Arranged->ReadArrangedLeft(node) : node->ReadLeftToken());
     } else {
       leaves.push_back(node);
     }
@@ -148,7 +150,7 @@ TEST(LongChains, NormalizeAndOptimizeTakeLongConditionsFromText) {
   condition.Optimize();
 
   const TKDBExprToken* root = condition.ReadTokens();
-  const std::vector<const TKDBExprToken*> leaves = Leaves(root);
+  const std::vector<const TKDBExprToken*> leaves = Leaves(root, &condition);
   ASSERT_EQ(leaves.size(), static_cast<size_t>(ChainLength));
   // The indexed condition leads; every other one has its column moved to the left.
   EXPECT_EQ(Dump(leaves.front()), "(COLUMNREF Key(-, -) EQ -1:6)");
@@ -159,7 +161,8 @@ TEST(LongChains, NormalizeAndOptimizeTakeLongConditionsFromText) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(ChainLength));  // no term lost or doubled
   EXPECT_EQ(condition.ReadChoice(root).OptimizeType, OptimizePartial);
-  EXPECT_EQ(root->ReadLevel(), 1);
+  // The order is the choices': the tree keeps the text's.
+  EXPECT_EQ(Dump(Leaves(root)[ChainLength / 2]), "(COLUMNREF Key(-, -) EQ -1:6)");
 }
 
 TEST(LongChains, IndexHintsNameEachColumnOnce) {
