@@ -836,6 +836,20 @@ void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, int32_t IndexNumber, st
   Rows.clear();
   TKDBFilterIndexNavigator* navigator = GetFilterIndexNavigator(IndexNumber);
   if (navigator == nullptr) return;
+  // The kept list's one value is the column reference a source's column (with its value)
+  // answers: evaluating it does nothing, and under the filter's context (no row evaluated) it
+  // reads the bound source's active row, which the seek does not move. No other read needs that
+  // context, so the seek goes without pushing it, its NULL test on the column itself.
+  TKDBExprToken* right = Token == FEqualToken && FEqualHeld != nullptr ? Token->ReadRightToken() : nullptr;
+  const TKDBTokenType kind = right != nullptr ? right->ReadTokenType() : ttNONE;
+  if ((kind == ttLINKEDCOLUMNREF || kind == ttCOLUMNREF) && right->ReadValue() == FEqualHeldFor &&
+      FEqualCondition.Operator == toEQ) {
+    TKDBValue* column = FEqualHeld->SourceColumn();
+    if (column->ReadNull()) return;
+    const TKDBColumnReferenceValue::THold hold(FEqualHeld, column);
+    navigator->ListEqualRowsNotNull(Rows, FEqualCondition);
+    return;
+  }
   TKDBContextScope scope(*FEvaluator, *FContext);
   FEvaluator->ReadContext()->FCurrentRowValues = nullptr;
   if (Token != FEqualToken) {

@@ -183,6 +183,7 @@ class TKDBExprFilter : public TKDBLocalFilter {
   const TKDBExprToken* FEqualToken = nullptr;  // borrowed from the tree, compared only
   // The one operand value the list took last, compared only (null: taken anew since), and it
   // as a column reference (borrowed from the tree; null when it is none), held through a seek.
+  // FEqualHeld not null: it is FEqualHeldFor, the list's only value, and FEqualToken's.
   const TKDBValue* FEqualHeldFor = nullptr;
   TKDBColumnReferenceValue* FEqualHeld = nullptr;
   // ListEqualRows's value side of Token (FEqualToken) evaluated; False when the kept list does

@@ -1118,6 +1118,11 @@ void TKDBFilterIndexNavigator::ListEqualRows(std::vector<int32_t>& Rows,
                                              const TKDBFilterIndexCondition& Condition) {
   Rows.clear();
   if (Condition.Operator != toEQ || Condition.Operands.empty() || AnyNullIn(Condition.Operands[0])) return;
+  ListEqualRowsNotNull(Rows, Condition);
+}
+
+void TKDBFilterIndexNavigator::ListEqualRowsNotNull(std::vector<int32_t>& Rows,
+                                                    const TKDBFilterIndexCondition& Condition) {
   TKDBValues& values = *Condition.Operands[0];
   EnsureReadLock();
   // A key's rows are taken whole, from its first. The values hold no NULL, and a NULL compares

@@ -249,6 +249,9 @@ class TKDBFilterIndexNavigator final : public TKDBIndexNavigator {
   // for one outer row. Nothing for a NULL operand; keys with a NULL in a compared column are
   // skipped. Starts over when the index changed under it; the read lock is held afterwards.
   void ListEqualRows(std::vector<int32_t>& Rows, const TKDBFilterIndexCondition& Condition);
+  // ListEqualRows for a caller that has seen the operator toEQ and a first operand list whose
+  // values hold no NULL.
+  void ListEqualRowsNotNull(std::vector<int32_t>& Rows, const TKDBFilterIndexCondition& Condition);
   // Estimated rows of Range, from the index tree (never reads a row); the read lock the index
   // reads take is given back.
   int32_t CountKeyRange(const TKDBFilterKeyRange& Range);

@@ -410,6 +410,10 @@ TKDBValue* TKDBColumnReferenceValue::ResolveColumn() {
   TKDBEvaluatorContext* context = FEvaluator != nullptr ? FEvaluator->ReadContext() : nullptr;
   if (context != nullptr && context->FCurrentRowValues != nullptr && FToken->ReadTokenType() == ttCOLUMNREF)
     return context->FCurrentRowValues->GetValue(FToken->ReadPosition());
+  return BoundSourceColumn();
+}
+
+TKDBValue* TKDBColumnReferenceValue::BoundSourceColumn() {
   // A column of a FROM source: the source's active row.
   TKDBExprToken* source = FToken->ReadSourceToken();
   TKDBValue* value = source != nullptr ? source->ReadValue() : nullptr;

@@ -303,6 +303,11 @@ class TKDBColumnReferenceValue final : public TKDBTokenReferenceValue {
   // column and active row, and nothing else in the way. False tells nothing; the caller then
   // takes the reference's own way.
   bool Reaches(const TResolution& Resolution) const;
+  // What GetReferencedValue answers under a context that evaluates no row, whatever context is
+  // installed: what a running hold resolved, else the bound FROM source's active row's column,
+  // with the same failures. For a column of a source only (ttCOLUMNREF or ttLINKEDCOLUMNREF):
+  // a row variable's column names the context's operation in its error.
+  TKDBValue* SourceColumn() { return FAssignTarget != nullptr ? FAssignTarget : BoundSourceColumn(); }
 
   // For its life, every read of Value goes to the column the first read resolved, as during the
   // reference's own Assign: for a stretch in which neither the row of the column's source nor
@@ -310,12 +315,15 @@ class TKDBColumnReferenceValue final : public TKDBTokenReferenceValue {
   // resolved at the first read, so a failure is the one that read always raised. Holds nest.
   class THold {
    public:
-    // Value is borrowed and outlives the hold; null holds nothing.
-    explicit THold(TKDBColumnReferenceValue* Value)
+    // Value is borrowed and outlives the hold; null holds nothing. Resolved, when not null, is
+    // what the first read would resolve (SourceColumn's answer), taken as that read's.
+    explicit THold(TKDBColumnReferenceValue* Value, TKDBValue* Resolved = nullptr)
         : FValue(Value),
           FAssigning(Value != nullptr && Value->FAssigning),
           FTarget(Value != nullptr ? Value->FAssignTarget : nullptr) {
-      if (FValue != nullptr) FValue->FAssigning = true;
+      if (FValue == nullptr) return;
+      FValue->FAssigning = true;
+      if (Resolved != nullptr) FValue->FAssignTarget = Resolved;
     }
     ~THold() {
       if (FValue == nullptr) return;
@@ -334,6 +342,9 @@ class TKDBColumnReferenceValue final : public TKDBTokenReferenceValue {
  private:
   // The column the reference stands for now, looked up.
   TKDBValue* ResolveColumn();
+  // The bound FROM source's active row's column (the source bound anew when its token holds
+  // another value); error when the token's source is no opened cursor value.
+  TKDBValue* BoundSourceColumn();
   // Whether ResolveColumn goes to the bound FROM source now.
   bool ThroughBoundSource() const;
   TKDBValue* RowVariableColumn();
