@@ -87,16 +87,20 @@ void TKDBIndexNavigator::SelectIndex() {
 }
 
 void TKDBIndexNavigator::WritePage(TKDBIndexPage* Value) {
-  FLeafCopied = false;
   if (Value == nullptr) {
+    FLeafCopied = false;
     FPage->Initialize();
   } else {
-    FPage->Assign(*Value);
-    FLeafCopied = true;
-    FLeafGeneration = FIndexManager->ReadCacheGeneration();
-    FLeafTreeChanges = FIndexManager->ReadTreeChanges(FIndexNumber);
+    CopyLeaf(*Value);
   }
   FKey->First();
+}
+
+void TKDBIndexNavigator::CopyLeaf(TKDBIndexPage& Leaf) {
+  FPage->Assign(Leaf);
+  FLeafCopied = true;
+  FLeafGeneration = FIndexManager->ReadCacheGeneration();
+  FLeafTreeChanges = FIndexManager->ReadTreeChanges(FIndexNumber);
 }
 
 bool TKDBIndexNavigator::LeafCurrent() const {
@@ -248,7 +252,8 @@ void TKDBIndexNavigator::OfferRoot(TKDBIndexPage& Root) {
 
 void TKDBIndexNavigator::TakePosition() {
   TKDBIndexLevel& level = CurrentLevel();
-  WritePage(level.ReadPage());
+  // MoveToKey sets every field of the position: the key is not moved to First on the way.
+  CopyLeaf(*level.ReadPage());
   FKey->MoveToKey(level.ReadKey());
 }
 
@@ -694,7 +699,7 @@ bool TKDBIndexNavigator::GotoEntry(TKDBKeyValues& NewKeyValues, int32_t RowNumbe
       if (leaf == nullptr) return false;
       TKDBIndexKey& probe = FNavigateLevel->ReadKey();
       if (SearchEntry(*leaf, probe, NewKeyValues, RowNumber)) {
-        WritePage(leaf);
+        CopyLeaf(*leaf);
         FKey->MoveToKey(probe);
         return true;
       }

@@ -252,6 +252,8 @@ class TKDBIndexNavigator : public TKDBNavigator {
                       bool KeptRoot, TIntegerDescent* Integer);
   // After a descent: the leaf copied into the private page, the key on the level key's entry.
   void TakePosition();
+  // WritePage's copy of Leaf and its stamp, the key left where it was.
+  void CopyLeaf(TKDBIndexPage& Leaf);
   // Search's descent to the first entry at or above SearchValues, stepping onto the next leaf
   // past a leaf's last entry; answers that entry's comparison with them (levels held, released
   // by the caller's guard; FoundChanges: no position).
