@@ -685,6 +685,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void RunRowChange(TKDBRowValues& Values, TChange&& Change);
   template <typename TChange>
   void RunRowChange(TKDBRowValues& Values, bool Shared, TChange&& Change);
+  // After a row change with no statement of its own: the transaction's budget checked, then
+  // the change's files written (WriteAfterChange).
+  void BudgetAndWrite();
   // Whether the innermost statement is a row operation's that nothing has changed under since
   // it began; answering True uses that up.
   bool TakeFreshRowStatement();

@@ -83,6 +83,13 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
   RunRowChange(Values, false, std::forward<TChange>(Change));
 }
 
+void TKDBTableManager::BudgetAndWrite() {
+  // The budget and the write look at the same files: the set is taken once.
+  const TKDBTableFileSet files = FileSet();
+  if (InTransaction()) CheckTransactionBudget(files);
+  WriteAfterChange(files);
+}
+
 template <typename TChange>
 void TKDBTableManager::RunRowChange(TKDBRowValues& Values, bool Shared, TChange&& Change) {
   // A look before this change answers for the table as it stands now, no longer after it.
@@ -93,10 +100,7 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, bool Shared, TChange&
       // A shared statement takes the caller's values back with the attempt's undo.
       if (Shared) KeepRowValues(Values);
       Change();
-      // The budget and the write look at the same files: the set is taken once.
-      const TKDBTableFileSet files = FileSet();
-      if (InTransaction()) CheckTransactionBudget(files);
-      WriteAfterChange(files);
+      BudgetAndWrite();
       return;
     }
     BeginStatement();
@@ -299,9 +303,7 @@ bool TKDBTableManager::UpdateSetRow(TKDBRowValues& ExistingRowValues, int32_t Ex
   FRowsetNavigator->Update(ExistingRowValues, ExistingRowNumber, ExistingRowUpdateCounter);
   ExistingRowValues.WriteModified(false);
   // As RunRowChange after its change: the budget, then the write.
-  const TKDBTableFileSet files = FileSet();
-  if (InTransaction()) CheckTransactionBudget(files);
-  WriteAfterChange(files);
+  BudgetAndWrite();
   return true;
 }
 
