@@ -1023,6 +1023,35 @@ bool TKDBStaticRowValue::CopyStoredSlot(const TKDBStaticRowValue& From, const TS
   return true;
 }
 
+bool TKDBStaticRowValue::SharesSlotWith(const TKDBStaticRowValue& Other) const {
+  return HasSlot() && Other.HasSlot() && FRowOffset == Other.FRowOffset &&
+         FForm.SlotSize == Other.FForm.SlotSize;
+}
+
+bool TKDBStaticRowValue::TidyCopiedSlot(uint8_t* Row, int64_t Size, const TSlotCopyPlan& Plan) {
+  uint8_t* bytes = const_cast<uint8_t*>(SlotBytesIn(Row, Size));
+  if (Plan.NumberBytes < 0 || bytes == nullptr) return false;
+  // A stored slot may hold more than its value: a NULL keeps the data it had, and a shorter
+  // text leaves the longer one's units behind its own. Neither comes into a cleared slot.
+  const int32_t field = FForm.SlotSize - 1;
+  int32_t kept = 0;
+  if (bytes[0] != 0) {
+    kept = Plan.NumberBytes > 0 ? Plan.NumberBytes : StoredFieldBytes(bytes);
+    if (kept < 0) return false;
+    bytes[0] = 1;
+    if (FForm.DataType == DataTypeBoolean && kept > 0) bytes[1] = bytes[1] != 0 ? 1 : 0;
+  }
+  if (kept < field) std::memset(bytes + 1 + kept, 0, static_cast<size_t>(field - kept));
+  return true;
+}
+
+bool TKDBStaticRowValue::ClearSlotIn(uint8_t* Row, int64_t Size) const {
+  uint8_t* bytes = const_cast<uint8_t*>(SlotBytesIn(Row, Size));
+  if (bytes == nullptr) return false;
+  std::memset(bytes, 0, static_cast<size_t>(FForm.SlotSize));
+  return true;
+}
+
 bool TKDBStaticRowValue::CopySlotFrom(const TKDBValue& Target, const TKDBStaticRowValue& From) {
   const int32_t type = FForm.DataType;
   // One slot in two rows bound to the same buffer: nothing to copy, left to the general path.

@@ -280,6 +280,22 @@ class TKDBStaticRowValue final : public TKDBRowValue,
   bool CopyPlannedSlot(const TKDBValue& Target, const TKDBStaticRowValue& From, const TSlotCopyPlan& Plan) {
     return CopyStoredSlot(From, Plan) || CopySlotFrom(Target, From);
   }
+  // For a copy of a whole row buffer over another's: whether Other's slot lies where this
+  // value's does with the same size, so that the copy brings its bytes into this slot as they
+  // are; and the slot's size (0 without a slot).
+  bool SharesSlotWith(const TKDBStaticRowValue& Other) const;
+  int32_t ReadSlotSize() const { return FHasSlot ? FForm.SlotSize : 0; }
+  // After such a copy brought From's slot (Plan planned for From) into this slot of a cleared
+  // row, Row being the bound buffer's Size bytes: leaves what CopyStoredSlot, or the converting
+  // path for a NULL, writes into the cleared slot (the not-null byte as 1, a NULL's field and
+  // the bytes past a value's field zeroed, a Boolean as 0 or 1), marks untouched. False, the
+  // slot left half done, for one CopyStoredSlot leaves to the checked path (a damaged count, a
+  // field past the slot, a slot outside the buffer): the caller then fills the row afresh,
+  // value by value.
+  bool TidyCopiedSlot(uint8_t* Row, int64_t Size, const TSlotCopyPlan& Plan);
+  // This slot in Row (Size bytes, laid out as the bound buffer) zeroed, as Clear leaves it;
+  // false, nothing written, for a slot outside the buffer.
+  bool ClearSlotIn(uint8_t* Row, int64_t Size) const;
   // A number's stream form is its slot field: written from one look at the slot.
   void Save(TKDBMemoryStream& Stream) override;
   // A dataset field's UTF-16 text that fits a varying Unicode slot whole is stored in one look

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <typeinfo>
 #include <vector>
@@ -457,6 +458,85 @@ bool TKDBInsertManager::InsertQueryRows() {
            typeid(*copied) == typeid(TKDBStaticRowValue) &&
            static_cast<TKDBStaticRowValue*>(copied)->ReadsAsCopyOf(*static_cast<TKDBStaticRowValue*>(stored));
   };
+  // A row whose every slot the pairs copy as stored, between two rows laid out alike, is copied
+  // whole: the stored row's slots in one block over the active row, then each slot made what
+  // the clear and the slot's own copy would have left (the row id's cleared, for the insert to
+  // stamp). Planned with the pairs; Row and the slots' values borrowed from the target's cursor
+  // value, whose stamp says they stand.
+  struct TRowCopy {
+    TKDBCursorRow* Row = nullptr;  // null: rows are copied value by value
+    uint64_t Stamp = 0;
+    int64_t Size = 0;                     // of the active row's buffer, every byte of it a slot's
+    TKDBStaticRowValue* RowID = nullptr;  // column 0's value
+    std::vector<std::pair<TKDBStaticRowValue*, TKDBStaticRowValue::TSlotCopyPlan>> Slots;
+  } rowCopy;
+  auto planRowCopy = [&] {
+    TKDBCursorRow* row = target.ReadActiveRow();
+    if (row == nullptr || table == nullptr || !table->TakesStoredRowCopies()) return;
+    TKDBRowValues& into = row->ReadValues();
+    TKDBMemoryStream* intoBytes = into.ReadBufferStream();
+    TKDBMemoryStream* fromBytes = storedValues->ReadBufferStream();
+    const int32_t count = into.ReadCount();
+    if (intoBytes == nullptr || fromBytes == nullptr || fromBytes->ReadSize() < intoBytes->ReadSize() ||
+        count > storedValues->ReadCount())
+      return;
+    // Each column but the row id (which the insert stamps) is given by exactly one pair, from
+    // the stored column of its own position, by a slot copy.
+    std::vector<const TColumnPair*> given(static_cast<size_t>(count), nullptr);
+    for (const TColumnPair& pair : pairs) {
+      const int32_t position = pair.SourcePosition;
+      if (pair.FilledByTable || pair.Copy.To == nullptr || pair.Copy.Plan.NumberBytes < 0 || position <= 0 ||
+          position >= count || pair.Copy.To != into.GetValue(position) ||
+          pair.Copy.From != storedValues->GetValue(position) ||
+          given[static_cast<size_t>(position)] != nullptr)
+        return;
+      given[static_cast<size_t>(position)] = &pair;
+    }
+    int64_t slotBytes = 0;
+    std::vector<std::pair<TKDBStaticRowValue*, TKDBStaticRowValue::TSlotCopyPlan>> slots;
+    for (int32_t position = 0; position < count; ++position) {
+      TKDBValue* to = into.GetValue(position);
+      TKDBValue* from = storedValues->GetValue(position);
+      if (to == nullptr || from == nullptr || typeid(*to) != typeid(TKDBStaticRowValue) ||
+          typeid(*from) != typeid(TKDBStaticRowValue))
+        return;
+      auto& toSlot = static_cast<TKDBStaticRowValue&>(*to);
+      auto& fromSlot = static_cast<TKDBStaticRowValue&>(*from);
+      if (!toSlot.SharesSlotWith(fromSlot)) return;
+      slotBytes += toSlot.ReadSlotSize();
+      if (position == 0) continue;
+      if (given[static_cast<size_t>(position)] == nullptr) return;
+      slots.emplace_back(&toSlot, given[static_cast<size_t>(position)]->Copy.Plan);
+    }
+    // The slots fill the active row's buffer: no byte of it is left out of the block copy.
+    if (count == 0 || RowHeaderSize + slotBytes != intoBytes->ReadSize()) return;
+    rowCopy = {row, target.ReadRowStamp(), intoBytes->ReadSize(),
+               static_cast<TKDBStaticRowValue*>(into.GetValue(0)), std::move(slots)};
+  };
+  // The row copied whole from the stored row From; false where it cannot be (the target's row
+  // replaced, a stored row shorter than the plan's, a slot its own copy refuses): the caller
+  // then fills the row afresh.
+  auto copyRow = [&](TKDBRowValues& From) {
+    TKDBMemoryStream* fromBytes = From.ReadBufferStream();
+    if (&From != storedValues || target.ReadActiveRow() != rowCopy.Row ||
+        target.ReadRowStamp() != rowCopy.Stamp || fromBytes == nullptr ||
+        fromBytes->ReadSize() < rowCopy.Size)
+      return false;
+    TKDBRowValues& into = rowCopy.Row->ReadValues();
+    TKDBMemoryStream* intoBytes = into.ReadBufferStream();
+    if (intoBytes == nullptr || intoBytes->ReadSize() != rowCopy.Size) return false;
+    // What Clear and then the slot copies leave: the values reset, the header zeroed, and every
+    // slot (the whole rest of the buffer) as its copy writes it.
+    into.Reset();
+    uint8_t* bytes = intoBytes->ReadMemory();
+    std::memset(bytes, 0, RowHeaderSize);
+    std::memcpy(bytes + RowHeaderSize, fromBytes->ReadMemory() + RowHeaderSize,
+                static_cast<size_t>(rowCopy.Size - RowHeaderSize));
+    if (!rowCopy.RowID->ClearSlotIn(bytes, rowCopy.Size)) return false;
+    for (auto& [slot, plan] : rowCopy.Slots)
+      if (!slot->TidyCopiedSlot(bytes, rowCopy.Size, plan)) return false;
+    return true;
+  };
   auto resolvePairs = [&] {
     pairs.reserve(static_cast<size_t>(width));
     for (int32_t column = 0; column < width; ++column) {
@@ -469,6 +549,7 @@ bool TKDBInsertManager::InsertQueryRows() {
     TKDBRowValues& values = readStored ? *storedValues : sourceRow->ReadValues();
     for (TColumnPair& pair : pairs)
       if (!pair.FilledByTable) pair.Copy = FindSlotCopy(*pair.Column, *values.GetValue(pair.SourcePosition));
+    if (readStored) planRowCopy();
   };
   Continue = RunInBatch(cursor, *source, [&] {
     // A row that fails ends the statement, and the batch's abort takes back what it had written:
@@ -498,21 +579,24 @@ bool TKDBInsertManager::InsertQueryRows() {
       // The walk goes by the source's order over the slots it set out with: a slot may have been
       // emptied since, or taken by a row added since, in this statement or by another process.
       if (status != 1 && source->InStaticSet(version)) {
-        target.ReadActiveRow()->Initialize();
         if (!resolved && width > 0) {
           resolvePairs();
           if (readStored) values = storedValues;
         }
-        // Asked at each row: the table may be published between two batches.
+        // Asked at each row: the table may be published, or given a trigger, between two batches.
         const bool mark = table == nullptr || table->IsPublished();
-        for (const TColumnPair& pair : pairs) {
-          TKDBValue& value = *values->GetValue(pair.SourcePosition);
-          if (pair.FilledByTable) {
-            AssignTargetColumn(*pair.Column, value, false);
-            continue;
+        const bool copied = rowCopy.Row != nullptr && !mark && !table->HasTriggers() && copyRow(*values);
+        if (!copied) {
+          target.ReadActiveRow()->Initialize();
+          for (const TColumnPair& pair : pairs) {
+            TKDBValue& value = *values->GetValue(pair.SourcePosition);
+            if (pair.FilledByTable) {
+              AssignTargetColumn(*pair.Column, value, false);
+              continue;
+            }
+            // What the reference's Assign would copy; the rest takes its way.
+            if (!CopySlot(pair.Copy, *pair.Column, value, mark)) pair.Column->ReadValue()->Assign(value);
           }
-          // What the reference's Assign would copy; the rest takes its way.
-          if (!CopySlot(pair.Copy, *pair.Column, value, mark)) pair.Column->ReadValue()->Assign(value);
         }
         if (cursor.Insert(*target.ReadActiveRow())) CountWrittenRow(count, batchSize, cursor);
       }

@@ -227,6 +227,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // fills itself in (identity, generated, default) or must hold a value, the table has no
   // constraint and is not published, so nothing InsertRow adds to a row or checks applies.
   bool AcceptsPrivateRows() const;
+  // Whether an insert may take its row's slots copied whole from another table's stored row:
+  // nothing InsertRow does reads more of a row than its stored bytes. No column fills itself in
+  // (identity, generated, computed, default) or keeps its data beside the row (large objects),
+  // no CHECK or foreign key, no trigger, and the table is not published (its log reads which
+  // columns were given). Keys and required columns are judged from the bytes, as for any insert.
+  bool TakesStoredRowCopies() const;
   // A new row of such a table stored as InsertRow stores it (row id, version, bytes, index keys,
   // update counters, errors), without its per-row brackets: inside the build's batch update and
   // with statement undo off those only count a nested lock. Anywhere else it is InsertRow.

@@ -216,6 +216,23 @@ bool TKDBTableManager::PlainSetChange() const {
          FTable->ReadConstraintList()->ReadCount() == FSetShape.ConstraintCount;
 }
 
+bool TKDBTableManager::TakesStoredRowCopies() const {
+  if (IsPublished() || HasTriggers() || FTable->ReadColumns()->ReadHasBlobColumns()) return false;
+  TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
+  for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
+    const int32_t type = MemberAt<TKDBConstraint>(*constraints, number)->ReadConstraintType();
+    if (type != 1 && type != 3) return false;
+  }
+  TKDBColumns* columns = FTable->ReadColumns();
+  for (int32_t position = 0; position < columns->ReadCount(); ++position) {
+    TKDBColumn* column = columns->GetColumn(position);
+    if (column->ReadIdentity() || column->ReadGenerated() || column->ReadComputed() ||
+        column->ReadDefaultExpr() != nullptr)
+      return false;
+  }
+  return true;
+}
+
 // ---- Constraint checks --------------------------------------------------------------------------
 
 void TKDBTableManager::CheckConstraints(TKDBRowValues& RowValues, int32_t RowNumber, int32_t Operation,

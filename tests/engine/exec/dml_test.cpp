@@ -72,12 +72,18 @@ class DataChanges : public QueryTest {
     return Text;
   }
 
+  // The table manager under a cursor on Table, opened into Cursor (which keeps it open); null
+  // for a table of another kind.
+  TKDBTableManager* OpenTableManager(const KString& Table, std::unique_ptr<TKDBCursor>& Cursor) {
+    Cursor.reset(Database->OpenQueryTable(KString(), Table, true));
+    return dynamic_cast<TKDBTableManager*>(static_cast<TKDBLocalCursor&>(*Cursor).ReadTableManager());
+  }
+
   // Each record of published table Table's log past its publish ids, operation and time stamp:
   // the columns and their values.
   std::vector<std::string> Logged(const KString& Table) {
-    std::unique_ptr<TKDBCursor> cursor(Database->OpenQueryTable(KString(), Table, true));
-    auto* manager =
-        dynamic_cast<TKDBTableManager*>(static_cast<TKDBLocalCursor&>(*cursor).ReadTableManager());
+    std::unique_ptr<TKDBCursor> cursor;
+    TKDBTableManager* manager = OpenTableManager(Table, cursor);
     std::vector<std::string> records;
     if (manager == nullptr) return records;
     TKDBMemoryStream record(CharacterSetUnicode);
@@ -93,6 +99,25 @@ class DataChanges : public QueryTest {
                            static_cast<size_t>(record.ReadSize() - record.ReadPosition()));
     }
     return records;
+  }
+
+  // The slots of each row of Table's row file in row-number order (the row id among them, and
+  // the padding after them: all but the row header), with its status.
+  std::vector<std::string> RowSlots(const KString& Table) {
+    std::unique_ptr<TKDBCursor> cursor;
+    TKDBTableManager* manager = OpenTableManager(Table, cursor);
+    std::vector<std::string> rows;
+    if (manager == nullptr) return rows;
+    TKDBRowsetManager& file = *manager->GetRowsetManager();
+    for (int32_t number = 1; number <= file.ReadLastNumber(); ++number) {
+      TKDBRowsetRow* row = file.GetRow(number, false, 0, 0);
+      TKDBMemoryStream& bytes = row->ReadBufferStream();
+      rows.push_back(std::to_string(row->ReadStatus()) + ":" +
+                     std::string(reinterpret_cast<const char*>(bytes.ReadMemory()) + RowHeaderSize,
+                                 static_cast<size_t>(bytes.ReadSize() - RowHeaderSize)));
+      file.PutRow(row);
+    }
+    return rows;
   }
 
   int32_t Tables = 0;
@@ -811,6 +836,97 @@ TEST_F(DataChanges, AnInsertSelectWritesFreedRowsAsItWritesAppendedOnes) {
   };
   for (int32_t copy = 1; copy <= 4; ++copy)
     EXPECT_EQ(slotBytes(reused, 5 - copy), slotBytes(appended, 4 + copy)) << "copy " << copy;
+}
+
+// Between tables laid out alike, INSERT ... SELECT * takes each stored row's slots in one copy:
+// the rows come out byte for byte as the column-by-column copy writes them (into a published
+// table, or one with a CHECK, which take that copy), though a stored slot may hold more than its
+// value: the data under a NULL, the units a shorter text left behind its own.
+TEST_F(DataChanges, AnInsertSelectOfWholeRowsWritesTheBytesOfAColumnByColumnCopy) {
+  const KString columns =
+      u" (ID INTEGER, Name VARCHAR(20), Code CHAR(4), Flag BOOLEAN, Score FLOAT, Big BIGINT, Day DATE, "
+      u"PRIMARY KEY (ID)";
+  Run(u"CREATE TABLE Src" + columns + u")");
+  Run(u"INSERT INTO Src VALUES (1, 'Bartholomew', 'abcd', TRUE, 1.5, 7000000000, DATE '2020-02-29'), "
+      u"(2, 'Cornelius', 'efgh', FALSE, -2, -1, DATE '2021-03-01'), (3, 'Dorothea', 'ij', TRUE, 0, 0, NULL), "
+      u"(4, NULL, NULL, NULL, NULL, NULL, NULL)");
+  Run(u"UPDATE Src SET Name = 'Al' WHERE ID = 1");
+  Run(u"UPDATE Src SET Name = NULL, Code = NULL, Flag = NULL, Score = NULL, Big = NULL, Day = NULL "
+      u"WHERE ID = 2");
+  Run(u"UPDATE Src SET Name = '' WHERE ID = 3");
+  Run(u"CREATE TABLE Whole" + columns + u")");
+  Run(u"CREATE TABLE Published" + columns + u")");
+  Run(u"CREATE TABLE Checked" + columns + u", CONSTRAINT Positive CHECK (ID > 0))");
+  ASSERT_TRUE(Database->Publish({u"Published"}, 0));
+  for (const char16_t* name : {u"Whole", u"Published", u"Checked"})
+    EXPECT_EQ(Run(KString(u"INSERT INTO ") + name + u" SELECT * FROM Src"), 4) << ToUtf8(name);
+  EXPECT_EQ(Contents(u"Whole"), Contents(u"Src"));
+  const std::vector<std::string> whole = RowSlots(u"Whole");
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole, RowSlots(u"Published"));
+  EXPECT_EQ(whole, RowSlots(u"Checked"));
+  // A rolled-back transaction takes the copied rows back; copied again they come out the same.
+  Run(u"DELETE FROM Whole");
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  EXPECT_EQ(Run(u"INSERT INTO Whole SELECT * FROM Src"), 4);
+  Database->Rollback();
+  EXPECT_EQ(Contents(u"Whole"), std::vector<std::string>{});
+  EXPECT_EQ(Run(u"INSERT INTO Whole SELECT * FROM Src WHERE ID > 0"), 4);
+  EXPECT_EQ(Contents(u"Whole"), Contents(u"Src"));
+}
+
+// A target that differs from the source only in one column's type or size, or in what its
+// table does with a row (a default, a CHECK, a trigger, a published log), gets from INSERT ...
+// SELECT * exactly what the same rows given by VALUES give it, NULLs included.
+TEST_F(DataChanges, AnInsertSelectIntoATableNotLaidOutAsItsSourceGetsWhatValuesGive) {
+  Run(u"CREATE TABLE Src (ID INTEGER, Name VARCHAR(20), Team INTEGER, Score FLOAT)");
+  const KString rows = u"(1, 'Ann', 7, 1.5), (2, NULL, NULL, NULL), (3, '', 0, -2), (4, 'Bea', 300, 2.25)";
+  Run(u"INSERT INTO Src VALUES " + rows);
+  enum TExtra { exNone, exTrigger, exPublished };
+  const struct {
+    const char16_t* Columns;
+    TExtra Extra;  // given to both tables once they exist
+  } cases[] = {
+      {u"(ID INTEGER, Name VARCHAR(12), Team INTEGER, Score FLOAT)", exNone},
+      {u"(ID INTEGER, Name VARCHAR(20), Team SMALLINT, Score FLOAT)", exNone},
+      {u"(ID INTEGER, Name VARCHAR(20), Team INTEGER, Score INTEGER)", exNone},
+      {u"(ID INTEGER, Name VARCHAR(20), Team BIGINT, Score FLOAT)", exNone},
+      {u"(ID INTEGER, Name CHAR(20), Team INTEGER, Score FLOAT)", exNone},
+      {u"(ID INTEGER, Name VARCHAR(20) DEFAULT 'none', Team INTEGER, Score FLOAT)", exNone},
+      {u"(ID INTEGER, Name VARCHAR(20), Team INTEGER, Score FLOAT, CONSTRAINT Small CHECK (Team < 1000))",
+       exNone},
+      {u"(ID INTEGER, Name VARCHAR(20), Team INTEGER, Score FLOAT)", exTrigger},
+      {u"(ID INTEGER, Name VARCHAR(20), Team INTEGER, Score FLOAT)", exPublished},
+  };
+  int32_t fired = 0;
+  Session->ReadTableServices().OnRunTrigger = [&fired](TKDBTrigger&, const TKDBTriggerRun&) {
+    ++fired;
+    TKDBTriggerOutcome outcome;
+    outcome.Fired = true;
+    return outcome;
+  };
+  for (const auto& each : cases) {
+    const KString bySelect = NextTable(), byValues = NextTable();
+    for (const KString& name : {bySelect, byValues}) {
+      Run(u"CREATE TABLE " + name + u" " + each.Columns);
+      if (each.Extra == exTrigger)
+        Run(u"CREATE TRIGGER " + name + u"I BEFORE INSERT ON " + name + u" WHEN NewRow.ID > 0 BEGIN END");
+      if (each.Extra == exPublished) {
+        ASSERT_TRUE(Database->Publish({name}, 0));
+      }
+    }
+    fired = 0;
+    EXPECT_EQ(Run(u"INSERT INTO " + bySelect + u" SELECT * FROM Src"), 4) << ToUtf8(each.Columns);
+    const int32_t firedBySelect = fired;
+    EXPECT_EQ(Run(u"INSERT INTO " + byValues + u" VALUES " + rows), 4) << ToUtf8(each.Columns);
+    EXPECT_EQ(firedBySelect, each.Extra == exTrigger ? 4 : 0) << ToUtf8(each.Columns);
+    EXPECT_EQ(fired - firedBySelect, firedBySelect) << ToUtf8(each.Columns);
+    EXPECT_EQ(Contents(bySelect), Contents(byValues)) << ToUtf8(each.Columns);
+    if (each.Extra == exPublished) {
+      EXPECT_EQ(Logged(bySelect), Logged(byValues));
+    }
+  }
+  Session->ReadTableServices().OnRunTrigger = nullptr;
 }
 
 // A table published by column logs, for each row an INSERT ... SELECT copies into it, the
