@@ -221,7 +221,7 @@ bool TKDBTableManager::TakesStoredRowCopies() const {
   TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
   for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
     const int32_t type = MemberAt<TKDBConstraint>(*constraints, number)->ReadConstraintType();
-    if (type != 1 && type != 3) return false;
+    if (type != ConstraintTypePrimaryKey && type != ConstraintTypeUnique) return false;
   }
   TKDBColumns* columns = FTable->ReadColumns();
   for (int32_t position = 0; position < columns->ReadCount(); ++position) {
