@@ -1,8 +1,9 @@
 // The order a query runs its sources in: the FROM order, and for each source the joins it drives
 // in the order its walk positions them, each with its target and kind. Whoever runs the query,
 // estimates its joins or writes its plan text reads the order here instead of walking the tree's
-// FROM and join lists, so that where the order is kept stays one place to change.
-// Taken from the tree as the join-order rules left it; the entries are borrowed from the tree.
+// FROM and join lists. Taken from the tree as written (and after each rewrite the turning of an
+// inner join still makes there), or arranged here alone (the comma-join chain's order), which
+// leaves the tree as written; the entries are borrowed from the tree.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,13 @@ class TKDBJoinArrangement final {
         if (TKDBExprToken* join = list->ReadArgument(item))
           joins.push_back({join, join->ReadTargetToken(), join->ReadTokenOperator()});
     }
+  }
+
+  // Puts Source at Index (below SourceCount) with the joins it drives; the caller keeps every
+  // source of the order in it once, each the target of one join at most.
+  void Place(int32_t Index, TKDBExprToken* Source, const std::vector<TJoin>& Joins) {
+    FSources[static_cast<size_t>(Index)] = Source;
+    FJoins[static_cast<size_t>(Index)].assign(Joins.begin(), Joins.end());
   }
 
   int32_t SourceCount() const { return static_cast<int32_t>(FSources.size()); }

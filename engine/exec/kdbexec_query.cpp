@@ -141,7 +141,7 @@ TKDBQueryManager::TKDBQueryManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBE
     TKDBExprToken* lead = FindLeadQuery(query);
     FAlwaysExecute = lead != nullptr && lead->ReadTokenOperator() == toCORRELATED;
   }
-  TakeJoinOrder(false);
+  FJoinOrder.Take(query);
 }
 
 TKDBQueryManager::~TKDBQueryManager() {
@@ -164,9 +164,7 @@ TKDBExprToken* TKDBQueryManager::Argument(int32_t Slot) const {
   return ReadTokens() != nullptr ? ReadTokens()->ReadArgument(Slot) : nullptr;
 }
 
-void TKDBQueryManager::TakeJoinOrder(bool Hand) {
-  FJoinOrder.Take(ReadTokens());
-  if (!Hand) return;
+void TKDBQueryManager::HandJoins() {
   for (int32_t index = 0; index < SourceCount(); ++index)
     if (TKDBCursorValue* value = GetSourceCursorValue(index)) value->WriteJoins(FJoinOrder.JoinsOf(index));
 }
@@ -185,7 +183,8 @@ TKDBLocalDatabaseManager* TKDBQueryManager::StatementDatabase() const {
 void TKDBQueryManager::Prepare() {
   TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
   TKDBContextScope scope(evaluator, ReadContext());
-  TakeJoinOrder(false);
+  // A prepared manager's order may be one its runs arranged.
+  if (!FPrepared) FJoinOrder.Take(ReadTokens());
   evaluator.Initialize(Argument(QuerySelectSlot));
   if (TKDBExprToken* from = Argument(QueryFromSlot)) {
     evaluator.Initialize(from);

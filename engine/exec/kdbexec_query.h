@@ -299,9 +299,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   void ClearRowConditions();
   // The join whose target Target is (its entry borrowed from the tree); null for a driver.
   TKDBExprToken* JoinTo(const TKDBExprToken* Target) const;
-  // Takes the join order from the tree as it stands (FJoinOrder); Hand: and gives each source's
-  // cursor value the joins it drives, for the walks of the run about to start.
-  void TakeJoinOrder(bool Hand);
+  // Gives each source's cursor value the joins it drives in FJoinOrder, for the walks of the run
+  // about to start.
+  void HandJoins();
   bool BuildResult(bool WantProgress);
   // The ordered rows up to the RANGE end, kept in memory and written once; False when this
   // result is to be built whole (no end, a set operation, a view, past the budget).
@@ -488,9 +488,11 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // The choices kept from earlier executions; made at the first build (or live preparation) and
   // made again once a table it reads changed its structure. Null before.
   std::unique_ptr<TKDBQueryPlan> FPlan;
-  // The order the sources run in, taken from the tree when the manager is made, at Prepare, at
-  // the start of each run, after each rewrite of the join-order rules and once they have chosen:
-  // every reader of the FROM or join lists for a run, an estimate or the plan text goes through it.
+  // The order the sources run in: every reader of the FROM or join lists for a run, an estimate or
+  // the plan text goes through it. Taken from the tree when the manager is made and at its first
+  // Prepare, and again after each rewrite the turning of an inner join makes there; the
+  // comma-join chain's order is arranged in it alone. Kept from run to run, as the join-order
+  // rules start from the order the last run left.
   TKDBJoinArrangement FJoinOrder;
   // A released live cursor's filters for the next cursor (see ParkLiveFilters), made over
   // FParkedTable (borrowed: FResultTableManager when they were parked).

@@ -899,8 +899,8 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
       FEncryptedResult = true;
     if (FGenerateExecutionPlan) AddSourceTablePlan(source);
   }
-  // The joins as the tree holds them, for a run that keeps them as written.
-  TakeJoinOrder(true);
+  // The joins as the last run left them, for a run that keeps them so.
+  HandJoins();
   if (FGenerateExecutionPlan) AddResultSetPlan(false, nullptr);
   // Unoptimized: no filters and the joins as written; EvaluateWhere and the joined walk test
   // every condition on each row.
@@ -951,7 +951,7 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
       AddExecutionPlanBlank();
     }
     const bool reordered = OptimizeJoins();
-    TakeJoinOrder(true);
+    HandJoins();
     if (FGenerateExecutionPlan) {
       if (reordered) {
         AddExecutionPlanLine(u"The optimizer successfully re-ordered the joins into this more optimal order:",

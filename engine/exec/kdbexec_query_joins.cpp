@@ -2,9 +2,11 @@
 // joined becomes the driver when the access its joins then get is no worse (index scans through
 // every join stay index scans). Only inner and cross joins are turned round, never the chain
 // under a LEFT OUTER join, so the rows of the result are the same in any order it picks.
-// The FROM list and join lists are rewritten in the statement's tree and kept for later runs;
-// everything else here reads them through the manager's join order (FJoinOrder), taken again
-// after each rewrite, and only the writers below touch the tree's lists.
+// Every reader here takes the order from the manager's join order (FJoinOrder), kept for later
+// runs. The comma-join chain is put in order there alone, leaving the tree as written; turning
+// an inner join round still rewrites the statement's tree (the FROM list, the join lists, the
+// turned join's target and comparisons), and the join order is taken from it again after each
+// such rewrite: only the writers below touch the tree's lists.
 // The order the rules settle on is kept in the query's plan when only the structure and the
 // ranking of the row counts decided it: a later run starting from the same order with counts
 // ranked alike writes it again in one rewrite, with no trial. A trial's outcome that only the
@@ -477,7 +479,6 @@ TKDBQueryManager::TJoinEstimate TKDBQueryManager::EstimateJoins(TKDBExprToken* S
 }
 
 bool TKDBQueryManager::ReorderCrossJoins() {
-  TKDBExprToken* query = ReadTokens();
   // Only a FROM list of plain table references: each source but the last holds one cross join
   // to the next, and nothing else.
   std::vector<TKDBExprToken*> chain, joins;
@@ -547,19 +548,13 @@ bool TKDBQueryManager::ReorderCrossJoins() {
     left.erase(left.begin() + static_cast<std::ptrdiff_t>(best));
   }
   if (order == chain) return false;
-  // The same cross joins, now from each source to the next of the new order.
-  for (size_t index = 0; index < chain.size(); ++index) {
-    TKDBExprToken* list = chain[index]->ReadArgument(SourceJoinsSlot);
-    while (list->ReadNumArguments() > 0) list->DeleteArgument(0);
+  // The same cross joins, now from each source to the next of the new order: arranged in the
+  // join order alone, the tree keeps the chain as written.
+  for (size_t index = 0; index < order.size(); ++index) {
+    std::vector<TKDBJoinArrangement::TJoin> next;
+    if (index + 1 < order.size()) next.push_back({joins[index], order[index + 1], toCROSSJOIN});
+    FJoinOrder.Place(static_cast<int32_t>(index), order[index], next);
   }
-  for (size_t index = 0; index + 1 < order.size(); ++index) {
-    joins[index]->WriteTargetToken(order[index + 1]);
-    order[index]->ReadArgument(SourceJoinsSlot)->AddArgument(joins[index]);
-  }
-  TKDBExprToken* from = query->ReadArgument(QueryFromSlot);
-  for (size_t index = 0; index < order.size(); ++index) from->SetArgument(static_cast<int32_t>(index), order[index]);
-  NumberQuerySources(query, true);
-  FJoinOrder.Take(query);
   return true;
 }
 
@@ -569,8 +564,16 @@ bool TKDBQueryManager::OptimizeJoins() {
   // A run with the same inputs settled the order before: it is written again whole.
   TKDBQueryPlan& plan = CurrentPlan();
   std::vector<uintptr_t> key = JoinOrderKey(query, FJoinOrder, plan.ReadExecutionChoices());
-  if (const TKDBQueryPlan::TKeptJoinOrder* kept = plan.ReadJoinOrder(key);
-      kept != nullptr && ApplyJoinOrder(query, *kept)) {
+  if (const TKDBQueryPlan::TKeptJoinOrder* kept = plan.ReadJoinOrder(key); kept != nullptr && kept->Crossed) {
+    // The comma-join chain's order, arranged over the same order it was kept from.
+    for (size_t index = 0; index < kept->Sources.size(); ++index) {
+      std::vector<TKDBJoinArrangement::TJoin> joins;
+      for (const TKDBQueryPlan::TKeptJoin& join : kept->Sources[index].second)
+        joins.push_back({join.Join, join.Target, static_cast<TKDBTokenOperator>(join.Operator)});
+      FJoinOrder.Place(static_cast<int32_t>(index), kept->Sources[index].first, joins);
+    }
+    return kept->Changed;
+  } else if (kept != nullptr && ApplyJoinOrder(query, *kept)) {
     FJoinOrder.Take(query);
     return kept->Changed;
   }
@@ -582,6 +585,7 @@ bool TKDBQueryManager::OptimizeJoins() {
     TKDBQueryPlan::TKeptJoinOrder order = CaptureJoinOrder(FJoinOrder, crossed ? decltype(before){} : before);
     order.Key = std::move(key);
     order.Changed = changed;
+    order.Crossed = crossed;
     plan.KeepJoinOrder(order);
   }
   return changed;
