@@ -143,24 +143,16 @@ TKDBValue* TKDBCursorValue::GetReferencedValue() {
   return nullptr;
 }
 
-TKDBExprToken* TKDBCursorValue::JoinList() const {
-  return FToken->ReadArgument(SourceJoinsSlot);
-}
-
-TKDBCursorValue* TKDBCursorValue::JoinTarget(TKDBExprToken* Join) const {
-  TKDBExprToken* target = Join->ReadTargetToken();
-  TKDBValue* value = target != nullptr ? target->ReadValue() : nullptr;
+TKDBCursorValue* TKDBCursorValue::JoinTarget(const TJoin& Join) const {
+  TKDBValue* value = Join.Target != nullptr ? Join.Target->ReadValue() : nullptr;
   // The class is final, so its exact type answers what a cast would, for every step of a walk.
-  if (value == nullptr || typeid(*value) != typeid(TKDBCursorValue)) RaiseStatementNotSupported(Join);
+  if (value == nullptr || typeid(*value) != typeid(TKDBCursorValue)) RaiseStatementNotSupported(Join.Join);
   return static_cast<TKDBCursorValue*>(value);
 }
 
 void TKDBCursorValue::ResolveJoinTargets() {
-  TKDBExprToken* joins = JoinList();
-  const int32_t count = joins != nullptr ? joins->ReadNumArguments() : 0;
-  FJoinTargets.assign(static_cast<size_t>(count), nullptr);
-  for (int32_t index = 0; index < count; ++index)
-    if (TKDBExprToken* join = joins->ReadArgument(index)) FJoinTargets[static_cast<size_t>(index)] = JoinTarget(join);
+  FJoinTargets.resize(FJoins.size());
+  for (size_t index = 0; index < FJoins.size(); ++index) FJoinTargets[index] = JoinTarget(FJoins[index]);
 }
 
 bool TKDBCursorValue::IsFirstSource() const {
@@ -188,9 +180,7 @@ void TKDBCursorValue::ShowNullRow() {
 }
 
 void TKDBCursorValue::ShowJoinedNullRows() {
-  TKDBExprToken* joins = JoinList();
-  for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments(); ++index)
-    if (TKDBExprToken* join = joins->ReadArgument(index)) JoinTarget(join)->ShowNullRow();
+  for (const TJoin& join : FJoins) JoinTarget(join)->ShowNullRow();
 }
 
 void TKDBCursorValue::ShowExhaustedNullRow() {
@@ -273,8 +263,7 @@ void TKDBCursorValue::ForEachLiveRow(TKDBCallable<void()> Start,
 
 TKDBCursorValue::TStoredWalk TKDBCursorValue::WalkStoredJoinedRows(bool WantProgress, bool& Continue,
                                                                    TKDBCallable<bool()> Visit) {
-  TKDBExprToken* joins = JoinList();
-  const int32_t lastJoin = joins != nullptr ? joins->ReadNumArguments() - 1 : -1;
+  const int32_t lastJoin = static_cast<int32_t>(FJoins.size()) - 1;
   // A source without joins is its stored rows' walk alone (a row a time counts there).
   if (lastJoin < 0) return WalkStoredRows(Visit);
   bool resolved = false;
@@ -376,21 +365,22 @@ bool TKDBCursorValue::CheckProgress() {
   return session->CheckProgressInterval();
 }
 
-bool TKDBCursorValue::JoinMatches(TKDBExprToken* Join, const TKDBCursorValue& Target) {
-  if (Join->ReadTokenOperator() == toCROSSJOIN) return true;
+bool TKDBCursorValue::JoinMatches(const TJoin& Entry, const TKDBCursorValue& Target) {
+  if (Entry.Kind == toCROSSJOIN) return true;
+  const TKDBExprToken* join = Entry.Join;
   // An activated join filter showed only matching rows; an access only narrows them, unless it
   // knows its rows meet the condition.
   const TKDBJoinAccess* access = Target.FJoinAccess.get();
-  if (Join->ReadFilterObject() != nullptr && access == nullptr) return true;
+  if (join->ReadFilterObject() != nullptr && access == nullptr) return true;
   const TKDBExprToken* met = access != nullptr ? access->ReadMetCondition() : nullptr;
-  const int32_t count = Join->ReadNumArguments();
+  const int32_t count = join->ReadNumArguments();
   // The common ON of one equality the access matched whole.
-  if (met != nullptr && count == 1 && Join->ReadArgument(0) == met) return true;
+  if (met != nullptr && count == 1 && join->ReadArgument(0) == met) return true;
   // The ON condition is checked in the order its join filter chose.
-  const auto* filter = dynamic_cast<const TKDBExprFilter*>(Join->ReadFilterObject());
+  const auto* filter = dynamic_cast<const TKDBExprFilter*>(join->ReadFilterObject());
   const TKDBArrangedScope arranged(*FEvaluator, filter != nullptr ? &filter->ReadExpr() : nullptr);
   for (int32_t index = 0; index < count; ++index) {
-    TKDBExprToken* condition = Join->ReadArgument(index);
+    TKDBExprToken* condition = join->ReadArgument(index);
     if (condition == nullptr || condition == met) continue;
     FEvaluator->EvaluateToken(condition);
     TKDBValue* value = condition->ReadValue();
@@ -399,7 +389,7 @@ bool TKDBCursorValue::JoinMatches(TKDBExprToken* Join, const TKDBCursorValue& Ta
   return true;
 }
 
-bool TKDBCursorValue::StartJoin(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress,
+bool TKDBCursorValue::StartJoin(const TJoin& Join, TKDBCursorValue& Target, bool Backward, bool WantProgress,
                                 bool& Continue) {
   bool found = Backward ? Target.LastRow(WantProgress, Continue) : Target.FirstRow(WantProgress, Continue);
   while (found && Continue && !JoinMatches(Join, Target))
@@ -407,7 +397,7 @@ bool TKDBCursorValue::StartJoin(TKDBExprToken* Join, TKDBCursorValue& Target, bo
   return found && Continue;
 }
 
-bool TKDBCursorValue::StepJoin(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress,
+bool TKDBCursorValue::StepJoin(const TJoin& Join, TKDBCursorValue& Target, bool Backward, bool WantProgress,
                                bool& Continue) {
   bool found;
   do
@@ -416,20 +406,20 @@ bool TKDBCursorValue::StepJoin(TKDBExprToken* Join, TKDBCursorValue& Target, boo
   return found && Continue;
 }
 
-bool TKDBCursorValue::FirstJoinRow(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress,
-                                   bool& Continue) {
+bool TKDBCursorValue::FirstJoinRow(const TJoin& Join, TKDBCursorValue& Target, bool Backward,
+                                   bool WantProgress, bool& Continue) {
   // A new row of this source: the target's rows are sought (or looked up) again for it, or
   // its join filter is evaluated again.
   if (Target.FJoinAccess != nullptr) {
     Target.FJoinAccess->Probe(Target.FCandidates);
     Target.FCandidateAt = -1;
-  } else if (auto* filter = dynamic_cast<TKDBLocalFilter*>(Join->ReadFilterObject())) {
+  } else if (auto* filter = dynamic_cast<TKDBLocalFilter*>(Join.Join->ReadFilterObject())) {
     Continue = Target.FCursor->ActivateQueryFilter(filter->ReadHandle(), WantProgress);
     if (!Continue) return true;
   }
   bool found = StartJoin(Join, Target, Backward, WantProgress, Continue);
   if (!Continue) return true;
-  if (!found && Join->ReadTokenOperator() == toLEFTOUTERJOIN) {
+  if (!found && Join.Kind == toLEFTOUTERJOIN) {
     Target.ShowNullRow();
     return true;
   }
@@ -437,22 +427,16 @@ bool TKDBCursorValue::FirstJoinRow(TKDBExprToken* Join, TKDBCursorValue& Target,
 }
 
 bool TKDBCursorValue::FirstJoinRows(bool Backward, bool WantProgress, bool& Continue) {
-  TKDBExprToken* joins = JoinList();
   bool result = true;
-  for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments() && Continue; ++index) {
-    TKDBExprToken* join = joins->ReadArgument(index);
-    if (join == nullptr) continue;
+  for (size_t index = 0; index < FJoins.size() && Continue; ++index)
     // Later joins are still positioned after an earlier one failed.
-    result = FirstJoinRow(join, *FJoinTargets[static_cast<size_t>(index)], Backward, WantProgress, Continue) && result;
-  }
+    result = FirstJoinRow(FJoins[index], *FJoinTargets[index], Backward, WantProgress, Continue) && result;
   return result;
 }
 
 void TKDBCursorValue::PositionJoins(bool Backward, bool WantProgress, bool& Continue) {
-  TKDBExprToken* joins = JoinList();
-  for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments() && Continue; ++index) {
-    TKDBExprToken* join = joins->ReadArgument(index);
-    if (join == nullptr) continue;
+  for (size_t index = 0; index < FJoins.size() && Continue; ++index) {
+    const TJoin& join = FJoins[index];
     if (Exhausted(Backward))
       JoinTarget(join)->ShowNullRow();
     else
@@ -484,8 +468,7 @@ bool TKDBCursorValue::FirstRow(bool WantProgress, bool& Continue) {
     ShowExhaustedNullRow();
     return false;
   }
-  TKDBExprToken* joins = JoinList();
-  if (joins == nullptr || joins->ReadNumArguments() == 0) return true;
+  if (FJoins.empty()) return true;
   ResolveJoinTargets();
   return SeekFrom(false, WantProgress, Continue);
 }
@@ -497,16 +480,14 @@ bool TKDBCursorValue::LastRow(bool WantProgress, bool& Continue) {
     ShowExhaustedNullRow();
     return false;
   }
-  TKDBExprToken* joins = JoinList();
-  if (joins == nullptr || joins->ReadNumArguments() == 0) return true;
+  if (FJoins.empty()) return true;
   ResolveJoinTargets();
   return SeekFrom(true, WantProgress, Continue);
 }
 
 bool TKDBCursorValue::AdvanceJoin(int32_t Index, bool Backward, bool WantProgress, bool& Continue) {
   if (Index < 0) return false;
-  TKDBExprToken* join = JoinList()->ReadArgument(Index);
-  if (join == nullptr) return AdvanceJoin(Index - 1, Backward, WantProgress, Continue);
+  const TJoin& join = FJoins[static_cast<size_t>(Index)];
   TKDBCursorValue* target = FJoinTargets[static_cast<size_t>(Index)];
   // A row of Nulls has no successor of its own.
   if (!target->FNullRow && StepJoin(join, *target, Backward, WantProgress, Continue)) return true;
@@ -516,12 +497,12 @@ bool TKDBCursorValue::AdvanceJoin(int32_t Index, bool Backward, bool WantProgres
   // access keys on its row conditions, which may read the target of an earlier join of this
   // list: its rows are looked up again. An ON condition reads no such target, and its probe
   // still holds.
-  if (target->FJoinAccess != nullptr && join->ReadTokenOperator() == toCROSSJOIN) {
+  if (target->FJoinAccess != nullptr && join.Kind == toCROSSJOIN) {
     target->FJoinAccess->Probe(target->FCandidates);
     target->FCandidateAt = -1;
   }
   bool found = StartJoin(join, *target, Backward, WantProgress, Continue);
-  if (!found && Continue && join->ReadTokenOperator() == toLEFTOUTERJOIN) {
+  if (!found && Continue && join.Kind == toLEFTOUTERJOIN) {
     target->ShowNullRow();
     return true;
   }
@@ -531,8 +512,7 @@ bool TKDBCursorValue::AdvanceJoin(int32_t Index, bool Backward, bool WantProgres
 bool TKDBCursorValue::NextRow(bool WantProgress, bool& Continue) {
   if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
   if (FNullRow) return false;
-  TKDBExprToken* joins = JoinList();
-  if (joins == nullptr || joins->ReadNumArguments() == 0) {
+  if (FJoins.empty()) {
     NextLiveRow();
     if (Exhausted(false)) {
       StandOnNoRow();
@@ -540,8 +520,8 @@ bool TKDBCursorValue::NextRow(bool WantProgress, bool& Continue) {
     }
     return true;
   }
-  if (FJoinTargets.size() != static_cast<size_t>(joins->ReadNumArguments())) ResolveJoinTargets();
-  if (AdvanceJoin(joins->ReadNumArguments() - 1, false, WantProgress, Continue)) return true;
+  if (FJoinTargets.size() != FJoins.size()) ResolveJoinTargets();
+  if (AdvanceJoin(static_cast<int32_t>(FJoins.size()) - 1, false, WantProgress, Continue)) return true;
   if (!Continue) return false;
   NextLiveRow();
   if (Exhausted(false)) {
@@ -554,8 +534,7 @@ bool TKDBCursorValue::NextRow(bool WantProgress, bool& Continue) {
 bool TKDBCursorValue::PriorRow(bool WantProgress, bool& Continue) {
   if (FCursor == nullptr) ClosedCursorError(FToken->ReadName(), FToken->ReadLine(), FToken->ReadCol());
   if (FNullRow) return false;
-  TKDBExprToken* joins = JoinList();
-  if (joins == nullptr || joins->ReadNumArguments() == 0) {
+  if (FJoins.empty()) {
     PriorLiveRow();
     if (Exhausted(true)) {
       StandOnNoRow();
@@ -563,8 +542,8 @@ bool TKDBCursorValue::PriorRow(bool WantProgress, bool& Continue) {
     }
     return true;
   }
-  if (FJoinTargets.size() != static_cast<size_t>(joins->ReadNumArguments())) ResolveJoinTargets();
-  if (AdvanceJoin(joins->ReadNumArguments() - 1, true, WantProgress, Continue)) return true;
+  if (FJoinTargets.size() != FJoins.size()) ResolveJoinTargets();
+  if (AdvanceJoin(static_cast<int32_t>(FJoins.size()) - 1, true, WantProgress, Continue)) return true;
   if (!Continue) return false;
   PriorLiveRow();
   if (Exhausted(true)) {
@@ -586,8 +565,7 @@ bool TKDBCursorValue::RefreshRow(bool WantProgress, bool& Continue) {
     ShowNullRow();
     return false;
   }
-  TKDBExprToken* joins = JoinList();
-  if (joins == nullptr || joins->ReadNumArguments() == 0) return true;
+  if (FJoins.empty()) return true;
   ResolveJoinTargets();
   return SeekFrom(false, WantProgress, Continue);
 }

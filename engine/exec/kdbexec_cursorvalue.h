@@ -14,6 +14,7 @@
 #include "engine/base/kdbcursor.h"
 #include "engine/base/kdbvalue.h"
 #include "engine/exec/kdbexec_joinaccess.h"
+#include "engine/exec/kdbexec_joinorder.h"
 #include "engine/exec/kdbexec_progress.h"
 #include "engine/local/kdblocal_eval.h"
 
@@ -89,6 +90,14 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   // join order and clears them before the next run; the tokens are borrowed from its tree.
   void WriteRowConditions(std::vector<TKDBExprToken*> Conditions) { FRowConditions = std::move(Conditions); }
 
+  // The joins this source drives, in the order it walks them, as the query's join order gives
+  // them (copied: the order is the query's). The query manager sets them once the order is
+  // chosen, before any walk; a source never handed any drives none.
+  void WriteJoins(const std::vector<TKDBJoinArrangement::TJoin>& Joins) {
+    FJoins.assign(Joins.begin(), Joins.end());
+  }
+  bool ReadHasJoins() const { return !FJoins.empty(); }
+
   // How this source, as the target of a join, finds its rows for each combination of outer rows
   // (a seek or a hash); null: the join's filter on this cursor is activated for each, or the
   // join is tested row by row. Set by the query manager after the join filters were made, for
@@ -127,10 +136,10 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   // the active row then always holds it. Defined where it is used.
   template <bool TakeRows, typename TVisit>
   TStoredWalk WalkStored(TVisit& Visit);
-  TKDBExprToken* JoinList() const;
+  using TJoin = TKDBJoinArrangement::TJoin;
   // The value of Join's target; error when it is no source's cursor value.
-  TKDBCursorValue* JoinTarget(TKDBExprToken* Join) const;
-  // FJoinTargets from the join list as it stands.
+  TKDBCursorValue* JoinTarget(const TJoin& Join) const;
+  // FJoinTargets from FJoins.
   void ResolveJoinTargets();
   bool IsFirstSource() const;
   // The cursor over the token's table or view in Database; the caller owns it.
@@ -161,11 +170,13 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   // Whether the join's ON conditions hold for the current rows (True when a filter on the
   // target's cursor already guarantees it).
   // Target is the join's (JoinTarget), looked up once by the caller for a whole step.
-  bool JoinMatches(TKDBExprToken* Join, const TKDBCursorValue& Target);
+  bool JoinMatches(const TJoin& Join, const TKDBCursorValue& Target);
   // The target's first (Backward: last) combined row that satisfies the join.
-  bool StartJoin(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress, bool& Continue);
-  bool StepJoin(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress, bool& Continue);
-  bool FirstJoinRow(TKDBExprToken* Join, TKDBCursorValue& Target, bool Backward, bool WantProgress, bool& Continue);
+  bool StartJoin(const TJoin& Join, TKDBCursorValue& Target, bool Backward, bool WantProgress,
+                 bool& Continue);
+  bool StepJoin(const TJoin& Join, TKDBCursorValue& Target, bool Backward, bool WantProgress, bool& Continue);
+  bool FirstJoinRow(const TJoin& Join, TKDBCursorValue& Target, bool Backward, bool WantProgress,
+                    bool& Continue);
   bool FirstJoinRows(bool Backward, bool WantProgress, bool& Continue);
   void PositionJoins(bool Backward, bool WantProgress, bool& Continue);
   bool AdvanceJoin(int32_t Index, bool Backward, bool WantProgress, bool& Continue);
@@ -189,9 +200,11 @@ class TKDBCursorValue final : public TKDBReferenceValue {
   // the list while on no row).
   std::vector<int32_t> FCandidates;
   int64_t FCandidateAt = -1;
-  // Each join's target by its slot in the join list (null for an empty slot), borrowed: found
-  // when a walk starts (FirstRow, LastRow, RefreshRow with joins), as neither the list nor the
-  // targets' values change while it lasts, so its steps look none up again.
+  // See WriteJoins; the tokens are borrowed from the query's tree.
+  std::vector<TJoin> FJoins;
+  // Each join's target by its place in FJoins, borrowed: found when a walk starts (FirstRow,
+  // LastRow, RefreshRow with joins), as neither the joins nor the targets' values change while
+  // it lasts, so its steps look none up again.
   std::vector<TKDBCursorValue*> FJoinTargets;
   // Spaces out CheckProgress's looks at the session's clock, as the query's build spaces out its
   // own: rows that join nothing pass quickly. Set from the session's interval at the first check

@@ -141,6 +141,7 @@ TKDBQueryManager::TKDBQueryManager(TKDBLocalExprEvaluator* EvaluatorToUse, TKDBE
     TKDBExprToken* lead = FindLeadQuery(query);
     FAlwaysExecute = lead != nullptr && lead->ReadTokenOperator() == toCORRELATED;
   }
+  FJoinOrder.Take(query);
 }
 
 TKDBQueryManager::~TKDBQueryManager() {
@@ -163,14 +164,9 @@ TKDBExprToken* TKDBQueryManager::Argument(int32_t Slot) const {
   return ReadTokens() != nullptr ? ReadTokens()->ReadArgument(Slot) : nullptr;
 }
 
-int32_t TKDBQueryManager::SourceCount() const {
-  TKDBExprToken* from = Argument(QueryFromSlot);
-  return from != nullptr ? from->ReadNumArguments() : 0;
-}
-
-TKDBExprToken* TKDBQueryManager::Source(int32_t Index) const {
-  TKDBExprToken* from = Argument(QueryFromSlot);
-  return from != nullptr ? from->ReadArgument(Index) : nullptr;
+void TKDBQueryManager::HandJoins() {
+  for (int32_t index = 0; index < SourceCount(); ++index)
+    if (TKDBCursorValue* value = GetSourceCursorValue(index)) value->WriteJoins(FJoinOrder.JoinsOf(index));
 }
 
 TKDBCursorValue* TKDBQueryManager::GetSourceCursorValue(int32_t Index) const {
@@ -187,6 +183,8 @@ TKDBLocalDatabaseManager* TKDBQueryManager::StatementDatabase() const {
 void TKDBQueryManager::Prepare() {
   TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
   TKDBContextScope scope(evaluator, ReadContext());
+  // A prepared manager's order may be one its runs arranged.
+  if (!FPrepared) FJoinOrder.Take(ReadTokens());
   evaluator.Initialize(Argument(QuerySelectSlot));
   if (TKDBExprToken* from = Argument(QueryFromSlot)) {
     evaluator.Initialize(from);

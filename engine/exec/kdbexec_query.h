@@ -21,6 +21,7 @@
 #include "engine/exec/kdbexec_cursorvalue.h"
 #include "engine/exec/kdbexec_execmgr.h"
 #include "engine/exec/kdbexec_filter.h"
+#include "engine/exec/kdbexec_joinorder.h"
 #include "engine/exec/kdbexec_plan.h"
 #include "engine/local/kdblocal_statement.h"
 #include "engine/storage/kdbstorage_rowset.h"
@@ -296,8 +297,11 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // as it stands (no key: the caller's).
   TKDBQueryPlan::TRowPlacement PlaceRowConditions(const std::vector<TKDBExprToken*>& Offered) const;
   void ClearRowConditions();
-  // The join whose target Target is (borrowed from the tree); null for a driver.
+  // The join whose target Target is (its entry borrowed from the tree); null for a driver.
   TKDBExprToken* JoinTo(const TKDBExprToken* Target) const;
+  // Gives each source's cursor value the joins it drives in FJoinOrder, for the walks of the run
+  // about to start.
+  void HandJoins();
   bool BuildResult(bool WantProgress);
   // The ordered rows up to the RANGE end, kept in memory and written once; False when this
   // result is to be built whole (no end, a set operation, a view, past the budget).
@@ -375,8 +379,9 @@ class TKDBQueryManager : public TKDBExecutionManager {
   static KString DisplayName(TKDBExprToken* Source);
 
   TKDBExprToken* Argument(int32_t Slot) const;
-  int32_t SourceCount() const;
-  TKDBExprToken* Source(int32_t Index) const;
+  // The sources in the order the query runs them (FJoinOrder's).
+  int32_t SourceCount() const { return FJoinOrder.SourceCount(); }
+  TKDBExprToken* Source(int32_t Index) const { return FJoinOrder.Source(Index); }
   TKDBLocalDatabaseManager* StatementDatabase() const;
 
   bool FWantLiveResult = true;
@@ -483,6 +488,12 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // The choices kept from earlier executions; made at the first build (or live preparation) and
   // made again once a table it reads changed its structure. Null before.
   std::unique_ptr<TKDBQueryPlan> FPlan;
+  // The order the sources run in: every reader of the FROM or join lists for a run, an estimate or
+  // the plan text goes through it. Taken from the tree when the manager is made and at its first
+  // Prepare, and again after each rewrite the turning of an inner join makes there; the
+  // comma-join chain's order is arranged in it alone. Kept from run to run, as the join-order
+  // rules start from the order the last run left.
+  TKDBJoinArrangement FJoinOrder;
   // A released live cursor's filters for the next cursor (see ParkLiveFilters), made over
   // FParkedTable (borrowed: FResultTableManager when they were parked).
   TKDBParkedFilters FParkedFilters;

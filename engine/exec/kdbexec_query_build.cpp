@@ -776,7 +776,8 @@ void TKDBQueryManager::CreateSourceFilters() {
     TKDBExprToken* list = source->ReadArgument(SourceConditionsSlot);
     if (value == nullptr || value->ReadCursor() == nullptr || list == nullptr) continue;
     TKDBLocalCursor& cursor = *value->ReadCursor();
-    const bool innerTarget = IsInnerJoinTarget(ReadTokens(), source);
+    const TKDBJoinArrangement::TJoin* reaching = FJoinOrder.JoinTo(source);
+    const bool innerTarget = reaching != nullptr && reaching->Kind == toINNERJOIN;
     for (int32_t item = 0; item < list->ReadNumArguments(); ++item) {
       TKDBExprToken* condition = list->ReadArgument(item);
       if (condition == nullptr || condition->ReadFilterObject() != nullptr) continue;
@@ -839,13 +840,12 @@ bool TKDBQueryManager::ActivateSourceFilters(int32_t MinOptimizeType, int32_t Ma
 
 void TKDBQueryManager::DropJoinFilters() {
   for (int32_t index = 0; index < SourceCount(); ++index) {
-    TKDBExprToken* joins = Source(index) != nullptr ? Source(index)->ReadArgument(SourceJoinsSlot) : nullptr;
-    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item) {
-      TKDBExprToken* join = joins->ReadArgument(item);
-      auto* filter = join != nullptr ? dynamic_cast<TKDBLocalFilter*>(join->ReadFilterObject()) : nullptr;
+    for (const TKDBJoinArrangement::TJoin& entry : FJoinOrder.JoinsOf(index)) {
+      TKDBExprToken* join = entry.Join;
+      auto* filter = dynamic_cast<TKDBLocalFilter*>(join->ReadFilterObject());
       if (filter == nullptr) continue;
       join->WriteFilterObject(nullptr);
-      auto* target = dynamic_cast<TKDBCursorValue*>(join->ReadTargetToken()->ReadValue());
+      auto* target = dynamic_cast<TKDBCursorValue*>(entry.Target->ReadValue());
       // The access borrows the filter: it goes first.
       if (target != nullptr) target->WriteJoinAccess(nullptr);
       if (target != nullptr && target->ReadCursor() != nullptr) target->ReadCursor()->DropQueryFilter(filter->ReadHandle());
@@ -856,12 +856,11 @@ void TKDBQueryManager::DropJoinFilters() {
 void TKDBQueryManager::CreateJoinFilters() {
   const bool costs = QueryJoinOptimizeCosts(ReadTokens());
   for (int32_t index = 0; index < SourceCount(); ++index) {
-    TKDBExprToken* joins = Source(index)->ReadArgument(SourceJoinsSlot);
-    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item) {
-      TKDBExprToken* join = joins->ReadArgument(item);
+    for (const TKDBJoinArrangement::TJoin& entry : FJoinOrder.JoinsOf(index)) {
+      TKDBExprToken* join = entry.Join;
       // Several ON conditions are checked row by row by the joined walk.
-      if (join == nullptr || join->ReadTokenOperator() == toCROSSJOIN || join->ReadNumArguments() != 1) continue;
-      TKDBExprToken* targetSource = join->ReadTargetToken();
+      if (entry.Kind == toCROSSJOIN || join->ReadNumArguments() != 1) continue;
+      TKDBExprToken* targetSource = entry.Target;
       auto* target = dynamic_cast<TKDBCursorValue*>(targetSource->ReadValue());
       if (target == nullptr || target->ReadCursor() == nullptr) continue;
       TKDBQueryFilter* filter = target->ReadCursor()->CreateQueryFilter(
@@ -900,6 +899,8 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
       FEncryptedResult = true;
     if (FGenerateExecutionPlan) AddSourceTablePlan(source);
   }
+  // The joins as the last run left them, for a run that keeps them so.
+  HandJoins();
   if (FGenerateExecutionPlan) AddResultSetPlan(false, nullptr);
   // Unoptimized: no filters and the joins as written; EvaluateWhere and the joined walk test
   // every condition on each row.
@@ -950,6 +951,7 @@ bool TKDBQueryManager::PrepareSources(bool WantProgress) {
       AddExecutionPlanBlank();
     }
     const bool reordered = OptimizeJoins();
+    HandJoins();
     if (FGenerateExecutionPlan) {
       if (reordered) {
         AddExecutionPlanLine(u"The optimizer successfully re-ordered the joins into this more optimal order:",
@@ -1415,8 +1417,7 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       // With joins: a session told of the progress hears it as the cursor walk tells it through
       // them, and a filtered driver's cursor steps over its own rows alone, where the pass would
       // look at every stored one.
-      const TKDBExprToken* joins = driver->ReadToken()->ReadArgument(SourceJoinsSlot);
-      if (joins != nullptr && joins->ReadNumArguments() != 0 &&
+      if (driver->ReadHasJoins() &&
           ((WantProgress && session->ReadOnProgress()) || driver->ReadCursor() == nullptr ||
            driver->ReadCursor()->ReadFiltersInEffect()))
         return false;

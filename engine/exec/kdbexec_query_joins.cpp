@@ -2,7 +2,11 @@
 // joined becomes the driver when the access its joins then get is no worse (index scans through
 // every join stay index scans). Only inner and cross joins are turned round, never the chain
 // under a LEFT OUTER join, so the rows of the result are the same in any order it picks.
-// The FROM list and join lists are rewritten in the statement's tree and kept for later runs.
+// Every reader here takes the order from the manager's join order (FJoinOrder), kept for later
+// runs. The comma-join chain is put in order there alone, leaving the tree as written; turning
+// an inner join round still rewrites the statement's tree (the FROM list, the join lists, the
+// turned join's target and comparisons), and the join order is taken from it again after each
+// such rewrite: only the writers below touch the tree's lists.
 // The order the rules settle on is kept in the query's plan when only the structure and the
 // ranking of the row counts decided it: a later run starting from the same order with counts
 // ranked alike writes it again in one rewrite, with no trial. A trial's outcome that only the
@@ -80,28 +84,23 @@ class TJoinOrder {
   std::vector<std::vector<TKDBExprToken*>> FJoins;
 };
 
-// Appends the FROM list and each source's joins (with their targets and kinds) as they stand to
-// Arrangement: what a kept trial outcome or placement was decided over.
-void AppendJoinArrangement(TKDBExprToken* Query, std::vector<uintptr_t>& Arrangement) {
-  TKDBExprToken* from = Query->ReadArgument(QueryFromSlot);
-  for (int32_t index = 0; from != nullptr && index < from->ReadNumArguments(); ++index) {
-    TKDBExprToken* source = from->ReadArgument(index);
-    Arrangement.push_back(reinterpret_cast<uintptr_t>(source));
-    TKDBExprToken* joins = source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr;
-    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item) {
-      TKDBExprToken* join = joins->ReadArgument(item);
-      Arrangement.push_back(reinterpret_cast<uintptr_t>(join));
-      if (join == nullptr) continue;
-      Arrangement.push_back(reinterpret_cast<uintptr_t>(join->ReadTargetToken()));
-      Arrangement.push_back(static_cast<uintptr_t>(join->ReadTokenOperator()));
+// Appends the FROM list and each source's joins (with their targets and kinds) as Order holds
+// them to Arrangement: what a kept trial outcome or placement was decided over.
+void AppendJoinArrangement(const TKDBJoinArrangement& Order, std::vector<uintptr_t>& Arrangement) {
+  for (int32_t index = 0; index < Order.SourceCount(); ++index) {
+    Arrangement.push_back(reinterpret_cast<uintptr_t>(Order.Source(index)));
+    for (const TKDBJoinArrangement::TJoin& join : Order.JoinsOf(index)) {
+      Arrangement.push_back(reinterpret_cast<uintptr_t>(join.Join));
+      Arrangement.push_back(reinterpret_cast<uintptr_t>(join.Target));
+      Arrangement.push_back(static_cast<uintptr_t>(join.Kind));
     }
     Arrangement.push_back(0);  // ends the source's joins
   }
 }
 
-std::vector<uintptr_t> JoinArrangement(TKDBExprToken* Query) {
+std::vector<uintptr_t> JoinArrangement(const TKDBJoinArrangement& Order) {
   std::vector<uintptr_t> arrangement;
-  AppendJoinArrangement(Query, arrangement);
+  AppendJoinArrangement(Order, arrangement);
   return arrangement;
 }
 
@@ -129,18 +128,19 @@ void AppendConditionsWalk(const TKDBExprToken* Clause, const TKDBQueryPlan::TExe
 // What a kept join order is looked up by (see TKeptJoinOrder): the arrangement, which sources
 // have a join list, each source's conditions and the WHERE list (with the conditions Moved left
 // to the rows), and each source's row count as its rank among them.
-std::vector<uintptr_t> JoinOrderKey(TKDBExprToken* Query, const TKDBQueryPlan::TExecutionChoices& Moved) {
-  std::vector<uintptr_t> key = JoinArrangement(Query);
-  const std::vector<TKDBExprToken*> sources = ClauseArguments(Query->ReadArgument(QueryFromSlot));
+std::vector<uintptr_t> JoinOrderKey(TKDBExprToken* Query, const TKDBJoinArrangement& Order,
+                                    const TKDBQueryPlan::TExecutionChoices& Moved) {
+  std::vector<uintptr_t> key = JoinArrangement(Order);
   std::vector<int32_t> counts;
-  for (TKDBExprToken* source : sources) counts.push_back(SourceRowCount(source));
+  for (int32_t index = 0; index < Order.SourceCount(); ++index)
+    counts.push_back(SourceRowCount(Order.Source(index)));
   std::vector<int32_t> ranks = counts;
   std::sort(ranks.begin(), ranks.end());
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-  for (size_t index = 0; index < sources.size(); ++index) {
-    TKDBExprToken* source = sources[index];
-    key.push_back(
-        static_cast<uintptr_t>(std::lower_bound(ranks.begin(), ranks.end(), counts[index]) - ranks.begin()));
+  for (int32_t index = 0; index < Order.SourceCount(); ++index) {
+    TKDBExprToken* source = Order.Source(index);
+    key.push_back(static_cast<uintptr_t>(
+        std::lower_bound(ranks.begin(), ranks.end(), counts[static_cast<size_t>(index)]) - ranks.begin()));
     if (source == nullptr) continue;
     key.push_back(reinterpret_cast<uintptr_t>(source->ReadArgument(SourceJoinsSlot)));
     AppendConditionsWalk(source->ReadArgument(SourceConditionsSlot), Moved, false, key);
@@ -149,33 +149,31 @@ std::vector<uintptr_t> JoinOrderKey(TKDBExprToken* Query, const TKDBQueryPlan::T
   return key;
 }
 
-// Every join of the query with the target it has now.
-std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>> JoinTargets(TKDBExprToken* Query) {
+// Every join of Order with the target it has there.
+std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>> JoinTargets(
+    const TKDBJoinArrangement& Order) {
   std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>> targets;
-  for (TKDBExprToken* source : ClauseArguments(Query->ReadArgument(QueryFromSlot)))
-    for (TKDBExprToken* join :
-         ClauseArguments(source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr))
-      if (join != nullptr) targets.emplace_back(join, join->ReadTargetToken());
+  for (int32_t index = 0; index < Order.SourceCount(); ++index)
+    for (const TKDBJoinArrangement::TJoin& join : Order.JoinsOf(index))
+      targets.emplace_back(join.Join, join.Target);
   return targets;
 }
 
-// The order the joins stand in now, as a kept order; a join whose target differs from the one
-// Before gives it was turned round (the comma-join chain, which only moves targets, passes none).
+// Order as a kept order; a join whose target differs from the one Before gives it was turned
+// round (the comma-join chain, which only moves targets, passes none).
 TKDBQueryPlan::TKeptJoinOrder CaptureJoinOrder(
-    TKDBExprToken* Query, const std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>>& Before) {
+    const TKDBJoinArrangement& Order,
+    const std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>>& Before) {
   TKDBQueryPlan::TKeptJoinOrder order;
-  for (TKDBExprToken* source : ClauseArguments(Query->ReadArgument(QueryFromSlot))) {
+  for (int32_t index = 0; index < Order.SourceCount(); ++index) {
     std::vector<TKDBQueryPlan::TKeptJoin> joins;
-    for (TKDBExprToken* join :
-         ClauseArguments(source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr)) {
-      if (join == nullptr) continue;
-      TKDBExprToken* target = join->ReadTargetToken();
+    for (const TKDBJoinArrangement::TJoin& join : Order.JoinsOf(index)) {
       const auto before = std::find_if(Before.begin(), Before.end(),
-                                       [join](const auto& Entry) { return Entry.first == join; });
+                                       [&join](const auto& Entry) { return Entry.first == join.Join; });
       joins.push_back(
-          {join, target, join->ReadTokenOperator(), before != Before.end() && before->second != target});
+          {join.Join, join.Target, join.Kind, before != Before.end() && before->second != join.Target});
     }
-    order.Sources.emplace_back(source, std::move(joins));
+    order.Sources.emplace_back(Order.Source(index), std::move(joins));
   }
   return order;
 }
@@ -214,15 +212,15 @@ bool ApplyJoinOrder(TKDBExprToken* Query, const TKDBQueryPlan::TKeptJoinOrder& O
 // the query's own columns, constants and operators. The optimiser evaluates a parameter, a
 // function or a sub-query while it chooses, and a column of an enclosing query takes a new value
 // for each of its rows: with any of them the choice can move between runs.
-bool StructuralJoinCondition(const TKDBExprToken* Token, const TKDBExprToken* Query) {
+bool StructuralJoinCondition(const TKDBExprToken* Token, const TKDBJoinArrangement& Order) {
   if (Token == nullptr) return true;
   switch (Token->ReadTokenType()) {
     case ttCONST:
       return true;
-    case ttCOLUMNREF: {
-      const std::vector<TKDBExprToken*> sources = ClauseArguments(Query->ReadArgument(QueryFromSlot));
-      return std::find(sources.begin(), sources.end(), Token->ReadSourceToken()) != sources.end();
-    }
+    case ttCOLUMNREF:
+      for (int32_t index = 0; index < Order.SourceCount(); ++index)
+        if (Order.Source(index) == Token->ReadSourceToken()) return true;
+      return false;
     case ttBINARY:
     case ttUNARY:
     case ttEXTBINARY:
@@ -230,21 +228,20 @@ bool StructuralJoinCondition(const TKDBExprToken* Token, const TKDBExprToken* Qu
     default:
       return false;
   }
-  if (!StructuralJoinCondition(Token->ReadLeftToken(), Query) ||
-      !StructuralJoinCondition(Token->ReadRightToken(), Query))
+  if (!StructuralJoinCondition(Token->ReadLeftToken(), Order) ||
+      !StructuralJoinCondition(Token->ReadRightToken(), Order))
     return false;
   for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
-    if (!StructuralJoinCondition(Token->ReadArgument(index), Query)) return false;
+    if (!StructuralJoinCondition(Token->ReadArgument(index), Order)) return false;
   return true;
 }
 
 // Whether every join's ON condition is structural (see above).
-bool StructuralJoins(TKDBExprToken* Query) {
-  for (TKDBExprToken* source : ClauseArguments(Query->ReadArgument(QueryFromSlot)))
-    for (TKDBExprToken* join :
-         ClauseArguments(source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr))
-      for (TKDBExprToken* condition : ClauseArguments(join))
-        if (!StructuralJoinCondition(condition, Query)) return false;
+bool StructuralJoins(const TKDBJoinArrangement& Order) {
+  for (int32_t index = 0; index < Order.SourceCount(); ++index)
+    for (const TKDBJoinArrangement::TJoin& join : Order.JoinsOf(index))
+      for (TKDBExprToken* condition : ClauseArguments(join.Join))
+        if (!StructuralJoinCondition(condition, Order)) return false;
   return true;
 }
 
@@ -276,33 +273,48 @@ bool CheckableAsJoined(const TKDBExprToken* Token, std::vector<const TKDBExprTok
 // with its own joins. Sources behind an outer join are left out: their rows decide where Nulls
 // appear, so no condition may skip them. Parents receives, for each entry, the place of the
 // source whose join reached it (SIZE_MAX for the first).
-void InnerJoinOrder(TKDBExprToken* Source, std::vector<TKDBExprToken*>& Order, std::vector<size_t>& Parents,
-                    size_t Parent, size_t Bound) {
+void InnerJoinOrder(const TKDBJoinArrangement& Joins, TKDBExprToken* Source,
+                    std::vector<TKDBExprToken*>& Order, std::vector<size_t>& Parents, size_t Parent,
+                    size_t Bound) {
   if (Source == nullptr || Order.size() > Bound) return;
   const size_t at = Order.size();
   Order.push_back(Source);
   Parents.push_back(Parent);
-  TKDBExprToken* joins = Source->ReadArgument(SourceJoinsSlot);
-  for (int32_t index = 0; joins != nullptr && index < joins->ReadNumArguments(); ++index) {
-    TKDBExprToken* join = joins->ReadArgument(index);
-    if (join == nullptr) continue;
-    if (join->ReadTokenOperator() == toINNERJOIN || join->ReadTokenOperator() == toCROSSJOIN)
-      InnerJoinOrder(join->ReadTargetToken(), Order, Parents, at, Bound);
+  for (const TKDBJoinArrangement::TJoin& join : Joins.JoinsOf(Source))
+    if (join.Kind == toINNERJOIN || join.Kind == toCROSSJOIN)
+      InnerJoinOrder(Joins, join.Target, Order, Parents, at, Bound);
+}
+
+// Whether Source is reached through inner joins alone from a source that a join of kind Outer
+// reaches (the chain of drivers ends at a FROM list's length: only a cycle is longer).
+bool ReachedThroughInnerJoins(const TKDBJoinArrangement& Order, TKDBTokenOperator Outer,
+                              const TKDBExprToken* Source) {
+  int32_t stepsLeft = Order.SourceCount() + 1;
+  for (const TKDBExprToken* source = Source; source != nullptr && stepsLeft > 0; --stepsLeft) {
+    if (Order.DriverOf(source, Outer) != nullptr) return true;
+    source = Order.DriverOf(source, toINNERJOIN);
   }
+  return false;
+}
+
+// Whether Order runs every join after the sources its ON conditions read: none reads a source
+// that comes later in the FROM order than the join's own source, but for its target.
+bool JoinOrderValid(const TKDBJoinArrangement& Order) {
+  for (int32_t index = 0; index < Order.SourceCount(); ++index)
+    for (const TKDBJoinArrangement::TJoin& join : Order.JoinsOf(index))
+      for (int32_t later = index + 1; later < Order.SourceCount(); ++later)
+        if (TKDBExprToken* source = Order.Source(later);
+            source != nullptr && source != join.Target && ListReferencesSource(join.Join, source))
+          return false;
+  return true;
 }
 
 }  // namespace
 
 // The join whose target Target is; null for a driver.
 TKDBExprToken* TKDBQueryManager::JoinTo(const TKDBExprToken* Target) const {
-  for (int32_t index = 0; index < SourceCount(); ++index) {
-    TKDBExprToken* joins = Source(index) != nullptr ? Source(index)->ReadArgument(SourceJoinsSlot) : nullptr;
-    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item)
-      if (TKDBExprToken* join = joins->ReadArgument(item);
-          join != nullptr && join->ReadTargetToken() == Target)
-        return join;
-  }
-  return nullptr;
+  const TKDBJoinArrangement::TJoin* join = FJoinOrder.JoinTo(Target);
+  return join != nullptr ? join->Join : nullptr;
 }
 
 void TKDBQueryManager::ClearRowConditions() {
@@ -337,7 +349,7 @@ void TKDBQueryManager::AssignRowConditions() {
   TKDBQueryPlan& plan = CurrentPlan();
   std::vector<uintptr_t>& key = FPlacementKey;
   key.clear();
-  AppendJoinArrangement(ReadTokens(), key);
+  AppendJoinArrangement(FJoinOrder, key);
   for (const TKDBExprToken* condition : offered) {
     AppendConjunctWalk(condition, key);
     key.push_back(0);
@@ -372,7 +384,7 @@ TKDBQueryPlan::TRowPlacement TKDBQueryManager::PlaceRowConditions(const std::vec
   TKDBQueryPlan::TRowPlacement placement;
   std::vector<TKDBExprToken*> order;
   std::vector<size_t> parents;
-  InnerJoinOrder(Source(0), order, parents, SIZE_MAX, static_cast<size_t>(SourceCount()));
+  InnerJoinOrder(FJoinOrder, Source(0), order, parents, SIZE_MAX, static_cast<size_t>(SourceCount()));
   if (order.size() < 2) return placement;
   // Whether the source at Ancestor stands on its row whenever the one at Place is being walked:
   // it lies on Place's path from the driver. A sibling branch does not: the walk does not go
@@ -429,20 +441,20 @@ TKDBQueryManager::TJoinEstimate TKDBQueryManager::EstimateSourceJoins(TKDBExprTo
 
 TKDBQueryManager::TJoinEstimate TKDBQueryManager::EstimateJoins(TKDBExprToken* Source, TJoinEstimate Own,
                                                                 bool WithCounts, int32_t Depth) {
-  TKDBExprToken* joins = Source->ReadArgument(SourceJoinsSlot);
-  if (joins == nullptr || joins->ReadNumArguments() == 0) return Own;
+  const std::vector<TKDBJoinArrangement::TJoin>& joins = FJoinOrder.JoinsOf(Source);
+  if (joins.empty()) return Own;
   // Each source is the target of one join, so the joins form a tree as deep as the FROM list
   // at most; the bound only keeps a malformed tree from recursing without end.
   if (Depth > SourceCount()) return Own;
   int32_t type = OptimizeIndexScan;
   int64_t sum = 0;
-  for (int32_t item = 0; item < joins->ReadNumArguments(); ++item) {
-    TKDBExprToken* join = joins->ReadArgument(item);
-    TKDBExprToken* target = join != nullptr ? join->ReadTargetToken() : nullptr;
+  for (const TKDBJoinArrangement::TJoin& entry : joins) {
+    TKDBExprToken* join = entry.Join;
+    TKDBExprToken* target = entry.Target;
     if (target == nullptr) continue;
     TKDBLocalCursor* cursor = SourceCursor(target);
     TJoinEstimate reached;
-    if (join->ReadTokenOperator() == toCROSSJOIN || join->ReadNumArguments() != 1 || cursor == nullptr) {
+    if (entry.Kind == toCROSSJOIN || join->ReadNumArguments() != 1 || cursor == nullptr) {
       // Without a join filter every row of the target is read for each outer row.
       reached = {OptimizeRowScan, WithCounts ? SourceRowCount(target) : 0};
     } else {
@@ -467,20 +479,17 @@ TKDBQueryManager::TJoinEstimate TKDBQueryManager::EstimateJoins(TKDBExprToken* S
 }
 
 bool TKDBQueryManager::ReorderCrossJoins() {
-  TKDBExprToken* query = ReadTokens();
   // Only a FROM list of plain table references: each source but the last holds one cross join
   // to the next, and nothing else.
   std::vector<TKDBExprToken*> chain, joins;
   for (TKDBExprToken* source = Source(0); source != nullptr;) {
     if (chain.size() > static_cast<size_t>(SourceCount())) return false;
     chain.push_back(source);
-    TKDBExprToken* list = source->ReadArgument(SourceJoinsSlot);
-    const int32_t count = list != nullptr ? list->ReadNumArguments() : 0;
-    if (count == 0) break;
-    TKDBExprToken* join = list->ReadArgument(0);
-    if (count != 1 || join == nullptr || join->ReadTokenOperator() != toCROSSJOIN) return false;
-    joins.push_back(join);
-    source = join->ReadTargetToken();
+    const std::vector<TKDBJoinArrangement::TJoin>& list = FJoinOrder.JoinsOf(source);
+    if (list.empty()) break;
+    if (list.size() != 1 || list[0].Kind != toCROSSJOIN) return false;
+    joins.push_back(list[0].Join);
+    source = list[0].Target;
   }
   if (chain.size() < 3 || chain.size() != static_cast<size_t>(SourceCount())) return false;
   for (TKDBExprToken* source : chain)
@@ -539,18 +548,13 @@ bool TKDBQueryManager::ReorderCrossJoins() {
     left.erase(left.begin() + static_cast<std::ptrdiff_t>(best));
   }
   if (order == chain) return false;
-  // The same cross joins, now from each source to the next of the new order.
-  for (size_t index = 0; index < chain.size(); ++index) {
-    TKDBExprToken* list = chain[index]->ReadArgument(SourceJoinsSlot);
-    while (list->ReadNumArguments() > 0) list->DeleteArgument(0);
+  // The same cross joins, now from each source to the next of the new order: arranged in the
+  // join order alone, the tree keeps the chain as written.
+  for (size_t index = 0; index < order.size(); ++index) {
+    std::vector<TKDBJoinArrangement::TJoin> next;
+    if (index + 1 < order.size()) next.push_back({joins[index], order[index + 1], toCROSSJOIN});
+    FJoinOrder.Place(static_cast<int32_t>(index), order[index], next);
   }
-  for (size_t index = 0; index + 1 < order.size(); ++index) {
-    joins[index]->WriteTargetToken(order[index + 1]);
-    order[index]->ReadArgument(SourceJoinsSlot)->AddArgument(joins[index]);
-  }
-  TKDBExprToken* from = query->ReadArgument(QueryFromSlot);
-  for (size_t index = 0; index < order.size(); ++index) from->SetArgument(static_cast<int32_t>(index), order[index]);
-  NumberQuerySources(query, true);
   return true;
 }
 
@@ -559,18 +563,29 @@ bool TKDBQueryManager::OptimizeJoins() {
   if (SourceCount() == 0) return false;
   // A run with the same inputs settled the order before: it is written again whole.
   TKDBQueryPlan& plan = CurrentPlan();
-  std::vector<uintptr_t> key = JoinOrderKey(query, plan.ReadExecutionChoices());
-  if (const TKDBQueryPlan::TKeptJoinOrder* kept = plan.ReadJoinOrder(key);
-      kept != nullptr && ApplyJoinOrder(query, *kept))
+  std::vector<uintptr_t> key = JoinOrderKey(query, FJoinOrder, plan.ReadExecutionChoices());
+  if (const TKDBQueryPlan::TKeptJoinOrder* kept = plan.ReadJoinOrder(key); kept != nullptr && kept->Crossed) {
+    // The comma-join chain's order, arranged over the same order it was kept from.
+    for (size_t index = 0; index < kept->Sources.size(); ++index) {
+      std::vector<TKDBJoinArrangement::TJoin> joins;
+      for (const TKDBQueryPlan::TKeptJoin& join : kept->Sources[index].second)
+        joins.push_back({join.Join, join.Target, static_cast<TKDBTokenOperator>(join.Operator)});
+      FJoinOrder.Place(static_cast<int32_t>(index), kept->Sources[index].first, joins);
+    }
     return kept->Changed;
-  const auto before = JoinTargets(query);
+  } else if (kept != nullptr && ApplyJoinOrder(query, *kept)) {
+    FJoinOrder.Take(query);
+    return kept->Changed;
+  }
+  const auto before = JoinTargets(FJoinOrder);
   bool decided = true;
   const bool crossed = ReorderCrossJoins();
   const bool changed = crossed || TryJoinDrivers(decided);
   if (decided) {
-    TKDBQueryPlan::TKeptJoinOrder order = CaptureJoinOrder(query, crossed ? decltype(before){} : before);
+    TKDBQueryPlan::TKeptJoinOrder order = CaptureJoinOrder(FJoinOrder, crossed ? decltype(before){} : before);
     order.Key = std::move(key);
     order.Changed = changed;
+    order.Crossed = crossed;
     plan.KeepJoinOrder(order);
   }
   return changed;
@@ -583,7 +598,7 @@ bool TKDBQueryManager::TryJoinDrivers(bool& Decided) {
   // the indexes, which the plan watches.
   // Every source must be a table the plan watches: a derived table's or a view's result gets its
   // indexes at each run.
-  TKDBQueryPlan* plan = !withCounts && StructuralJoins(query) ? &CurrentPlan() : nullptr;
+  TKDBQueryPlan* plan = !withCounts && StructuralJoins(FJoinOrder) ? &CurrentPlan() : nullptr;
   for (int32_t index = 0; plan != nullptr && index < SourceCount(); ++index) {
     TKDBLocalCursor* cursor = SourceCursor(Source(index));
     if (cursor == nullptr || !plan->Watches(cursor->ReadTableManager())) plan = nullptr;
@@ -597,17 +612,18 @@ bool TKDBQueryManager::TryJoinDrivers(bool& Decided) {
     const TJoinOrder declared(query);
     bool reordered = false;
     // The sources in the order this pass started with (a rejected trial restores it).
-    const std::vector<TKDBExprToken*> sources = ClauseArguments(Argument(QueryFromSlot));
+    std::vector<TKDBExprToken*> sources;
+    for (int32_t index = 0; index < SourceCount(); ++index) sources.push_back(Source(index));
     for (size_t index = 1; index < sources.size() && !reordered; ++index) {
       TKDBExprToken* candidate = sources[index];
-      if (candidate == nullptr || !IsInnerJoinTarget(query, candidate)) continue;
+      TKDBExprToken* driver = candidate != nullptr ? FJoinOrder.DriverOf(candidate, toINNERJOIN) : nullptr;
+      if (driver == nullptr) continue;
       // Inner joins under a LEFT OUTER join decide which rows get Nulls: they stay as they are.
-      if (IsJoinTargetViaInnerJoins(query, toLEFTOUTERJOIN, FindJoinSource(query, toINNERJOIN, candidate)))
-        continue;
+      if (ReachedThroughInnerJoins(FJoinOrder, toLEFTOUTERJOIN, driver)) continue;
       if (SourceRowCount(candidate) >= bestCount) continue;
       // The order this trial starts from: what a kept outcome is looked up by.
       std::vector<uintptr_t> arrangement =
-          plan != nullptr ? JoinArrangement(query) : std::vector<uintptr_t>{};
+          plan != nullptr ? JoinArrangement(FJoinOrder) : std::vector<uintptr_t>{};
       if (const std::optional<bool> known =
               plan != nullptr ? plan->ReadJoinTrial(arrangement, candidate) : std::nullopt) {
         if (!*known) continue;
@@ -615,6 +631,7 @@ bool TKDBQueryManager::TryJoinDrivers(bool& Decided) {
         ReverseJoin(query, toINNERJOIN, candidate, false);
         NumberQuerySources(query, false);
         NumberQuerySources(query, true);
+        FJoinOrder.Take(query);
         changed = reordered = true;
         continue;
       }
@@ -625,15 +642,18 @@ bool TKDBQueryManager::TryJoinDrivers(bool& Decided) {
       try {
         if (ReverseJoin(query, toINNERJOIN, candidate, false)) {
           NumberQuerySources(query, false);
+          FJoinOrder.Take(query);
           const TJoinEstimate tried = EstimateSourceJoins(candidate, withCounts);
           kept = declaredEstimate.Count >= tried.Count && tried.Type >= declaredEstimate.Type &&
-                 QueryJoinOrderValid(query);
+                 JoinOrderValid(FJoinOrder);
           if (!kept) ReverseJoin(query, toINNERJOIN, best, true);
         }
       } catch (...) {
         // A failed estimate must not leave a half-tried order for the next execution.
+        FJoinOrder.Take(query);
         if (Source(0) != best) ReverseJoin(query, toINNERJOIN, best, true);
         declared.Restore();
+        FJoinOrder.Take(query);
         throw;
       }
       if (plan != nullptr) plan->KeepJoinTrial(std::move(arrangement), candidate, kept);
@@ -642,6 +662,7 @@ bool TKDBQueryManager::TryJoinDrivers(bool& Decided) {
         changed = reordered = true;
       } else {
         declared.Restore();
+        FJoinOrder.Take(query);
       }
     }
     if (!reordered) break;

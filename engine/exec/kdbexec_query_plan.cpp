@@ -129,16 +129,15 @@ void TKDBQueryManager::AddJoinsPlan() {
   AddExecutionPlanLine(FormatText(u"The driver table was the %s table", {DisplayName(Source(0))}), true);
   for (int32_t index = 0; index < SourceCount(); ++index) {
     TKDBExprToken* source = Source(index);
-    TKDBExprToken* joins = source->ReadArgument(SourceJoinsSlot);
-    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item) {
-      TKDBExprToken* join = joins->ReadArgument(item);
-      if (join == nullptr || join->ReadTokenOperator() == toCROSSJOIN) continue;
-      KStringView kind = join->ReadTokenOperator() == toLEFTOUTERJOIN    ? KStringView(u"left outer join")
-                         : join->ReadTokenOperator() == toRIGHTOUTERJOIN ? KStringView(u"right outer join")
-                                                                          : KStringView(u"inner join");
+    for (const TKDBJoinArrangement::TJoin& entry : FJoinOrder.JoinsOf(index)) {
+      TKDBExprToken* join = entry.Join;
+      if (entry.Kind == toCROSSJOIN) continue;
+      KStringView kind = entry.Kind == toLEFTOUTERJOIN    ? KStringView(u"left outer join")
+                         : entry.Kind == toRIGHTOUTERJOIN ? KStringView(u"right outer join")
+                                                          : KStringView(u"inner join");
       AddExecutionPlanBlank();
       AddExecutionPlanLine(FormatText(u"The %s table was joined to the %s table with the %s expression:",
-                                      {DisplayName(source), DisplayName(join->ReadTargetToken()), KString(kind)}),
+                                      {DisplayName(source), DisplayName(entry.Target), KString(kind)}),
                            true);
       AddExecutionPlanBlank();
       AddExecutionPlanLine(BuildSQL(join->ReadArgument(0), false, false, ArrangementOf(join)), true);

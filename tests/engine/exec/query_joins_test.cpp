@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/sql/kdbexpr_builder.h"
 #include "tests/engine/exec/query_helpers.h"
 
 namespace kdb {
@@ -957,6 +958,93 @@ TEST_F(JoinOrder, AnInSubQuerysTextLeavesOutTheOrderItIsReadIn) {
     Free(statement);
     EXPECT_EQ(HeaderSql(plan), header);
   }
+}
+
+// The FROM list and, for each source, its join entries with their targets and kinds, as the tree
+// holds them; and the query's text built from the tree.
+struct TTreeJoins {
+  std::vector<std::vector<const void*>> Lists;
+  std::string Text;
+};
+TTreeJoins TreeJoins(TKDBExprToken* Query) {
+  TTreeJoins tree;
+  TKDBExprToken* from = Query->ReadArgument(QueryFromSlot);
+  for (int32_t index = 0; from != nullptr && index < from->ReadNumArguments(); ++index) {
+    TKDBExprToken* source = from->ReadArgument(index);
+    std::vector<const void*> list{source};
+    TKDBExprToken* joins = source->ReadArgument(SourceJoinsSlot);
+    for (int32_t item = 0; joins != nullptr && item < joins->ReadNumArguments(); ++item) {
+      TKDBExprToken* join = joins->ReadArgument(item);
+      list.insert(list.end(),
+                  {join, join->ReadTargetToken(),
+                   reinterpret_cast<const void*>(static_cast<uintptr_t>(join->ReadTokenOperator()))});
+    }
+    tree.Lists.push_back(std::move(list));
+  }
+  TKDBExprBuilder builder;
+  builder.WriteIndentationLevel(-1);
+  builder.WriteIncludeLineBreaks(false);
+  builder.BuildQuery(Query, true);
+  tree.Text = ToUtf8(builder.ReadExpressionLiteral());
+  return tree;
+}
+
+// The plan's last line naming the driver: the one the joins ran from.
+std::string DriverLine(const std::string& Plan) {
+  const size_t start = Plan.rfind("The driver table was");
+  return start == std::string::npos ? std::string() : Plan.substr(start, Plan.find("\r\n", start) - start);
+}
+
+// The order the optimiser puts a comma-joined chain in is the run's, not written onto the tree:
+// a held statement whose value swings which table is smallest starts the chain from another
+// table at each run (the tables tied by a condition to those placed come next), each way and
+// back, and its tree keeps the FROM list and join lists as written, entries, targets and kinds
+// alike, so its text is the one prepared. Each run's driver and rows (in the order the chosen
+// chain walks them) are those of the text prepared afresh with the value written in.
+TEST_F(JoinOrder, ACommaChainsOrderIsTheRunsAndLeavesTheTreeAsWritten) {
+  Tables([](testing::TableBuilder& Build) {
+    for (const char16_t* name : {u"P", u"Q", u"R"}) {
+      Build.Table(name);
+      Build.Column(u"K", DataTypeInteger);
+      Build.Column(u"V", DataTypeInteger);
+      Build.Index(KString(u"By") + name, IndexTypeIndex, {u"V"});
+    }
+  });
+  // Six P rows, four Q, five R: all of P leaves Q the smallest, one leaves P.
+  for (int32_t k = 0; k < 6; ++k) Insert(u"P", {k % 3, k});
+  for (int32_t k = 0; k < 4; ++k) Insert(u"Q", {k % 3, k});
+  for (int32_t k = 0; k < 5; ++k) Insert(u"R", {k % 3, k});
+  const KString text = u"SELECT p.V, q.V, r.V FROM P p, Q q, R r WHERE p.K = q.K AND q.K = r.K AND p.V < ?";
+  TKDBLocalStatementManager* statement = Prepare(text);
+  statement->WriteWantExecutionPlan(true);
+  TKDBExprToken* query = statement->ReadStatement().ReadTokens();
+  const TTreeJoins written = TreeJoins(query);
+  int32_t spelling = 0;
+  Texts drivers;
+  for (const int32_t value : {100, 1, 100, 1}) {
+    SCOPED_TRACE(value);
+    TRun held;
+    try {
+      statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(value);
+      held = Execute(*statement);
+    } catch (...) {
+      Free(statement);
+      throw;
+    }
+    KString fresh = text;
+    fresh.replace(fresh.find(u'?'), 1, IntegerToStr(value));
+    const TRun reference = Run(fresh + KString(static_cast<size_t>(++spelling), u' '));
+    const std::string driver = DriverLine(held.Plan);
+    EXPECT_EQ(driver, DriverLine(reference.Plan));
+    EXPECT_EQ(held.Rows, reference.Rows);
+    const TTreeJoins tree = TreeJoins(query);
+    EXPECT_EQ(tree.Text, written.Text);
+    EXPECT_EQ(tree.Lists, written.Lists);
+    drivers.push_back(driver);
+  }
+  Free(statement);
+  const std::string q = "The driver table was the Q (q) table", p = "The driver table was the P (p) table";
+  EXPECT_EQ(drivers, (Texts{q, p, q, p}));
 }
 
 }  // namespace
