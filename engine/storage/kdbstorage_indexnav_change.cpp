@@ -183,8 +183,8 @@ void TKDBIndexNavigator::FetchAbove(const std::vector<TInsertPath::TStep>& Steps
   }
 }
 
-bool TKDBIndexNavigator::LastLeafHolds(const TLastLeaf& Leaf) {
-  return Leaf.Valid && Leaf.Repeated && Leaf.Generation == FIndexManager->ReadCacheGeneration() &&
+bool TKDBIndexNavigator::LastLeafHolds(const TLastLeaf& Leaf, bool Once) {
+  return Leaf.Valid && (Leaf.Repeated || Once) && Leaf.Generation == FIndexManager->ReadCacheGeneration() &&
          Leaf.TreeChanges == FIndexManager->ReadTreeChanges(FIndexNumber);
 }
 
@@ -231,7 +231,7 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
   SelectIndex();
   TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
   const bool followPath = InsertPathHolds(NewValues);
-  const bool lastLeaf = !followPath && LastLeafHolds(FInsertLeaf);
+  const bool lastLeaf = !followPath && LastLeafHolds(FInsertLeaf, FInsertsInKeyOrder);
   FInsertPath.Valid = false;
   // Whatever happens below, the tree changes: the leaf is remembered again only at the end.
   FInsertLeaf.Valid = false;
@@ -315,6 +315,66 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
   FInsertLeaf.TailKnown = atTail && followPath && FInsertPath.NumberKnown;
   FInsertLeaf.TailNumber = FInsertPath.Number;
   FInsertLeaf.TailKeyCount = keyCount;
+}
+
+int32_t TKDBIndexNavigator::InsertRun(TRunEntry Entry, int32_t From, int32_t Count) {
+  int32_t number = 0;
+  FInsertsInKeyOrder = true;
+  {
+    TKDBChangeGuard order{[this] { FInsertsInKeyOrder = false; }};
+    TKDBKeyValues& first = Entry(From, number);
+    Insert(first, number);
+  }
+  int32_t next = From + 1;
+  if (next >= Count || !LastLeafHolds(FInsertLeaf, true)) return next;
+  SelectIndex();
+  TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
+  const size_t depth = FInsertLeaf.Above.size();
+  FLevel = 0;
+  while (static_cast<size_t>(FLevel) < depth) PushLevel();
+  {
+    FIndexManager->WriteDeferImages(true);
+    TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
+    bool changes = false;
+    TKDBIndex* active = nullptr;
+    SetLevelPage(CurrentLevel(),
+                 FIndexManager->GetTreePage(FInsertLeaf.Page, PlaceAt(depth), false, changes, active));
+  }
+  TKDBIndexPage& leaf = *CurrentLevel().ReadPage();
+  TKDBIndexKey& key = CurrentLevel().ReadKey();
+  const int32_t leafNumber = leaf.ReadNumber();
+  bool changed = false;
+  while (next < Count && leaf.IsLeaf()) {
+    TKDBKeyValues& values = Entry(next, number);
+    // The leaf's search: a run inside the tree meets the last key's comparison only to pass it.
+    const int32_t result = leaf.SearchKeyForInsert(values, key);
+    // Where a descent would put it, as EnterInsertLeaf judges: not before the first entry, and
+    // past the last one only on the tree's last leaf.
+    const int32_t position = leaf.EntryPosition(key);
+    if (position <= 0 || (position >= leaf.ReadRowCount() && leaf.ReadNextNumber() != 0)) break;
+    if (!changed) {
+      // One image takes the run back, whatever it adds.
+      FIndexManager->NoteTreeChange(FIndexNumber);
+      FIndexManager->KeepStatementImage(leaf);
+      FInsertPath.Valid = false;
+      FInsertLeaf.Valid = false;
+      FInsertLeaf.TailKnown = false;
+      changed = true;
+    }
+    leaf.InsertKeyAt(values, number, key, result);
+    ++next;
+    if (leaf.ReadOverflowed()) break;
+  }
+  if (!changed) return next;
+  const bool split = leaf.ReadOverflowed();
+  if (split) {
+    FIndexManager->WriteDeferImages(true);
+    TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
+    FetchAbove(FInsertLeaf.Above);
+  }
+  if (split) PropagateChange();
+  NoteLastLeaf(FInsertLeaf, leafNumber, !split);
+  return next;
 }
 
 void TKDBIndexNavigator::Update(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {
