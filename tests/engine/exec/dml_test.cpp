@@ -2047,9 +2047,17 @@ class BatchedKeys : public SetChanges {
 TEST_F(BatchedKeys, EveryFlushAndTheEndLeaveEachIndexInStepWithTheRows) {
   OpenOther();
   // Into an empty table (the first batch makes each tree) and into one whose trees hold keys
-  // on either side of every key that comes.
-  for (int32_t kept : {0, 120}) {
-    SCOPED_TRACE("rows there before: " + std::to_string(kept));
+  // on either side of every key that comes; then with a memory budget that the keys of a few
+  // rows exceed, so that they go in before the flush and the later rows' keys wait again.
+  struct TCase {
+    int32_t Kept;
+    int64_t Budget;
+  };
+  for (const TCase& test : {TCase{0, TKDBSessionManager::DefaultQueryMemoryBudget},
+                            TCase{120, TKDBSessionManager::DefaultQueryMemoryBudget}, TCase{120, 100}}) {
+    const int32_t kept = test.Kept;
+    SCOPED_TRACE("rows there before: " + std::to_string(kept) + ", budget " + std::to_string(test.Budget));
+    Session->WriteQueryMemoryBudget(test.Budget);
     const KString table = NextTable();
     const KString source = MakeTables(table, kept);
     // Another session reads the table between rows: what it finds there is what the flushes
@@ -2067,6 +2075,7 @@ TEST_F(BatchedKeys, EveryFlushAndTheEndLeaveEachIndexInStepWithTheRows) {
     });
     EXPECT_EQ(Run(u"INSERT INTO " + table + u" SELECT * FROM " + source), kSourceRows);
     Session->WriteOnProgress(nullptr);
+    Session->WriteQueryMemoryBudget(TKDBSessionManager::DefaultQueryMemoryBudget);
     EXPECT_GT(looks, 2) << "the statement wrote several batches";
     EXPECT_EQ(seen, "");
     EXPECT_EQ(IndexAgreement(table), "");
