@@ -132,8 +132,10 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // and RowID, and row number): entry From by Insert, then each next one that falls inside the
   // leaf that insert changed alone (where a descent would put it) straight onto that leaf, with
   // one fetch and one undo image of it for the run, until an entry falls elsewhere or the leaf
-  // splits (as Insert splits it). Answers the first entry not inserted. Looks on the leaf the
-  // last insert changed alone before it descends, as a run's first entry often lands there too.
+  // splits (as Insert splits it). On a non-unique leaf, new keys that each fall into a gap of
+  // their own between its keys go in together (TKDBIndexPage::OpenNewKeys: each byte moved once)
+  // while the leaf has room. Answers the first entry not inserted. Looks on the leaf the last
+  // insert changed alone before it descends, as a run's first entry often lands there too.
   using TRunEntry = TKDBCallable<TKDBKeyValues&(int32_t Index, int32_t& Number)>;
   int32_t InsertRun(TRunEntry Entry, int32_t From, int32_t Count);
   // Descends to where NewValues (key values and RowID) would be inserted, remembering the way
@@ -437,6 +439,9 @@ class TKDBIndexNavigator : public TKDBNavigator {
   TInsertPath FInsertPath;
   TInsertLeaf FInsertLeaf;
   bool FInsertsInKeyOrder = false;  // set while InsertRun inserts a run's first entry
+  // InsertRun's new keys waiting to be laid in together: each one's gap and entry.
+  std::vector<int32_t> FRunPlaces;
+  std::vector<int32_t> FRunEntries;
   TDeleteLeaf FDeleteLeaf;
   std::unique_ptr<TKDBIndexPage> FPage;
   // When FPage was copied from a cached leaf: the cache generation and the index's tree changes

@@ -344,6 +344,37 @@ int32_t TKDBIndexNavigator::InsertRun(TRunEntry Entry, int32_t From, int32_t Cou
   TKDBIndexKey& key = CurrentLevel().ReadKey();
   const int32_t leafNumber = leaf.ReadNumber();
   bool changed = false;
+  auto change = [&] {
+    if (changed) return;
+    // One image takes the run back, whatever it adds.
+    FIndexManager->NoteTreeChange(FIndexNumber);
+    FIndexManager->KeepStatementImage(leaf);
+    FInsertPath.Valid = false;
+    FInsertLeaf.Valid = false;
+    FInsertLeaf.TailKnown = false;
+    changed = true;
+  };
+  // New keys of a non-unique leaf, each in a gap between present keys of its own, are laid in
+  // together while the leaf has room for them (the entry before them in FRunEntries, its gap in
+  // FRunPlaces); a key equal to one there, or sharing a gap with the one before, goes in alone.
+  const bool together = !leaf.ReadUniqueKeys();
+  const int32_t room = FIndexManager->ReadBufferSize();
+  FRunPlaces.clear();
+  FRunEntries.clear();
+  auto layNewKeys = [&] {
+    change();
+    leaf.OpenNewKeys(FRunPlaces.data(), static_cast<int32_t>(FRunPlaces.size()));
+    for (size_t at = 0; at < FRunPlaces.size(); ++at) {
+      TKDBKeyValues& values = Entry(FRunEntries[at], number);
+      key.MoveTo(FRunPlaces[at] + static_cast<int32_t>(at));
+      key.Clear();
+      key.WriteRowCount(1);
+      key.AssignKey(values);
+      key.WriteNumber(number);
+    }
+    FRunPlaces.clear();
+    FRunEntries.clear();
+  };
   while (next < Count && leaf.IsLeaf()) {
     TKDBKeyValues& values = Entry(next, number);
     // The leaf's search: a run inside the tree meets the last key's comparison only to pass it.
@@ -351,20 +382,26 @@ int32_t TKDBIndexNavigator::InsertRun(TRunEntry Entry, int32_t From, int32_t Cou
     // Where a descent would put it, as EnterInsertLeaf judges: not before the first entry, and
     // past the last one only on the tree's last leaf.
     const int32_t position = leaf.EntryPosition(key);
-    if (position <= 0 || (position >= leaf.ReadRowCount() && leaf.ReadNextNumber() != 0)) break;
-    if (!changed) {
-      // One image takes the run back, whatever it adds.
-      FIndexManager->NoteTreeChange(FIndexNumber);
-      FIndexManager->KeepStatementImage(leaf);
-      FInsertPath.Valid = false;
-      FInsertLeaf.Valid = false;
-      FInsertLeaf.TailKnown = false;
-      changed = true;
+    const bool inside = position > 0 && (position < leaf.ReadRowCount() || leaf.ReadNextNumber() == 0);
+    if (together && inside && result != 0 && (FRunPlaces.empty() || key.ReadKeyIndex() > FRunPlaces.back()) &&
+        leaf.ReadTotalPageSize() + static_cast<int64_t>(FRunPlaces.size() + 1) * leaf.EntrySize(true) <= room) {
+      FRunPlaces.push_back(key.ReadKeyIndex());
+      FRunEntries.push_back(next);
+      ++next;
+      continue;
     }
+    if (!FRunPlaces.empty()) {
+      // The leaf changes: this entry is searched again on it.
+      layNewKeys();
+      continue;
+    }
+    if (!inside) break;
+    change();
     leaf.InsertKeyAt(values, number, key, result);
     ++next;
     if (leaf.ReadOverflowed()) break;
   }
+  if (!FRunPlaces.empty()) layNewKeys();
   if (!changed) return next;
   const bool split = leaf.ReadOverflowed();
   if (split) {

@@ -1991,9 +1991,9 @@ class BatchedKeys : public SetChanges {
   static constexpr int32_t kSourceRows = 300;
 
   // A fresh target Name (ID primary key, Num indexed, Code unique) holding Kept rows, and a
-  // source of kSourceRows rows whose Num values scatter over Num's tree, repeat and are NULL on
-  // every eleventh row; answers the source's name.
-  KString MakeTables(const KString& Name, int32_t Kept) {
+  // source of kSourceRows rows whose Num values scatter over Num's tree, repeat (or, Distinct,
+  // mostly do not) and are NULL on every eleventh row; answers the source's name.
+  KString MakeTables(const KString& Name, int32_t Kept, bool Distinct = false) {
     Run(u"CREATE TABLE " + Name + u" (ID INTEGER, Num INTEGER, Code INTEGER, PRIMARY KEY (ID), CONSTRAINT Code" +
         Name + u" UNIQUE (Code)) MAX ROW BUFFER SIZE 1024");
     Run(u"CREATE INDEX ByNum" + Name + u" ON " + Name + u" (Num)");
@@ -2001,9 +2001,10 @@ class BatchedKeys : public SetChanges {
     Run(u"CREATE TABLE " + source + u" (ID INTEGER, Num INTEGER, Code INTEGER)");
     KString values;
     for (int32_t id = 1; id <= kSourceRows; ++id) {
+      const int32_t num = Distinct ? id * 7919 % 10007 : id * 37 % 53;
       if (!values.empty()) values += u", ";
       values += FromUtf8("(" + std::to_string(id) + ", " +
-                         (id % 11 == 0 ? std::string("NULL") : std::to_string(id * 37 % 53)) + ", " +
+                         (id % 11 == 0 ? std::string("NULL") : std::to_string(num)) + ", " +
                          std::to_string(id) + ")");
     }
     Run(u"INSERT INTO " + source + u" VALUES " + values);
@@ -2037,6 +2038,7 @@ class BatchedKeys : public SetChanges {
       compare(u"Num = " + value, u"Num + 0 = " + value);
     }
     compare(u"Num BETWEEN 10 AND 30", u"Num + 0 BETWEEN 10 AND 30");
+    compare(u"Num BETWEEN 1000 AND 6000", u"Num + 0 BETWEEN 1000 AND 6000");
     return differences;
   }
   std::string IndexAgreement(const KString& Name) {
@@ -2047,19 +2049,24 @@ class BatchedKeys : public SetChanges {
 TEST_F(BatchedKeys, EveryFlushAndTheEndLeaveEachIndexInStepWithTheRows) {
   OpenOther();
   // Into an empty table (the first batch makes each tree) and into one whose trees hold keys
-  // on either side of every key that comes; then with a memory budget that the keys of a few
-  // rows exceed, so that they go in before the flush and the later rows' keys wait again.
+  // on either side of every key that comes, with values that repeat (rows join keys there) or
+  // mostly do not (new keys go in between the keys there, several into one leaf at once); then
+  // with a memory budget that the keys of a few rows exceed, so that they go in before the
+  // flush and the later rows' keys wait again.
   struct TCase {
     int32_t Kept;
+    bool Distinct;
     int64_t Budget;
   };
-  for (const TCase& test : {TCase{0, TKDBSessionManager::DefaultQueryMemoryBudget},
-                            TCase{120, TKDBSessionManager::DefaultQueryMemoryBudget}, TCase{120, 100}}) {
+  constexpr int64_t kBudget = TKDBSessionManager::DefaultQueryMemoryBudget;
+  for (const TCase& test : {TCase{0, false, kBudget}, TCase{120, false, kBudget}, TCase{120, true, kBudget},
+                            TCase{120, false, 100}}) {
     const int32_t kept = test.Kept;
-    SCOPED_TRACE("rows there before: " + std::to_string(kept) + ", budget " + std::to_string(test.Budget));
+    SCOPED_TRACE("rows there before: " + std::to_string(kept) + (test.Distinct ? ", distinct" : "") +
+                 ", budget " + std::to_string(test.Budget));
     Session->WriteQueryMemoryBudget(test.Budget);
     const KString table = NextTable();
-    const KString source = MakeTables(table, kept);
+    const KString source = MakeTables(table, kept, test.Distinct);
     // Another session reads the table between rows: what it finds there is what the flushes
     // wrote, and every index must agree with those rows.
     std::string seen;
