@@ -452,8 +452,14 @@ void TKDBIndexBuilder::InsertInOrder(TKDBIndexNavigator& Navigator) {
       Number = FEntries[static_cast<size_t>(kept)].Number;
       return *key;
     };
+    auto write = [&](int32_t Index, TKDBIndexKey& Key, int32_t& Number) {
+      const int32_t kept = order[static_cast<size_t>(Index)];
+      WriteKey(kept, Key);
+      Key.WriteRowID(FEntries[static_cast<size_t>(kept)].RowID);
+      Number = FEntries[static_cast<size_t>(kept)].Number;
+    };
     const auto count = static_cast<int32_t>(order.size());
-    for (int32_t next = 0; next < count;) next = Navigator.InsertRun(entry, next, count);
+    for (int32_t next = 0; next < count;) next = Navigator.InsertRun(entry, write, next, count);
   } catch (...) {
     Clear();
     throw;

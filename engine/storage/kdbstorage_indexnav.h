@@ -136,8 +136,11 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // their own between its keys go in together (TKDBIndexPage::OpenNewKeys: each byte moved once)
   // while the leaf has room. Answers the first entry not inserted. Looks on the leaf the last
   // insert changed alone before it descends, as a run's first entry often lands there too.
+  // Write lays entry Index's key values and RowID into a key cursor standing on a new key entry
+  // just cleared, and gives its row number: the same entry Entry gives, without a key list.
   using TRunEntry = TKDBCallable<TKDBKeyValues&(int32_t Index, int32_t& Number)>;
-  int32_t InsertRun(TRunEntry Entry, int32_t From, int32_t Count);
+  using TRunWrite = TKDBCallable<void(int32_t Index, TKDBIndexKey& Key, int32_t& Number)>;
+  int32_t InsertRun(TRunEntry Entry, TRunWrite Write, int32_t From, int32_t Count);
   // Descends to where NewValues (key values and RowID) would be inserted, remembering the way
   // for the Insert of that entry, and answers whether an entry with the same key values is
   // there already, whatever its RowID. Changes nothing; the position is not moved. Looks on

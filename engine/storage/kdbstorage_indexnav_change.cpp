@@ -317,7 +317,7 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
   FInsertLeaf.TailKeyCount = keyCount;
 }
 
-int32_t TKDBIndexNavigator::InsertRun(TRunEntry Entry, int32_t From, int32_t Count) {
+int32_t TKDBIndexNavigator::InsertRun(TRunEntry Entry, TRunWrite Write, int32_t From, int32_t Count) {
   int32_t number = 0;
   FInsertsInKeyOrder = true;
   {
@@ -365,11 +365,10 @@ int32_t TKDBIndexNavigator::InsertRun(TRunEntry Entry, int32_t From, int32_t Cou
     change();
     leaf.OpenNewKeys(FRunPlaces.data(), static_cast<int32_t>(FRunPlaces.size()));
     for (size_t at = 0; at < FRunPlaces.size(); ++at) {
-      TKDBKeyValues& values = Entry(FRunEntries[at], number);
       key.MoveTo(FRunPlaces[at] + static_cast<int32_t>(at));
       key.Clear();
       key.WriteRowCount(1);
-      key.AssignKey(values);
+      Write(FRunEntries[at], key, number);
       key.WriteNumber(number);
     }
     FRunPlaces.clear();
