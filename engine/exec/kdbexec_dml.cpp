@@ -559,6 +559,9 @@ bool TKDBInsertManager::InsertQueryRows() {
       explicit TInsertSetChange(TKDBVirtualTableManager& T) : Table(T) { Table.BeginSetChange(); }
       ~TInsertSetChange() { Table.EndSetChange(); }
     } setChange{*cursor.ReadTableManager()};
+    // The plain indexes' keys wait for each flush, where they go in in key order; the source
+    // must not read the target meanwhile.
+    if (table != nullptr && !ownRows) table->BeginBatchKeys(session.ReadQueryMemoryBudget());
     // Nothing looks at the target's position between the rows: it moves onto the last one at
     // the end.
     TKDBLocalCursor::TSetInserts inserts(cursor);
@@ -603,6 +606,7 @@ bool TKDBInsertManager::InsertQueryRows() {
       source->Next();
       if (progressClock.Due()) Continue = session.CheckProgressInterval(PercentOf(count, source->ReadRowCount()));
     }
+    if (table != nullptr) table->PutBatchKeys(false);
     inserts.Finish();
     return Continue;
   });

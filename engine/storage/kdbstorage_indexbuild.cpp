@@ -15,6 +15,7 @@
 #include "engine/base/kdbrow.h"
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/storage/kdbstorage_indexmgr.h"
+#include "engine/storage/kdbstorage_indexnav.h"
 #include "engine/storage/kdbstorage_wordsort.h"
 
 namespace kdb {
@@ -302,30 +303,41 @@ void TKDBIndexBuilder::WriteKey(int32_t Entry, TKDBIndexKey& Key) {
       }
       continue;
     }
-    TKDBValue& value = *Key.ReadItems(static_cast<int32_t>(position));
-    value.SetRawNull(false);
-    switch (FKinds[position]) {
-      case ckBoolean:
-        value.SetRawBoolean(cell.Bits != 0);
-        break;
-      case ckSmallInt:
-        value.SetRawSmallInt(static_cast<int16_t>(cell.Bits));
-        break;
-      case ckInteger:
-        value.SetRawInteger(static_cast<int32_t>(cell.Bits));
-        break;
-      case ckLargeInt:
-        value.SetRawLargeInt(cell.Bits);
-        break;
-      case ckCurrency:
-        // At the column's scale, as an assignment from the kept value gives it.
-        value.SetRawCurrency(RoundCurrency(value.ReadScale(), Currency{cell.Bits}));
-        break;
-      case ckDouble:
-        value.SetRawDouble(std::bit_cast<double>(cell.Bits));
-        break;
-    }
+    WriteCellValue(*Key.ReadItems(static_cast<int32_t>(position)), position, cell);
   }
+}
+
+void TKDBIndexBuilder::WriteCellValue(TKDBValue& Value, size_t Position, const TCell& Cell) const {
+  Value.SetRawNull(false);
+  switch (FKinds[Position]) {
+    case ckBoolean:
+      Value.SetRawBoolean(Cell.Bits != 0);
+      break;
+    case ckSmallInt:
+      Value.SetRawSmallInt(static_cast<int16_t>(Cell.Bits));
+      break;
+    case ckInteger:
+      Value.SetRawInteger(static_cast<int32_t>(Cell.Bits));
+      break;
+    case ckLargeInt:
+      Value.SetRawLargeInt(Cell.Bits);
+      break;
+    case ckCurrency:
+      // At the column's scale, as an assignment from the kept value gives it.
+      Value.SetRawCurrency(RoundCurrency(Value.ReadScale(), Currency{Cell.Bits}));
+      break;
+    case ckDouble:
+      Value.SetRawDouble(std::bit_cast<double>(Cell.Bits));
+      break;
+  }
+}
+
+void TKDBIndexBuilder::WriteValues(int32_t Entry, TKDBIndexKeyValues& Key) const {
+  Key.Clear();
+  const TCell* cells = &FCells[static_cast<size_t>(Entry) * FKinds.size()];
+  for (size_t position = 0; position < FKinds.size(); ++position)
+    if (!cells[position].Null)
+      WriteCellValue(*Key.ReadItems(static_cast<int32_t>(position)), position, cells[position]);
 }
 
 bool TKDBIndexBuilder::TakeSlotPlaces(TKDBIndexKey& Key) {
@@ -418,6 +430,40 @@ void TKDBIndexBuilder::Build(TKDBIndexManager& File) {
     throw;
   }
   key.WriteIndexPage(nullptr);
+  Clear();
+}
+
+void TKDBIndexBuilder::InsertInOrder(TKDBIndexNavigator& Navigator) {
+  if (FEntries.empty()) return;
+  std::vector<int32_t> order;
+  std::vector<uint8_t> newKeys;
+  if (!SortByWords(order, newKeys)) SortByValues(order);
+  try {
+    // One list for every compact key: the navigator compares it, it keeps nothing of it.
+    TKDBContainedIndexKeyValues compact(FCharacterSet, FIndex);
+    auto entry = [&](int32_t Index, int32_t& Number) -> TKDBKeyValues& {
+      const int32_t kept = order[static_cast<size_t>(Index)];
+      TKDBIndexKeyValues* key = &compact;
+      if (FCompact)
+        WriteValues(kept, compact);
+      else
+        key = FKeys[static_cast<size_t>(kept)].get();
+      key->WriteRowID(FEntries[static_cast<size_t>(kept)].RowID);
+      Number = FEntries[static_cast<size_t>(kept)].Number;
+      return *key;
+    };
+    auto write = [&](int32_t Index, TKDBIndexKey& Key, int32_t& Number) {
+      const int32_t kept = order[static_cast<size_t>(Index)];
+      WriteKey(kept, Key);
+      Key.WriteRowID(FEntries[static_cast<size_t>(kept)].RowID);
+      Number = FEntries[static_cast<size_t>(kept)].Number;
+    };
+    const auto count = static_cast<int32_t>(order.size());
+    for (int32_t next = 0; next < count;) next = Navigator.InsertRun(entry, write, next, count);
+  } catch (...) {
+    Clear();
+    throw;
+  }
   Clear();
 }
 

@@ -16,6 +16,7 @@ namespace kdb {
 
 class TKDBIndex;
 class TKDBIndexManager;
+class TKDBIndexNavigator;
 class TKDBRowValues;
 
 // The keys of one index waiting to be built.
@@ -25,10 +26,11 @@ class TKDBRowValues;
 // values order them (NULL first, NaN after every number, a descending column reversed); other
 // keys are kept as copies of their values in the form the index stores them.
 //
-// States: collecting (Add) -> Build -> empty again. Build needs the index file's active index
-// to be this index with an empty tree (601 otherwise). A failure inside Build leaves the tree
-// empty (its root is set last) with the pages written so far lost to the file: it serves only
-// tables that are dropped whole when their filling fails.
+// States: collecting (Add) -> Build or InsertInOrder -> empty again. Build needs the index
+// file's active index to be this index with an empty tree (601 otherwise). A failure inside
+// Build leaves the tree empty (its root is set last) with the pages written so far lost to the
+// file: it serves only tables that are dropped whole when their filling fails, or a batch whose
+// abort takes the file back.
 class TKDBIndexBuilder final {
  public:
   // Index is borrowed and outlives the builder.
@@ -47,6 +49,11 @@ class TKDBIndexBuilder final {
   int64_t ReadMemoryUsed() const { return FMemoryUsed; }
   // Every kept key into File's active index; the builder is empty afterwards.
   void Build(TKDBIndexManager& File);
+  // Every kept key into Navigator's index, which may hold entries, in key order by the
+  // navigator's runs (TKDBIndexNavigator::InsertRun): the keys that land in one leaf go in with
+  // one descent, and the leaves split as inserts split them. Empty afterwards, also when an
+  // insert fails (the caller's batch then takes the tree back).
+  void InsertInOrder(TKDBIndexNavigator& Navigator);
   void Clear();
 
  private:
@@ -88,6 +95,10 @@ class TKDBIndexBuilder final {
   // Entry's key values into Key's current key entry, just cleared: the copy kept, or (compact)
   // its numbers written as the column's type, a NULL left as the clearing left it.
   void WriteKey(int32_t Entry, TKDBIndexKey& Key);
+  // A compact entry's numbers into a key list of the index's own values, its other columns NULL.
+  void WriteValues(int32_t Entry, TKDBIndexKeyValues& Key) const;
+  // A compact column's cell, not NULL, into Value as the column's type (Position: its column).
+  void WriteCellValue(TKDBValue& Value, size_t Position, const TCell& Cell) const;
   // Compact: where each key column's slot lies in a key's value bytes, when every column's value
   // can be laid down as StoreRaw* leaves it (not a decimal, which is rounded to its scale; a slot
   // with room for the flag and the number); False (FSlotPlaces empty) otherwise.

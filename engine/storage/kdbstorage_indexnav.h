@@ -128,6 +128,19 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // an entry that falls inside the leaf the last inserts changed alone goes there without a
   // descent (see TInsertLeaf).
   virtual void Insert(TKDBKeyValues& NewValues, int32_t NewNumber);
+  // Entries From .. Count - 1 of a list in key order (Entry fills entry Index's values, key values
+  // and RowID, and row number): entry From by Insert, then each next one that falls inside the
+  // leaf that insert changed alone (where a descent would put it) straight onto that leaf, with
+  // one fetch and one undo image of it for the run, until an entry falls elsewhere or the leaf
+  // splits (as Insert splits it). On a non-unique leaf, new keys that each fall into a gap of
+  // their own between its keys go in together (TKDBIndexPage::OpenNewKeys: each byte moved once)
+  // while the leaf has room. Answers the first entry not inserted. Looks on the leaf the last
+  // insert changed alone before it descends, as a run's first entry often lands there too.
+  // Write lays entry Index's key values and RowID into a key cursor standing on a new key entry
+  // just cleared, and gives its row number: the same entry Entry gives, without a key list.
+  using TRunEntry = TKDBCallable<TKDBKeyValues&(int32_t Index, int32_t& Number)>;
+  using TRunWrite = TKDBCallable<void(int32_t Index, TKDBIndexKey& Key, int32_t& Number)>;
+  int32_t InsertRun(TRunEntry Entry, TRunWrite Write, int32_t From, int32_t Count);
   // Descends to where NewValues (key values and RowID) would be inserted, remembering the way
   // for the Insert of that entry, and answers whether an entry with the same key values is
   // there already, whatever its RowID. Changes nothing; the position is not moved. Looks on
@@ -361,8 +374,8 @@ class TKDBIndexNavigator : public TKDBNavigator {
     uint64_t Generation = 0;
     uint32_t TreeChanges = 0;
   };
-  // Whether Leaf is valid and Repeated in the tree as it is now.
-  bool LastLeafHolds(const TLastLeaf& Leaf);
+  // Whether Leaf is valid and Repeated (or Once: valid) in the tree as it is now.
+  bool LastLeafHolds(const TLastLeaf& Leaf, bool Once = false);
   // After a change of leaf Page: remembered in Leaf when it altered the leaf alone.
   void NoteLastLeaf(TLastLeaf& Leaf, int32_t Page, bool LeafOnly);
 
@@ -428,6 +441,10 @@ class TKDBIndexNavigator : public TKDBNavigator {
   TKeptRoot FKeptRoot;
   TInsertPath FInsertPath;
   TInsertLeaf FInsertLeaf;
+  bool FInsertsInKeyOrder = false;  // set while InsertRun inserts a run's first entry
+  // InsertRun's new keys waiting to be laid in together: each one's gap and entry.
+  std::vector<int32_t> FRunPlaces;
+  std::vector<int32_t> FRunEntries;
   TDeleteLeaf FDeleteLeaf;
   std::unique_ptr<TKDBIndexPage> FPage;
   // When FPage was copied from a cached leaf: the cache generation and the index's tree changes

@@ -183,8 +183,8 @@ void TKDBIndexNavigator::FetchAbove(const std::vector<TInsertPath::TStep>& Steps
   }
 }
 
-bool TKDBIndexNavigator::LastLeafHolds(const TLastLeaf& Leaf) {
-  return Leaf.Valid && Leaf.Repeated && Leaf.Generation == FIndexManager->ReadCacheGeneration() &&
+bool TKDBIndexNavigator::LastLeafHolds(const TLastLeaf& Leaf, bool Once) {
+  return Leaf.Valid && (Leaf.Repeated || Once) && Leaf.Generation == FIndexManager->ReadCacheGeneration() &&
          Leaf.TreeChanges == FIndexManager->ReadTreeChanges(FIndexNumber);
 }
 
@@ -231,7 +231,7 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
   SelectIndex();
   TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
   const bool followPath = InsertPathHolds(NewValues);
-  const bool lastLeaf = !followPath && LastLeafHolds(FInsertLeaf);
+  const bool lastLeaf = !followPath && LastLeafHolds(FInsertLeaf, FInsertsInKeyOrder);
   FInsertPath.Valid = false;
   // Whatever happens below, the tree changes: the leaf is remembered again only at the end.
   FInsertLeaf.Valid = false;
@@ -315,6 +315,102 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
   FInsertLeaf.TailKnown = atTail && followPath && FInsertPath.NumberKnown;
   FInsertLeaf.TailNumber = FInsertPath.Number;
   FInsertLeaf.TailKeyCount = keyCount;
+}
+
+int32_t TKDBIndexNavigator::InsertRun(TRunEntry Entry, TRunWrite Write, int32_t From, int32_t Count) {
+  int32_t number = 0;
+  FInsertsInKeyOrder = true;
+  {
+    TKDBChangeGuard order{[this] { FInsertsInKeyOrder = false; }};
+    TKDBKeyValues& first = Entry(From, number);
+    Insert(first, number);
+  }
+  int32_t next = From + 1;
+  if (next >= Count || !LastLeafHolds(FInsertLeaf, true)) return next;
+  SelectIndex();
+  TKDBChangeGuard guard{[this] { ReleaseLevels(); }};
+  const size_t depth = FInsertLeaf.Above.size();
+  FLevel = 0;
+  while (static_cast<size_t>(FLevel) < depth) PushLevel();
+  {
+    FIndexManager->WriteDeferImages(true);
+    TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
+    bool changes = false;
+    TKDBIndex* active = nullptr;
+    SetLevelPage(CurrentLevel(),
+                 FIndexManager->GetTreePage(FInsertLeaf.Page, PlaceAt(depth), false, changes, active));
+  }
+  TKDBIndexPage& leaf = *CurrentLevel().ReadPage();
+  TKDBIndexKey& key = CurrentLevel().ReadKey();
+  const int32_t leafNumber = leaf.ReadNumber();
+  bool changed = false;
+  auto change = [&] {
+    if (changed) return;
+    // One image takes the run back, whatever it adds.
+    FIndexManager->NoteTreeChange(FIndexNumber);
+    FIndexManager->KeepStatementImage(leaf);
+    FInsertPath.Valid = false;
+    FInsertLeaf.Valid = false;
+    FInsertLeaf.TailKnown = false;
+    changed = true;
+  };
+  // New keys of a non-unique leaf, each in a gap between present keys of its own, are laid in
+  // together while the leaf has room for them (the entry before them in FRunEntries, its gap in
+  // FRunPlaces); a key equal to one there, or sharing a gap with the one before, goes in alone.
+  const bool together = !leaf.ReadUniqueKeys();
+  const int32_t room = FIndexManager->ReadBufferSize();
+  FRunPlaces.clear();
+  FRunEntries.clear();
+  auto layNewKeys = [&] {
+    change();
+    leaf.OpenNewKeys(FRunPlaces.data(), static_cast<int32_t>(FRunPlaces.size()));
+    for (size_t at = 0; at < FRunPlaces.size(); ++at) {
+      key.MoveTo(FRunPlaces[at] + static_cast<int32_t>(at));
+      key.Clear();
+      key.WriteRowCount(1);
+      Write(FRunEntries[at], key, number);
+      key.WriteNumber(number);
+    }
+    FRunPlaces.clear();
+    FRunEntries.clear();
+  };
+  while (next < Count && leaf.IsLeaf()) {
+    TKDBKeyValues& values = Entry(next, number);
+    // The leaf's search: a run inside the tree meets the last key's comparison only to pass it.
+    const int32_t result = leaf.SearchKeyForInsert(values, key);
+    // Where a descent would put it, as EnterInsertLeaf judges: not before the first entry, and
+    // past the last one only on the tree's last leaf.
+    const int32_t position = leaf.EntryPosition(key);
+    const bool inside = position > 0 && (position < leaf.ReadRowCount() || leaf.ReadNextNumber() == 0);
+    if (together && inside && result != 0 && (FRunPlaces.empty() || key.ReadKeyIndex() > FRunPlaces.back()) &&
+        leaf.ReadTotalPageSize() + static_cast<int64_t>(FRunPlaces.size() + 1) * leaf.EntrySize(true) <= room) {
+      FRunPlaces.push_back(key.ReadKeyIndex());
+      FRunEntries.push_back(next);
+      ++next;
+      continue;
+    }
+    if (!FRunPlaces.empty()) {
+      // The leaf changes: this entry is searched again on it.
+      layNewKeys();
+      continue;
+    }
+    if (!inside) break;
+    change();
+    leaf.InsertKeyAt(values, number, key, result);
+    ++next;
+    if (leaf.ReadOverflowed()) break;
+  }
+  if (!FRunPlaces.empty()) layNewKeys();
+  if (!changed) return next;
+  const bool split = leaf.ReadOverflowed();
+  if (split) {
+    FIndexManager->WriteDeferImages(true);
+    TKDBChangeGuard deferral{[this] { FIndexManager->WriteDeferImages(false); }};
+    FetchAbove(FInsertLeaf.Above);
+  }
+  if (split) PropagateChange();
+  NoteLastLeaf(FInsertLeaf, leafNumber, !split);
+  return next;
 }
 
 void TKDBIndexNavigator::Update(TKDBKeyValues& ExistingValues, int32_t ExistingNumber) {

@@ -739,6 +739,61 @@ void TKDBIndexPage::InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKD
   WriteModified(true);
 }
 
+void TKDBIndexPage::OpenNewKeys(const int32_t* Places, int32_t Count) {
+  if (Count <= 0) return;
+  if (ReadUniqueKeys() || FKeyCount + Count > MaxIndexPageCount)
+    RaiseCorrupt(u"Index page key count limit reached");
+  const int32_t keyCount = FKeyCount;
+  const int32_t rowCount = FRowCount;
+  for (int32_t at = 0; at < Count; ++at)
+    if (Places[at] < (at > 0 ? Places[at - 1] : 0) || Places[at] > keyCount)
+      RaiseCorrupt(u"Index entry lies outside the index page");
+  const int32_t opened = Count * (FKeyStreamSize + FRowStreamSize);
+  EnsureStreamSize(FTotalPageSize + opened);
+  uint8_t* used = Bytes(0, FTotalPageSize + opened);
+  // The first row of present key Key (the row count past the last key).
+  auto firstRow = [&](int32_t Key) {
+    return FOneRowEach ? Key : FKeyRowCounts[static_cast<size_t>(Key)];
+  };
+  // Segment Segment: the present keys (and their rows) between new keys Segment - 1 and Segment,
+  // which move up by Segment keys and Segment rows. From the top down: every move goes up, over
+  // bytes already moved away.
+  const int32_t rowsFrom = FHeaderSize + keyCount * FKeyStreamSize;
+  const int32_t rowsTo = rowsFrom + Count * FKeyStreamSize;
+  for (int32_t segment = Count; segment >= 0; --segment) {
+    const int32_t low = segment > 0 ? firstRow(Places[segment - 1]) : 0;
+    const int32_t high = segment < Count ? firstRow(Places[segment]) : rowCount;
+    if (high > low)
+      std::memmove(used + rowsTo + (low + segment) * FRowStreamSize, used + rowsFrom + low * FRowStreamSize,
+                   static_cast<size_t>((high - low) * FRowStreamSize));
+  }
+  for (int32_t segment = Count; segment >= 0; --segment) {
+    const int32_t low = segment > 0 ? Places[segment - 1] : 0;
+    const int32_t high = segment < Count ? Places[segment] : keyCount;
+    if (high > low)
+      std::memmove(used + FHeaderSize + (low + segment) * FKeyStreamSize, used + FHeaderSize + low * FKeyStreamSize,
+                   static_cast<size_t>((high - low) * FKeyStreamSize));
+  }
+  if (!FOneRowEach) {
+    // The first-row table the same way, from the top down: a present key's entry moves up by the
+    // new keys before it, and a new key starts where the present key after it started.
+    GrowKeyRowCounts(keyCount + Count);
+    int32_t* counts = FKeyRowCounts.data();
+    counts[keyCount + Count] = rowCount + Count;
+    for (int32_t segment = Count; segment >= 0; --segment) {
+      const int32_t low = segment > 0 ? Places[segment - 1] : 0;
+      const int32_t high = segment < Count ? Places[segment] : keyCount;
+      for (int32_t key = high - 1; key >= low; --key) counts[key + segment] = counts[key] + segment;
+      if (segment > 0) counts[low + segment - 1] = counts[low] + segment - 1;
+    }
+  }
+  FKeyCount = static_cast<uint16_t>(keyCount + Count);
+  FRowCount = rowCount + Count;
+  FTotalPageSize += opened;
+  AdjustStatistics(Count);
+  WriteModified(true);
+}
+
 bool TKDBIndexPage::BeginFill(const TKDBIndexFillEntry* Entries, int32_t Count) {
   if (FKeyCount != 0 || Count <= 0 || !Entries[0].NewKey) RaiseCorrupt(u"Index page cannot be filled");
   const bool unique = ReadUniqueKeys();

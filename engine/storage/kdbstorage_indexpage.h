@@ -199,6 +199,12 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // page as it is, and SearchResult is what that search answered: a caller that searched the
   // unchanged page already does not search it again.
   void InsertKeyAt(TKDBKeyValues& NewValues, int32_t NewNumber, TKDBIndexKey& NewKey, int32_t SearchResult);
+  // Non-unique format: room for Count new keys of one row each, in ascending order, the j-th
+  // going before present key Places[j] (Places non-decreasing, 0 .. KeyCount) so that it becomes
+  // key Places[j] + j, its row after the rows of the keys before it. Each byte of the page moves
+  // once. The caller writes each new entry in full, as InsertKeyAt writes a new key (a cursor
+  // moved onto it: Clear, row count 1, values and RowID, number); the page may overflow by them.
+  void OpenNewKeys(const int32_t* Places, int32_t Count);
   // Bytes an entry adds to the page: a key entry with its row entry, or a row entry of the key
   // before.
   int32_t EntrySize(bool NewKey) const {

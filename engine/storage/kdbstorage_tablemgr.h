@@ -272,6 +272,20 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // rows inserted one by one). Any index read, update or delete ends it first.
   bool BeginDeferredIndexes(int64_t MemoryBudget);
   void EndDeferredIndexes();
+  // For a set insert of its own batch (no enclosing transaction), whose source is not this
+  // table: the keys of the plain indexes (not unique, not text) wait in memory and go into their
+  // trees in key order at each flush of the batch and at its end, before the write, so every
+  // write carries the rows with all their keys; the batch's abort drops them with the rows. The
+  // other indexes take each row's key as it comes, so a key constraint refuses the row it
+  // refused before. Refused (False, nothing deferred) with triggers (they may read the indexes
+  // between rows), a constraint that is no key, a published table or no plain index. Keys past
+  // MemoryBudget bytes go in at once, and the deferral goes on; any index read, update or
+  // delete ends it (the keys go in first).
+  bool BeginBatchKeys(int64_t MemoryBudget);
+  // The waiting keys of BeginBatchKeys into their trees; KeepDeferring: later rows' keys wait
+  // again (a flush), otherwise the deferral ends (the statement's rows are all in). Nothing
+  // without that deferral.
+  void PutBatchKeys(bool KeepDeferring);
   bool ReadDeferringIndexes() const { return !FDeferredIndexes.empty(); }
 
   // ---- Backup and restore (kdbstorage_tablemgr_backup.cpp) ------------------------------------
@@ -731,8 +745,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
                      int32_t& RowNumber, bool Required);
   void ApplyUpdate(TKDBLoadUpdatesOptions LoadOptions);
   void RenderUpdate(TKDBTableManager& Target);
-  // The waiting keys into their indexes, inside the caller's write bracket.
-  void BuildDeferredIndexes();
+  // The waiting keys into their indexes, inside the caller's write bracket: an empty tree built
+  // at once, a tree with entries by inserts in key order. KeepDeferring: the deferral goes on for
+  // the keys of later rows (a batch's flush); otherwise it ends.
+  void BuildDeferredIndexes(bool KeepDeferring = false);
   // A new row's keys: into every index, or waiting with the deferred ones.
   void InsertRowKeys(TKDBRowValues& RowValues, int32_t RowNumber);
   // Writes the row file's next RowID into a new row's column 0, as WriteAsInteger writes it.
@@ -907,9 +923,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool KeysMayChange(TKDBRowValues& RowValues) const;
   // Whether the set change's shape is Plain and the table's constraints are still those it saw.
   bool PlainSetChange() const;
-  // While indexes are deferred: one builder per index, in index order; empty otherwise.
+  // While indexes are deferred: one builder per index, in index order (null for an index that
+  // takes each row's key at once); empty otherwise.
   std::vector<std::unique_ptr<TKDBIndexBuilder>> FDeferredIndexes;
   int64_t FDeferredIndexBudget = 0;
+  // The deferral is a batch's (BeginBatchKeys): its flushes put the keys in and go on deferring.
+  bool FBatchKeys = false;
   // What the last full budget check of a row change left room for: while the budget is the
   // same, the index file holds at most IndexBuffers and the row file at most RowBuffers, the
   // caches hold at most what that check found plus (RowBuffers - the row buffers then) row

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/base/kdbstring_words.h"
+#include "engine/catalog/kdbconfig_constraint.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
 
 namespace kdb {
@@ -230,26 +231,69 @@ bool TKDBTableManager::BeginDeferredIndexes(int64_t MemoryBudget) {
     FDeferredIndexes.push_back(
         std::make_unique<TKDBIndexBuilder>(SessionCharacterSet(), indexes->GetIndex(number)));
   FDeferredIndexBudget = MemoryBudget;
+  FBatchKeys = false;
   return true;
 }
 
-void TKDBTableManager::BuildDeferredIndexes() {
+bool TKDBTableManager::BeginBatchKeys(int64_t MemoryBudget) {
+  // Only the batch's abort takes back these rows (no statement of their own does), and only
+  // this statement's own cursor uses the table: nothing reads the trees while keys wait.
+  if (!FDeferredIndexes.empty() || !RowsUndoneByBatch() || FNestedBatches > 0 || ReadUseCount() != 1 ||
+      HasTriggers() || IsPublished() || FIndexManager == nullptr || FIndexListView != nullptr)
+    return false;
+  TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
+  for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
+    auto* constraint = static_cast<TKDBConstraint*>(constraints->Items()[static_cast<size_t>(number)]);
+    const int32_t type = constraint->ReadConstraintType();
+    if (type != ConstraintTypePrimaryKey && type != ConstraintTypeUnique) return false;
+  }
+  SyncIndexAccess();
+  TKDBIndexes* indexes = FTable->ReadIndexes();
+  if (indexes->ReadCount() != FIndexManager->ReadIndexHeaderCount()) return false;
+  std::vector<std::unique_ptr<TKDBIndexBuilder>> builders(static_cast<size_t>(indexes->ReadCount()));
+  bool any = false;
+  for (int32_t number = 0; number < indexes->ReadCount(); ++number) {
+    TKDBIndex* index = indexes->GetIndex(number);
+    if (index->ReadIndexType() != IndexTypeIndex || index->ReadUniqueKeys()) continue;
+    builders[static_cast<size_t>(number)] = std::make_unique<TKDBIndexBuilder>(SessionCharacterSet(), index);
+    any = true;
+  }
+  if (!any) return false;
+  FDeferredIndexes = std::move(builders);
+  FDeferredIndexBudget = MemoryBudget;
+  FBatchKeys = true;
+  return true;
+}
+
+void TKDBTableManager::BuildDeferredIndexes(bool KeepDeferring) {
   // Taken first: a failure below must not leave the deferral to be tried again on a half-made
   // tree.
   std::vector<std::unique_ptr<TKDBIndexBuilder>> builders = std::move(FDeferredIndexes);
   FDeferredIndexes.clear();
+  if (!KeepDeferring) FBatchKeys = false;
   const int32_t active = FIndexManager->ReadIndexNumber();
   try {
     for (size_t number = 0; number < builders.size(); ++number) {
+      if (!builders[number]) continue;
       FIndexManager->WriteIndexNumber(static_cast<int32_t>(number));
-      builders[number]->Build(*FIndexManager);
+      if (FIndexManager->ReadRootNumber() == 0)
+        builders[number]->Build(*FIndexManager);
+      else
+        builders[number]->InsertInOrder(Navigator(static_cast<int32_t>(number)));
     }
   } catch (...) {
     FIndexManager->WriteIndexNumber(active);
+    FBatchKeys = false;
     throw;
   }
   FIndexManager->WriteIndexNumber(active);
   for (auto& navigator : FIndexNavigators) navigator->ClearPosition();
+  if (KeepDeferring) FDeferredIndexes = std::move(builders);
+}
+
+void TKDBTableManager::PutBatchKeys(bool KeepDeferring) {
+  if (FBatchKeys && !FDeferredIndexes.empty()) BuildDeferredIndexes(KeepDeferring);
+  if (!KeepDeferring) FBatchKeys = false;
 }
 
 void TKDBTableManager::EndDeferredIndexes() {

@@ -199,14 +199,24 @@ void TKDBTableManager::InsertRowKeys(TKDBRowValues& RowValues, int32_t RowNumber
   }
   int64_t held = 0;
   for (size_t number = 0; number < FDeferredIndexes.size(); ++number) {
-    TKDBIndexBuilder& builder = *FDeferredIndexes[number];
-    if (!builder.AddRow(RowValues, RowNumber)) {
-      BuildKeyValues(RowValues, static_cast<int32_t>(number), true);
-      builder.Add(GetKeyValues(static_cast<int32_t>(number)), RowNumber);
+    const auto index = static_cast<int32_t>(number);
+    TKDBIndexBuilder* builder = FDeferredIndexes[number].get();
+    if (builder == nullptr) {
+      // An index that takes its key at once, in the index order ForEachIndexKey goes by.
+      if (IndexAt(index)->ReadIndexType() == IndexTypeText)
+        AddWords(RowValues, RowNumber, index);
+      else
+        AddKey(RowValues, RowNumber, index);
+      continue;
     }
-    held += builder.ReadMemoryUsed();
+    if (!builder->AddRow(RowValues, RowNumber)) {
+      BuildKeyValues(RowValues, index, true);
+      builder->Add(GetKeyValues(index), RowNumber);
+    }
+    held += builder->ReadMemoryUsed();
   }
-  if (held > FDeferredIndexBudget) BuildDeferredIndexes();
+  // A batch's keys past the budget go in now, and the later rows' keys wait again.
+  if (held > FDeferredIndexBudget) BuildDeferredIndexes(FBatchKeys);
 }
 
 bool TKDBTableManager::AcceptsPrivateRows() const {
@@ -339,6 +349,7 @@ bool TKDBTableManager::Empty(bool IgnoreConstraints) {
   if (!result) return false;
   // The waiting keys belong to rows that go now.
   FDeferredIndexes.clear();
+  FBatchKeys = false;
   for (TKDBTableFileManager* file : FileSet()) file->Empty();
   FRowsetNavigator->ClearPosition();
   for (auto& navigator : FIndexNavigators) navigator->ClearPosition();

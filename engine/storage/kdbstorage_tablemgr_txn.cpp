@@ -406,6 +406,8 @@ void TKDBTableManager::FlushBatchUpdate() {
   // The batch's write takes the write lock only at the outermost count of the transaction lock.
   ReleaseSetChangeLock();
   if (!InBatchUpdate() || FNestedBatches > 0) return;
+  // Every write carries the rows with their keys.
+  PutBatchKeys(true);
   UnderObjectLock(ltWrite, [this] {
     TKDBTableFileSet files = FileSet();
     WriteFileSet(files, Services().ReadFlushWrites());
@@ -424,6 +426,7 @@ void TKDBTableManager::EndBatchUpdate() {
     --FNestedBatches;
     return;
   }
+  PutBatchKeys(false);
   UnderObjectLock(ltWrite, [this] {
     TKDBTableFileSet files = FileSet();
     WriteFileSet(files, Services().ReadFlushWrites());
@@ -445,6 +448,7 @@ void TKDBTableManager::AbortBatchUpdate() {
   // The rows whose keys wait go with the batch.
   if (!InBatchUpdate()) {
     FDeferredIndexes.clear();
+    FBatchKeys = false;
     return;
   }
   // A nested batch's rows are undone by the trigger attempt it ran in.
@@ -453,6 +457,7 @@ void TKDBTableManager::AbortBatchUpdate() {
     return;
   }
   FDeferredIndexes.clear();
+  FBatchKeys = false;
   for (TKDBTableFileManager* file : FileSet()) Quietly([&] { file->Rollback(); });
   // A row change of a set-wide change that failed was not undone on its own: positions may
   // name what the rollback just took back.

@@ -1281,6 +1281,15 @@ class SetChanges : public DataChanges {
     OtherDatabase->FreeStatementManager(statement);
     return affected;
   }
+  // A query's rows as the second session reads them.
+  std::vector<std::string> QueryOther(const KString& Text) {
+    TKDBStatementManager* statement = OtherDatabase->PrepareStatement(Text);
+    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
+    std::vector<std::string> rows = Rows(*cursor);
+    cursor.reset();
+    OtherDatabase->FreeStatementManager(statement);
+    return rows;
+  }
   void CloseOther() {
     TKDBDatabaseManager* closing = OtherDatabase;
     Other->CloseDatabase(closing);
@@ -1738,14 +1747,6 @@ TEST_F(SetChanges, AFunctionChangingAnotherRowInsideAChangeOfManyRowsLeavesEachL
 // it writes every row or tests each one, outside a transaction and inside one.
 TEST_F(SetChanges, ASetWideChangeMeetsTheRowsAnotherSessionChangedBeforeIt) {
   OpenOther();
-  auto queryOther = [&](const KString& Text) {
-    TKDBStatementManager* statement = OtherDatabase->PrepareStatement(Text);
-    std::unique_ptr<TKDBCursor> cursor(statement->Execute());
-    std::vector<std::string> rows = Rows(*cursor);
-    cursor.reset();
-    OtherDatabase->FreeStatementManager(statement);
-    return rows;
-  };
   for (bool transaction : {false, true}) {
     for (const char16_t* statement :
          {u"UPDATE T SET Score = Score + 1", u"UPDATE T SET Score = Score + 1 WHERE Name <> 'zz'"}) {
@@ -1755,7 +1756,7 @@ TEST_F(SetChanges, ASetWideChangeMeetsTheRowsAnotherSessionChangedBeforeIt) {
       SCOPED_TRACE(ToUtf8(text) + (transaction ? " in a transaction" : ""));
       // Both sessions hold the rows in their caches.
       EXPECT_EQ(Contents(table), Rendered(model));
-      EXPECT_EQ(queryOther(u"SELECT * FROM " + table + u" ORDER BY ID"), Rendered(model));
+      EXPECT_EQ(QueryOther(u"SELECT * FROM " + table + u" ORDER BY ID"), Rendered(model));
       EXPECT_EQ(RunOther(u"UPDATE " + table + u" SET Name = 'other' WHERE ID IN (5, 25)"), 2);
       EXPECT_EQ(RunOther(u"DELETE FROM " + table + u" WHERE ID = 10"), 1);
       if (transaction) Database->StartTransaction(TKDBStringsArray{}, -1);
@@ -2095,6 +2096,244 @@ struct MeetProcess {
   std::unique_ptr<TKDBMixedSessionManager> Session;
   TKDBLocalDatabaseManager* Database = nullptr;  // one use held
 };
+
+// INSERT ... SELECT into a table with plain indexes, in batches of a few rows (a small row
+// cache): the plain indexes' keys wait for each flush, where they go in in key order, while the
+// primary and unique keys take each row's key. Checked against what the rows say: every index
+// finds exactly the table's rows at every flush (read by another session) and at the end, the
+// table verifies clean, and a refused row is refused as a single insert refuses it.
+class BatchedKeys : public SetChanges {
+ protected:
+  static constexpr int32_t kSourceRows = 300;
+
+  // A fresh target Name (ID primary key, Num indexed, Code unique) holding Kept rows, and a
+  // source of kSourceRows rows whose Num values scatter over Num's tree, repeat (or, Distinct,
+  // mostly do not) and are NULL on every eleventh row; answers the source's name.
+  KString MakeTables(const KString& Name, int32_t Kept, bool Distinct = false) {
+    Run(u"CREATE TABLE " + Name + u" (ID INTEGER, Num INTEGER, Code INTEGER, PRIMARY KEY (ID), CONSTRAINT Code" +
+        Name + u" UNIQUE (Code)) MAX ROW BUFFER SIZE 1024");
+    Run(u"CREATE INDEX ByNum" + Name + u" ON " + Name + u" (Num)");
+    const KString source = NextTable();
+    Run(u"CREATE TABLE " + source + u" (ID INTEGER, Num INTEGER, Code INTEGER)");
+    KString values;
+    for (int32_t id = 1; id <= kSourceRows; ++id) {
+      const int32_t num = Distinct ? id * 7919 % 10007 : id * 37 % 53;
+      if (!values.empty()) values += u", ";
+      values += FromUtf8("(" + std::to_string(id) + ", " +
+                         (id % 11 == 0 ? std::string("NULL") : std::to_string(num)) + ", " +
+                         std::to_string(id) + ")");
+    }
+    Run(u"INSERT INTO " + source + u" VALUES " + values);
+    if (Kept > 0)
+      Run(u"INSERT INTO " + Name + u" SELECT ID + 1000, Num, Code + 1000 FROM " + source + u" WHERE ID <= " +
+          FromUtf8(std::to_string(Kept)));
+    return source;
+  }
+
+  // Differences between what Name's Num index finds and what its rows hold, for NULL, some Num
+  // values and a range, read by Read (empty: none).
+  std::string IndexAgreement(const std::function<std::vector<std::string>(const KString&)>& Read,
+                             const KString& Name) {
+    std::string differences;
+    // Indexed through Num's index; Scanned, the same rows by an expression no index serves.
+    auto compare = [&](const KString& Indexed, const KString& Scanned) {
+      auto read = [&](const KString& Condition) {
+        std::vector<std::string> ids = Read(u"SELECT ID FROM " + Name + u" WHERE " + Condition);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+      };
+      const std::vector<std::string> indexed = read(Indexed);
+      const std::vector<std::string> scanned = read(Scanned);
+      if (indexed != scanned)
+        differences += ToUtf8(Indexed) + ": " + std::to_string(indexed.size()) + " through the index, " +
+                       std::to_string(scanned.size()) + " in the rows\n";
+    };
+    compare(u"Num IS NULL", u"Num + 0 IS NULL");
+    for (int32_t num = 0; num < 53; num += 4) {
+      const KString value = FromUtf8(std::to_string(num));
+      compare(u"Num = " + value, u"Num + 0 = " + value);
+    }
+    compare(u"Num BETWEEN 10 AND 30", u"Num + 0 BETWEEN 10 AND 30");
+    compare(u"Num BETWEEN 1000 AND 6000", u"Num + 0 BETWEEN 1000 AND 6000");
+    return differences;
+  }
+  std::string IndexAgreement(const KString& Name) {
+    return IndexAgreement([this](const KString& Text) { return Query(Text); }, Name);
+  }
+};
+
+TEST_F(BatchedKeys, EveryFlushAndTheEndLeaveEachIndexInStepWithTheRows) {
+  OpenOther();
+  // Into an empty table (the first batch makes each tree) and into one whose trees hold keys
+  // on either side of every key that comes, with values that repeat (rows join keys there) or
+  // mostly do not (new keys go in between the keys there, several into one leaf at once); then
+  // with a memory budget that the keys of a few rows exceed, so that they go in before the
+  // flush and the later rows' keys wait again.
+  struct TCase {
+    int32_t Kept;
+    bool Distinct;
+    int64_t Budget;
+  };
+  constexpr int64_t kBudget = TKDBSessionManager::DefaultQueryMemoryBudget;
+  for (const TCase& test : {TCase{0, false, kBudget}, TCase{120, false, kBudget}, TCase{120, true, kBudget},
+                            TCase{120, false, 100}}) {
+    const int32_t kept = test.Kept;
+    SCOPED_TRACE("rows there before: " + std::to_string(kept) + (test.Distinct ? ", distinct" : "") +
+                 ", budget " + std::to_string(test.Budget));
+    Session->WriteQueryMemoryBudget(test.Budget);
+    const KString table = NextTable();
+    const KString source = MakeTables(table, kept, test.Distinct);
+    // Another session reads the table between rows: what it finds there is what the flushes
+    // wrote, and every index must agree with those rows.
+    std::string seen;
+    int32_t looks = 0;
+    int32_t lastCount = -1;
+    Session->WriteProgressInterval(0);
+    Session->WriteOnProgress([&](int32_t, bool&) {
+      const std::vector<std::string> count = QueryOther(u"SELECT COUNT(*) FROM " + table);
+      if (count.empty() || std::stoi(count[0]) == lastCount) return;
+      lastCount = std::stoi(count[0]);
+      ++looks;
+      seen += IndexAgreement([this](const KString& Text) { return QueryOther(Text); }, table);
+    });
+    EXPECT_EQ(Run(u"INSERT INTO " + table + u" SELECT * FROM " + source), kSourceRows);
+    Session->WriteOnProgress(nullptr);
+    Session->WriteQueryMemoryBudget(TKDBSessionManager::DefaultQueryMemoryBudget);
+    EXPECT_GT(looks, 2) << "the statement wrote several batches";
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(IndexAgreement(table), "");
+    EXPECT_EQ(IndexAgreement([this](const KString& Text) { return QueryOther(Text); }, table), "");
+    EXPECT_EQ(Query(u"SELECT COUNT(*), COUNT(Num), SUM(ID) FROM " + table),
+              (std::vector<std::string>{std::to_string(kept + kSourceRows) + "|" +
+                                        std::to_string(kept + kSourceRows - kept / 11 - kSourceRows / 11) + "|" +
+                                        std::to_string(kept * (kept + 1) / 2 + 1000 * kept +
+                                                       kSourceRows * (kSourceRows + 1) / 2)}));
+    EXPECT_FALSE(Database->VerifyTable(table, false));
+  }
+  CloseOther();
+}
+
+// A refused row: the same error (code and message) as the same statement gives where every key
+// goes in with its row (inside a transaction), and the flushed batches before the row kept with
+// all their keys.
+TEST_F(BatchedKeys, ARefusedRowMeetsTheErrorARowByRowInsertMeets) {
+  struct TCase {
+    const char* Name;
+    const char16_t* Select;  // over the source S, into the target T
+  };
+  const TCase cases[] = {
+      {"a primary key twice in one batch", u"SELECT CASE WHEN ID = 250 THEN 249 ELSE ID END, Num, Code FROM S"},
+      {"a primary key twice in two batches", u"SELECT CASE WHEN ID = 250 THEN 170 ELSE ID END, Num, Code FROM S"},
+      {"a primary key already there", u"SELECT CASE WHEN ID = 250 THEN 1005 ELSE ID END, Num, Code FROM S"},
+      {"a unique key twice in one batch", u"SELECT ID, Num, CASE WHEN ID = 250 THEN 249 ELSE Code END FROM S"},
+      {"a unique key already there", u"SELECT ID, Num, CASE WHEN ID = 250 THEN 1005 ELSE Code END FROM S"},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    const KString table = NextTable();
+    const KString source = MakeTables(table, 10);
+    KString select = test.Select;
+    const KString text = u"INSERT INTO " + table + u" " +
+                         select.replace(select.find(u"FROM S"), 6, u"FROM " + source);
+    auto failure = [&] {
+      try {
+        Run(text);
+      } catch (const EKDBException& E) {
+        return std::to_string(E.ErrorCode()) + " " + ToUtf8(E.ErrorMsg());
+      }
+      return std::string("no error");
+    };
+    Database->StartTransaction(TKDBStringsArray{}, -1);
+    const std::string rowByRow = failure();
+    Database->Rollback();
+    EXPECT_EQ(Query(u"SELECT COUNT(*) FROM " + table), (std::vector<std::string>{"10"}));
+    EXPECT_NE(rowByRow, "no error");
+    EXPECT_EQ(failure(), rowByRow);
+    const std::vector<std::string> count = Query(u"SELECT COUNT(*) FROM " + table + u" WHERE ID < 1000");
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_GT(std::stoi(count[0]), 0) << "the batches flushed before the refused row stay";
+    EXPECT_LT(std::stoi(count[0]), 249) << "the rows after the last flush go";
+    EXPECT_EQ(IndexAgreement(table), "");
+    EXPECT_FALSE(Database->VerifyTable(table, false));
+  }
+}
+
+// Where the keys may not wait, each row takes them as before: inside a transaction (rolled
+// back: nothing stays), with the target among the sources, with a trigger on the target that
+// reads it through the index at every row.
+TEST_F(BatchedKeys, AnInsertWhoseKeysMayNotWaitTakesThemRowByRow) {
+  {
+    SCOPED_TRACE("a transaction rolled back");
+    const KString table = NextTable();
+    const KString source = MakeTables(table, 40);
+    const std::vector<std::string> before = Contents(table);
+    Database->StartTransaction(TKDBStringsArray{}, -1);
+    EXPECT_EQ(Run(u"INSERT INTO " + table + u" SELECT * FROM " + source), kSourceRows);
+    EXPECT_EQ(IndexAgreement(table), "");
+    Database->Rollback();
+    EXPECT_EQ(Contents(table), before);
+    EXPECT_EQ(IndexAgreement(table), "");
+    EXPECT_FALSE(Database->VerifyTable(table, false));
+  }
+  {
+    SCOPED_TRACE("the target among the sources");
+    const KString table = NextTable();
+    MakeTables(table, 200);
+    EXPECT_EQ(Run(u"INSERT INTO " + table + u" SELECT ID + 1000, Num, Code + 1000 FROM " + table), 200);
+    EXPECT_EQ(Query(u"SELECT COUNT(*) FROM " + table), (std::vector<std::string>{"400"}));
+    EXPECT_EQ(IndexAgreement(table), "");
+    EXPECT_FALSE(Database->VerifyTable(table, false));
+  }
+  {
+    SCOPED_TRACE("the target read by the source's condition");
+    const KString table = NextTable();
+    const KString source = MakeTables(table, 0);
+    // The same rows as where each row's keys go in with it (inside a transaction).
+    const KString text = u"INSERT INTO " + table + u" SELECT * FROM " + source +
+                         u" S WHERE Num IS NOT NULL AND NOT EXISTS (SELECT * FROM " + table +
+                         u" T WHERE T.Num = S.Num)";
+    const KString summary = u"SELECT COUNT(*), COUNT(DISTINCT Num), SUM(ID) FROM " + table;
+    Database->StartTransaction(TKDBStringsArray{}, -1);
+    const int32_t rowByRow = Run(text);
+    const std::vector<std::string> expected = Query(summary);
+    Database->Rollback();
+    EXPECT_EQ(Run(text), rowByRow);
+    EXPECT_EQ(Query(summary), expected);
+    EXPECT_EQ(IndexAgreement(table), "");
+  }
+  {
+    SCOPED_TRACE("a trigger reading the target");
+    const KString table = NextTable();
+    const KString source = MakeTables(table, 30);
+    Run(u"CREATE TRIGGER " + table + u"I AFTER INSERT ON " + table + u" WHEN NewRow.ID > 0 BEGIN END");
+    // Each row's trigger counts the rows of its Num through the index: its own row and every
+    // earlier one of that Num are there.
+    std::map<int32_t, int32_t> rowsOfNum;
+    for (const std::string& line : Query(u"SELECT Num FROM " + table + u" WHERE Num IS NOT NULL"))
+      ++rowsOfNum[std::stoi(line)];
+    std::string wrong;
+    Session->ReadTableServices().OnRunTrigger = [&](TKDBTrigger&, const TKDBTriggerRun& Fired) {
+      TKDBValue* num = Fired.NewRow->GetValue(2);
+      if (!num->ReadNull()) {
+        const int32_t value = num->ReadAsInteger();
+        const int32_t expected = ++rowsOfNum[value];
+        const std::vector<std::string> found =
+            Query(u"SELECT COUNT(*) FROM " + table + u" WHERE Num = " + FromUtf8(std::to_string(value)));
+        if (found != std::vector<std::string>{std::to_string(expected)})
+          wrong += "Num " + std::to_string(value) + ": " + (found.empty() ? "-" : found[0]) + " of " +
+                   std::to_string(expected) + "\n";
+      }
+      TKDBTriggerOutcome outcome;
+      outcome.Fired = true;
+      return outcome;
+    };
+    EXPECT_EQ(Run(u"INSERT INTO " + table + u" SELECT * FROM " + source), kSourceRows);
+    Session->ReadTableServices().OnRunTrigger = nullptr;
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(IndexAgreement(table), "");
+    EXPECT_FALSE(Database->VerifyTable(table, false));
+  }
+}
 
 class DataChangeProcesses : public LockFolderTest {
  protected:
