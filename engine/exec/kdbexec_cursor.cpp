@@ -1195,10 +1195,18 @@ bool TKDBLocalCursor::ReadCachedRow(int32_t RowNumber, TKDBCursorRow& Row, int32
   if (fetched == nullptr) return false;
   try {
     TakeStoredRow(Row, *fetched);
-    // The lock that follows may take the row as read here rather than look at it again.
-    if (FWalkNotes && fetched->ReadStatus() == rsLive)
-      FTableManager->NoteWalkedRow(RowNumber, fetched->ReadVersion(), fetched->ReadUpdateCounter(),
-                                   fetched->ReadRowID());
+    // The lock that follows may take the row as read here rather than look at it again; where
+    // nothing runs in between, the row is locked here, and the lock finds it so.
+    if (FWalkNotes && fetched->ReadStatus() == rsLive) {
+      if (FWalkLocks) {
+        if (FTableManager->LockReadRow(this, RowNumber, fetched->ReadVersion(), fetched->ReadUpdateCounter(),
+                                       fetched->ReadRowID()))
+          FWalkLockedRow = RowNumber;
+      } else {
+        FTableManager->NoteWalkedRow(RowNumber, fetched->ReadVersion(), fetched->ReadUpdateCounter(),
+                                     fetched->ReadRowID());
+      }
+    }
   } catch (...) {
     rows.PutRow(fetched);
     throw;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/base/kdbcommon_bitmap.h"
@@ -546,29 +547,45 @@ class TKDBLocalCursor : public TKDBCursor {
   // file's cache, where the lock's look and the write that follow find it read and parsed,
   // instead of reading it from the block cache a second time; with NoteRows each row read so is
   // noted to the table manager for its lock (NoteWalkedRow). Not nested.
+  // With LockRows too (the walk locks each row it writes with DoLockRow(Row, false) right after
+  // reading it), a read that LockReads allowed hands the row to the table manager to be locked
+  // at once (LockReadRow); DoLockRow's caller asks TakeWalkLock first.
   class TWalkedWrites {
    public:
-    TWalkedWrites(TKDBLocalCursor& Cursor, bool EveryRowWritten, bool NoteRows) : FCursor(Cursor) {
+    TWalkedWrites(TKDBLocalCursor& Cursor, bool EveryRowWritten, bool NoteRows, bool LockRows = false)
+        : FCursor(Cursor) {
       FCursor.FWalkedWrites = FCursor.FStatic;
       FFetching = FCursor.FWalkedWrites && EveryRowWritten && FCursor.FRowsetNavigator != nullptr;
       if (FFetching) FCursor.FRowsetNavigator->WriteFetchIntoCache(true);
       // What the cursor shows stays as it is for the walk: asked once, not at every row.
       FCursor.FWalkFetching = FFetching && FCursor.ShowsStoredRows();
       FCursor.FWalkNotes = FCursor.FWalkFetching && NoteRows;
+      FLocks = FCursor.FWalkNotes && LockRows;
     }
     ~TWalkedWrites() {
       FCursor.FWalkedWrites = false;
       FCursor.FWalkFetching = false;
       FCursor.FWalkNotes = false;
+      FCursor.FWalkLocks = false;
+      FCursor.FWalkLockedRow = 0;
       if (FFetching) FCursor.FRowsetNavigator->WriteFetchIntoCache(false);
     }
+    // Whether the reads from now on may lock their rows: only where the row's lock follows its
+    // read with nothing run in between.
+    void LockReads(bool Lock) { FCursor.FWalkLocks = FLocks && Lock; }
     TWalkedWrites(const TWalkedWrites&) = delete;
     TWalkedWrites& operator=(const TWalkedWrites&) = delete;
 
    private:
     TKDBLocalCursor& FCursor;
     bool FFetching = false;  // the cursor's row navigator fetches into the cache until the end
+    bool FLocks = false;     // LockRows asked, and the walk notes its rows
   };
+  // Whether the walk's read of RowNumber locked it (see TWalkedWrites), as DoLockRow(Row, false)
+  // would have: answered once, for the row last read.
+  bool TakeWalkLock(int32_t RowNumber) {
+    return RowNumber > 0 && std::exchange(FWalkLockedRow, 0) == RowNumber;
+  }
 
   // For its life, Insert leaves the cursor where it stands instead of moving onto each row it
   // wrote and reading that row back: a statement inserting a set of rows never looks at the
@@ -910,6 +927,8 @@ class TKDBLocalCursor : public TKDBCursor {
   // left where it stood.
   bool FWalkFetching = false;
   bool FWalkNotes = false;         // under FWalkFetching: each live row read is noted (NoteWalkedRow)
+  bool FWalkLocks = false;     // under FWalkNotes: a live row read is locked where it can be (LockReadRow)
+  int32_t FWalkLockedRow = 0;  // the row a read locked, until TakeWalkLock; 0: none
   bool FSetInserts = false;        // see TSetInserts
   int32_t FSetInsertsLastRow = 0;  // the last row Insert wrote under TSetInserts; 0 for none
   // An insert under TSetInserts put off its UpdateFilterRow, which the cursor's filters left

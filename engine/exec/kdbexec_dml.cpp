@@ -780,7 +780,11 @@ bool TKDBFilteredChangeManager::ChangeRows() {
     // Whether any condition is left to test row by row: fixed with the filters, before the
     // first row.
     const bool testsRows = TestsRows();
-    TKDBLocalCursor::TWalkedWrites walked(cursor, !testsRows, LocksTakeWalkedRows());
+    TKDBLocalCursor::TWalkedWrites walked(cursor, !testsRows, LocksTakeWalkedRows(),
+                                          LocksTakeWalkedRows() && FPessimistic);
+    // The session's progress is asked once per stride of rows: its clock would cost a quick row
+    // as much as the row's own change.
+    TKDBClockStride progressClock(session.ReadProgressInterval());
     size_t at = 0;
     // Reads the next live row of the set into the active row; False past the last one. Where
     // the set goes on with the next row number the rows after it are read with it; rows
@@ -810,11 +814,11 @@ bool TKDBFilteredChangeManager::ChangeRows() {
       TKDBVirtualTableManager& Table;
       ~TSetChangeEnd() { Table.EndSetChange(); }
     } setChangeEnd{table};
-    // The session's progress is asked once per stride of rows: its clock would cost a quick row
-    // as much as the row's own change.
-    TKDBClockStride progressClock(session.ReadProgressInterval());
     while (going) {
       if ((!testsRows || RowPasses()) && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
+      // A row read for its change is locked as it is read, unless the progress check comes
+      // between the two: what the session's handler runs there may meet or change the row.
+      walked.LockReads(!progressClock.NextDue());
       if (!nextLiveRow()) break;
       if (progressClock.Due()) going = session.CheckProgressInterval(PercentOf(count, rows));
     }
@@ -837,7 +841,7 @@ bool TKDBUpdateManager::ChangeRow(TKDBCursorValue& Target, TKDBLocalCursor& Curs
   TKDBLocalExprEvaluator& evaluator = *ReadEvaluator();
   TKDBCursorRow& row = *Target.ReadActiveRow();
   const bool pessimistic = FPessimistic;
-  if (pessimistic) Cursor.DoLockRow(row, false);
+  if (pessimistic && !Cursor.TakeWalkLock(row.ReadNumber())) Cursor.DoLockRow(row, false);
   try {
     for (int32_t pair = 0; pair < FSetPairs; ++pair) {
       TKDBExprToken* column = FSetColumns->ReadArgument(pair);

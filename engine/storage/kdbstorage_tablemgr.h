@@ -406,6 +406,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // elsewhere nothing is taken and the rows are locked one by one as before.
   void PrepareRowLocks(int32_t RowCount) override;
   void NoteWalkedRow(int32_t RowNumber, int32_t Version, int32_t UpdateCounter, int32_t RowID) override;
+  bool LockReadRow(TKDBBaseObject* RowOwner, int32_t RowNumber, int32_t Version, int32_t UpdateCounter,
+                   int32_t RowID) override;
   bool ReadRowLocksEscalated() const { return !FEscalatedRows.empty(); }
   bool LockRow(TKDBBaseObject* LockOwner, int32_t RowNumber, bool KeepTransaction);
   bool UnlockRow(int32_t RowNumber);
@@ -1000,6 +1002,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // which is the counter now when the answer is True.
   bool TakeWalkedRow(int32_t RowNumber, int32_t RowVersion, int32_t RowUpdateCounter, int32_t RowID,
                      int32_t& TableCounter);
+  // TakeWalkedRow's answer but for the noted fields and the table's counter: whether the lock
+  // would take the walk's row as read, without a look.
+  bool TakesWalkedRowAsRead(int32_t RowNumber);
   // Whether RowNumber is the row a look in the cache found live (FLookedRow is dropped either
   // way): the row is as found, and the row navigator was not moved onto it.
   bool TakeLookedRow(int32_t RowNumber);

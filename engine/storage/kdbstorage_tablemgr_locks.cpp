@@ -402,13 +402,35 @@ bool TKDBTableManager::TakeWalkedRow(int32_t RowNumber, int32_t RowVersion, int3
                                      int32_t RowID, int32_t& TableCounter) {
   const TWalkedRow walked = std::exchange(FWalkedRow, TWalkedRow{});
   TableCounter = walked.TableCounter;
-  // The fields as the caller holds them; then what LookInCache asks before it looks (a
-  // navigator on the row, as after a seek by key, is moved by the look first of all), and the
-  // table as it stood at the read: held against other writers, unwritten by this session.
-  return walked.Valid && walked.Number == RowNumber && FRowsetNavigator->ReadRowNumber() != RowNumber &&
-         walked.Version == RowVersion && walked.UpdateCounter == RowUpdateCounter && walked.RowID == RowID &&
-         RowNumber > 0 && FSetChange && !ReadLookForDelete() && FSetShape.Valid && FSetShape.PlainRowID &&
-         !HasTriggers() && HeldForBatch() && walked.TableCounter == ReadUpdateCounter();
+  // The fields as the caller holds them, and the table as it stood at the read: unwritten by
+  // this session.
+  return walked.Valid && walked.Number == RowNumber && walked.Version == RowVersion &&
+         walked.UpdateCounter == RowUpdateCounter && walked.RowID == RowID &&
+         TakesWalkedRowAsRead(RowNumber) && walked.TableCounter == ReadUpdateCounter();
+}
+
+bool TKDBTableManager::TakesWalkedRowAsRead(int32_t RowNumber) {
+  // What LookInCache asks before it looks (a navigator on the row, as after a seek by key, is
+  // moved by the look first of all), and the table held against other writers.
+  return FRowsetNavigator->ReadRowNumber() != RowNumber && RowNumber > 0 && FSetChange &&
+         !ReadLookForDelete() && FSetShape.Valid && FSetShape.PlainRowID && !HasTriggers() && HeldForBatch();
+}
+
+bool TKDBTableManager::LockReadRow(TKDBBaseObject* RowOwner, int32_t RowNumber, int32_t Version,
+                                   int32_t UpdateCounter, int32_t RowID) {
+  // LockAndRefresh's course for the row just read, where each step goes its one way: no owner
+  // holds the row, the range holds it for the set change (HoldsForSetChange), and it would be
+  // taken as noted (TakeWalkedRow), which the fields and the counter read now are.
+  if (FRowLocks.Find(RowNumber) || !HoldsForSetChange(RowNumber, true) || !TakesWalkedRowAsRead(RowNumber)) {
+    NoteWalkedRow(RowNumber, Version, UpdateCounter, RowID);
+    return false;
+  }
+  FWalkedRow = {};
+  FEscalatedParked.Add(RowNumber);
+  FSetChangeLock = {RowNumber, RowOwner};
+  FLookedRow = RowNumber;
+  FCheckedRow = {true, RowNumber, Version, UpdateCounter, RowID, false, false, ReadUpdateCounter()};
+  return true;
 }
 
 bool TKDBTableManager::TakeLookedRow(int32_t RowNumber) {

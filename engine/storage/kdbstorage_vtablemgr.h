@@ -221,6 +221,16 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
     (void)UpdateCounter;
     (void)RowID;
   }
+  // NoteWalkedRow, where nothing runs between the walk's read and the edit's lock that follows:
+  // the manager may instead lock the row for that edit at once (as LockAndRefresh(RowOwner, ...,
+  // false, false, true) would, the row found as read) and answer True; the edit then takes the
+  // row as locked. False: noted as NoteWalkedRow notes it, nothing locked. The base notes.
+  virtual bool LockReadRow(TKDBBaseObject* RowOwner, int32_t RowNumber, int32_t Version,
+                           int32_t UpdateCounter, int32_t RowID) {
+    (void)RowOwner;
+    NoteWalkedRow(RowNumber, Version, UpdateCounter, RowID);
+    return false;
+  }
   // A set-wide change writes its rows inside a batch update and, should any row fail, ends
   // with that batch's abort, which takes back every row written since the batch's last flush:
   // while it runs, a row change needs no statement of its own to be undone by (a trigger

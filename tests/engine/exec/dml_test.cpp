@@ -1741,6 +1741,50 @@ TEST_F(SetChanges, AFunctionChangingAnotherRowInsideAChangeOfManyRowsLeavesEachL
   }
 }
 
+// Under the optimistic protocol a change of more rows than are locked one by one locks no row
+// for its edit, so none as it reads it either: a function of its SET list that changes rows the
+// change has written already goes through, and both changes stay.
+TEST_F(SetChanges, AnOptimisticChangeOfManyRowsLeavesEachRowFreeForAFunctionOfItsSetList) {
+  const int32_t rows = RowLockEscalationThreshold + 20;
+  const KString table = NextTable();
+  FillForNestedChange([&](const KString& Sql) { Run(Sql); }, table, rows);
+  Run(u"CREATE FUNCTION F" + table + u" (IN I INTEGER) RETURNS INTEGER BEGIN IF I = 100 THEN " +
+      u"EXECUTE IMMEDIATE 'UPDATE " + table + u" SET Name = ''hit'' WHERE ID BETWEEN 2 AND 90'; END IF; " +
+      u"RETURN I + 1; END");
+  Session->WriteRowLockProtocol(rpOptimistic);
+  const int32_t code =
+      ErrorCodeOf([&] { EXPECT_EQ(Run(u"UPDATE " + table + u" SET Score = F" + table + u"(ID)"), rows); });
+  Session->WriteRowLockProtocol(rpPessimistic);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM " + table + u" WHERE Name = 'hit' AND Score = ID + 1"),
+            (std::vector<std::string>{"89"}));
+}
+
+// A change of more rows than are locked one by one may lock each row as it reads it, but not a
+// row whose read the session's progress check follows: a change of the rows around it that the
+// session's handler runs there goes through, and the rows the walk reads after it come out with
+// both changes.
+TEST_F(SetChanges, AChangeFromTheProgressHandlerMeetsTheRowJustReadUnlocked) {
+  const int32_t rows = RowLockEscalationThreshold + 20;
+  const KString table = NextTable();
+  FillForNestedChange([&](const KString& Sql) { Run(Sql); }, table, rows);
+  Session->WriteProgressInterval(0);
+  int32_t asked = 0;
+  int32_t nestedCode = -1;
+  Session->WriteOnProgress([&](int32_t, bool&) {
+    if (++asked == 5)
+      nestedCode =
+          ErrorCodeOf([&] { Run(u"UPDATE " + table + u" SET Name = 'p' WHERE ID BETWEEN 3 AND 8"); });
+  });
+  const int32_t code =
+      ErrorCodeOf([&] { EXPECT_EQ(Run(u"UPDATE " + table + u" SET Score = Score + 1"), rows); });
+  Session->WriteOnProgress(nullptr);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(nestedCode, 0);
+  EXPECT_EQ(Query(u"SELECT ID, Name, Score FROM " + table + u" WHERE ID BETWEEN 6 AND 8 ORDER BY ID"),
+            (std::vector<std::string>{"6|p|7", "7|p|8", "8|p|9"}));
+}
+
 // Another session changes and deletes rows after this one has read the table and before its
 // set-wide change takes the table: the change meets each row as the other session left it
 // (its name kept beside the new score, the deleted row neither written nor counted), whether

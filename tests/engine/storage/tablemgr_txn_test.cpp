@@ -818,5 +818,66 @@ TEST_F(TransactionTest, AnEditsLockInsideASetChangeAnswersAsALockObjectDoes) {
   }
 }
 
+// A set change's walk may hand the row it has just read to its lock at once: the row is locked
+// there only where LockAndRefresh would have held it for the set change and taken it as read,
+// and every answer after it is that lock's (the same owner finds it held, another owner is
+// refused, the unlock lets it go once). A row another owner holds, or one the row navigator
+// stands on (a look moves the navigator), is only noted, and the lock then answers as always.
+TEST_F(TransactionTest, ARowLockedAtItsReadAnswersAsItsLockWouldHave) {
+  const int32_t rows = RowLockEscalationThreshold + 5;
+  auto session = SessionIn("read-lock");
+  TKDBTableManager& mine = session->Open(u"Scores");
+  RowClient client(mine);
+  std::vector<int32_t> numbers;
+  for (int32_t id = 1; id <= rows; ++id) numbers.push_back(client.Insert(ScoresRow(id, "R", id)));
+  TKDBBaseObject walk, other;
+  std::vector<int32_t> seen;
+  // The walk's read of the row at At, the navigator then on the row at StandOn: 1 locked, 0 not.
+  auto readLock = [&](size_t At, size_t StandOn) {
+    RowDraft row(mine);
+    client.Load(numbers[At], row);
+    mine.GotoRowNumber(numbers[StandOn]);
+    seen.push_back(mine.LockReadRow(&walk, numbers[At], row.Row->ReadVersion(), row.Row->ReadUpdateCounter(),
+                                    row[0].ReadAsInteger())
+                       ? 1
+                       : 0);
+  };
+  // A lock's answer, 1 or 0, else its error code.
+  auto lock = [&](TKDBBaseObject& Owner, size_t At) {
+    int32_t result = -1;
+    const int32_t code = ErrorCodeOf([&] { result = LockOnce(mine, Owner, numbers[At], true) ? 1 : 0; });
+    seen.push_back(code != 0 ? code : result);
+  };
+  auto unlock = [&](size_t At) { seen.push_back(ErrorCodeOf([&] { mine.Unlock(numbers[At]); })); };
+  mine.BeginBatchUpdate();
+  mine.PrepareRowLocks(rows);
+  ASSERT_TRUE(mine.ReadRowLocksEscalated());
+  // Taken before the set change: a lock object of its own.
+  lock(other, 70);
+  mine.BeginSetChange();
+  readLock(3, 0);
+  lock(walk, 3);
+  lock(other, 3);
+  unlock(3);
+  unlock(3);
+  readLock(70, 0);
+  lock(walk, 70);
+  unlock(70);
+  readLock(5, 5);
+  lock(walk, 5);
+  unlock(5);
+  mine.EndSetChange();
+  mine.EndBatchUpdate();
+  const std::vector<int32_t> expected = {// another owner's lock, taken before the set change
+                                         1,
+                                         // locked at its read: held, refused to another, let go once
+                                         1, 0, 1005, 0, 1006,
+                                         // held by another owner: noted only, then refused as before
+                                         0, 1005, 0,
+                                         // the navigator on it: noted only, then locked by a look
+                                         0, 1, 0};
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace
 }  // namespace kdb::testing
