@@ -433,6 +433,12 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // batch's hold (the refresh would skip its look) and the transaction lock kept for the set.
   bool UpdateSetRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber, int32_t ExistingRowVersion,
                     int32_t RowID, int32_t& ExistingRowUpdateCounter) override;
+  // Asked only under the transaction lock's count kept for the set (KeepSetChangeLock: no
+  // trigger); taken where the frame around InsertRow would add nothing more: the batch's rows
+  // undone by the batch (no statement per row, no before-image of the caller's values). The
+  // row's own steps (identity, defaults, checks, log, keys) are InsertRow's.
+  bool InsertSetRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
+                    int32_t& NewRowUpdateCounter, bool KeepExistingValues) override;
   bool Empty(bool IgnoreConstraints) override;
 
   // ---- Keys ----------------------------------------------------------------------------------
@@ -710,6 +716,10 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // After a row change with no statement of its own: the transaction's budget checked, then
   // the change's files written (WriteAfterChange).
   void BudgetAndWrite();
+  // InsertRow's change inside its bracket: the row's values made, checked, logged, written and
+  // keyed.
+  void InsertRowChange(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
+                       int32_t& NewRowUpdateCounter, bool KeepExistingValues);
   // Whether the innermost statement is a row operation's that nothing has changed under since
   // it began; answering True uses that up.
   bool TakeFreshRowStatement();

@@ -160,20 +160,54 @@ void TKDBTableManager::InsertRow(TKDBRowValues& NewRowValues, int32_t& NewRowNum
                                  int32_t& NewRowUpdateCounter, bool KeepExistingValues) {
   const bool shared = TakeFreshRowStatement();
   RunRowChange(NewRowValues, shared, [&] {
-    NewRowVersion = FRowsetManager->GetLastVersion();
-    if (!KeepExistingValues) StampRowID(NewRowValues);
-    ApplyIdentityValues(NewRowValues);
-    ApplyGeneratedValues(NewRowValues, true);
-    ApplyDefaultValues(NewRowValues);
-    WithReferencedRows(NewRowValues, [&] {
-      CheckConstraints(NewRowValues, 0, coInsert, false);
-      if (!KeepExistingValues && IsPublished()) LogUpdate(0, NewRowValues, 1);
-      FRowsetNavigator->Insert(NewRowVersion, NewRowValues, NewRowNumber, NewRowUpdateCounter);
-      InsertRowKeys(NewRowValues, NewRowNumber);
-    });
-    NewRowValues.WriteModified(false);
+    InsertRowChange(NewRowValues, NewRowNumber, NewRowVersion, NewRowUpdateCounter, KeepExistingValues);
   });
   if (InTransaction()) KeepRowLocked(NewRowNumber);
+}
+
+void TKDBTableManager::InsertRowChange(TKDBRowValues& NewRowValues, int32_t& NewRowNumber,
+                                       int32_t& NewRowVersion, int32_t& NewRowUpdateCounter,
+                                       bool KeepExistingValues) {
+  NewRowVersion = FRowsetManager->GetLastVersion();
+  if (!KeepExistingValues) StampRowID(NewRowValues);
+  ApplyIdentityValues(NewRowValues);
+  ApplyGeneratedValues(NewRowValues, true);
+  ApplyDefaultValues(NewRowValues);
+  WithReferencedRows(NewRowValues, [&] {
+    CheckConstraints(NewRowValues, 0, coInsert, false);
+    if (!KeepExistingValues && IsPublished()) LogUpdate(0, NewRowValues, 1);
+    FRowsetNavigator->Insert(NewRowVersion, NewRowValues, NewRowNumber, NewRowUpdateCounter);
+    InsertRowKeys(NewRowValues, NewRowNumber);
+  });
+  NewRowValues.WriteModified(false);
+}
+
+bool TKDBTableManager::InsertSetRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber,
+                                    int32_t& NewRowVersion, int32_t& NewRowUpdateCounter,
+                                    bool KeepExistingValues) {
+  // What Insert's frame would do here, step by step, when each step has nothing to do. The
+  // caller holds the count kept for the set, which is never kept for a table with triggers: the
+  // attempt fires nothing, no other operation of this table is open (only a trigger nests one),
+  // and the transaction lock is taken already. With the batch undoing its rows the attempt opens
+  // no statement, none is shared, and RunRowChange takes its first branch (no statement open,
+  // no snapshot of the caller's values).
+  if (!FStatementUndo || !RowsUndoneByBatch()) return false;
+  FFreshRowStatement = 0;
+  FLookedRow = 0;
+  StartWriting();
+  InsertRowChange(NewRowValues, NewRowNumber, NewRowVersion, NewRowUpdateCounter, KeepExistingValues);
+  // As RunRowChange after its change: the budget, then the write; then InsertRow's row lock.
+  // Inside the transaction under the set's nested count the write moves the counters alone
+  // (WriteAfterChange, WriteFiles); the budget spares the set while the room last found holds.
+  if (InTransaction() && FTable->ReadTransactionLockCount() != 1) {
+    CheckPrivateRowBudget();
+    if (!ExclusivelyHeld())
+      for (TKDBTableFileManager* file : FileSet()) file->IncrementUpdateCounter();
+  } else {
+    BudgetAndWrite();
+  }
+  if (InTransaction()) KeepRowLocked(NewRowNumber);
+  return true;
 }
 
 void TKDBTableManager::StampRowID(TKDBRowValues& NewRowValues) {

@@ -461,6 +461,9 @@ bool TKDBVirtualTableManager::Insert(TKDBRowValues& NewRowValues, int32_t& NewRo
     const bool Outer;
     ~THold() { Held = Outer; }
   } hold{FChangeLockHeld, std::exchange(FChangeLockHeld, true)};
+  // A set change's row with nothing else to run: no frame.
+  if (InsertSetRow(NewRowValues, NewRowNumber, NewRowVersion, NewRowUpdateCounter, KeepExistingValues))
+    return true;
   return insert();
 }
 

@@ -166,6 +166,17 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
         (void)ExistingRowUpdateCounter;
     return false;
   }
+  // Inside a set change, under the transaction lock kept for the set, an insert written at once
+  // when nothing of the row's usual frame (triggers, a statement of its own, a snapshot of the
+  // caller's values) has work to do: True, the row inserted as InsertRow inserts it. False,
+  // with nothing done, where any of that may apply; the caller then runs the whole frame. The
+  // base always answers False.
+  virtual bool InsertSetRow(TKDBRowValues& NewRowValues, int32_t& NewRowNumber, int32_t& NewRowVersion,
+                            int32_t& NewRowUpdateCounter, bool KeepExistingValues) {
+    (void)NewRowValues, (void)NewRowNumber, (void)NewRowVersion, (void)NewRowUpdateCounter,
+        (void)KeepExistingValues;
+    return false;
+  }
   // Brings the manager's view of its rows up to date; True when they changed since the last
   // check. Takes the table's read lock where one is needed (the caller ends the read, EndRead).
   virtual bool CheckForChanges(bool ManualRefresh) = 0;

@@ -1141,6 +1141,27 @@ TEST_F(BatchedChanges, AnInsertSelectRefusedMidwayKeepsItsFlushedBatchesWhole) {
   EXPECT_EQ(Query(u"SELECT ID FROM Keyed WHERE ID = 77 AND Score = 77"), (std::vector<std::string>{"77"}));
 }
 
+// Inside a transaction no batch opens for an INSERT ... SELECT: each row takes a statement of its
+// own. A row refused by a key gives back what it was handed, its identity number among them,
+// which the next insert takes: the numbers run on without a gap. The rows before it stay until
+// the transaction ends, and the index reads what the rows hold.
+TEST_F(BatchedChanges, AnInsertRefusedInATransactionLeavesNoGapInTheIdentityNumbers) {
+  Run(u"CREATE TABLE Numbered (ID INTEGER, Seq INTEGER GENERATED ALWAYS AS IDENTITY (START WITH 1) NOT NULL, "
+      u"Score INTEGER, PRIMARY KEY (ID))");
+  Run(u"CREATE INDEX ByScore ON Numbered (Score)");
+  Run(u"INSERT INTO Numbered (ID, Score) VALUES (40, -1)");
+  const KString numbers = u"SELECT COUNT(*), MAX(Seq) - MIN(Seq), COUNT(DISTINCT Seq) FROM Numbered";
+  Database->StartTransaction(TKDBStringsArray{}, -1);
+  EXPECT_THROW(Run(u"INSERT INTO Numbered (ID, Score) SELECT ID, ID FROM Many WHERE ID < 60"), EKDBException);
+  EXPECT_EQ(Query(numbers), (std::vector<std::string>{"40|39|40"})) << "the rows before the refused one stay";
+  EXPECT_EQ(Run(u"INSERT INTO Numbered (ID, Score) VALUES (1000, 0)"), 1);
+  Database->Commit(false, false);
+  EXPECT_EQ(Query(numbers), (std::vector<std::string>{"41|40|41"}))
+      << "the refused row's identity number goes to the next row";
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Numbered WHERE Score BETWEEN -1 AND 1000"),
+            (std::vector<std::string>{"41"}));
+}
+
 TEST_F(BatchedChanges, ARollbackRemovesEveryChangeOfTheTransactionsStatements) {
   MakeDivers(u"Meet");
   const std::vector<std::string> divers = Contents(u"Meet");

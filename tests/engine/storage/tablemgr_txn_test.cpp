@@ -221,6 +221,32 @@ TEST_F(TransactionTest, FilesAreWrittenOnlyUnderTheTablesWriteLock) {
   ExpectRowsAndIndexesAgree(manager);
 }
 
+// A set change's new row goes without a statement of its own only where its batch undoes its
+// rows. A table whose changes keep no before-images (a query's result while it fills) gives each
+// row's operation a statement instead: a row its key refuses hands back the row id and version
+// it was given, and the next row takes them.
+TEST_F(TransactionTest, ARowRefusedInASetChangeWithoutStatementUndoHandsBackItsNumbers) {
+  auto session = SessionIn("undo-off");
+  TKDBTableManager& manager = session->Open(u"Scores");
+  TKDBRowsetManager& rows = *manager.GetRowsetManager();
+  RowClient client(manager);
+  manager.WriteStatementUndo(false);
+  manager.BeginBatchUpdate();
+  manager.BeginSetChange();
+  client.Insert(ScoresRow(1, "One", 1));
+  const int32_t rowID = rows.ReadLastRowID(), version = rows.ReadLastVersion();
+  EXPECT_NE(ErrorCodeOf([&] { client.Insert(ScoresRow(1, "Again", 2)); }), 0) << "the key refuses it";
+  EXPECT_EQ(rows.ReadLastRowID(), rowID);
+  EXPECT_EQ(rows.ReadLastVersion(), version);
+  client.Insert(ScoresRow(2, "Two", 2));
+  manager.EndSetChange();
+  manager.EndBatchUpdate();
+  manager.WriteStatementUndo(true);
+  EXPECT_EQ(rows.ReadLastRowID(), rowID + 1);
+  EXPECT_EQ(StoredRows(manager).size(), 2u);
+  ExpectRowsAndIndexesAgree(manager);
+}
+
 // A set-wide change in its batch writes its rows without a statement each: a row that fails
 // once its change is in the cache (every key moved, the row stored; the budget is checked last)
 // is taken back by the batch's abort with the rows before it, and the table then changes and
