@@ -84,6 +84,15 @@ void TKDBTableManager::RunRowChange(TKDBRowValues& Values, TChange&& Change) {
 }
 
 void TKDBTableManager::BudgetAndWrite() {
+  // Inside the transaction under a nested count of its lock (every row of a set change) the
+  // write moves the counters alone (WriteAfterChange, WriteFiles), and the budget spares the set
+  // while the room last found holds: neither needs the file set made first.
+  if (InTransaction() && FTable->ReadTransactionLockCount() != 1) {
+    CheckPrivateRowBudget();
+    if (!ExclusivelyHeld())
+      for (TKDBTableFileManager* file : FileSet()) file->IncrementUpdateCounter();
+    return;
+  }
   // The budget and the write look at the same files: the set is taken once.
   const TKDBTableFileSet files = FileSet();
   if (InTransaction()) CheckTransactionBudget(files);
@@ -197,15 +206,7 @@ bool TKDBTableManager::InsertSetRow(TKDBRowValues& NewRowValues, int32_t& NewRow
   StartWriting();
   InsertRowChange(NewRowValues, NewRowNumber, NewRowVersion, NewRowUpdateCounter, KeepExistingValues);
   // As RunRowChange after its change: the budget, then the write; then InsertRow's row lock.
-  // Inside the transaction under the set's nested count the write moves the counters alone
-  // (WriteAfterChange, WriteFiles); the budget spares the set while the room last found holds.
-  if (InTransaction() && FTable->ReadTransactionLockCount() != 1) {
-    CheckPrivateRowBudget();
-    if (!ExclusivelyHeld())
-      for (TKDBTableFileManager* file : FileSet()) file->IncrementUpdateCounter();
-  } else {
-    BudgetAndWrite();
-  }
+  BudgetAndWrite();
   if (InTransaction()) KeepRowLocked(NewRowNumber);
   return true;
 }
