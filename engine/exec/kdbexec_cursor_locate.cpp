@@ -907,7 +907,11 @@ TKDBQueryFilter* TKDBLocalCursor::AddQueryFilter(std::unique_ptr<TKDBQueryFilter
   // The plan's kept choices stand for the optimiser's where no value can change them.
   TKDBConditionChoices* choices =
       Plan != nullptr ? Plan->Choices(Root, ReadTableManager(), CostOptimization, NoIndexThreshhold) : nullptr;
-  if (std::shared_ptr<const TKDBOptimizeChoices> kept = choices != nullptr ? choices->Apply(Root) : nullptr) {
+  std::shared_ptr<const TKDBOptimizeChoices> kept = choices != nullptr ? choices->Apply(Root) : nullptr;
+  // Kept over the same nodes, but read turned round otherwise (linked to another table): chosen
+  // for again.
+  if (kept != nullptr && !Filter->ReadExpr().TurnsAsKept(*kept)) kept = nullptr;
+  if (kept != nullptr) {
     Filter->UseKeptChoices(std::move(kept), choices->ReadFilterOptimizeType());
   } else {
     Filter->OptimizeFilter();

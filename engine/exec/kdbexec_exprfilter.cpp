@@ -94,17 +94,18 @@ bool IsTextCondition(const TKDBExprToken* Token) {
   return Token->ReadTokenType() == ttEXTBINARY && IsContainsOperator(Token->ReadTokenOperator());
 }
 
-// The column side of a condition the optimiser may give an index: a comparison's left operand,
-// a predicate's first argument.
-TKDBExprToken* ColumnSide(TKDBExprToken* Token) {
-  return Token->ReadTokenType() == ttBINARY ? Token->ReadLeftToken()
+// The column side of a condition the optimiser may give an index: a comparison's left operand
+// as Expr reads it (turned round or not), a predicate's first argument.
+TKDBExprToken* ColumnSide(const TKDBCompiledExpr& Expr, TKDBExprToken* Token) {
+  return Token->ReadTokenType() == ttBINARY ? Expr.ReadArrangedLeft(Token)
                                             : Token->ReadArgument(PredicateOperandSlot);
 }
 
-// Whether the optimiser may give the condition an index at all.
-bool IsEligible(TKDBExprToken* Token) {
+// Whether the optimiser may give the condition of Expr an index at all.
+bool IsEligible(const TKDBCompiledExpr& Expr, TKDBExprToken* Token) {
   if (IsComparisonToken(Token))
-    return IsColumnRefExpr(Token->ReadLeftToken()) && !TokenContainsCorrelatedQuery(Token->ReadRightToken());
+    return IsColumnRefExpr(Expr.ReadArrangedLeft(Token)) &&
+           !TokenContainsCorrelatedQuery(Expr.ReadArrangedRight(Token));
   if (Token->ReadTokenType() != ttEXTBINARY) return false;
   switch (Token->ReadTokenOperator()) {
     case toBETWEEN:
@@ -517,9 +518,9 @@ void TKDBFilterExpr::OptimizeCondition(TKDBExprToken* Token) {
     }
     return;
   }
-  if (!IsEligible(Token)) return;
+  if (!IsEligible(*this, Token)) return;
 
-  TKDBExprToken* column = ColumnSide(Token);
+  TKDBExprToken* column = ColumnSide(*this, Token);
   const bool text = IsTextCondition(Token);
   int32_t number = text ? FFilter.FindTextIndexForToken(column) : FFilter.FindIndexForToken(column);
   TKDBNodeChoice& choice = WriteChoice(Token);
@@ -783,12 +784,12 @@ bool TKDBExprFilter::EvaluateCondition(TKDBExprToken* Token) {
 
 void TKDBExprFilter::FillIndexCondition(TKDBExprToken* Token, TKDBFilterIndexCondition& Condition,
                                         const std::function<void(TKDBExprToken* Operand)>& AddOperand) {
-  TKDBExprToken* column = ColumnSide(Token);
-  Condition.Operator = Token->ReadTokenOperator();
+  TKDBExprToken* column = ColumnSide(*FExpr, Token);
+  Condition.Operator = FExpr->ReadArrangedOperator(Token);
   Condition.PartialLength = Token->ReadPartialLength();
   Condition.CaseInsensitive = column != nullptr && column->ReadIgnoreCase();
   if (IsComparisonToken(Token)) {
-    TKDBExprToken* right = Token->ReadRightToken();
+    TKDBExprToken* right = FExpr->ReadArrangedRight(Token);
     if (right->ReadTokenType() == ttROWVALUE)
       for (int32_t index = 0; index < right->ReadNumArguments(); ++index)
         FEvaluator->EvaluateToken(right->ReadArgument(index));
@@ -840,7 +841,7 @@ void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, int32_t IndexNumber, st
   // answers: evaluating it does nothing, and under the filter's context (no row evaluated) it
   // reads the bound source's active row, which the seek does not move. No other read needs that
   // context, so the seek goes without pushing it, its NULL test on the column itself.
-  TKDBExprToken* right = Token == FEqualToken && FEqualHeld != nullptr ? Token->ReadRightToken() : nullptr;
+  TKDBExprToken* right = Token == FEqualToken && FEqualHeld != nullptr ? FExpr->ReadArrangedRight(Token) : nullptr;
   const TKDBTokenType kind = right != nullptr ? right->ReadTokenType() : ttNONE;
   if ((kind == ttLINKEDCOLUMNREF || kind == ttCOLUMNREF) && right->ReadValue() == FEqualHeldFor &&
       FEqualCondition.Operator == toEQ) {
@@ -871,7 +872,7 @@ void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, int32_t IndexNumber, st
     FEqualHeldFor = nullptr;
     FEqualHeld = nullptr;
     FEqualValues->DeleteAll();
-    TIndexCondition::AddOperandValues(*FEqualValues, Token->ReadRightToken());
+    TIndexCondition::AddOperandValues(*FEqualValues, FExpr->ReadArrangedRight(Token));
   }
   // The seek reads its value more than once (its NULL test, its key) and moves no row of another
   // source: a column it reads is looked up once per seek. Not across seeks: the next outer row,
@@ -891,7 +892,7 @@ void TKDBExprFilter::ListEqualRows(TKDBExprToken* Token, int32_t IndexNumber, st
 bool TKDBExprFilter::EvaluateEqualOperand(TKDBExprToken* Token) {
   // As FillIndexCondition evaluates a comparison's value side; the list the last fill made holds
   // the values the tokens answer, unless an evaluation answered another value object.
-  TKDBExprToken* right = Token->ReadRightToken();
+  TKDBExprToken* right = FExpr->ReadArrangedRight(Token);
   TKDBValues& values = *FEqualValues;
   if (right->ReadTokenType() != ttROWVALUE) {
     FEvaluator->EvaluateToken(right);
@@ -955,13 +956,13 @@ std::unique_ptr<TKDBExprFilter::TRangeLeaf> TKDBExprFilter::MakeRangeLeaf(TKDBEx
   auto leaf = std::make_unique<TRangeLeaf>();
   leaf->Token = Token;
   if (IsComparisonToken(Token)) {
-    const TKDBTokenOperator op = Token->ReadTokenOperator();
-    TKDBExprToken* right = Token->ReadRightToken();
-    if (op == toNE || !IsRangeColumn(Token->ReadLeftToken()) || !IsRowFree(right)) return nullptr;
+    const TKDBTokenOperator op = FExpr->ReadArrangedOperator(Token);
+    TKDBExprToken* right = FExpr->ReadArrangedRight(Token);
+    if (op == toNE || !IsRangeColumn(FExpr->ReadArrangedLeft(Token)) || !IsRowFree(right)) return nullptr;
     // A prefix match (a partial length) is an equality over the leading characters only.
     if (Token->ReadPartialLength() != 0 && op != toEQ) return nullptr;
     FEvaluator->EvaluateToken(right);
-    leaf->Column = Token->ReadLeftToken();
+    leaf->Column = FExpr->ReadArrangedLeft(Token);
     leaf->Operator = op;
     leaf->Value = right->ReadValue();
     leaf->PartialLength = Token->ReadPartialLength();
@@ -1255,12 +1256,12 @@ bool TKDBExprFilter::BuildNode(TKDBExprToken* Token, TKDBSparseBitmap* UpperBitm
       bitmap.WriteBitCount(bits);
       return true;
     }
-    if (IsEligible(Token) && (IsComparisonToken(Token) || Token->ReadTokenType() == ttEXTBINARY)) {
+    if (IsEligible(*FExpr, Token) && (IsComparisonToken(Token) || Token->ReadTokenType() == ttEXTBINARY)) {
       // A cached bitmap of an indexed condition holds for any upper rows.
       Changed = ensureBitmap();
       if (!Changed) return true;
       TKDBSparseBitmap& bitmap = *Token->ReadBitmap();
-      TKDBExprToken* column = ColumnSide(Token);
+      TKDBExprToken* column = ColumnSide(*FExpr, Token);
       if (IsTextCondition(Token)) {
         const int32_t number =
             choice.OptimizeNumber >= 0 ? choice.OptimizeNumber : FindTextIndexForToken(column);

@@ -122,10 +122,11 @@ bool IsEquality(const TKDBExprToken* Token) {
 // whose value side reads none of them: a seek for each outer row finds its rows.
 bool Seekable(const TKDBExprToken* Condition, const TKDBExprToken* Target, const TKDBExprFilter& Filter) {
   if (!IsEquality(Condition) || Filter.ReadChoice(Condition).OptimizeNumber < 0) return false;
-  const TKDBExprToken* column = Condition->ReadLeftToken();
+  // Its sides as the filter reads them: turned round where the normalisation chose so.
+  const TKDBExprToken* column = Filter.ReadExpr().ReadArrangedLeft(Condition);
   if (!IsColumnRefExpr(column)) return false;
   const TSides own = SidesOf(column, Target);
-  const TSides value = SidesOf(Condition->ReadRightToken(), Target);
+  const TSides value = SidesOf(Filter.ReadExpr().ReadArrangedRight(Condition), Target);
   return own.Own && !own.Outer && !value.Own && !value.Query;
 }
 

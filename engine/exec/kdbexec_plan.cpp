@@ -27,8 +27,11 @@ bool TKDBConditionChoices::ValueIndependent(const TKDBExprToken* Root, double No
   const TKDBTokenOperator op = Root->ReadTokenOperator();
   switch (Root->ReadTokenType()) {
     case ttBINARY:
-      return IsComparisonOperator(op) && IsColumnRefExpr(Root->ReadLeftToken()) &&
-             !TokenContainsColumnRef(Root->ReadRightToken());
+      // The column on either side: a comparison the normalisation reads turned round keeps
+      // its column on the right in the tree.
+      return IsComparisonOperator(op) &&
+             ((IsColumnRefExpr(Root->ReadLeftToken()) && !TokenContainsColumnRef(Root->ReadRightToken())) ||
+              (IsColumnRefExpr(Root->ReadRightToken()) && !TokenContainsColumnRef(Root->ReadLeftToken())));
     case ttEXTBINARY:
       return (op == toBETWEEN || op == toNOTBETWEEN || op == toISNULL || op == toISNOTNULL) &&
              Root->ReadNumArguments() > 0 && IsColumnRefExpr(Root->ReadArgument(0));

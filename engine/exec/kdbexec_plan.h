@@ -58,7 +58,8 @@ class TKDBVirtualTableManager;
 class TKDBConditionChoices final : public TKDBBaseObject {
  public:
   // Whether Root's choices hold whatever values its parameters and linked columns take, and
-  // however the table's rows change: one comparison, BETWEEN or IS [NOT] NULL, whose estimate
+  // however the table's rows change: one comparison (its column on either side: a join's is
+  // read turned round, as written), BETWEEN or IS [NOT] NULL, whose estimate
   // (a count of the index's keys) can never pass a demotion threshold of at least 1. An AND or
   // OR, an IN list, a pattern or a condition without a column reference is chosen by values.
   static bool ValueIndependent(const TKDBExprToken* Root, double NoIndexThreshhold);

@@ -635,10 +635,11 @@ void TKDBExprBuilder::ExpandExpr(TKDBExprToken* Token, bool ForceParentheses) {
 void TKDBExprBuilder::ExpandBinary(TKDBExprToken* Token, bool Parenthesize) {
   int32_t left_binding = bdAny;
   int32_t right_binding = bdAny;
-  OperandBindings(Token->ReadTokenOperator(), left_binding, right_binding);
+  const TKDBTokenOperator op = BinaryOperator(Token);
+  OperandBindings(op, left_binding, right_binding);
   if (Parenthesize) EmitText(u"(");
   EmitExpr(LeftOperand(Token), left_binding);
-  EmitText(KString(u" ") + BinaryOperatorWord(Token->ReadTokenOperator()) + u" ");
+  EmitText(KString(u" ") + BinaryOperatorWord(op) + u" ");
   EmitExpr(RightOperand(Token), right_binding);
   if (Parenthesize) EmitText(u")");
   if (Token->ReadTokenOperator() == toSUBINTERVAL) {

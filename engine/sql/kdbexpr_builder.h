@@ -207,13 +207,18 @@ class TKDBExprBuilder : public TKDBBaseObject {
   const TKDBNodeChoice& Choice(const TKDBExprToken* Token) const {
     return FChoices != nullptr ? FChoices->Read(Token) : TKDBOptimizeChoices::None();
   }
-  // A binary node's operands in the order the choices arranged them (an AND chain best first),
-  // else as the tree holds them.
+  // A binary node's operands in the order the choices arranged them (an AND chain best first, a
+  // comparison turned round), else as the tree holds them.
   TKDBExprToken* LeftOperand(const TKDBExprToken* Token) const {
     return FChoices != nullptr ? FChoices->LeftOf(Token) : Token->ReadLeftToken();
   }
   TKDBExprToken* RightOperand(const TKDBExprToken* Token) const {
     return FChoices != nullptr ? FChoices->RightOf(Token) : Token->ReadRightToken();
+  }
+  // A binary node's operator as the choices read it (a comparison turned round, mirrored), else
+  // the tree's own.
+  TKDBTokenOperator BinaryOperator(const TKDBExprToken* Token) const {
+    return FChoices != nullptr ? FChoices->OperatorOf(Token) : Token->ReadTokenOperator();
   }
 
   std::unique_ptr<TKDBStringBuilder> FStringBuilder;

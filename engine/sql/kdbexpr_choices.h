@@ -3,7 +3,9 @@
 // the table. A rejected trial drops its table and leaves no trace on the nodes; a statement run
 // again may share a table of choices that no value can change. The best-first order of an AND
 // chain is a choice too: whoever walks a condition in the order it is evaluated asks LeftOf and
-// RightOf here instead of reading the node's operands.
+// RightOf here instead of reading the node's operands. So is a comparison the normalisation
+// reads turned round (a join's, with the joined table's column written on the right): its
+// operands through LeftOf and RightOf, its operator through OperatorOf.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +32,9 @@ namespace kdb {
 //   ArrangedLeft, ArrangedRight: the operands an AND node is evaluated in, first the left one;
 //     both null (the node's own operands, as the tree holds them) or both set, to nodes of the
 //     same tree (borrowed) that the optimiser moved under this node.
+//   Turned: a comparison read the other way round (its operands swapped through ArrangedLeft
+//     and ArrangedRight, its operator mirrored), so that the column side comes first: the
+//     normalisation's choice, the tree keeping the comparison as written.
 struct TKDBNodeChoice {
   int32_t OptimizeType = OptimizeRowScan;
   int32_t LastOptimizeType = 0;
@@ -41,6 +46,7 @@ struct TKDBNodeChoice {
   bool Direct = false;
   TKDBExprToken* ArrangedLeft = nullptr;
   TKDBExprToken* ArrangedRight = nullptr;
+  bool Turned = false;
 };
 
 // The table of choices, keyed by node (compared only, never followed).
@@ -91,12 +97,29 @@ class TKDBOptimizeChoices final {
     Choice.ArrangedRight = Right;
     FArranged = true;
   }
+  // The operator Node is evaluated with: mirrored for a turned comparison, else the node's own.
+  TKDBTokenOperator OperatorOf(const TKDBExprToken* Node) const {
+    if (!FArranged) return Node->ReadTokenOperator();
+    const TEntry* entry = Find(Node);
+    return entry != nullptr && entry->Choice.Turned ? MirroredComparison(Node->ReadTokenOperator())
+                                                    : Node->ReadTokenOperator();
+  }
+  // The comparison Node is read the other way round: its right operand first.
+  void Turn(const TKDBExprToken* Node) {
+    TKDBNodeChoice& choice = Write(Node);
+    Arrange(choice, Node->ReadRightToken(), Node->ReadLeftToken());
+    if (!choice.Turned) ++FTurnedCount;
+    choice.Turned = true;
+  }
+  // How many comparisons are turned.
+  size_t TurnedCount() const { return FTurnedCount; }
   // Whether any node's operands were arranged since the last Clear.
   bool Arranged() const { return FArranged; }
 
   // Forgets every choice; the room stays for the next ones.
   void Clear() noexcept {
     FCount = 0;
+    FTurnedCount = 0;
     FArranged = false;
     std::fill(FSlots.begin(), FSlots.end(), 0u);
     FLast = nullptr;
@@ -140,6 +163,8 @@ class TKDBOptimizeChoices final {
   mutable TEntry* FLast = nullptr;
   // Some entry holds arranged operands.
   bool FArranged = false;
+  // Entries marked Turned.
+  size_t FTurnedCount = 0;
 };
 
 inline TKDBOptimizeChoices::TKDBOptimizeChoices(const TKDBOptimizeChoices& Other) {
@@ -148,6 +173,7 @@ inline TKDBOptimizeChoices::TKDBOptimizeChoices(const TKDBOptimizeChoices& Other
     Write(entry.Node) = entry.Choice;
   }
   FArranged = Other.FArranged;
+  FTurnedCount = Other.FTurnedCount;
 }
 
 inline TKDBOptimizeChoices::TEntry* TKDBOptimizeChoices::Find(const TKDBExprToken* Node) const {
@@ -187,6 +213,7 @@ inline TKDBNodeChoice& TKDBOptimizeChoices::Add(const TKDBExprToken* Node) {
   choice.Direct = false;
   choice.ArrangedLeft = nullptr;
   choice.ArrangedRight = nullptr;
+  choice.Turned = false;
   ++FCount;
   FLast = &entry;
   if (FCount == LinearCount + 1) {

@@ -110,7 +110,9 @@ class TKDBCompiledExpr : public TKDBExpr {
 
   // Condition preparation of filters and query conditions; each does nothing unless compiled.
   //
-  // Comparisons get the column on the left; character comparisons with a constant take the
+  // Comparisons get the column on the left (one whose other side reads columns of other
+  // tables, as a join's does, is only read turned round through the choices; the tree keeps it
+  // as written); character comparisons with a constant take the
   // case-insensitive flag, and a constant ending in "*" becomes a prefix match (or, for "*"
   // alone, IS NOT NULL under = and IS NULL under <>) unless NoPartialMatch; then NOT is pushed
   // down.
@@ -138,6 +140,9 @@ class TKDBCompiledExpr : public TKDBExpr {
   // optimiser chose, else the tree's own. Every walk in evaluation order reads them here.
   TKDBExprToken* ReadArrangedLeft(const TKDBExprToken* Token) const { return ReadChoices().LeftOf(Token); }
   TKDBExprToken* ReadArrangedRight(const TKDBExprToken* Token) const { return ReadChoices().RightOf(Token); }
+  // The operator a node is evaluated with: a comparison the normalisation turned round reads
+  // mirrored (with its operands from ReadArrangedLeft and ReadArrangedRight), else the node's own.
+  TKDBTokenOperator ReadArrangedOperator(const TKDBExprToken* Token) const { return ReadChoices().OperatorOf(Token); }
   // The node's choice to write, for the optimiser and its OptimizeCondition hook.
   TKDBNodeChoice& WriteChoice(const TKDBExprToken* Token) { return FChoices.Write(Token); }
   // The optimiser's order for the AND node whose choice (from WriteChoice) is Choice: Left
@@ -149,6 +154,9 @@ class TKDBCompiledExpr : public TKDBExpr {
   // optimiser's until the tree or the choices are dropped. Shared with their keeper (a plan),
   // which may be made again while this expression still reads them.
   void UseKeptChoices(std::shared_ptr<const TKDBOptimizeChoices> Kept) { FKeptChoices = std::move(Kept); }
+  // Whether Kept turns the very comparisons the last Normalize turned: the same tree linked to
+  // another table turns others, and kept choices stand only for the same turns.
+  bool TurnsAsKept(const TKDBOptimizeChoices& Kept) const;
 
   // Hooks. The base behaviour is given at each; subclasses override what their context needs.
   //
@@ -220,13 +228,21 @@ class TKDBCompiledExpr : public TKDBExpr {
  private:
   void ReleaseTokens();
   void InstallTokens(TKDBExprToken* Tree);
+  // The choices start afresh from the normalisation's turns alone.
+  void ChooseTurns();
+  // The tree may change: every choice goes, the normalisation's turns too.
   void DropChoices() noexcept {
     FChoices.Clear();
     FKeptChoices.reset();
+    FTurned.clear();
   }
 
-  // Keyed by nodes of FTokens: made by Optimize, dropped whenever the tree may change.
+  // Keyed by nodes of FTokens: made by Optimize (the turns by Normalize, and again by each
+  // Optimize), dropped whenever the tree may change.
   TKDBOptimizeChoices FChoices;
+  // The comparisons the last Normalize turned round (nodes of FTokens, borrowed): each Optimize
+  // starts its choices from them.
+  std::vector<const TKDBExprToken*> FTurned;
   // Shared with a plan; null unless UseKeptChoices gave some since the last drop.
   std::shared_ptr<const TKDBOptimizeChoices> FKeptChoices;
 

@@ -124,11 +124,22 @@ class TAndOrColumnRefs {
   std::unordered_map<const TKDBExprToken*, bool> FReferences;
 };
 
-// The normalization of one node and what lies under it.
+// Whether a comparison whose column side is on the right is only read turned round (through
+// the choices) instead of turned on the tree: when its left side reads another table's row (a
+// join's comparison; the tree keeps the statement's text) and turning it changes no operand's
+// collation.
+bool TurnedByChoice(const TKDBExprToken* Token) {
+  return TokenContainsLinkedColumnRef(Token->ReadLeftToken()) && Token->ReadRightToken() != nullptr &&
+         ReversalKeepsCollations(Token);
+}
+
+// The normalization of one node and what lies under it. The comparisons read turned round are
+// listed in Turned (nodes of the tree, borrowed).
 class TKDBConditionNormalizer {
  public:
-  TKDBConditionNormalizer(bool CaseInsensitiveMatch, bool NoPartialMatch)
-      : FCaseInsensitiveMatch(CaseInsensitiveMatch), FNoPartialMatch(NoPartialMatch) {}
+  TKDBConditionNormalizer(bool CaseInsensitiveMatch, bool NoPartialMatch,
+                          std::vector<const TKDBExprToken*>& Turned)
+      : FCaseInsensitiveMatch(CaseInsensitiveMatch), FNoPartialMatch(NoPartialMatch), FTurned(Turned) {}
 
   void Normalize(TKDBExprToken* Root) {
     std::vector<TKDBExprToken*> pending;
@@ -161,7 +172,14 @@ class TKDBConditionNormalizer {
   // A comparison with columns on one side only: the column side goes left; a character
   // constant compared by = or <> takes the case rule and may become a prefix match.
   void NormalizeComparison(TKDBExprToken* Token) {
-    if (!TokenContainsColumnRef(Token->ReadLeftToken())) ReverseComparison(Token);
+    if (!TokenContainsColumnRef(Token->ReadLeftToken())) {
+      // Its other side reads rows: no constant to take a case rule or a prefix.
+      if (TurnedByChoice(Token)) {
+        FTurned.push_back(Token);
+        return;
+      }
+      ReverseComparison(Token);
+    }
     TKDBExprToken* left = Token->ReadLeftToken();
     TKDBExprToken* right = Token->ReadRightToken();
     const TKDBTokenOperator op = Token->ReadTokenOperator();
@@ -195,6 +213,7 @@ class TKDBConditionNormalizer {
 
   bool FCaseInsensitiveMatch;
   bool FNoPartialMatch;
+  std::vector<const TKDBExprToken*>& FTurned;
 };
 
 }  // namespace
@@ -203,8 +222,24 @@ void TKDBCompiledExpr::Normalize(bool CaseInsensitiveMatch, bool NoPartialMatch)
   if (!FCompiled || FTokens == nullptr) return;
   // The normalisation may replace nodes a choice names.
   DropChoices();
-  TKDBConditionNormalizer(CaseInsensitiveMatch, NoPartialMatch).Normalize(FTokens);
+  TKDBConditionNormalizer(CaseInsensitiveMatch, NoPartialMatch, FTurned).Normalize(FTokens);
   FTokens = PushNotDown(FTokens, false);
+  // Pushing NOT down negates a listed comparison's operator in place (node and operands kept):
+  // read turned round, it is mirrored after the negation, as a tree turned first and negated
+  // after reads.
+  ChooseTurns();
+}
+
+void TKDBCompiledExpr::ChooseTurns() {
+  FChoices.Clear();
+  FKeptChoices.reset();
+  for (const TKDBExprToken* turned : FTurned) FChoices.Turn(turned);
+}
+
+bool TKDBCompiledExpr::TurnsAsKept(const TKDBOptimizeChoices& Kept) const {
+  if (Kept.TurnedCount() != FTurned.size()) return false;
+  return std::all_of(FTurned.begin(), FTurned.end(),
+                     [&Kept](const TKDBExprToken* Turned) { return Kept.Read(Turned).Turned; });
 }
 
 void TKDBCompiledExpr::SetupLinkedColumns(TKDBExprToken* TargetTableToken) {
@@ -266,9 +301,8 @@ class TKDBConditionOptimizer {
             pending.emplace_back(token, true);
             if (TKDBExprToken* right = Right(token)) pending.emplace_back(right, false);
             if (TKDBExprToken* left = Left(token)) pending.emplace_back(left, false);
-          } else if (IsComparisonOperator(token->ReadTokenOperator()) &&
-                     IsColumnRefExpr(token->ReadLeftToken()) &&
-                     !TokenContainsColumnRef(token->ReadRightToken())) {
+          } else if (IsComparisonOperator(token->ReadTokenOperator()) && IsColumnRefExpr(Left(token)) &&
+                     !TokenContainsColumnRef(Right(token))) {
             FExpr.OptimizeCondition(token);
             CheckCost(token);
           }
@@ -730,8 +764,8 @@ class TKDBConditionOptimizer {
 void TKDBCompiledExpr::Optimize() {
   if (!FCompiled || FTokens == nullptr) return;
   // Every choice afresh, the order of the chains from the tree as written: none of an earlier
-  // run's outlives it.
-  DropChoices();
+  // run's outlives it. The normalisation's turns stay: the tree is the one it normalised.
+  ChooseTurns();
   TKDBConditionOptimizer optimizer(*this);
   optimizer.Annotate(FTokens);
   if (optimizer.Reorder(FTokens)) optimizer.Reannotate(FTokens);

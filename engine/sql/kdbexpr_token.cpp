@@ -134,6 +134,21 @@ KString TokenOperatorName(TKDBTokenOperator TokenOperator) {
   return index < std::size(TokenOperatorNames) ? KString(TokenOperatorNames[index].Name) : KString();
 }
 
+TKDBTokenOperator MirroredComparison(TKDBTokenOperator TokenOperator) {
+  switch (TokenOperator) {
+    case toGE:
+      return toLE;
+    case toGT:
+      return toLT;
+    case toLE:
+      return toGE;
+    case toLT:
+      return toGT;
+    default:
+      return TokenOperator;
+  }
+}
+
 bool IsComparisonOperator(TKDBTokenOperator TokenOperator) {
   switch (TokenOperator) {
     case toEQ:

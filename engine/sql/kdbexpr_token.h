@@ -379,6 +379,9 @@ KString TokenOperatorName(TKDBTokenOperator TokenOperator);
 // Classes of operators that several stages test.
 // toEQ, toGE, toGT, toLE, toLT, toNE.
 bool IsComparisonOperator(TKDBTokenOperator TokenOperator);
+// The comparison that holds with the operands swapped (< for >, <= for >=); any other operator
+// is its own.
+TKDBTokenOperator MirroredComparison(TKDBTokenOperator TokenOperator);
 // toAVG, toCOUNT, toLIST, toMAX, toMIN, toRUNSUM, toSTDDEV, toSUM, toSUMSQUARE.
 bool IsAggregateOperator(TKDBTokenOperator TokenOperator);
 // The text-index predicates: toCONTAINS, toCONTAINSANY, toNOTCONTAINS, toNOTCONTAINSANY.

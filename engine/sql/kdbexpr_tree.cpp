@@ -386,23 +386,7 @@ int32_t CombineOrOptimizeTypes(int32_t A, bool ATextPredicate, int32_t B, bool B
 // Operator rewriting
 
 void MirrorComparison(TKDBExprToken* Token) {
-  if (Token == nullptr) return;
-  switch (Token->ReadTokenOperator()) {
-    case toGE:
-      Token->WriteTokenOperator(toLE);
-      break;
-    case toGT:
-      Token->WriteTokenOperator(toLT);
-      break;
-    case toLE:
-      Token->WriteTokenOperator(toGE);
-      break;
-    case toLT:
-      Token->WriteTokenOperator(toGT);
-      break;
-    default:
-      break;
-  }
+  if (Token != nullptr) Token->WriteTokenOperator(MirroredComparison(Token->ReadTokenOperator()));
 }
 
 void SwapOperands(TKDBExprToken* Token) {
@@ -439,6 +423,17 @@ void ReverseComparison(TKDBExprToken* Token) {
       ReadsRows(right))
     right->WriteCollation(left->ReadCollation());
   SwapOperands(Token);
+}
+
+bool ReversalKeepsCollations(const TKDBExprToken* Token) {
+  const TKDBExprToken* left = Token != nullptr ? Token->ReadLeftToken() : nullptr;
+  const TKDBExprToken* right = Token != nullptr ? Token->ReadRightToken() : nullptr;
+  return left == nullptr || right == nullptr || !IsTextToken(left) || !IsTextToken(right) || !ReadsRows(left) ||
+         !ReadsRows(right) || right->ReadCollation() == left->ReadCollation();
+}
+
+bool TokenContainsLinkedColumnRef(const TKDBExprToken* Token) {
+  return AnyInExpression(Token, [](const TKDBExprToken* node) { return node->ReadTokenType() == ttLINKEDCOLUMNREF; });
 }
 
 void ReverseComparisons(TKDBExprToken* Token) {

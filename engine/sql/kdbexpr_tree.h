@@ -51,6 +51,9 @@ void SwapOperands(TKDBExprToken* Token);
 // Two texts read from rows keep comparing under the collation of the one written left (the
 // other operand, which goes left, takes it).
 void ReverseComparison(TKDBExprToken* Token);
+// Whether ReverseComparison would leave every operand's collation as it is (no two texts read
+// from rows in differing collations).
+bool ReversalKeepsCollations(const TKDBExprToken* Token);
 // Reverses every comparison of a condition: a ttBINARY comparison is reversed, any other
 // ttBINARY passes on to both operands, a ttUNARY to its operand; other kinds are left alone.
 void ReverseComparisons(TKDBExprToken* Token);
@@ -77,6 +80,8 @@ TKDBExprToken* PushNotDown(TKDBExprToken* Token, bool Negate);
 // A user-defined function call (ttFUNCREF, toUDF).
 bool TokenContainsUDF(const TKDBExprToken* Token);
 bool TokenContainsColumnRef(const TKDBExprToken* Token);
+// A ttLINKEDCOLUMNREF somewhere in the expression: it reads another table's row.
+bool TokenContainsLinkedColumnRef(const TKDBExprToken* Token);
 bool TokenContainsSelectColumnRef(const TKDBExprToken* Token);
 // A ttFUNCREF whose operator IsAggregateOperator.
 bool TokenContainsAggregate(const TKDBExprToken* Token);

@@ -25,7 +25,7 @@ struct TRun {
 };
 
 // The driver and the joins, in the order the plan lists them before the optimiser runs (the ON
-// texts are left out: making a join filter puts the target's side first).
+// texts are left out: turning an inner join round turns its comparisons).
 std::string DeclaredJoins(const std::string& Plan) {
   const std::string heading = "Joins\r\n-----\r\n\r\n";
   size_t start = Plan.find(heading);
@@ -1045,6 +1045,65 @@ TEST_F(JoinOrder, ACommaChainsOrderIsTheRunsAndLeavesTheTreeAsWritten) {
   Free(statement);
   const std::string q = "The driver table was the Q (q) table", p = "The driver table was the P (p) table";
   EXPECT_EQ(drivers, (Texts{q, p, q, p}));
+}
+
+// The ON comparison of the first join as the tree holds it: the node, its operands and operator.
+std::vector<uintptr_t> OnComparison(TKDBExprToken* Query) {
+  TKDBExprToken* source = Query->ReadArgument(QueryFromSlot)->ReadArgument(0);
+  TKDBExprToken* condition = source->ReadArgument(SourceJoinsSlot)->ReadArgument(0)->ReadArgument(0);
+  return {reinterpret_cast<uintptr_t>(condition), reinterpret_cast<uintptr_t>(condition->ReadLeftToken()),
+          reinterpret_cast<uintptr_t>(condition->ReadRightToken()),
+          static_cast<uintptr_t>(condition->ReadTokenOperator())};
+}
+
+// A plan without its closing count and time, which vary from run to run.
+std::string PlanBeforeClosing(const std::string& Plan) {
+  return Plan.substr(0, Plan.find(" row(s) returned in "));
+}
+
+// A join's comparison written with the joined table's column on the right is read turned round
+// by the join filter (its plan shows the column first, the operator mirrored) but stays on the
+// tree as written: a held statement run twice, with the optimiser or without, keeps the
+// comparison's node, operands, operator and text, and each run's plan and rows are those of the
+// text prepared afresh.
+TEST_F(JoinOrder, AJoinFiltersTurnedComparisonLeavesTheTreeAsWritten) {
+  struct Case {
+    const char16_t* Condition;
+    const char* Filtered;  // the join filter's condition in the plan
+  };
+  const Case cases[] = {{u"t.ID = d.Team", "\"d\".\"Team\" = \"t\".\"ID\""},
+                        {u"t.ID < d.Team", "\"d\".\"Team\" > \"t\".\"ID\""},
+                        {u"t.Name >= d.Name", "\"d\".\"Name\" <= \"t\".\"Name\""}};
+  int32_t spelling = 0;
+  for (const auto& [condition, filtered] : cases) {
+    for (const char16_t* option : {u"", u" NOJOINOPTIMIZE"}) {
+      const KString text =
+          KString(u"SELECT t.Name, d.Name FROM Teams t INNER JOIN Divers d ON ") + condition + option;
+      SCOPED_TRACE(ToUtf8(text));
+      TKDBLocalStatementManager* statement = Prepare(text);
+      statement->WriteWantExecutionPlan(true);
+      TKDBExprToken* query = statement->ReadStatement().ReadTokens();
+      const std::string written = TreeJoins(query).Text;
+      const std::vector<uintptr_t> comparison = OnComparison(query);
+      for (int32_t run = 0; run < 2; ++run) {
+        TRun held;
+        try {
+          held = Execute(*statement);
+        } catch (...) {
+          Free(statement);
+          throw;
+        }
+        const TRun reference = Run(text + KString(static_cast<size_t>(++spelling), u' '));
+        EXPECT_NE(held.Plan.find(std::string("applied to the Divers (d) table:\r\n\r\n") + filtered + "\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(PlanBeforeClosing(held.Plan), PlanBeforeClosing(reference.Plan));
+        EXPECT_EQ(held.Rows, reference.Rows);
+        EXPECT_EQ(TreeJoins(query).Text, written);
+        EXPECT_EQ(OnComparison(query), comparison);
+      }
+      Free(statement);
+    }
+  }
 }
 
 }  // namespace
