@@ -458,8 +458,17 @@ void TKDBIndexBuilder::InsertInOrder(TKDBIndexNavigator& Navigator) {
       Key.WriteRowID(FEntries[static_cast<size_t>(kept)].RowID);
       Number = FEntries[static_cast<size_t>(kept)].Number;
     };
+    // A compact key's first cell: its bits are the raw number WriteKey stores, which the leaf's
+    // integer search reads where the key is one whole number (it reads no other key so).
+    auto number = [&](int32_t Index, int64_t& Number) {
+      if (!FCompact) return false;
+      const size_t kept = static_cast<size_t>(order[static_cast<size_t>(Index)]);
+      const TCell& cell = FCells[kept * FKinds.size()];
+      Number = cell.Bits;
+      return !cell.Null;
+    };
     const auto count = static_cast<int32_t>(order.size());
-    for (int32_t next = 0; next < count;) next = Navigator.InsertRun(entry, write, next, count);
+    for (int32_t next = 0; next < count;) next = Navigator.InsertRun(entry, write, number, next, count);
   } catch (...) {
     Clear();
     throw;

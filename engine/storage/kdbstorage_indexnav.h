@@ -140,7 +140,12 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // just cleared, and gives its row number: the same entry Entry gives, without a key list.
   using TRunEntry = TKDBCallable<TKDBKeyValues&(int32_t Index, int32_t& Number)>;
   using TRunWrite = TKDBCallable<void(int32_t Index, TKDBIndexKey& Key, int32_t& Number)>;
-  int32_t InsertRun(TRunEntry Entry, TRunWrite Write, int32_t From, int32_t Count);
+  // Integer gives the raw number of entry Index's first key column as stored, False when it is
+  // NULL or not kept so: once the leaf's search of an entry read the key as one integer in
+  // place, a next entry is placed by that number alone, from the gap the entry before took,
+  // without its key list.
+  using TRunInteger = TKDBCallable<bool(int32_t Index, int64_t& Number)>;
+  int32_t InsertRun(TRunEntry Entry, TRunWrite Write, TRunInteger Integer, int32_t From, int32_t Count);
   // Descends to where NewValues (key values and RowID) would be inserted, remembering the way
   // for the Insert of that entry, and answers whether an entry with the same key values is
   // there already, whatever its RowID. Changes nothing; the position is not moved. Looks on

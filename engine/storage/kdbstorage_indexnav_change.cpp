@@ -317,7 +317,8 @@ void TKDBIndexNavigator::Insert(TKDBKeyValues& NewValues, int32_t NewNumber) {
   FInsertLeaf.TailKeyCount = keyCount;
 }
 
-int32_t TKDBIndexNavigator::InsertRun(TRunEntry Entry, TRunWrite Write, int32_t From, int32_t Count) {
+int32_t TKDBIndexNavigator::InsertRun(TRunEntry Entry, TRunWrite Write, TRunInteger Integer, int32_t From,
+                                      int32_t Count) {
   int32_t number = 0;
   FInsertsInKeyOrder = true;
   {
@@ -374,16 +375,46 @@ int32_t TKDBIndexNavigator::InsertRun(TRunEntry Entry, TRunWrite Write, int32_t 
     FRunPlaces.clear();
     FRunEntries.clear();
   };
+  // Where a descent would put the key the search left key on, as EnterInsertLeaf judges: not
+  // before the first entry, and past the last one only on the tree's last leaf.
+  auto inside = [&] {
+    const int32_t position = leaf.EntryPosition(key);
+    return position > 0 && (position < leaf.ReadRowCount() || leaf.ReadNextNumber() == 0);
+  };
+  // Whether the searched entry joins the new keys laid in together (the search answering Result).
+  auto joins = [&](int32_t Result) {
+    return together && Result != 0 && inside() &&
+           (FRunPlaces.empty() || key.ReadKeyIndex() > FRunPlaces.back()) &&
+           leaf.ReadTotalPageSize() + static_cast<int64_t>(FRunPlaces.size() + 1) * leaf.EntrySize(true) <=
+               room;
+  };
+  // The integer search's slot, once a search of this leaf read the key so (byInteger). Keys come
+  // in order: the keys before the last gap taken lie below the next one. An entry that does not
+  // join the new keys (a key equal to one on the leaf, a gap shared, no room, not inside) takes
+  // the key's search, which decides as ever.
+  TKDBIndexPage::TKDBIntegerStep step;
+  step.Exact = true;
+  bool byInteger = false;
   while (next < Count && leaf.IsLeaf()) {
+    if (byInteger && Integer(next, step.Number)) {
+      const int32_t low = FRunPlaces.empty() ? 0 : FRunPlaces.back();
+      const int32_t result = leaf.IntegerPlaceForInsert(step, low, key);
+      if (result != TKDBIndexPage::NoIntegerPlace && joins(result)) {
+        FRunPlaces.push_back(key.ReadKeyIndex());
+        FRunEntries.push_back(next);
+        ++next;
+        continue;
+      }
+    }
     TKDBKeyValues& values = Entry(next, number);
     // The leaf's search: a run inside the tree meets the last key's comparison only to pass it.
     const int32_t result = leaf.SearchKeyForInsert(values, key);
-    // Where a descent would put it, as EnterInsertLeaf judges: not before the first entry, and
-    // past the last one only on the tree's last leaf.
-    const int32_t position = leaf.EntryPosition(key);
-    const bool inside = position > 0 && (position < leaf.ReadRowCount() || leaf.ReadNextNumber() == 0);
-    if (together && inside && result != 0 && (FRunPlaces.empty() || key.ReadKeyIndex() > FRunPlaces.back()) &&
-        leaf.ReadTotalPageSize() + static_cast<int64_t>(FRunPlaces.size() + 1) * leaf.EntrySize(true) <= room) {
+    if (together && !byInteger) {
+      int64_t searched = 0;
+      byInteger = key.ReadDirectInteger(step.SlotOffset, step.Width, searched, step.Descending);
+      step.KeySize = key.ReadKeySize();
+    }
+    if (joins(result)) {
       FRunPlaces.push_back(key.ReadKeyIndex());
       FRunEntries.push_back(next);
       ++next;
@@ -394,7 +425,7 @@ int32_t TKDBIndexNavigator::InsertRun(TRunEntry Entry, TRunWrite Write, int32_t 
       layNewKeys();
       continue;
     }
-    if (!inside) break;
+    if (!inside()) break;
     change();
     leaf.InsertKeyAt(values, number, key, result);
     ++next;

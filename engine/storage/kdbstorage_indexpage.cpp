@@ -599,6 +599,27 @@ int32_t TKDBIndexPage::SearchKeyForInsert(TKDBKeyValues& SearchKeyValues, TKDBIn
   return result;
 }
 
+int32_t TKDBIndexPage::IntegerPlaceForInsert(const TKDBIntegerStep& Step, int32_t Low, TKDBIndexKey& Key) {
+  TKDBMemoryStream& stream = ReadBufferStream();
+  // Every key entry's key bytes inside the page, as IntegerChild asks.
+  const int64_t lastKeyEnd =
+      FHeaderSize + static_cast<int64_t>(FKeyCount - 1) * FKeyStreamSize + Step.KeySize;
+  if (lastKeyEnd > stream.ReadSize()) return NoIntegerPlace;
+  int32_t probe = Low;
+  int32_t order = 1;
+  if (Low < FKeyCount) {
+    const uint8_t* slots = stream.ReadMemory() + FHeaderSize + Step.SlotOffset;
+    order = Step.Width == 4 ? ProbeSlots(Step.Exact, false, Step.Descending, slots, FKeyStreamSize, Low,
+                                         FKeyCount - 1, IntegerOrder<int32_t>(Step.Number), probe)
+                            : ProbeSlots(Step.Exact, false, Step.Descending, slots, FKeyStreamSize, Low,
+                                         FKeyCount - 1, IntegerOrder<int64_t>(Step.Number), probe);
+    // A probe below the integer: its place is the next entry, as SearchKeyForInsert moves it.
+    if (order < 0) ++probe;
+  }
+  Key.MoveTo(probe);
+  return order;
+}
+
 int32_t TKDBIndexPage::CompareLastKey(TKDBValues& Values, TKDBIndexKey& Key) {
   const int32_t last = FKeyCount - 1;
   Key.MoveTo(last);

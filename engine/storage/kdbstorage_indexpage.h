@@ -184,6 +184,13 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // bytes without a cursor. 0 where an entry it reads lies outside the page: the cursor's
   // search then reports it as it always did.
   int32_t IntegerChild(const TKDBIntegerStep& Step);
+  // On a leaf: SearchKeyForInsert of Step's integer (read as ReadDirectInteger tells, Step.Exact
+  // set) with the entries before Low (0 .. KeyCount) known to lie below it, as the next key of
+  // a run in key order knows them. Key ends where that search leaves it, the answer its result
+  // (a miss may answer 1 where the search answers -1: the place is the same). NoIntegerPlace,
+  // Key not moved, where an entry it reads lies outside the page: the key's search reports it.
+  static constexpr int32_t NoIntegerPlace = 2;
+  int32_t IntegerPlaceForInsert(const TKDBIntegerStep& Step, int32_t Low, TKDBIndexKey& Key);
   // Key values, then the RowID of SearchKeyValues.
   int32_t SearchKey(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey);
   int32_t SearchKeyForInsert(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey);

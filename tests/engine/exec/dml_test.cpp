@@ -2171,21 +2171,25 @@ class BatchedKeys : public SetChanges {
  protected:
   static constexpr int32_t kSourceRows = 300;
 
-  // A fresh target Name (ID primary key, Num indexed, Code unique) holding Kept rows, and a
-  // source of kSourceRows rows whose Num values scatter over Num's tree, repeat (or, Distinct,
-  // mostly do not) and are NULL on every eleventh row; answers the source's name.
-  KString MakeTables(const KString& Name, int32_t Kept, bool Distinct = false) {
-    Run(u"CREATE TABLE " + Name + u" (ID INTEGER, Num INTEGER, Code INTEGER, PRIMARY KEY (ID), CONSTRAINT Code" +
-        Name + u" UNIQUE (Code)) MAX ROW BUFFER SIZE 1024");
-    Run(u"CREATE INDEX ByNum" + Name + u" ON " + Name + u" (Num)");
+  // A fresh target Name (ID primary key, Num of NumType indexed in NumOrder, Code unique)
+  // holding Kept rows, and a source of kSourceRows rows whose Num values scatter over Num's tree,
+  // repeat (or, Distinct, mostly do not) and are NULL on every eleventh row; answers the
+  // source's name.
+  KString MakeTables(const KString& Name, int32_t Kept, bool Distinct = false,
+                     const KString& NumType = u"INTEGER", const KString& NumOrder = u"") {
+    Run(u"CREATE TABLE " + Name + u" (ID INTEGER, Num " + NumType +
+        u", Code INTEGER, PRIMARY KEY (ID), CONSTRAINT Code" + Name +
+        u" UNIQUE (Code)) MAX ROW BUFFER SIZE 1024");
+    Run(u"CREATE INDEX ByNum" + Name + u" ON " + Name + u" (Num" + NumOrder + u")");
     const KString source = NextTable();
-    Run(u"CREATE TABLE " + source + u" (ID INTEGER, Num INTEGER, Code INTEGER)");
+    Run(u"CREATE TABLE " + source + u" (ID INTEGER, Num " + NumType + u", Code INTEGER)");
     KString values;
     for (int32_t id = 1; id <= kSourceRows; ++id) {
       const int32_t num = Distinct ? id * 7919 % 10007 : id * 37 % 53;
       if (!values.empty()) values += u", ";
+      const std::string quote = NumType.starts_with(u"VARCHAR") ? "'" : "";
       values += FromUtf8("(" + std::to_string(id) + ", " +
-                         (id % 11 == 0 ? std::string("NULL") : std::to_string(num)) + ", " +
+                         (id % 11 == 0 ? std::string("NULL") : quote + std::to_string(num) + quote) + ", " +
                          std::to_string(id) + ")");
     }
     Run(u"INSERT INTO " + source + u" VALUES " + values);
@@ -2276,6 +2280,41 @@ TEST_F(BatchedKeys, EveryFlushAndTheEndLeaveEachIndexInStepWithTheRows) {
     EXPECT_FALSE(Database->VerifyTable(table, false));
   }
   CloseOther();
+}
+
+// Keys of each kind a batch keeps compact, ascending and descending, several going into one
+// leaf's gaps at each flush: each lands where the index's order puts it (a whole number by its
+// stored integer, the others through the key's comparison).
+TEST_F(BatchedKeys, EachKeyKindGoesInWhereItsOrderPutsIt) {
+  struct TCase {
+    const char16_t* Type;
+    const char16_t* Order;
+  };
+  for (const TCase& test :
+       {TCase{u"INTEGER", u" DESC"}, TCase{u"BIGINT", u""}, TCase{u"BIGINT", u" DESC"}, TCase{u"FLOAT", u""},
+        TCase{u"DECIMAL(10,2)", u""}, TCase{u"SMALLINT", u""}, TCase{u"VARCHAR(12)", u""}}) {
+    SCOPED_TRACE(ToUtf8(KString(test.Type) + test.Order));
+    const KString table = NextTable();
+    const KString source = MakeTables(table, 120, true, test.Type, test.Order);
+    EXPECT_EQ(Run(u"INSERT INTO " + table + u" SELECT * FROM " + source), kSourceRows);
+    if (KString(test.Type).starts_with(u"VARCHAR")) {
+      // Text keys, through the index and by an expression no index serves.
+      auto ids = [&](const KString& Condition) {
+        std::vector<std::string> found = Query(u"SELECT ID FROM " + table + u" WHERE " + Condition);
+        std::sort(found.begin(), found.end());
+        return found;
+      };
+      EXPECT_EQ(ids(u"Num BETWEEN '2' AND '6'"), ids(u"Num || '' BETWEEN '2' AND '6'"));
+      EXPECT_EQ(ids(u"Num IS NULL"), ids(u"Num || '' IS NULL"));
+    } else {
+      EXPECT_EQ(IndexAgreement(table), "");
+    }
+    EXPECT_EQ(Query(u"SELECT COUNT(Num), SUM(ID) FROM " + table),
+              (std::vector<std::string>{
+                  std::to_string(120 + kSourceRows - 120 / 11 - kSourceRows / 11) + "|" +
+                  std::to_string(120 * 121 / 2 + 1000 * 120 + kSourceRows * (kSourceRows + 1) / 2)}));
+    EXPECT_FALSE(Database->VerifyTable(table, false));
+  }
 }
 
 // A refused row: the same error (code and message) as the same statement gives where every key

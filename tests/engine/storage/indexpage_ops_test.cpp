@@ -803,6 +803,44 @@ TEST_F(IndexPageOps, NumbersAtPositionsStopAtTheEntriesAndTheBytes) {
   }
 }
 
+TEST_F(IndexPageOps, AnIntegerPlaceForInsertIsWhereTheKeySearchPutsIt) {
+  // Keys 10..40: values between, on and past them, from each lower bound a run in key order
+  // could know; the place is the key search's, and an equal key is told apart from a gap.
+  ByNum();
+  auto page = NewPage(IndexPageLeaf);
+  for (int32_t value : {10, 20, 30, 40}) Put(*page, value, value, value);
+  TKDBIndexPage::TKDBIntegerStep step;
+  step.Exact = true;
+  {
+    auto key = KeyOn(*page);
+    int64_t searched = 0;
+    page->SearchKeyForInsert(*Ints({10}), *key);
+    ASSERT_TRUE(key->ReadDirectInteger(step.SlotOffset, step.Width, searched, step.Descending));
+    step.KeySize = key->ReadKeySize();
+  }
+  struct TCase {
+    int32_t Value;
+    int32_t Low;
+  };
+  for (const TCase& test : {TCase{5, 0}, TCase{15, 0}, TCase{15, 1}, TCase{25, 1}, TCase{25, 2}, TCase{30, 0},
+                            TCase{30, 2}, TCase{45, 0}, TCase{45, 3}, TCase{45, 4}}) {
+    SCOPED_TRACE(std::to_string(test.Value) + " from " + std::to_string(test.Low));
+    auto byKey = KeyOn(*page);
+    const int32_t expected = page->SearchKeyForInsert(*Ints({test.Value}, 99), *byKey);
+    auto byInteger = KeyOn(*page);
+    step.Number = test.Value;
+    const int32_t result = page->IntegerPlaceForInsert(step, test.Low, *byInteger);
+    EXPECT_EQ(byInteger->ReadKeyIndex(), byKey->ReadKeyIndex());
+    EXPECT_EQ(result == 0, expected == 0);
+  }
+  // The last key's bytes past the page's end: nothing read there, the key search reports it.
+  page->ReadBufferStream().WriteSize(page->ReadHeaderSize() + 3 * page->ReadKeyStreamSize() + step.KeySize -
+                                     1);
+  auto key = KeyOn(*page);
+  step.Number = 25;
+  EXPECT_EQ(page->IntegerPlaceForInsert(step, 0, *key), TKDBIndexPage::NoIntegerPlace);
+}
+
 TEST_F(IndexPageOps, LoadRefusesHeadersThatClaimMoreThanThePage) {
   ByNum();
   auto page = NewPage();
