@@ -622,10 +622,13 @@ class TKDBLocalCursor : public TKDBCursor {
   // DropQueryFilter or the cursor's release); a failure frees it and passes through unchanged.
   // The unused Integer argument of the original interface is kept as Reserved. Plan (borrowed,
   // may be null) is the query's plan: a condition whose choices it keeps is not optimised again.
+  // Reversed: the condition is a join's driven the other way round than written (see
+  // TKDBCompiledExpr::Normalize).
   TKDBQueryFilter* CreateQueryFilter(TKDBEvaluatorContext& ContextToUse, TKDBExprToken* Tokens,
                                      bool CaseInsensitiveMatch, bool NoPartialMatch, bool CostOptimization,
                                      double NoIndexThreshhold, int32_t Reserved, TKDBExprToken* LinkedToken,
-                                     bool OptimizationOrder, TKDBQueryPlan* Plan = nullptr);
+                                     bool OptimizationOrder, TKDBQueryPlan* Plan = nullptr,
+                                     bool Reversed = false);
   void DropQueryFilter(int32_t FilterHandle);
   // False: the evaluation was stopped through the session's progress; the filter is then left
   // inactive and the cursor shows what it showed before.

@@ -865,7 +865,8 @@ TKDBQueryFilter* TKDBLocalCursor::CreateQueryFilter(TKDBEvaluatorContext& Contex
                                                     bool CaseInsensitiveMatch, bool NoPartialMatch,
                                                     bool CostOptimization, double NoIndexThreshhold,
                                                     int32_t Reserved, TKDBExprToken* LinkedToken,
-                                                    bool OptimizationOrder, TKDBQueryPlan* Plan) {
+                                                    bool OptimizationOrder, TKDBQueryPlan* Plan,
+                                                    bool Reversed) {
   (void)Reserved;
   auto filter = std::make_unique<TKDBQueryFilter>(*this, ContextToUse);
   TKDBFilterExpr& expr = filter->ReadExpr();
@@ -886,7 +887,7 @@ TKDBQueryFilter* TKDBLocalCursor::CreateQueryFilter(TKDBEvaluatorContext& Contex
   expr.WriteCostOptimization(CostOptimization);
   expr.WriteNoIndexThreshhold(NoIndexThreshhold);
   if (LinkedToken != nullptr) expr.SetupLinkedColumns(LinkedToken);
-  expr.Normalize(CaseInsensitiveMatch, NoPartialMatch);
+  expr.Normalize(CaseInsensitiveMatch, NoPartialMatch, Reversed);
   TKDBExprToken* root = expr.ReadTokens();
   if (root != Tokens && upper != nullptr) {
     if (leftSide)

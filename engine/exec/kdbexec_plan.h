@@ -7,8 +7,8 @@
 // It also keeps where a live result's stored columns come from (qualified name, key flags), and
 // the join order (TKeptJoinOrder): the whole outcome of the join-order rules (the comma-join
 // chain, then the trials of a smaller inner-joined source as the driver), keyed by the
-// arrangement they started from and by how the sources' row counts compare, applied by a later
-// run with equal inputs in one rewrite. An order is kept only from a run whose trials the
+// arrangement they started from and by how the sources' row counts compare, arranged again at
+// once by a later run with equal inputs. An order is kept only from a run whose trials the
 // structure alone decides: without JOINOPTIMIZECOSTS, over tables the plan watches and join
 // conditions of the query's own columns, constants and operators, a trial compares access types
 // that come from the indexes alone; a run that tries nothing (no source has fewer rows than its
@@ -168,7 +168,7 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   void KeepColumnOrigin(const TKDBVirtualTableManager* Table, int32_t Position, TColumnOrigin Origin);
 
   // The order the join-order rules settled on, whole: the FROM list, each source's join list and
-  // each join's target and kind as they left them, applied again in one rewrite by a later run
+  // each join's target, kind and turn as they left them, arranged again at once by a later run
   // whose inputs are equal. The inputs are the Key: the arrangement the rules started from (the
   // FROM list, the join lists with their targets and kinds, which sources have a join list), the
   // conditions the comma-join chain follows (their AND trees node by node), and how the sources'
@@ -181,7 +181,7 @@ class TKDBQueryPlan final : public TKDBBaseObject {
     TKDBExprToken* Join;    // borrowed: a join of the statement's tree
     TKDBExprToken* Target;  // borrowed
     int32_t Operator;
-    bool Turned;  // its target changed by turning the join round: its comparisons were reversed
+    bool Turned;  // driven the other way round than written: its comparisons are read reversed
   };
   struct TKeptJoinOrder {
     std::vector<uintptr_t> Key;

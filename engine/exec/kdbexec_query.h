@@ -490,9 +490,8 @@ class TKDBQueryManager : public TKDBExecutionManager {
   std::unique_ptr<TKDBQueryPlan> FPlan;
   // The order the sources run in: every reader of the FROM or join lists for a run, an estimate or
   // the plan text goes through it. Taken from the tree when the manager is made and at its first
-  // Prepare, and again after each rewrite the turning of an inner join makes there; the
-  // comma-join chain's order is arranged in it alone. Kept from run to run, as the join-order
-  // rules start from the order the last run left.
+  // Prepare; the comma-join chain's order and the turned inner joins are arranged in it alone.
+  // Kept from run to run, as the join-order rules start from the order the last run left.
   TKDBJoinArrangement FJoinOrder;
   // A released live cursor's filters for the next cursor (see ParkLiveFilters), made over
   // FParkedTable (borrowed: FResultTableManager when they were parked).

@@ -864,7 +864,8 @@ void TKDBQueryManager::CreateJoinFilters() {
       auto* target = dynamic_cast<TKDBCursorValue*>(targetSource->ReadValue());
       if (target == nullptr || target->ReadCursor() == nullptr) continue;
       TKDBQueryFilter* filter = target->ReadCursor()->CreateQueryFilter(
-          ReadContext(), join->ReadArgument(0), false, true, costs, 2.0, 0, targetSource, false, &CurrentPlan());
+          ReadContext(), join->ReadArgument(0), false, true, costs, 2.0, 0, targetSource, false, &CurrentPlan(),
+          entry.Turned);
       join->WriteFilterObject(filter);
       // A seek or a hash serves the join when it can; the filter then stays inactive.
       target->WriteJoinAccess(

@@ -3,13 +3,12 @@
 // every join stay index scans). Only inner and cross joins are turned round, never the chain
 // under a LEFT OUTER join, so the rows of the result are the same in any order it picks.
 // Every reader here takes the order from the manager's join order (FJoinOrder), kept for later
-// runs. The comma-join chain is put in order there alone, leaving the tree as written; turning
-// an inner join round still rewrites the statement's tree (the FROM list, the join lists, the
-// turned join's target and comparisons), and the join order is taken from it again after each
-// such rewrite: only the writers below touch the tree's lists.
+// runs. The order is arranged there alone, the tree as written: the comma-join chain's order,
+// and an inner join turned round (moved to its target's list, marked turned: its filter reads its
+// comparisons reversed). A rejected trial puts the arrangement back as the pass started it.
 // The order the rules settle on is kept in the query's plan when only the structure and the
 // ranking of the row counts decided it: a later run starting from the same order with counts
-// ranked alike writes it again in one rewrite, with no trial. A trial's outcome that only the
+// ranked alike arranges it again at once, with no trial. A trial's outcome that only the
 // structure decides is kept too: a run with other counts meeting the same order and candidate
 // turns round (or leaves) the joins without estimating.
 #include <algorithm>
@@ -48,41 +47,6 @@ std::vector<TKDBExprToken*> ClauseArguments(TKDBExprToken* Clause) {
     arguments.push_back(Clause->ReadArgument(index));
   return arguments;
 }
-
-// The FROM list and every source's join list as they stood before a trial. Turning a join back
-// puts every entry into its former list, but an entry that moved along a chain of joins can land
-// at another place in it, and the FROM order can differ: Restore puts both back exactly.
-class TJoinOrder {
- public:
-  explicit TJoinOrder(TKDBExprToken* Query) : FQuery(Query) {
-    TKDBExprToken* from = Query->ReadArgument(QueryFromSlot);
-    FSources = ClauseArguments(from);
-    for (TKDBExprToken* source : FSources)
-      FJoins.push_back(ClauseArguments(source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr));
-  }
-
-  void Restore() const {
-    Reorder(FQuery->ReadArgument(QueryFromSlot), FSources);
-    for (size_t index = 0; index < FSources.size(); ++index)
-      if (FSources[index] != nullptr) Reorder(FSources[index]->ReadArgument(SourceJoinsSlot), FJoins[index]);
-    NumberQuerySources(FQuery, false);
-  }
-
- private:
-  // Only a list that holds exactly the remembered entries is put in their order.
-  static void Reorder(TKDBExprToken* Clause, const std::vector<TKDBExprToken*>& Order) {
-    const std::vector<TKDBExprToken*> current = ClauseArguments(Clause);
-    if (Clause == nullptr || current.size() != Order.size() ||
-        !std::is_permutation(current.begin(), current.end(), Order.begin()))
-      return;
-    for (size_t index = 0; index < Order.size(); ++index)
-      Clause->SetArgument(static_cast<int32_t>(index), Order[index]);
-  }
-
-  TKDBExprToken* FQuery;  // borrowed: the manager's tree
-  std::vector<TKDBExprToken*> FSources;
-  std::vector<std::vector<TKDBExprToken*>> FJoins;
-};
 
 // Appends the FROM list and each source's joins (with their targets and kinds) as Order holds
 // them to Arrangement: what a kept trial outcome or placement was decided over.
@@ -149,63 +113,16 @@ std::vector<uintptr_t> JoinOrderKey(TKDBExprToken* Query, const TKDBJoinArrangem
   return key;
 }
 
-// Every join of Order with the target it has there.
-std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>> JoinTargets(
-    const TKDBJoinArrangement& Order) {
-  std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>> targets;
-  for (int32_t index = 0; index < Order.SourceCount(); ++index)
-    for (const TKDBJoinArrangement::TJoin& join : Order.JoinsOf(index))
-      targets.emplace_back(join.Join, join.Target);
-  return targets;
-}
-
-// Order as a kept order; a join whose target differs from the one Before gives it was turned
-// round (the comma-join chain, which only moves targets, passes none).
-TKDBQueryPlan::TKeptJoinOrder CaptureJoinOrder(
-    const TKDBJoinArrangement& Order,
-    const std::vector<std::pair<const TKDBExprToken*, const TKDBExprToken*>>& Before) {
+// Order as a kept order.
+TKDBQueryPlan::TKeptJoinOrder CaptureJoinOrder(const TKDBJoinArrangement& Order) {
   TKDBQueryPlan::TKeptJoinOrder order;
   for (int32_t index = 0; index < Order.SourceCount(); ++index) {
     std::vector<TKDBQueryPlan::TKeptJoin> joins;
-    for (const TKDBJoinArrangement::TJoin& join : Order.JoinsOf(index)) {
-      const auto before = std::find_if(Before.begin(), Before.end(),
-                                       [&join](const auto& Entry) { return Entry.first == join.Join; });
-      joins.push_back(
-          {join.Join, join.Target, join.Kind, before != Before.end() && before->second != join.Target});
-    }
+    for (const TKDBJoinArrangement::TJoin& join : Order.JoinsOf(index))
+      joins.push_back({join.Join, join.Target, join.Kind, join.Turned});
     order.Sources.emplace_back(Order.Source(index), std::move(joins));
   }
   return order;
-}
-
-// Writes a kept order over the arrangement it was kept from (the key says it is that one), as the
-// trials left it: the lists, the targets and kinds, the turned joins' comparisons reversed. False,
-// with nothing written, when a source lacks the join list the order needs.
-bool ApplyJoinOrder(TKDBExprToken* Query, const TKDBQueryPlan::TKeptJoinOrder& Order) {
-  if (!Order.Changed) return true;
-  TKDBExprToken* from = Query->ReadArgument(QueryFromSlot);
-  if (from == nullptr || static_cast<size_t>(from->ReadNumArguments()) != Order.Sources.size()) return false;
-  for (const auto& [source, joins] : Order.Sources)
-    if (!joins.empty() && (source == nullptr || source->ReadArgument(SourceJoinsSlot) == nullptr))
-      return false;
-  // Every list is emptied before any is filled: a join moves from one list to another.
-  for (const auto& [source, joins] : Order.Sources)
-    if (TKDBExprToken* list = source != nullptr ? source->ReadArgument(SourceJoinsSlot) : nullptr)
-      while (list->ReadNumArguments() > 0) list->DeleteArgument(list->ReadNumArguments() - 1);
-  for (size_t index = 0; index < Order.Sources.size(); ++index) {
-    const auto& [source, joins] = Order.Sources[index];
-    from->SetArgument(static_cast<int32_t>(index), source);
-    for (const TKDBQueryPlan::TKeptJoin& kept : joins) {
-      source->ReadArgument(SourceJoinsSlot)->AddArgument(kept.Join);
-      kept.Join->WriteTargetToken(kept.Target);
-      kept.Join->WriteTokenOperator(static_cast<TKDBTokenOperator>(kept.Operator));
-      if (!kept.Turned) continue;
-      for (int32_t argument = 0; argument < kept.Join->ReadNumArguments(); ++argument)
-        ReverseComparisons(kept.Join->ReadArgument(argument));
-    }
-  }
-  NumberQuerySources(Query, true);
-  return true;
 }
 
 // Whether the access the optimiser gives a join condition follows from the indexes alone: built of
@@ -459,7 +376,8 @@ TKDBQueryManager::TJoinEstimate TKDBQueryManager::EstimateJoins(TKDBExprToken* S
       reached = {OptimizeRowScan, WithCounts ? SourceRowCount(target) : 0};
     } else {
       TKDBQueryFilter* filter = cursor->CreateQueryFilter(ReadContext(), join->ReadArgument(0), false, true,
-                                                          WithCounts, 2.0, 0, target, false);
+                                                          WithCounts, 2.0, 0, target, false, nullptr,
+                                                          entry.Turned);
       // The filter may have put a normalised root in the condition's place.
       const TKDBExprToken* root = join->ReadArgument(0);
       // The trial's choices go with its filter: nothing of them stays on the tree.
@@ -559,30 +477,25 @@ bool TKDBQueryManager::ReorderCrossJoins() {
 }
 
 bool TKDBQueryManager::OptimizeJoins() {
-  TKDBExprToken* query = ReadTokens();
   if (SourceCount() == 0) return false;
   // A run with the same inputs settled the order before: it is written again whole.
   TKDBQueryPlan& plan = CurrentPlan();
-  std::vector<uintptr_t> key = JoinOrderKey(query, FJoinOrder, plan.ReadExecutionChoices());
-  if (const TKDBQueryPlan::TKeptJoinOrder* kept = plan.ReadJoinOrder(key); kept != nullptr && kept->Crossed) {
-    // The comma-join chain's order, arranged over the same order it was kept from.
+  std::vector<uintptr_t> key = JoinOrderKey(ReadTokens(), FJoinOrder, plan.ReadExecutionChoices());
+  if (const TKDBQueryPlan::TKeptJoinOrder* kept = plan.ReadJoinOrder(key)) {
+    // Arranged as kept, over the same order it was kept from.
     for (size_t index = 0; index < kept->Sources.size(); ++index) {
       std::vector<TKDBJoinArrangement::TJoin> joins;
       for (const TKDBQueryPlan::TKeptJoin& join : kept->Sources[index].second)
-        joins.push_back({join.Join, join.Target, static_cast<TKDBTokenOperator>(join.Operator)});
+        joins.push_back({join.Join, join.Target, static_cast<TKDBTokenOperator>(join.Operator), join.Turned});
       FJoinOrder.Place(static_cast<int32_t>(index), kept->Sources[index].first, joins);
     }
     return kept->Changed;
-  } else if (kept != nullptr && ApplyJoinOrder(query, *kept)) {
-    FJoinOrder.Take(query);
-    return kept->Changed;
   }
-  const auto before = JoinTargets(FJoinOrder);
   bool decided = true;
   const bool crossed = ReorderCrossJoins();
   const bool changed = crossed || TryJoinDrivers(decided);
   if (decided) {
-    TKDBQueryPlan::TKeptJoinOrder order = CaptureJoinOrder(FJoinOrder, crossed ? decltype(before){} : before);
+    TKDBQueryPlan::TKeptJoinOrder order = CaptureJoinOrder(FJoinOrder);
     order.Key = std::move(key);
     order.Changed = changed;
     order.Crossed = crossed;
@@ -592,8 +505,7 @@ bool TKDBQueryManager::OptimizeJoins() {
 }
 
 bool TKDBQueryManager::TryJoinDrivers(bool& Decided) {
-  TKDBExprToken* query = ReadTokens();
-  const bool withCounts = QueryJoinOptimizeCosts(query);
+  const bool withCounts = QueryJoinOptimizeCosts(ReadTokens());
   // Without counts a trial compares access types only; over structural joins those follow from
   // the indexes, which the plan watches.
   // Every source must be a table the plan watches: a derived table's or a view's result gets its
@@ -609,9 +521,9 @@ bool TKDBQueryManager::TryJoinDrivers(bool& Decided) {
   for (int32_t pass = 0; pass <= SourceCount(); ++pass) {
     TKDBExprToken* best = Source(0);
     const int32_t bestCount = SourceRowCount(best);
-    const TJoinOrder declared(query);
     bool reordered = false;
-    // The sources in the order this pass started with (a rejected trial restores it).
+    // The order this pass started with: a rejected trial goes back to it.
+    const TKDBJoinArrangement declared = FJoinOrder;
     std::vector<TKDBExprToken*> sources;
     for (int32_t index = 0; index < SourceCount(); ++index) sources.push_back(Source(index));
     for (size_t index = 1; index < sources.size() && !reordered; ++index) {
@@ -628,10 +540,7 @@ bool TKDBQueryManager::TryJoinDrivers(bool& Decided) {
               plan != nullptr ? plan->ReadJoinTrial(arrangement, candidate) : std::nullopt) {
         if (!*known) continue;
         // Turned round as the first trial did, without estimating again.
-        ReverseJoin(query, toINNERJOIN, candidate, false);
-        NumberQuerySources(query, false);
-        NumberQuerySources(query, true);
-        FJoinOrder.Take(query);
+        FJoinOrder.Turn(candidate);
         changed = reordered = true;
         continue;
       }
@@ -640,30 +549,21 @@ bool TKDBQueryManager::TryJoinDrivers(bool& Decided) {
       const TJoinEstimate declaredEstimate = EstimateSourceJoins(best, withCounts);
       bool kept = false;
       try {
-        if (ReverseJoin(query, toINNERJOIN, candidate, false)) {
-          NumberQuerySources(query, false);
-          FJoinOrder.Take(query);
+        if (FJoinOrder.Turn(candidate)) {
           const TJoinEstimate tried = EstimateSourceJoins(candidate, withCounts);
           kept = declaredEstimate.Count >= tried.Count && tried.Type >= declaredEstimate.Type &&
                  JoinOrderValid(FJoinOrder);
-          if (!kept) ReverseJoin(query, toINNERJOIN, best, true);
         }
       } catch (...) {
         // A failed estimate must not leave a half-tried order for the next execution.
-        FJoinOrder.Take(query);
-        if (Source(0) != best) ReverseJoin(query, toINNERJOIN, best, true);
-        declared.Restore();
-        FJoinOrder.Take(query);
+        FJoinOrder = declared;
         throw;
       }
       if (plan != nullptr) plan->KeepJoinTrial(std::move(arrangement), candidate, kept);
-      if (kept) {
-        NumberQuerySources(query, true);
+      if (kept)
         changed = reordered = true;
-      } else {
-        declared.Restore();
-        FJoinOrder.Take(query);
-      }
+      else
+        FJoinOrder = declared;
     }
     if (!reordered) break;
   }

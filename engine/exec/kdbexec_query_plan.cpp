@@ -8,6 +8,7 @@
 #include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_query.h"
 #include "engine/sql/kdbexpr_builder.h"
+#include "engine/sql/kdbexpr_tree.h"
 
 namespace kdb {
 
@@ -27,6 +28,32 @@ KString TKDBQueryManager::BuildSQL(TKDBExprToken* Token, bool Query, bool LineBr
     builder.BuildExpr(Token);
   return builder.ReadExpressionLiteral();
 }
+
+namespace {
+
+// Whether Token reads a column of Target (Own) or of another source (not Own).
+bool ReadsColumnOf(const TKDBExprToken* Token, const TKDBExprToken* Target, bool Own) {
+  if (Token == nullptr) return false;
+  const TKDBTokenType type = Token->ReadTokenType();
+  if ((type == ttCOLUMNREF || type == ttLINKEDCOLUMNREF) && (Token->ReadSourceToken() == Target) == Own) return true;
+  if (ReadsColumnOf(Token->ReadLeftToken(), Target, Own) || ReadsColumnOf(Token->ReadRightToken(), Target, Own))
+    return true;
+  for (int32_t index = 0; index < Token->ReadNumArguments(); ++index)
+    if (ReadsColumnOf(Token->ReadArgument(index), Target, Own)) return true;
+  return false;
+}
+
+// Whether a comparison of a turned join reaching Target is read as written by its filter: its
+// column side of Target written left, the reversal and the normalisation's turn cancel (but for
+// one the normalisation would only read turned round, which stays read reversed).
+bool ReadAsWrittenWhenTurned(const TKDBExprToken* Comparison, const TKDBExprToken* Target) {
+  const TKDBExprToken* left = Comparison->ReadLeftToken();
+  const TKDBExprToken* right = Comparison->ReadRightToken();
+  if (!ReadsColumnOf(left, Target, true) || ReadsColumnOf(right, Target, true)) return false;
+  return !(right != nullptr && ReadsColumnOf(right, Target, false) && ReversalKeepsCollations(Comparison));
+}
+
+}  // namespace
 
 const TKDBOptimizeChoices* TKDBQueryManager::ArrangementOf(const TKDBExprToken* Holder) {
   const auto* filter =
@@ -140,7 +167,17 @@ void TKDBQueryManager::AddJoinsPlan() {
                                       {DisplayName(source), DisplayName(entry.Target), KString(kind)}),
                            true);
       AddExecutionPlanBlank();
-      AddExecutionPlanLine(BuildSQL(join->ReadArgument(0), false, false, ArrangementOf(join)), true);
+      // A turned join reads its comparisons reversed; its filter, once made, says how exactly.
+      const TKDBOptimizeChoices* arranged = ArrangementOf(join);
+      TKDBOptimizeChoices reversed;
+      if (arranged == nullptr && entry.Turned) {
+        // Several ON conditions get no filter: each is read reversed whole.
+        const bool filtered = join->ReadNumArguments() == 1;
+        for (const TKDBExprToken* comparison : ReversedComparisons(join->ReadArgument(0)))
+          if (!filtered || !ReadAsWrittenWhenTurned(comparison, entry.Target)) reversed.Turn(comparison);
+        arranged = &reversed;
+      }
+      AddExecutionPlanLine(BuildSQL(join->ReadArgument(0), false, false, arranged), true);
     }
   }
 }

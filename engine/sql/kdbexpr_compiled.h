@@ -115,8 +115,9 @@ class TKDBCompiledExpr : public TKDBExpr {
   // as written); character comparisons with a constant take the
   // case-insensitive flag, and a constant ending in "*" becomes a prefix match (or, for "*"
   // alone, IS NOT NULL under = and IS NULL under <>) unless NoPartialMatch; then NOT is pushed
-  // down.
-  void Normalize(bool CaseInsensitiveMatch, bool NoPartialMatch);
+  // down. Reversed: the condition is a join's driven the other way round than written, every
+  // comparison read reversed (as ReverseComparisons would turn it) before the rules above.
+  void Normalize(bool CaseInsensitiveMatch, bool NoPartialMatch, bool Reversed = false);
   // Column references bound to another source than TargetTableToken become linked column
   // references, and back.
   void SetupLinkedColumns(TKDBExprToken* TargetTableToken);

@@ -141,7 +141,31 @@ class TKDBConditionNormalizer {
                           std::vector<const TKDBExprToken*>& Turned)
       : FCaseInsensitiveMatch(CaseInsensitiveMatch), FNoPartialMatch(NoPartialMatch), FTurned(Turned) {}
 
+  // Every comparison ReverseComparisons would turn under Root is read reversed from here on.
+  void Reverse(TKDBExprToken* Root) { FReversed = ReversedComparisons(Root); }
+
   void Normalize(TKDBExprToken* Root) {
+    NormalizeTree(Root);
+    // A reversed comparison the rules did not settle is read reversed as it stands.
+    for (TKDBExprToken* reversed : FReversed) {
+      if (reversed == nullptr) continue;
+      if (ReversalKeepsCollations(reversed))
+        FTurned.push_back(reversed);
+      else
+        ReverseComparison(reversed);
+    }
+  }
+
+ private:
+  // Whether Token is read reversed and not yet settled; settles it.
+  bool TakeReversed(const TKDBExprToken* Token) {
+    auto found = std::find(FReversed.begin(), FReversed.end(), Token);
+    if (found == FReversed.end()) return false;
+    *found = nullptr;
+    return true;
+  }
+
+  void NormalizeTree(TKDBExprToken* Root) {
     std::vector<TKDBExprToken*> pending;
     if (Root != nullptr) pending.push_back(Root);
     while (!pending.empty()) {
@@ -152,7 +176,11 @@ class TKDBConditionNormalizer {
           if (IsComparisonOperator(token->ReadTokenOperator()) &&
               TokenContainsColumnRef(token->ReadLeftToken()) !=
                   TokenContainsColumnRef(token->ReadRightToken())) {
-            NormalizeComparison(token);
+            if (TakeReversed(token)) {
+              NormalizeReversed(token);
+            } else {
+              NormalizeComparison(token);
+            }
             continue;
           }
           break;
@@ -168,7 +196,28 @@ class TKDBConditionNormalizer {
     }
   }
 
- private:
+  // A comparison with columns on one side only, read reversed: as NormalizeComparison would
+  // treat it turned round. With the column side written left, the reversal and the rule's turn
+  // cancel: it is read as written. Otherwise the reversed reading has the column left; one with a
+  // character constant (which the rules may rewrite) or whose turn would change a collation is
+  // turned on the tree, as a comparison against a value is.
+  void NormalizeReversed(TKDBExprToken* Token) {
+    if (TokenContainsColumnRef(Token->ReadLeftToken())) {
+      NormalizeComparison(Token);
+      return;
+    }
+    const TKDBExprToken* value = Token->ReadLeftToken();
+    const TKDBTokenOperator op = Token->ReadTokenOperator();
+    const bool rewritable = value != nullptr && value->ReadTokenType() == ttCONST &&
+                            value->ReadDataType() == DataTypeCharacter && (op == toEQ || op == toNE);
+    if (!rewritable && ReversalKeepsCollations(Token)) {
+      FTurned.push_back(Token);
+      return;
+    }
+    ReverseComparison(Token);
+    NormalizeComparison(Token);
+  }
+
   // A comparison with columns on one side only: the column side goes left; a character
   // constant compared by = or <> takes the case rule and may become a prefix match.
   void NormalizeComparison(TKDBExprToken* Token) {
@@ -214,15 +263,19 @@ class TKDBConditionNormalizer {
   bool FCaseInsensitiveMatch;
   bool FNoPartialMatch;
   std::vector<const TKDBExprToken*>& FTurned;
+  // The comparisons read reversed not yet settled (borrowed; null once settled).
+  std::vector<TKDBExprToken*> FReversed;
 };
 
 }  // namespace
 
-void TKDBCompiledExpr::Normalize(bool CaseInsensitiveMatch, bool NoPartialMatch) {
+void TKDBCompiledExpr::Normalize(bool CaseInsensitiveMatch, bool NoPartialMatch, bool Reversed) {
   if (!FCompiled || FTokens == nullptr) return;
   // The normalisation may replace nodes a choice names.
   DropChoices();
-  TKDBConditionNormalizer(CaseInsensitiveMatch, NoPartialMatch, FTurned).Normalize(FTokens);
+  TKDBConditionNormalizer normalizer(CaseInsensitiveMatch, NoPartialMatch, FTurned);
+  if (Reversed) normalizer.Reverse(FTokens);
+  normalizer.Normalize(FTokens);
   FTokens = PushNotDown(FTokens, false);
   // Pushing NOT down negates a listed comparison's operator in place (node and operands kept):
   // read turned round, it is mirrored after the negation, as a tree turned first and negated

@@ -436,7 +436,8 @@ bool TokenContainsLinkedColumnRef(const TKDBExprToken* Token) {
   return AnyInExpression(Token, [](const TKDBExprToken* node) { return node->ReadTokenType() == ttLINKEDCOLUMNREF; });
 }
 
-void ReverseComparisons(TKDBExprToken* Token) {
+std::vector<TKDBExprToken*> ReversedComparisons(TKDBExprToken* Token) {
+  std::vector<TKDBExprToken*> comparisons;
   TKDBWalkStack<TKDBExprToken*> pending;
   if (Token != nullptr) pending.push_back(Token);
   while (!pending.empty()) {
@@ -444,7 +445,7 @@ void ReverseComparisons(TKDBExprToken* Token) {
     pending.pop_back();
     if (node->ReadTokenType() == ttBINARY) {
       if (IsComparisonOperator(node->ReadTokenOperator())) {
-        ReverseComparison(node);
+        comparisons.push_back(node);
         continue;
       }
       if (node->ReadLeftToken() != nullptr) pending.push_back(node->ReadLeftToken());
@@ -453,6 +454,11 @@ void ReverseComparisons(TKDBExprToken* Token) {
       pending.push_back(node->ReadLeftToken());
     }
   }
+  return comparisons;
+}
+
+void ReverseComparisons(TKDBExprToken* Token) {
+  for (TKDBExprToken* comparison : ReversedComparisons(Token)) ReverseComparison(comparison);
 }
 
 void NegateBinaryOperator(TKDBExprToken* Token) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/sql/kdbexpr_token.h"
 
@@ -57,6 +58,8 @@ bool ReversalKeepsCollations(const TKDBExprToken* Token);
 // Reverses every comparison of a condition: a ttBINARY comparison is reversed, any other
 // ttBINARY passes on to both operands, a ttUNARY to its operand; other kinds are left alone.
 void ReverseComparisons(TKDBExprToken* Token);
+// The comparisons ReverseComparisons would reverse (nodes of Token's tree, borrowed).
+std::vector<TKDBExprToken*> ReversedComparisons(TKDBExprToken* Token);
 // AND<->OR, EQ<->NE, GE->LT, GT->LE, LE->GT, LT->GE; any other operator stays.
 void NegateBinaryOperator(TKDBExprToken* Token);
 // Each predicate and its negation exchange (BETWEEN, CONTAINS, CONTAINS ANY, IN, IS NULL,

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +80,33 @@ class JoinOrder : public testing::QueryTest {
     run.Plan = ToUtf8(Statement.ReadExecutionPlan());
     return run;
   }
+
+  // A run of the held Statement (with its parameter set to Value, if given); a failure frees the
+  // statement.
+  TRun ExecuteHeld(TKDBLocalStatementManager* Statement, std::optional<int32_t> Value = std::nullopt) {
+    try {
+      if (Value) Statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(*Value);
+      return Execute(*Statement);
+    } catch (...) {
+      Free(Statement);
+      throw;
+    }
+  }
+
+  // Text with Value written for its parameter, prepared afresh: Spelling trailing blanks make it
+  // a statement of its own.
+  TRun RunWritten(const KString& Text, int32_t Value, int32_t Spelling) {
+    KString fresh = Text;
+    fresh.replace(fresh.find(u'?'), 1, IntegerToStr(Value));
+    return Run(fresh + KString(static_cast<size_t>(Spelling), u' '));
+  }
+
+  // Runs a held statement of Text once for each of Values (its parameter), each run against the
+  // text prepared afresh with the value written in: the same rows in the same order and the
+  // same Order of the plan, the tree keeping its FROM list, join lists (entries, targets, kinds)
+  // and text as prepared. Gives each run's Order.
+  Texts SwingHeld(const KString& Text, std::initializer_list<int32_t> Values,
+                  const std::function<std::string(const std::string&)>& Order);
 
   TRun Run(const KString& Text) {
     TKDBLocalStatementManager* statement = Prepare(Text);
@@ -995,6 +1025,29 @@ std::string DriverLine(const std::string& Plan) {
   return start == std::string::npos ? std::string() : Plan.substr(start, Plan.find("\r\n", start) - start);
 }
 
+Texts JoinOrder::SwingHeld(const KString& Text, std::initializer_list<int32_t> Values,
+                          const std::function<std::string(const std::string&)>& Order) {
+  TKDBLocalStatementManager* statement = Prepare(Text);
+  statement->WriteWantExecutionPlan(true);
+  TKDBExprToken* query = statement->ReadStatement().ReadTokens();
+  const TTreeJoins written = TreeJoins(query);
+  int32_t spelling = 0;
+  Texts orders;
+  for (const int32_t value : Values) {
+    SCOPED_TRACE(value);
+    const TRun held = ExecuteHeld(statement, value);
+    const TRun reference = RunWritten(Text, value, ++spelling);
+    EXPECT_EQ(Order(held.Plan), Order(reference.Plan));
+    EXPECT_EQ(held.Rows, reference.Rows);
+    const TTreeJoins tree = TreeJoins(query);
+    EXPECT_EQ(tree.Text, written.Text);
+    EXPECT_EQ(tree.Lists, written.Lists);
+    orders.push_back(Order(held.Plan));
+  }
+  Free(statement);
+  return orders;
+}
+
 // The order the optimiser puts a comma-joined chain in is the run's, not written onto the tree:
 // a held statement whose value swings which table is smallest starts the chain from another
 // table at each run (the tables tied by a condition to those placed come next), each way and
@@ -1014,35 +1067,9 @@ TEST_F(JoinOrder, ACommaChainsOrderIsTheRunsAndLeavesTheTreeAsWritten) {
   for (int32_t k = 0; k < 6; ++k) Insert(u"P", {k % 3, k});
   for (int32_t k = 0; k < 4; ++k) Insert(u"Q", {k % 3, k});
   for (int32_t k = 0; k < 5; ++k) Insert(u"R", {k % 3, k});
-  const KString text = u"SELECT p.V, q.V, r.V FROM P p, Q q, R r WHERE p.K = q.K AND q.K = r.K AND p.V < ?";
-  TKDBLocalStatementManager* statement = Prepare(text);
-  statement->WriteWantExecutionPlan(true);
-  TKDBExprToken* query = statement->ReadStatement().ReadTokens();
-  const TTreeJoins written = TreeJoins(query);
-  int32_t spelling = 0;
-  Texts drivers;
-  for (const int32_t value : {100, 1, 100, 1}) {
-    SCOPED_TRACE(value);
-    TRun held;
-    try {
-      statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(value);
-      held = Execute(*statement);
-    } catch (...) {
-      Free(statement);
-      throw;
-    }
-    KString fresh = text;
-    fresh.replace(fresh.find(u'?'), 1, IntegerToStr(value));
-    const TRun reference = Run(fresh + KString(static_cast<size_t>(++spelling), u' '));
-    const std::string driver = DriverLine(held.Plan);
-    EXPECT_EQ(driver, DriverLine(reference.Plan));
-    EXPECT_EQ(held.Rows, reference.Rows);
-    const TTreeJoins tree = TreeJoins(query);
-    EXPECT_EQ(tree.Text, written.Text);
-    EXPECT_EQ(tree.Lists, written.Lists);
-    drivers.push_back(driver);
-  }
-  Free(statement);
+  const Texts drivers =
+      SwingHeld(u"SELECT p.V, q.V, r.V FROM P p, Q q, R r WHERE p.K = q.K AND q.K = r.K AND p.V < ?",
+                {100, 1, 100, 1}, DriverLine);
   const std::string q = "The driver table was the Q (q) table", p = "The driver table was the P (p) table";
   EXPECT_EQ(drivers, (Texts{q, p, q, p}));
 }
@@ -1086,13 +1113,7 @@ TEST_F(JoinOrder, AJoinFiltersTurnedComparisonLeavesTheTreeAsWritten) {
       const std::string written = TreeJoins(query).Text;
       const std::vector<uintptr_t> comparison = OnComparison(query);
       for (int32_t run = 0; run < 2; ++run) {
-        TRun held;
-        try {
-          held = Execute(*statement);
-        } catch (...) {
-          Free(statement);
-          throw;
-        }
+        const TRun held = ExecuteHeld(statement);
         const TRun reference = Run(text + KString(static_cast<size_t>(++spelling), u' '));
         EXPECT_NE(held.Plan.find(std::string("applied to the Divers (d) table:\r\n\r\n") + filtered + "\r\n"),
                   std::string::npos);
@@ -1104,6 +1125,83 @@ TEST_F(JoinOrder, AJoinFiltersTurnedComparisonLeavesTheTreeAsWritten) {
       Free(statement);
     }
   }
+}
+
+// The plan's text from the optimiser's outcome on (the order it ran), without the closing count.
+std::string RunOrder(const std::string& Plan) {
+  const size_t start = Plan.find("The optimizer successfully re-ordered");
+  return start == std::string::npos ? std::string() : PlanBeforeClosing(Plan.substr(start));
+}
+
+// The plan's text from its last driver line on (the order the joins ran in, the join and filter
+// conditions), without the closing count.
+std::string RanOrder(const std::string& Plan) {
+  const size_t start = Plan.rfind("The driver table was");
+  if (start == std::string::npos) return std::string();
+  std::string order = PlanBeforeClosing(Plan.substr(start));
+  // A run that kept the order it started from tells so after the joins.
+  for (const char* told : {"The optimizer attempted to re-order the joins to a more optimal order\r\n\r\n",
+                           "The joins were already in the most optimal order\r\n\r\n"})
+    if (const size_t at = order.find(told); at != std::string::npos) order.erase(at, std::string(told).size());
+  return order;
+}
+
+// An inner join the optimiser turns round (the smaller Teams drives) is turned in the run's join
+// order alone: a held statement run twice keeps its FROM list, join lists, targets, kinds and
+// text as prepared, while each run's plan (the joins in the order they ran, the ON comparisons
+// read reversed, as the turned join's filter reads them) and rows are those of the text prepared
+// afresh.
+TEST_F(JoinOrder, ATurnedInnerJoinLeavesTheTreeAsWritten) {
+  struct Case {
+    const char16_t* Condition;
+    const char* Joined;  // the turned join's expression in the plan
+  };
+  const Case cases[] = {
+      {u"d.Team = t.ID", "\"t\".\"ID\" = \"d\".\"Team\""},
+      {u"t.ID = d.Team", "\"d\".\"Team\" = \"t\".\"ID\""},
+      {u"d.Team = t.ID AND d.Name <> t.Name", "\"t\".\"ID\" = \"d\".\"Team\" AND \"t\".\"Name\" <> \"d\".\"Name\""},
+      {u"d.Team = t.ID AND t.Name <> d.Name", "\"t\".\"ID\" = \"d\".\"Team\" AND \"d\".\"Name\" <> \"t\".\"Name\""},
+      {u"d.Team = t.ID AND d.Score + t.ID > 60", "\"t\".\"ID\" = \"d\".\"Team\" AND \"d\".\"Score\" + \"t\".\"ID\" > 60"},
+  };
+  int32_t spelling = 0;
+  for (const auto& [condition, joined] : cases) {
+    const KString text = KString(u"SELECT d.Name, t.Name FROM Divers d INNER JOIN Teams t ON ") + condition;
+    SCOPED_TRACE(ToUtf8(text));
+    TKDBLocalStatementManager* statement = Prepare(text);
+    statement->WriteWantExecutionPlan(true);
+    TKDBExprToken* query = statement->ReadStatement().ReadTokens();
+    const TTreeJoins written = TreeJoins(query);
+    for (int32_t run = 0; run < 2; ++run) {
+      const TRun held = ExecuteHeld(statement);
+      const TRun reference = Run(text + KString(static_cast<size_t>(++spelling), u' '));
+      const std::string order = RunOrder(held.Plan);
+      EXPECT_NE(order.find("The driver table was the Teams (t) table"), std::string::npos) << held.Plan;
+      EXPECT_NE(order.find(std::string("Divers (d) table with the inner join\r\nexpression:\r\n\r\n") + joined +
+                           "\r\n"),
+                std::string::npos)
+          << held.Plan;
+      EXPECT_EQ(order, RunOrder(reference.Plan));
+      EXPECT_EQ(held.Rows, reference.Rows);
+      const TTreeJoins tree = TreeJoins(query);
+      EXPECT_EQ(tree.Text, written.Text);
+      EXPECT_EQ(tree.Lists, written.Lists);
+    }
+    Free(statement);
+  }
+}
+
+// A held statement whose value swings which table is smaller turns its join round, back, and
+// round again in its join order alone: the tree keeps its lists and text as prepared, and each
+// run's order (with its join and filter conditions) and rows (in the order that order walks
+// them) are those of the text prepared afresh with the value written in.
+TEST_F(KeptJoin, AHeldStatementTurnsItsJoinEachWayAndKeepsItsTree) {
+  Sql(u"CREATE INDEX ByHK ON Hosts (K)");
+  const Texts orders = SwingHeld(u"SELECT h.ID, g.ID FROM Hosts h INNER JOIN Guests g ON h.K = g.K WHERE h.ID > ?",
+                                 {0, 4, 0, 4}, RanOrder);
+  const std::string g = "The driver table was the Guests (g) table", h = "The driver table was the Hosts (h) table";
+  Texts drivers;
+  for (const std::string& order : orders) drivers.push_back(order.substr(0, order.find("\r\n")));
+  EXPECT_EQ(drivers, (Texts{g, h, g, h}));
 }
 
 }  // namespace
