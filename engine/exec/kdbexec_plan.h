@@ -186,9 +186,6 @@ class TKDBQueryPlan final : public TKDBBaseObject {
   struct TKeptJoinOrder {
     std::vector<uintptr_t> Key;
     bool Changed = false;  // the order left differs from the one started from
-    // The comma-join chain's order: it lives in the query's join order alone, the tree keeping
-    // the chain as written (Sources then has as many entries as the order it was kept over).
-    bool Crossed = false;
     // The FROM list (borrowed sources) in order, each with its join list.
     std::vector<std::pair<TKDBExprToken*, std::vector<TKeptJoin>>> Sources;
   };

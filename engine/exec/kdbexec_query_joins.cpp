@@ -478,7 +478,7 @@ bool TKDBQueryManager::ReorderCrossJoins() {
 
 bool TKDBQueryManager::OptimizeJoins() {
   if (SourceCount() == 0) return false;
-  // A run with the same inputs settled the order before: it is written again whole.
+  // A run with the same inputs settled the order before: it is arranged again at once.
   TKDBQueryPlan& plan = CurrentPlan();
   std::vector<uintptr_t> key = JoinOrderKey(ReadTokens(), FJoinOrder, plan.ReadExecutionChoices());
   if (const TKDBQueryPlan::TKeptJoinOrder* kept = plan.ReadJoinOrder(key)) {
@@ -498,7 +498,6 @@ bool TKDBQueryManager::OptimizeJoins() {
     TKDBQueryPlan::TKeptJoinOrder order = CaptureJoinOrder(FJoinOrder);
     order.Key = std::move(key);
     order.Changed = changed;
-    order.Crossed = crossed;
     plan.KeepJoinOrder(order);
   }
   return changed;
