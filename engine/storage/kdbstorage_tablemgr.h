@@ -233,6 +233,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // no CHECK or foreign key, no trigger, and the table is not published (its log reads which
   // columns were given). Keys and required columns are judged from the bytes, as for any insert.
   bool TakesStoredRowCopies() const;
+  // Whether every constraint of the table is a primary or unique key (judged by its index alone).
+  bool OnlyKeyConstraints() const;
   // A new row of such a table stored as InsertRow stores it (row id, version, bytes, index keys,
   // update counters, errors), without its per-row brackets: inside the build's batch update and
   // with statement undo off those only count a nested lock. Anywhere else it is InsertRow.

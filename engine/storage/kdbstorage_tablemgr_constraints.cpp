@@ -216,13 +216,18 @@ bool TKDBTableManager::PlainSetChange() const {
          FTable->ReadConstraintList()->ReadCount() == FSetShape.ConstraintCount;
 }
 
-bool TKDBTableManager::TakesStoredRowCopies() const {
-  if (IsPublished() || HasTriggers() || FTable->ReadColumns()->ReadHasBlobColumns()) return false;
+bool TKDBTableManager::OnlyKeyConstraints() const {
   TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
   for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
     const int32_t type = MemberAt<TKDBConstraint>(*constraints, number)->ReadConstraintType();
     if (type != ConstraintTypePrimaryKey && type != ConstraintTypeUnique) return false;
   }
+  return true;
+}
+
+bool TKDBTableManager::TakesStoredRowCopies() const {
+  if (IsPublished() || HasTriggers() || FTable->ReadColumns()->ReadHasBlobColumns() || !OnlyKeyConstraints())
+    return false;
   TKDBColumns* columns = FTable->ReadColumns();
   for (int32_t position = 0; position < columns->ReadCount(); ++position) {
     TKDBColumn* column = columns->GetColumn(position);

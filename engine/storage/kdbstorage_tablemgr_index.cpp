@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "engine/base/kdbstring_words.h"
-#include "engine/catalog/kdbconfig_constraint.h"
 #include "engine/storage/kdbstorage_tablemgr.h"
 
 namespace kdb {
@@ -239,14 +238,9 @@ bool TKDBTableManager::BeginBatchKeys(int64_t MemoryBudget) {
   // Only the batch's abort takes back these rows (no statement of their own does), and only
   // this statement's own cursor uses the table: nothing reads the trees while keys wait.
   if (!FDeferredIndexes.empty() || !RowsUndoneByBatch() || FNestedBatches > 0 || ReadUseCount() != 1 ||
-      HasTriggers() || IsPublished() || FIndexManager == nullptr || FIndexListView != nullptr)
+      HasTriggers() || IsPublished() || FIndexManager == nullptr || FIndexListView != nullptr ||
+      !OnlyKeyConstraints())
     return false;
-  TKDBCatalogObjects* constraints = FTable->ReadConstraintList();
-  for (int32_t number = 0; number < constraints->ReadCount(); ++number) {
-    auto* constraint = static_cast<TKDBConstraint*>(constraints->Items()[static_cast<size_t>(number)]);
-    const int32_t type = constraint->ReadConstraintType();
-    if (type != ConstraintTypePrimaryKey && type != ConstraintTypeUnique) return false;
-  }
   SyncIndexAccess();
   TKDBIndexes* indexes = FTable->ReadIndexes();
   if (indexes->ReadCount() != FIndexManager->ReadIndexHeaderCount()) return false;
