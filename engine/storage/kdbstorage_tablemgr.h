@@ -698,6 +698,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // an escalated range that no owner holds, locked until the transaction ends, with no trigger
   // that could run between the edit's lock and its unlock.
   bool HoldsForSetChange(int32_t RowNumber, bool KeepTransaction) const;
+  // HoldsForSetChange's side of the row itself: in an escalated range, held by no owner.
+  bool SetChangeHoldsRow(int32_t RowNumber) const;
   // FRowLocks and FTransactionRowLocks together, ascending.
   std::vector<int32_t> RowsHeldForOwners() const;
   // The escalated ranges given back, but for the rows an owner still holds: those keep their
@@ -937,6 +939,33 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool KeysMayChange(TKDBRowValues& RowValues) const;
   // Whether the set change's shape is Plain and the table's constraints are still those it saw.
   bool PlainSetChange() const;
+  // What a set update asks alike at each of its rows, answered at the first row that asks and
+  // kept for the rest of the set change (until the next BeginSetChange). Nothing run between
+  // the rows can move it: a trigger, rule, column or publication needs the table's exclusive
+  // lock, which the batch's hold refuses (lock error 300) to every session, its own included;
+  // the transaction and the batch do not end inside the batch; the session's lock protocol is
+  // asked again by the row's Update before it comes here. The cache budget is the one the
+  // first row found. What the rows themselves move (FSetChange, which a nested set change
+  // clears, the statement depth, the shape's validity, the looked, locked and kept rows, the
+  // lock count) is asked at every row still.
+  struct TSetRun {
+    bool Valid = false;
+    // UpdateSetRow's table side: no trigger, a plain shape, not published, the pessimistic
+    // protocol, inside the batch.
+    bool Plain = false;
+    // LockReadRow's table side (HoldsForSetChange's and TakesWalkedRowAsRead's): inside the
+    // transaction, held for the batch and not exclusively, no trigger, a plain RowID.
+    bool WalkHeld = false;
+    // BudgetAndWrite's first course with nothing more to ask: inside the transaction, not held
+    // exclusively, the file set the row and index files alone (no large-object file, not
+    // published).
+    bool Counted = false;
+    int64_t Budget = 0;  // TransactionBudget when answered
+  };
+  TSetRun FSetRun;
+  // The run's answers, taken now when not kept (TakeSetRun); all False outside a set change.
+  const TSetRun& SetRun() { return FSetChange && FSetRun.Valid ? FSetRun : TakeSetRun(); }
+  const TSetRun& TakeSetRun();
   // While indexes are deferred: one builder per index, in index order (null for an index that
   // takes each row's key at once); empty otherwise.
   std::vector<std::unique_ptr<TKDBIndexBuilder>> FDeferredIndexes;
@@ -1017,6 +1046,9 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   // TakeWalkedRow's answer but for the noted fields and the table's counter: whether the lock
   // would take the walk's row as read, without a look.
   bool TakesWalkedRowAsRead(int32_t RowNumber);
+  // TakesWalkedRowAsRead's side of the row itself: the navigator elsewhere, no delete's look,
+  // the set change's shape still valid.
+  bool WalkedRowUnmoved(int32_t RowNumber) const;
   // Whether RowNumber is the row a look in the cache found live (FLookedRow is dropped either
   // way): the row is as found, and the row navigator was not moved onto it.
   bool TakeLookedRow(int32_t RowNumber);

@@ -122,9 +122,13 @@ bool TKDBTableManager::HoldsForSetChange(int32_t RowNumber, bool KeepTransaction
   // Kept for the transaction, the lock's unlock parks it; one not kept would be dropped instead.
   // The rows of FTransactionRowLocks lie outside the ranges, but a parked entry must come back
   // to its owner the usual way, so it is asked for all the same.
-  return FSetChange && KeepTransaction && FSetChangeLock.Row == 0 && RowNumber > 0 &&
-         EscalatedRow(RowNumber) && InTransaction() && !ExclusivelyHeld() &&
-         !FTransactionRowLocks.Find(RowNumber) && !HasTriggers();
+  return FSetChange && KeepTransaction && SetChangeHoldsRow(RowNumber) && InTransaction() &&
+         !ExclusivelyHeld() && !HasTriggers();
+}
+
+bool TKDBTableManager::SetChangeHoldsRow(int32_t RowNumber) const {
+  return FSetChangeLock.Row == 0 && RowNumber > 0 && EscalatedRow(RowNumber) &&
+         !FTransactionRowLocks.Find(RowNumber);
 }
 
 std::vector<int32_t> TKDBTableManager::RowsHeldForOwners() const {
@@ -412,8 +416,13 @@ bool TKDBTableManager::TakeWalkedRow(int32_t RowNumber, int32_t RowVersion, int3
 bool TKDBTableManager::TakesWalkedRowAsRead(int32_t RowNumber) {
   // What LookInCache asks before it looks (a navigator on the row, as after a seek by key, is
   // moved by the look first of all), and the table held against other writers.
-  return FRowsetNavigator->ReadRowNumber() != RowNumber && RowNumber > 0 && FSetChange &&
-         !ReadLookForDelete() && FSetShape.Valid && FSetShape.PlainRowID && !HasTriggers() && HeldForBatch();
+  return WalkedRowUnmoved(RowNumber) && FSetChange && FSetShape.PlainRowID && !HasTriggers() &&
+         HeldForBatch();
+}
+
+bool TKDBTableManager::WalkedRowUnmoved(int32_t RowNumber) const {
+  return FRowsetNavigator->ReadRowNumber() != RowNumber && RowNumber > 0 && !ReadLookForDelete() &&
+         FSetShape.Valid;
 }
 
 bool TKDBTableManager::LockReadRow(TKDBBaseObject* RowOwner, int32_t RowNumber, int32_t Version,
@@ -421,7 +430,11 @@ bool TKDBTableManager::LockReadRow(TKDBBaseObject* RowOwner, int32_t RowNumber, 
   // LockAndRefresh's course for the row just read, where each step goes its one way: no owner
   // holds the row, the range holds it for the set change (HoldsForSetChange), and it would be
   // taken as noted (TakeWalkedRow), which the fields and the counter read now are.
-  if (FRowLocks.Find(RowNumber) || !HoldsForSetChange(RowNumber, true) || !TakesWalkedRowAsRead(RowNumber)) {
+  // The table's side of both is the run's where it holds the walk (SetRun), the row's is asked.
+  const bool takes = SetRun().WalkHeld
+                         ? SetChangeHoldsRow(RowNumber) && WalkedRowUnmoved(RowNumber)
+                         : HoldsForSetChange(RowNumber, true) && TakesWalkedRowAsRead(RowNumber);
+  if (FRowLocks.Find(RowNumber) || !takes) {
     NoteWalkedRow(RowNumber, Version, UpdateCounter, RowID);
     return false;
   }

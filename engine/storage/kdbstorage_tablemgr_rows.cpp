@@ -332,9 +332,11 @@ bool TKDBTableManager::UpdateSetRow(TKDBRowValues& ExistingRowValues, int32_t Ex
   // nothing (no trigger, the batch undoes its rows), RunRowChange takes its first branch (no
   // statement open, no snapshot of the caller's values), and UpdateRow writes the row alone
   // (a plain change: no generated value, rule, key or log; the row as the look left it).
-  if (FLookedRow != ExistingRowNumber || ExistingRowNumber <= 0 || !FSetChange || !FStatementUndo ||
-      !RowsUndoneByBatch() || HasTriggers() || !PlainSetChange() || IsPublished() ||
-      KeysMayChange(ExistingRowValues) || ReadSessionServices().ReadRowLockProtocol() != rpPessimistic)
+  // The table's and the session's side of this is the run's (SetRun), the row's is asked here:
+  // the batch undoes it while no statement is open.
+  const TSetRun& run = SetRun();
+  if (FLookedRow != ExistingRowNumber || ExistingRowNumber <= 0 || !run.Plain || !FStatementUndo ||
+      FStatementDepth != 0 || KeysMayChange(ExistingRowValues))
     return false;
   // The transaction lock Update takes before its refresh is the set's kept count (taken here as
   // it would take it there): the refresh's check then sees the table as that lock leaves it,
@@ -347,9 +349,32 @@ bool TKDBTableManager::UpdateSetRow(TKDBRowValues& ExistingRowValues, int32_t Ex
   StartWriting();
   FRowsetNavigator->Update(ExistingRowValues, ExistingRowNumber, ExistingRowUpdateCounter);
   ExistingRowValues.WriteModified(false);
-  // As RunRowChange after its change: the budget, then the write.
-  BudgetAndWrite();
+  // As RunRowChange after its change: the budget, then the write (BudgetAndWrite), whose
+  // questions but the lock count the run has answered (Counted), the budget as its first row
+  // found it.
+  if (!run.Counted || FTable->ReadTransactionLockCount() == 1) {
+    BudgetAndWrite();
+    return true;
+  }
+  if (!FBudgetRoom.Valid || !BudgetRoomHolds(run.Budget)) CheckTransactionBudget(FileSet());
+  FRowsetManager->IncrementUpdateCounter();
+  if (FIndexManager) FIndexManager->IncrementUpdateCounter();
   return true;
+}
+
+const TKDBTableManager::TSetRun& TKDBTableManager::TakeSetRun() {
+  static const TSetRun none;
+  if (!FSetChange) return none;
+  const bool triggers = HasTriggers();
+  const bool published = IsPublished();
+  const bool shared = InTransaction() && !ExclusivelyHeld();
+  FSetRun.Plain = !triggers && PlainSetChange() && !published && InBatchUpdate() &&
+                  ReadSessionServices().ReadRowLockProtocol() == rpPessimistic;
+  FSetRun.WalkHeld = shared && !triggers && FSetShape.PlainRowID && HeldForBatch();
+  FSetRun.Counted = shared && !published && !(FBlobManager && HasBlobColumns());
+  FSetRun.Budget = TransactionBudget();
+  FSetRun.Valid = true;
+  return FSetRun;
 }
 
 void TKDBTableManager::DeleteRow(TKDBRowValues& ExistingRowValues, int32_t ExistingRowNumber,

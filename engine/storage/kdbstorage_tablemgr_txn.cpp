@@ -250,6 +250,8 @@ void TKDBTableManager::UndoRowOperation() noexcept {
 }
 
 void TKDBTableManager::BeginSetChange() {
+  // Asked afresh for each change: the table or the session may have changed since the last.
+  FSetRun.Valid = false;
   FLookedRow = 0;
   FWalkedRow = {};
   if (FSetChangeLock.Row != 0) {

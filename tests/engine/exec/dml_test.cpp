@@ -1806,6 +1806,45 @@ TEST_F(SetChanges, AChangeFromTheProgressHandlerMeetsTheRowJustReadUnlocked) {
             (std::vector<std::string>{"6|p|7", "7|p|8", "8|p|9"}));
 }
 
+// Code run between the rows of a set-wide UPDATE cannot add a trigger to its table, whether the
+// session's progress handler, a function of its SET list or one of its WHERE list runs it: the
+// table's lock refuses it (300) and the change with it. A change's rows rest on what its first
+// row found of the table's triggers and rules.
+TEST_F(SetChanges, ATriggerCannotBeAddedWhileAChangeRuns) {
+  const int32_t rows = RowLockEscalationThreshold + 20;
+  constexpr int32_t kAddedAt = 40;  // the row (or progress call) at which the trigger is tried
+  enum TFrom { frProgress, frSetList, frWhereList };
+  for (TFrom from : {frProgress, frSetList, frWhereList}) {
+    const KString table = NextTable();
+    SCOPED_TRACE(from == frProgress  ? "from the progress handler"
+                 : from == frSetList ? "from the SET list"
+                                     : "from the WHERE list");
+    FillForNestedChange([&](const KString& Sql) { Run(Sql); }, table, rows);
+    const KString trigger =
+        u"CREATE TRIGGER " + table + u"U BEFORE UPDATE ON " + table + u" WHEN OldRow.ID > 0 BEGIN END";
+    Run(u"CREATE FUNCTION F" + table + u" (IN I INTEGER) RETURNS INTEGER BEGIN IF I = " +
+        FromUtf8(std::to_string(kAddedAt)) + u" THEN EXECUTE IMMEDIATE '" + trigger +
+        u"'; END IF; RETURN I; END");
+    int32_t asked = 0;
+    if (from == frProgress) {
+      Session->WriteProgressInterval(0);
+      Session->WriteOnProgress([&](int32_t, bool&) {
+        if (++asked == kAddedAt) Run(trigger);
+      });
+    }
+    const KString statement =
+        from == frProgress  ? u"UPDATE " + table + u" SET Score = Score + 1"
+        : from == frSetList ? u"UPDATE " + table + u" SET Score = F" + table + u"(ID) + 1"
+                            : u"UPDATE " + table + u" SET Score = Score + 1 WHERE F" + table + u"(ID) > 0";
+    const int32_t code = ErrorCodeOf([&] { Run(statement); });
+    Session->WriteOnProgress(nullptr);
+    EXPECT_EQ(code, 300);
+    EXPECT_EQ(Query(u"SELECT COUNT(*) FROM " + table + u" WHERE Score = ID"),
+              (std::vector<std::string>{std::to_string(rows)}))
+        << "the change is taken back whole";
+  }
+}
+
 // Another session changes and deletes rows after this one has read the table and before its
 // set-wide change takes the table: the change meets each row as the other session left it
 // (its name kept beside the new score, the deleted row neither written nor counted), whether

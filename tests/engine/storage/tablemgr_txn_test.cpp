@@ -905,5 +905,52 @@ TEST_F(TransactionTest, ARowLockedAtItsReadAnswersAsItsLockWouldHave) {
   EXPECT_EQ(seen, expected);
 }
 
+// A set change's rows rest on what the first of them found of the table and the session for
+// that change alone: a cache budget lowered between two set changes of one batch refuses the
+// second's first row, as it refuses any row change of a transaction over its budget.
+TEST_F(TransactionTest, ABudgetLoweredBetweenTwoSetChangesOfABatchHoldsForTheSecond) {
+  // Scores without its photo: the row and index files alone take the budget.
+  const std::string folder = FScratch / "budget-between";
+  ::mkdir(folder.c_str(), 0700);
+  TableSession session(
+      FromUtf8(folder + "/"),
+      [](TableBuilder& Build) {
+        Build.Table(u"Scores");
+        Build.Column(u"ID", DataTypeInteger);
+        Build.Column(u"Name", DataTypeCharacter, 30);
+        Build.Column(u"Points", DataTypeInteger);
+        Build.Key(u"PK_Scores", ConstraintTypePrimaryKey, {u"ID"});
+        Build.Index(u"ByName", IndexTypeIndex, {u"Name"});
+      },
+      CharacterSetAnsi, INT64_MAX);
+  TKDBTableManager& manager = session.Open(u"Scores");
+  RowClient client(manager);
+  std::vector<int32_t> numbers;
+  for (int32_t id = 1; id <= 20; ++id)
+    numbers.push_back(client.Insert(ScoresRow(id, "N" + std::to_string(id), id)));
+  TKDBBaseObject owner;
+  // The row's edit as a set-wide UPDATE makes it: locked and looked at, its points changed.
+  auto change = [&](size_t At) {
+    return ErrorCodeOf([&] {
+      LockOnce(manager, owner, numbers[At], true);
+      client.Update(numbers[At], [](TKDBRowsetRowValues& Values) {
+        Values.GetValue(ColPoints)->WriteAsInteger(Values.GetValue(ColPoints)->ReadAsInteger() + 1);
+      });
+      manager.Unlock(numbers[At]);
+    });
+  };
+  manager.BeginBatchUpdate();
+  manager.BeginSetChange();
+  EXPECT_EQ(change(0), 0);
+  EXPECT_EQ(change(1), 0);
+  manager.EndSetChange();
+  session.Services.TransactionCacheBudget = 512;
+  manager.BeginSetChange();
+  EXPECT_EQ(change(2), 407);
+  manager.EndSetChange();
+  manager.AbortBatchUpdate();
+  session.Services.TransactionCacheBudget = DefaultTransactionCacheBudget;
+}
+
 }  // namespace
 }  // namespace kdb::testing
