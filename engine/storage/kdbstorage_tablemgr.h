@@ -939,7 +939,7 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   bool KeysMayChange(TKDBRowValues& RowValues) const;
   // Whether the set change's shape is Plain and the table's constraints are still those it saw.
   bool PlainSetChange() const;
-  // What a set update asks alike at each of its rows, answered at the first row that asks and
+  // What a set change asks alike at each of its rows, answered at the first row that asks and
   // kept for the rest of the set change (until the next BeginSetChange). Nothing run between
   // the rows can move it: a trigger, rule, column or publication needs the table's exclusive
   // lock, which the batch's hold refuses (lock error 300) to every session, its own included;

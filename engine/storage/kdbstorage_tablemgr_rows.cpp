@@ -88,6 +88,15 @@ void TKDBTableManager::BudgetAndWrite() {
   // write moves the counters alone (WriteAfterChange, WriteFiles), and the budget spares the set
   // while the room last found holds: neither needs the file set made first.
   if (InTransaction() && FTable->ReadTransactionLockCount() != 1) {
+    // A set change's run has answered the rest (SetRun's Counted): the row and index files
+    // alone, not held exclusively, the budget as its first row found it.
+    const TSetRun& run = SetRun();
+    if (run.Counted) {
+      if (!BudgetRoomHolds(run.Budget)) CheckTransactionBudget(FileSet());
+      FRowsetManager->IncrementUpdateCounter();
+      if (FIndexManager) FIndexManager->IncrementUpdateCounter();
+      return;
+    }
     CheckPrivateRowBudget();
     if (!ExclusivelyHeld())
       for (TKDBTableFileManager* file : FileSet()) file->IncrementUpdateCounter();
@@ -349,16 +358,8 @@ bool TKDBTableManager::UpdateSetRow(TKDBRowValues& ExistingRowValues, int32_t Ex
   StartWriting();
   FRowsetNavigator->Update(ExistingRowValues, ExistingRowNumber, ExistingRowUpdateCounter);
   ExistingRowValues.WriteModified(false);
-  // As RunRowChange after its change: the budget, then the write (BudgetAndWrite), whose
-  // questions but the lock count the run has answered (Counted), the budget as its first row
-  // found it.
-  if (!run.Counted || FTable->ReadTransactionLockCount() == 1) {
-    BudgetAndWrite();
-    return true;
-  }
-  if (!FBudgetRoom.Valid || !BudgetRoomHolds(run.Budget)) CheckTransactionBudget(FileSet());
-  FRowsetManager->IncrementUpdateCounter();
-  if (FIndexManager) FIndexManager->IncrementUpdateCounter();
+  // As RunRowChange after its change: the budget, then the write.
+  BudgetAndWrite();
   return true;
 }
 
