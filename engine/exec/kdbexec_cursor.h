@@ -173,8 +173,9 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   int32_t CompareRestrictedKey(TKDBValues& Key) override;
 
  protected:
-  // Where nothing could refuse the entry (no listed position, filter, range or restricted key),
-  // its row; the validation's own steps go the walk's way.
+  // Where nothing but the filter bitmap could refuse the entry (no listed position, range or
+  // restricted key) and the bitmap passes its row, that row; the validation's own steps, and an
+  // entry the bitmap refuses, go the walk's way.
   int32_t SettleAtOnce() override;
 
  private:
