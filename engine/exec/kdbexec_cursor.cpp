@@ -1055,7 +1055,15 @@ uint32_t TKDBLocalCursor::ReadFilterBitmapWord(int32_t FirstRow) const {
   // Rows past the bit count pass nothing, whatever bits the bitmap keeps for them.
   const int32_t count = FFilterBitmap->ReadBitCount();
   if (FirstRow > count) return 0;
-  const uint32_t bits = FFilterBitmap->ReadWordBits(FirstRow);
+  // A walk in an order close to the rows' asks of the same word row after row: the tree is
+  // descended again only once the word or the bitmap is another.
+  const uint64_t changes = FFilterBitmap->ReadChanges();
+  if (FirstRow != FWordFirst || changes != FWordChanges) {
+    FWordBits = FFilterBitmap->ReadWordBits(FirstRow);
+    FWordFirst = FirstRow;
+    FWordChanges = changes;
+  }
+  const uint32_t bits = FWordBits;
   const int64_t past = int64_t{FirstRow} + 31 - count;
   return past > 0 ? bits & (~0u >> past) : bits;
 }

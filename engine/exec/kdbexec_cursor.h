@@ -893,6 +893,12 @@ class TKDBLocalCursor : public TKDBCursor {
   std::vector<std::unique_ptr<TKDBFilterIndexNavigator>> FSpareFilterNavigators;
   std::vector<std::unique_ptr<TKDBIndexKeyValues>> FKeyValues;
   std::unique_ptr<TKDBSparseBitmap> FFilterBitmap;
+  // ReadFilterBitmapWord's last word as the bitmap's tree held it: the bits of rows FWordFirst
+  // on, read while the bitmap's ReadChanges answered FWordChanges (which no other bitmap, nor
+  // this one changed since, answers). FWordFirst 0: none read.
+  mutable int32_t FWordFirst = 0;
+  mutable uint32_t FWordBits = 0;
+  mutable uint64_t FWordChanges = 0;
   int32_t FFilterRowCount = 0;
   bool FActiveFilters = false;
   double FUserFilterExecutionTime = 0;
