@@ -1,5 +1,6 @@
 // Dense bitmaps over 32-bit words, and sparse bitmaps as a four-level tree of 256-bit nodes.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <span>
@@ -860,8 +861,15 @@ void TKDBSparseBitmapNode::Recycle(std::unique_ptr<TKDBSparseBitmapNode>& Slot) 
 
 // ---- TKDBSparseBitmap -------------------------------------------------------------------------
 
+namespace {
+// The next bitmap's first ReadChanges.
+std::atomic<uint64_t> SparseChangesStart{0};
+}  // namespace
+
 TKDBSparseBitmap::TKDBSparseBitmap(bool Minimal, bool OwnsObjects, int32_t InitialLevel)
-    : FMinimal(Minimal), FOwnsObjects(OwnsObjects) {
+    : FChanges(SparseChangesStart.fetch_add(uint64_t{1} << 32, std::memory_order_relaxed)),
+      FMinimal(Minimal),
+      FOwnsObjects(OwnsObjects) {
   if (InitialLevel < 0 || InitialLevel > 3)
     throw ERangeError(FormatText(u"Invalid sparse bitmap level %s", {IntToKStr(InitialLevel)}));
   FRootNode = TKDBSparseBitmapNode::Make(InitialLevel, Minimal, OwnsObjects);
@@ -885,6 +893,7 @@ bool TKDBSparseBitmap::BitSet(int32_t Value, TKDBBaseObject*& StoredObject) cons
 }
 
 void TKDBSparseBitmap::SetBit(int32_t Value) {
+  ++FChanges;
   if (Value <= 0) return;
   if (Value > RootRange())
     throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {IntToKStr(Value)}));
@@ -892,6 +901,7 @@ void TKDBSparseBitmap::SetBit(int32_t Value) {
 }
 
 void TKDBSparseBitmap::SetBitsOf(std::span<const int32_t> Values) {
+  ++FChanges;
   const int64_t range = RootRange();
   // A root of level 2 or 3 is itself the node a value is set from.
   if (FRootNode->Level() >= 2) {
@@ -918,6 +928,7 @@ void TKDBSparseBitmap::SetBitsOf(std::span<const int32_t> Values) {
 }
 
 void TKDBSparseBitmap::SetBit(int32_t Value, TKDBBaseObject* StoredObject, bool FreeStoredObject) {
+  ++FChanges;
   if (Value <= 0) return;
   if (Value > RootRange())
     throw ERangeError(FormatText(u"Bit %s lies beyond the bitmap's range", {IntToKStr(Value)}));
@@ -925,6 +936,7 @@ void TKDBSparseBitmap::SetBit(int32_t Value, TKDBBaseObject* StoredObject, bool 
 }
 
 void TKDBSparseBitmap::SetWordBits(int32_t FirstValue, uint32_t Bits) {
+  ++FChanges;
   if (Bits == 0) return;
   if (FirstValue < 1 || (FirstValue - 1) % 32 != 0)
     throw ERangeError(FormatText(u"Bit %s does not start a word", {IntToKStr(FirstValue)}));
@@ -942,6 +954,7 @@ uint32_t TKDBSparseBitmap::ReadWordBits(int32_t FirstValue) const {
 }
 
 void TKDBSparseBitmap::ClearBit(int32_t Value, bool FreeStoredObject) {
+  ++FChanges;
   if (Value > 0 && Value <= RootRange()) FRootNode->ClearBit(Value, FreeStoredObject);
 }
 
@@ -1050,30 +1063,36 @@ void CombineRoot(TKDBSparseBitmapNode& Root, const TKDBSparseBitmapNode* Source,
 }  // namespace
 
 void TKDBSparseBitmap::AndBits(const TKDBSparseBitmap& Source) {
+  ++FChanges;
   if (Source.FRootNode->Level() != FRootNode->Level())
     throw ERangeError(u"Sparse bitmaps of different levels");
   CombineRoot(*FRootNode, Source.FRootNode.get(), soAnd, std::clamp<int64_t>(FBitCount, 0, RootRange()));
 }
 
 void TKDBSparseBitmap::OrBits(const TKDBSparseBitmap& Source) {
+  ++FChanges;
   if (Source.FRootNode->Level() != FRootNode->Level())
     throw ERangeError(u"Sparse bitmaps of different levels");
   CombineRoot(*FRootNode, Source.FRootNode.get(), soOr, std::clamp<int64_t>(FBitCount, 0, RootRange()));
 }
 
 void TKDBSparseBitmap::NotBits() {
+  ++FChanges;
   CombineRoot(*FRootNode, nullptr, soNot, std::clamp<int64_t>(FBitCount, 0, RootRange()));
 }
 
 void TKDBSparseBitmap::SetBits() {
+  ++FChanges;
   CombineRoot(*FRootNode, nullptr, soSet, std::clamp<int64_t>(FBitCount, 0, RootRange()));
 }
 
 void TKDBSparseBitmap::ClearBits() {
+  ++FChanges;
   FRootNode->ClearAll();
 }
 
 void TKDBSparseBitmap::Assign(const TKDBSparseBitmap& Source) {
+  ++FChanges;
   if (&Source == this) return;
   if (Source.FRootNode->Level() != FRootNode->Level()) {
     auto root = std::make_unique<TKDBSparseBitmapNode>(Source.FRootNode->Level(), FMinimal, FOwnsObjects);
@@ -1096,6 +1115,8 @@ void TKDBSparseBitmap::Swap(TKDBSparseBitmap& Other) {
   // Nodes keep the options they were made with: a tree may only go where they hold.
   if (Other.FMinimal != FMinimal || Other.FOwnsObjects != FOwnsObjects)
     throw ERangeError(u"Sparse bitmaps of different options");
+  ++FChanges;
+  ++Other.FChanges;
   std::swap(FRootNode, Other.FRootNode);
   std::swap(FBitCount, Other.FBitCount);
 }
@@ -1106,6 +1127,7 @@ void TKDBSparseBitmap::Save(TKDBStream& Stream) const {
 }
 
 void TKDBSparseBitmap::Load(TKDBStream& Stream) {
+  ++FChanges;
   int32_t bitCount = ReadStoredInteger(Stream);
   int32_t level = ReadStoredInteger(Stream);
   if (level < 0 || level > 3)

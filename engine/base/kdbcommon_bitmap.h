@@ -114,7 +114,14 @@ class TKDBSparseBitmap : public TKDBBaseObject {
   ~TKDBSparseBitmap() override;
 
   int32_t ReadBitCount() const { return FBitCount; }
-  void WriteBitCount(int32_t Value) { FBitCount = Value; }
+  void WriteBitCount(int32_t Value) {
+    ++FChanges;
+    FBitCount = Value;
+  }
+  // Moves with every call that may change the bits or the bit count, and no two bitmaps of the
+  // process answer alike (each has 2^32 changes of its own): a reader that keeps a word it read
+  // may use it again while this answers what it answered then (the same bitmap, unchanged since).
+  uint64_t ReadChanges() const { return FChanges; }
   bool ReadMinimal() const { return FMinimal; }
   bool ReadOwnsObjects() const { return FOwnsObjects; }
 
@@ -185,6 +192,8 @@ class TKDBSparseBitmap : public TKDBBaseObject {
   int64_t RootRange() const;
 
   int32_t FBitCount = 0;
+  // Each bitmap starts 2^32 past the one made before it: its changes stay inside its own stretch.
+  uint64_t FChanges;
   bool FMinimal;
   bool FOwnsObjects;
   std::unique_ptr<TKDBSparseBitmapNode> FRootNode;

@@ -325,12 +325,16 @@ bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, 
 }
 
 int32_t TKDBCursorIndexNavigator::SettleAtOnce() {
-  // The walk's first look, which settles only with rows to walk. A filtered walk goes the walk's
-  // way: an entry the bitmap refuses would be read and judged twice.
-  if (FPendingRow != 0 || FRestrictedKey || ReadValidating() || FCursor->ReadFiltersInEffect() ||
-      FCursor->ReadRangeInEffect() || ReadRowCount() <= 0)
+  // The walk's first look, which settles only with rows to walk. With no listed position, range
+  // or restricted key, the walk's IsRowValid judges the entry by the filter bitmap alone: an
+  // entry it passes (a static walk's set passes every row it began with) settles here on the
+  // same test, one the bitmap refuses goes the walk's way and is judged there again.
+  if (FPendingRow != 0 || FRestrictedKey || ReadValidating() || FCursor->ReadRangeInEffect() ||
+      ReadRowCount() <= 0)
     return NoSettledRow;
   const int32_t row = TKDBIndexNavigator::ReadRowNumber();
+  if (FCursor->ReadFiltersInEffect() && row != FBitmapPassed && !FCursor->CheckFilterBitmap(row))
+    return NoSettledRow;
   CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
   FBitmapPassed = 0;
   return row;
@@ -1051,7 +1055,15 @@ uint32_t TKDBLocalCursor::ReadFilterBitmapWord(int32_t FirstRow) const {
   // Rows past the bit count pass nothing, whatever bits the bitmap keeps for them.
   const int32_t count = FFilterBitmap->ReadBitCount();
   if (FirstRow > count) return 0;
-  const uint32_t bits = FFilterBitmap->ReadWordBits(FirstRow);
+  // A walk in an order close to the rows' asks of the same word row after row: the tree is
+  // descended again only once the word or the bitmap is another.
+  const uint64_t changes = FFilterBitmap->ReadChanges();
+  if (FirstRow != FWordFirst || changes != FWordChanges) {
+    FWordBits = FFilterBitmap->ReadWordBits(FirstRow);
+    FWordFirst = FirstRow;
+    FWordChanges = changes;
+  }
+  const uint32_t bits = FWordBits;
   const int64_t past = int64_t{FirstRow} + 31 - count;
   return past > 0 ? bits & (~0u >> past) : bits;
 }

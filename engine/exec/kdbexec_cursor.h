@@ -173,8 +173,9 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   int32_t CompareRestrictedKey(TKDBValues& Key) override;
 
  protected:
-  // Where nothing could refuse the entry (no listed position, filter, range or restricted key),
-  // its row; the validation's own steps go the walk's way.
+  // Where nothing but the filter bitmap could refuse the entry (no listed position, range or
+  // restricted key) and the bitmap passes its row, that row; the validation's own steps, and an
+  // entry the bitmap refuses, go the walk's way.
   int32_t SettleAtOnce() override;
 
  private:
@@ -892,6 +893,12 @@ class TKDBLocalCursor : public TKDBCursor {
   std::vector<std::unique_ptr<TKDBFilterIndexNavigator>> FSpareFilterNavigators;
   std::vector<std::unique_ptr<TKDBIndexKeyValues>> FKeyValues;
   std::unique_ptr<TKDBSparseBitmap> FFilterBitmap;
+  // ReadFilterBitmapWord's last word as the bitmap's tree held it: the bits of rows FWordFirst
+  // on, read while the bitmap's ReadChanges answered FWordChanges (which no other bitmap, nor
+  // this one changed since, answers). FWordFirst 0: none read.
+  mutable int32_t FWordFirst = 0;
+  mutable uint32_t FWordBits = 0;
+  mutable uint64_t FWordChanges = 0;
   int32_t FFilterRowCount = 0;
   bool FActiveFilters = false;
   double FUserFilterExecutionTime = 0;

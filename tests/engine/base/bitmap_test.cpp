@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -691,6 +692,58 @@ TEST(SparseBitmap, SwapExchangesTreesAndKeepsOptions) {
     }
     EXPECT_EQ(alive, 0);
   }
+}
+
+// A reader that keeps a word it read (a cursor walking its filter bitmap) reads it again only
+// once ReadChanges answers otherwise: every kind of change must move it, on both sides of a
+// swap, and a bitmap made afresh must not answer what another one answered.
+TEST(SparseBitmap, EveryChangeMovesItsChangesAndNoTwoBitmapsAnswerAlike) {
+  TKDBSparseBitmap source(false, false, 0);
+  source.WriteBitCount(1000);
+  source.SetBit(40);
+  TKDBMemoryStream saved(-1);
+  source.Save(saved);
+  struct Case {
+    const char* name;
+    std::function<void(TKDBSparseBitmap&)> change;
+  } cases[] = {
+      {"SetBit", [](TKDBSparseBitmap& B) { B.SetBit(7); }},
+      {"SetBit with an object", [](TKDBSparseBitmap& B) { B.SetBit(8, nullptr, false); }},
+      {"SetBitsOf",
+       [](TKDBSparseBitmap& B) {
+         B.SetBitsOf(std::vector<int32_t>{9, 70000});
+       }},
+      {"SetWordBits", [](TKDBSparseBitmap& B) { B.SetWordBits(33, 5u); }},
+      {"ClearBit", [](TKDBSparseBitmap& B) { B.ClearBit(5, false); }},
+      {"AndBits", [&](TKDBSparseBitmap& B) { B.AndBits(source); }},
+      {"OrBits", [&](TKDBSparseBitmap& B) { B.OrBits(source); }},
+      {"NotBits", [](TKDBSparseBitmap& B) { B.NotBits(); }},
+      {"SetBits", [](TKDBSparseBitmap& B) { B.SetBits(); }},
+      {"ClearBits", [](TKDBSparseBitmap& B) { B.ClearBits(); }},
+      {"Assign", [&](TKDBSparseBitmap& B) { B.Assign(source); }},
+      {"WriteBitCount", [](TKDBSparseBitmap& B) { B.WriteBitCount(64); }},
+      {"Load",
+       [&](TKDBSparseBitmap& B) {
+         saved.WritePosition(0);
+         B.Load(saved);
+       }},
+  };
+  std::set<uint64_t> answered{source.ReadChanges()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TKDBSparseBitmap bitmap(false, false, 0);
+    EXPECT_TRUE(answered.insert(bitmap.ReadChanges()).second) << "a new bitmap answers as an older one";
+    bitmap.WriteBitCount(100);
+    bitmap.SetBit(5);
+    const uint64_t before = bitmap.ReadChanges();
+    c.change(bitmap);
+    EXPECT_NE(bitmap.ReadChanges(), before);
+  }
+  TKDBSparseBitmap left(false, false, 0), right(false, false, 0);
+  const uint64_t leftBefore = left.ReadChanges(), rightBefore = right.ReadChanges();
+  left.Swap(right);
+  EXPECT_NE(left.ReadChanges(), leftBefore);
+  EXPECT_NE(right.ReadChanges(), rightBefore);
 }
 
 TEST(SparseBitmap, SetOperationsAgreeWithPlainSets) {
