@@ -185,8 +185,9 @@ class TPreparedOrder {
     // or not at all. So the first it refuses is found by halving, not key by key; a first key
     // refused ends the run at once.
     if (!keeps(0)) return 0;
-    int32_t low = 1;  // every key before Offset low is kept
-    int32_t high = Forward ? keyCount - first : first + 1;  // none from Offset high on is
+    // Every key before Offset low is kept, none from Offset high on (the page's end).
+    int32_t low = 1;
+    int32_t high = Forward ? keyCount - first : first + 1;
     while (low < high) {
       const int32_t middle = low + (high - low) / 2;
       if (keeps(middle))

@@ -624,8 +624,9 @@ TEST_F(LiveQueries, AKeptBuiltResultsCursorsFollowOneAnotherOverItsTable) {
     }
     return rows;
   };
-  const char16_t* text = u"SELECT Divers.ID, Teams.Name FROM Divers INNER JOIN Teams ON Teams.ID = Divers.Team "
-                         u"WHERE Divers.ID <= ?";
+  const char16_t* text =
+      u"SELECT Divers.ID, Teams.Name FROM Divers INNER JOIN Teams ON Teams.ID = Divers.Team "
+      u"WHERE Divers.ID <= ?";
   Statement = Prepare(text);
   auto run = [&](int32_t Key) {
     Statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(Key);
