@@ -171,14 +171,31 @@ class TPreparedOrder {
     const TKDBIndexPage& page = *Key.ReadIndexPage();
     const int64_t stride = page.ReadKeyStreamSize();
     const int32_t keyCount = page.ReadKeyCount();
+    const int32_t first = Key.ReadKeyIndex();
+    if (first < 0 || first >= keyCount) return 0;
     const int32_t step = Forward ? 1 : -1;
-    int32_t count = 0;
-    for (int32_t index = Key.ReadKeyIndex(); index >= 0 && index < keyCount; index += step, ++count) {
+    auto keeps = [&](int32_t Offset) {
+      const int32_t index = first + step * Offset;
       const int32_t order =
           TKDBIndexKey::OrderOfSlotInteger(entries + index * stride + FSlotOffset, FSlotWidth, FNumber);
-      if (!Inside(FSlotDescending ? -order : order)) break;
+      return Inside(FSlotDescending ? -order : order);
+    };
+    // The page's keys lie in the order this reads off them (its own search halves on it), and
+    // every Inside bounds that order on one side: along the walk the keys it keeps come first
+    // or not at all. So the first it refuses is found by halving, not key by key; a first key
+    // refused ends the run at once.
+    if (!keeps(0)) return 0;
+    // Every key before Offset low is kept, none from Offset high on (the page's end).
+    int32_t low = 1;
+    int32_t high = Forward ? keyCount - first : first + 1;
+    while (low < high) {
+      const int32_t middle = low + (high - low) / 2;
+      if (keeps(middle))
+        low = middle + 1;
+      else
+        high = middle;
     }
-    return count;
+    return low;
   }
   // Where InsideRun counts: the offset in each key entry of its integer's NULL flag.
   int32_t NullOffset() const { return FSlotOffset; }

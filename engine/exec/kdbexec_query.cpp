@@ -661,10 +661,18 @@ void TKDBQueryManager::AddResultCursorReference(TKDBLocalCursor* Cursor) {
 
 void TKDBQueryManager::ParkLiveFilters(TKDBLocalCursor& Cursor) noexcept {
   try {
-    if (FResetDone || FFreeingResultCursorReferences || !FLiveResult || FResultViewManager != nullptr ||
+    if (FResetDone || FFreeingResultCursorReferences || FResultViewManager != nullptr ||
         FResultTableManager == nullptr || Cursor.ReadTableManager() != FResultTableManager)
       return;
     if (FParkedFilters.QueryFilter || FParkedFilters.ExprRangeFilter || FParkedNavigators.Rowset) return;
+    if (!FLiveResult) {
+      // A result table's cursor has no filter of the query's: only its navigators and bare
+      // layer are kept. The table is emptied and filled again before the next cursor reads it;
+      // the navigators' copies of its pages are checked against the cache's generation, which
+      // the emptying moves, and the taking cursor binds them with no position.
+      FParkedNavigators = Cursor.ParkNavigators();
+      return;
+    }
     if (FPlan == nullptr || !FPlan->ReadCurrent()) return;
     TKDBExprToken* source = Source(0);
     TKDBExprToken* list = source != nullptr ? source->ReadArgument(SourceConditionsSlot) : nullptr;
@@ -781,15 +789,17 @@ TKDBLocalCursor* TKDBQueryManager::CreateResultCursor(const KString& CursorName,
       FParkedNavigators = TKDBParkedNavigators{};
       FParkedDefinition = TKDBParkedDefinition{};
     } else {
-      // The result table stands as the last cursor's lists describe it until it is freed.
+      // The result table stands as the last cursor's lists describe it until it is freed. The
+      // navigators parked go with the table (ReleaseParkedFilters); the cursor takes them only
+      // when they were made over its managers.
       TKDBParkedDefinition* definition =
           FParkedDefinition.Table == FResultTableManager ? &FParkedDefinition : nullptr;
       if (Indexed || FRangedResult)
-        cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, true, false, nullptr,
-                                                          false, definition);
+        cursor = std::make_unique<TKDBIndexedLocalCursor>(FResultTableManager, CursorName, true, false,
+                                                          &FParkedNavigators, false, definition);
       else
-        cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, true, false, nullptr, false,
-                                                   definition);
+        cursor = std::make_unique<TKDBLocalCursor>(FResultTableManager, CursorName, true, false,
+                                                   &FParkedNavigators, false, definition);
       FParkedDefinition = TKDBParkedDefinition{};
     }
   } catch (...) {

@@ -199,6 +199,7 @@ class TKDBQueryManager : public TKDBExecutionManager {
   // expression range with their navigators, and its own navigators, kept for the next cursor the manager makes over the
   // same table (at most one set; a later one is not kept). Nothing is kept once the manager is
   // reset or freeing its cursors, for a view's result, or when the plan is no longer current.
+  // A result table's cursor hands over its navigators alone, on the same terms but the plan's.
   void ParkLiveFilters(TKDBLocalCursor& Cursor) noexcept;
   // Frees the parked filters. Runs before the table manager they were made over is closed, when
   // the plan is made again (a table changed its structure), after a failed execution and on reset.

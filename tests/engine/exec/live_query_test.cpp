@@ -610,6 +610,55 @@ TEST_F(LiveQueries, AKeptStatementsCursorDescribesItselfAsAFreshOneDoes) {
   }
 }
 
+// The cursors of a kept query whose result is a table of its own follow one another over that
+// table, emptied and filled again at each run: one left off on its last row, one held open while
+// the next is made, results growing and shrinking show, read forwards and backwards, what the
+// text prepared afresh shows; the database then closes with the statement still prepared.
+TEST_F(LiveQueries, AKeptBuiltResultsCursorsFollowOneAnotherOverItsTable) {
+  auto backwards = [](TKDBCursor& Cursor) {
+    Texts rows;
+    std::unique_ptr<TKDBCursorRow> row = Cursor.CreateRow(true);
+    for (Cursor.Last(); !Cursor.ReadBoF(); Cursor.Prior()) {
+      Cursor.GetCurrentRow(*row, false);
+      rows.insert(rows.begin(), ToUtf8(row->ReadValues().GetValue(1)->ReadAsString()));
+    }
+    return rows;
+  };
+  const char16_t* text =
+      u"SELECT Divers.ID, Teams.Name FROM Divers INNER JOIN Teams ON Teams.ID = Divers.Team "
+      u"WHERE Divers.ID <= ?";
+  Statement = Prepare(text);
+  auto run = [&](int32_t Key) {
+    Statement->ReadParamValues()->ReadItems(0)->WriteAsInteger(Key);
+    return std::unique_ptr<TKDBCursor>(Statement->Execute());
+  };
+  for (int32_t key : {3, 1, 4, 0, 2, 3}) {
+    SCOPED_TRACE(key);
+    KString literal = text;
+    literal.replace(literal.find(u'?'), 1, IntToKStr(key));
+    const Texts expected = Query(literal);
+    Texts ids;
+    for (const std::string& row : expected) ids.push_back(row.substr(0, row.find('|')));
+    std::unique_ptr<TKDBCursor> first = run(key);
+    EXPECT_FALSE(Statement->ReadLiveResult());
+    first->Last();
+    first.reset();
+    std::unique_ptr<TKDBCursor> held = run(key);
+    std::unique_ptr<TKDBCursor> next = run(key);
+    EXPECT_EQ(Rows(*next), expected);
+    EXPECT_EQ(backwards(*next), ids);
+    EXPECT_EQ(Rows(*held), expected);
+    next.reset();
+    held.reset();
+    EXPECT_EQ(backwards(*run(key)), ids);
+  }
+  std::unique_ptr<TKDBCursor> left = run(2);
+  left.reset();
+  Database->Close(false);
+  Database = nullptr;
+  Statement = nullptr;
+}
+
 // A statement freed while its last cursor still stands, and a database closed with a prepared
 // live query whose cursors are gone: both let go of what they kept without touching freed tables.
 TEST_F(LiveQueries, APreparedLiveQueryGoesCleanlyWhicheverGoesFirst) {
