@@ -268,6 +268,13 @@ void TKDBRowsetRow::Initialize() {
   FDamage.clear();
 }
 
+void TKDBRowsetRow::InitializeReused() {
+  FStatus = rsDeleted;
+  TKDBRowsetRow::Initialize();
+  // Where Load of the row leaves its stream.
+  ReadBufferStream().WritePosition(RowHeaderSize);
+}
+
 void TKDBRowsetRow::Assign(TKDBTableFileBuffer& FromBuffer) {
   TKDBTableFileBuffer::Assign(FromBuffer);
   // Asked at every row a navigator reaches, almost always with a row of this very class: its
@@ -671,37 +678,61 @@ TKDBRowsetRow* TKDBRowsetManager::GetRowAsStored(int32_t RowNumber, int32_t Read
   return row;
 }
 
-TKDBRowsetRow* TKDBRowsetManager::GetNextFreeRow() {
-  int32_t number = ReadNextFreeNumber();
-  const bool listed = ReadStoredNextFreeNumber() != 0;
+TKDBRowsetRow* TKDBRowsetManager::TakeFreeRowFromBlock(int32_t Number) {
+  // Only the two fields the list's check reads are looked at where the block holds them (every
+  // row is longer than its header: the RowID's slot follows it); a row that fails the check is
+  // fetched, to be refused as the fetch words it.
+  const uint8_t* stored = PeekBlockBytes(Number);
+  if (stored == nullptr || stored[4] != rsDeleted) return nullptr;
+  int32_t next = 0;
+  std::memcpy(&next, stored, sizeof next);
+  if (next < 0 || next > ReadLastNumber() || next == Number) return nullptr;
+  // Rows are the only buffers of a row file's cache.
+  auto* row = static_cast<TKDBRowsetRow*>(TakeBufferToOverwrite(Number));
+  row->InitializeReused();
+  WriteNextFreeNumber(next);
+  return row;
+}
+
+TKDBRowsetRow* TKDBRowsetManager::GetNextFreeRow(bool Cleared) {
+  if (ReadStoredNextFreeNumber() != 0) return TakeListedRow(Cleared);
+  FLastFreeTaken = 0;
+  // A row past the file's end is made, not fetched: it has no bytes to check or to read.
+  auto* row = static_cast<TKDBRowsetRow*>(AppendBuffer());
+  // The cache initialized the appended row as it took it; a second Initialize changes only a
+  // pooled row last deleted, which the first made reused and this makes live.
+  if (row->ReadStatus() != rsLive) row->Initialize();
+  return row;
+}
+
+TKDBRowsetRow* TKDBRowsetManager::TakeListedRow(bool Cleared) {
+  const int32_t number = ReadNextFreeNumber();
   int32_t direction = 0;
-  if (listed && FLastFreeTaken != 0) {
+  if (FLastFreeTaken != 0) {
     if (number == FLastFreeTaken - 1) direction = -1;
     if (number == FLastFreeTaken + 1) direction = 1;
   }
   FLastFreeTaken = 0;
-  // A row past the file's end is made, not fetched: it has no bytes to check or to read.
-  TKDBRowsetRow* row =
-      listed ? GetRow(number, direction != 0, direction, direction != 0 ? GetDefaultMaxReadAheadBufferCount() : 0)
-             : static_cast<TKDBRowsetRow*>(AppendBuffer());
-  if (listed) {
-    // Only a deleted row linking into the file comes off the list: anything else is a damaged
-    // list that would hand a live row, or one outside the file, to the insert.
-    int32_t next = row->ReadNextNumber();
-    bool deleted = row->ReadStatus() == rsDeleted;
-    if (!deleted || next < 0 || next > ReadLastNumber() || next == number) {
-      PutRow(row);
-      RaiseRowCorrupt(number, FormatText(u"Invalid next free %s pointer (%s)",
-                                         {u"row", IntToKStr(deleted ? next : number)}));
+  if (Cleared) {
+    if (TKDBRowsetRow* row = TakeFreeRowFromBlock(number)) {
+      FLastFreeTaken = number;
+      return row;
     }
-    WriteNextFreeNumber(next);
-    FLastFreeTaken = number;
-    row->Initialize();
-  } else if (row->ReadStatus() != rsLive) {
-    // The cache initialized the appended row as it took it; a second Initialize changes only a
-    // pooled row last deleted, which the first made reused and this makes live.
-    row->Initialize();
   }
+  TKDBRowsetRow* row =
+      GetRow(number, direction != 0, direction, direction != 0 ? GetDefaultMaxReadAheadBufferCount() : 0);
+  // Only a deleted row linking into the file comes off the list: anything else is a damaged
+  // list that would hand a live row, or one outside the file, to the insert.
+  int32_t next = row->ReadNextNumber();
+  bool deleted = row->ReadStatus() == rsDeleted;
+  if (!deleted || next < 0 || next > ReadLastNumber() || next == number) {
+    PutRow(row);
+    RaiseRowCorrupt(number, FormatText(u"Invalid next free %s pointer (%s)",
+                                       {u"row", IntToKStr(deleted ? next : number)}));
+  }
+  WriteNextFreeNumber(next);
+  FLastFreeTaken = number;
+  row->Initialize();
   return row;
 }
 

@@ -93,6 +93,9 @@ class TKDBRowsetRow : public TKDBTableFileBuffer {
   // (it is being reused), else 0. The value bytes stay: a reused row still holds its old BLOB
   // block numbers for the insert that takes it.
   void Initialize() override;
+  // Initialize of a deleted row taken off the free list without reading it: the fields as Load
+  // of the stored row and Initialize leave them (Status 4), whatever the buffer held before.
+  void InitializeReused();
   void Assign(TKDBTableFileBuffer& FromBuffer) override;
   bool TakeParsedFields(TKDBTableFileBuffer& Twin) override;
   bool Compare(TKDBTableFileBuffer& BufferToCompare) override;
@@ -222,8 +225,10 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   TKDBRowsetRow* GetRowAsStored(int32_t RowNumber, int32_t ReadAheadRows);
   // The row an insert takes, held and initialized: the head of the free list, or a new row.
   // Rows deleted one after the other come back one after the other: once two taken rows lie
-  // side by side, the rows beyond are read ahead with the row taken.
-  virtual TKDBRowsetRow* GetNextFreeRow();
+  // side by side, the rows beyond are read ahead with the row taken. Cleared, for an insert that
+  // writes every byte of the row afresh: a row off the list whose block is cached is taken
+  // without copying or parsing its dead values, its bytes zeroed.
+  virtual TKDBRowsetRow* GetNextFreeRow(bool Cleared = false);
   // Pushes a row (deleted by the caller) on the head of the free list.
   virtual void SetNextFreeRow(TKDBRowsetRow* FreeRow);
   // Hands a row back to the cache (null is ignored).
@@ -334,6 +339,13 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   TKDBRowsetRow* FetchRow(int32_t RowNumber, bool ReadAhead, int32_t Direction, int32_t ReadAheadRows,
                           bool& FoundChanges);
   int32_t ColumnCount() const;
+  // GetNextFreeRow's take of the head of the free list (the list is not empty); out of line, so
+  // that an append carries none of it.
+  [[gnu::noinline]] TKDBRowsetRow* TakeListedRow(bool Cleared);
+  // TakeListedRow's take of Number, the head of the list, from its cached block: held, zeroed,
+  // initialized and off the list when the stored row is deleted and links into the file; else
+  // null, nothing done, and the fetch checks it. Inline there: a statement's insert asks it in vain.
+  [[gnu::always_inline]] inline TKDBRowsetRow* TakeFreeRowFromBlock(int32_t Number);
 
   TKDBRowsetFileTable* FRowsetTable;  // borrowed
   int32_t FRowCount = 0;

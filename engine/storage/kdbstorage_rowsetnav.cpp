@@ -311,7 +311,11 @@ TKDBRowsetRow* TKDBRowsetNavigator::FetchLiveRow(int32_t ExistingNumber) {
 
 void TKDBRowsetNavigator::Insert(int32_t NewVersion, TKDBRowValues& NewValues, int32_t& NewNumber,
                                  int32_t& NewUpdateCounter) {
-  FUpdateRow = FRowsetManager->GetNextFreeRow();
+  // A row off the free list that takes the slots straight keeps no byte of its deleted values
+  // (no BLOB chains to take over): they need not be read. A reused row is one off the list, so
+  // for it this is TakesSlotsStraight's answer.
+  const bool straightOffList = FRowsetManager->ReadStoredNextFreeNumber() != 0 && TakesSlotsStraight(NewValues);
+  FUpdateRow = FRowsetManager->GetNextFreeRow(straightOffList);
   TUpdateRowRelease release{*FRowsetManager, FUpdateRow, *FUpdateRowValues};
   NewNumber = FUpdateRow->ReadNumber();
   FUpdateRow->WriteVersion(NewVersion);
@@ -320,7 +324,7 @@ void TKDBRowsetNavigator::Insert(int32_t NewVersion, TKDBRowValues& NewValues, i
   // Values without large objects have no chains to clear and no streams to save.
   const bool blobs = NewValues.ReadColumns().ReadBlobColumns().ReadCount() != 0;
   if (FUpdateRow->ReadStatus() == rsReused) {
-    if (TakesSlotsStraight(NewValues)) {
+    if (straightOffList) {
       // No BLOB chains to take over: the deleted row's bytes are cleared as its values' Clear
       // clears them, and the slots below go in straight, as into a fresh row.
       TKDBMemoryStream& bytes = FUpdateRow->ReadBufferStream();

@@ -421,6 +421,17 @@ TKDBTableFileBuffer* TKDBTableFileManager::AppendBuffer() {
   return buffer;
 }
 
+TKDBTableFileBuffer* TKDBTableFileManager::TakeBufferToOverwrite(int32_t BufferNumber) {
+  // GetBuffer's hit of a block but for the copy and the parse. Nothing is imaged: no statement
+  // asks for it (PeekBlockBytes), and bytes that are not the disk's serve the journal as none.
+  TKDBTableFileBuffer* buffer = ObtainBuffer(BufferNumber);
+  TKDBMemoryStream& bytes = buffer->ReadBufferStream();
+  if (bytes.ReadSize() > 0) std::memset(bytes.ReadMemory(), 0, static_cast<size_t>(bytes.ReadSize()));
+  buffer->IncUseCount();
+  ++FHits;
+  return buffer;
+}
+
 bool TKDBTableFileManager::TakeTwinFields(TKDBTableFileBuffer& Buffer) {
   TKDBTableFileBuffer& twin = *FParsedTwin;
   const int32_t size = ReadBufferSize();

@@ -795,6 +795,19 @@ class TKDBTableFileManager : public TKDBBaseObject {
     return FDefinition.Temporary ||
            (FDefinition.TemporaryForSession && (!FDefinition.Maintenance || FDefinition.TemporaryMaintenance));
   }
+  // For a kind whose caller writes a buffer over whole, and reads its stored bytes only to see
+  // that it may: BufferNumber's bytes where a fetch would take them from a cached block without
+  // a read or a look (CurrentBlockBytes), and no open statement would image them. Borrowed, for
+  // TakeBufferToOverwrite alone, with nothing done to the file in between. Null: fetch it.
+  // Inline: asked of every row an insert takes off the free list.
+  const uint8_t* PeekBlockBytes(int32_t BufferNumber) {
+    // A statement's undo puts back the image of what it changes, which only the stored bytes give.
+    if (FStatementCount != 0 && BufferNumber < TopStatement().NextNumber) return nullptr;
+    return CurrentBlockBytes(BufferNumber);
+  }
+  // The fetch PeekBlockBytes answered for, the stored bytes neither copied nor parsed: a cache
+  // buffer zeroed as an appended one, its fields the kind's Initialize's, held until PutBuffer.
+  TKDBTableFileBuffer* TakeBufferToOverwrite(int32_t BufferNumber);
 
  private:
   // Reads Count buffers from disk around BufferNumber into the cache; answers BufferNumber's

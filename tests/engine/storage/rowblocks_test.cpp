@@ -1,8 +1,9 @@
 // Rows in blocks: a walk of the row file either way, or a visit of its rows in any order (an
 // index's), reads the disk once per block; the cached blocks never serve bytes the disk no longer
 // holds (this session's writes patch them; another session's write, a rollback, an undone
-// statement and a failed write put back from the journal leave nothing stale behind); and the
-// cache's rows come from slabs, not an allocation or two per row.
+// statement and a failed write put back from the journal leave nothing stale behind); an insert
+// takes a free row its block holds without reading the dead row, yet checks and images it as a
+// fetch would; and the cache's rows come from slabs, not an allocation or two per row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -443,6 +444,133 @@ TEST_F(RowBlocksScan, ANavigatorShowsEachRowItReachesWhicheverWayItCameIn) {
     EXPECT_EQ(navigator.ReadBlockRow()->ReadNumber(), lastFromBlock);
     EXPECT_EQ(navigator.ReadBlockRow()->ReadRowID(), lastFromBlock);
   }
+}
+
+// ---- Free rows taken from their blocks ----------------------------------------------------------
+
+// Row Number of Manager's row file as its session sees it: in no cache buffer, its block cached.
+void ExpectOnlyInItsBlock(TKDBTableManager& Manager, int32_t Number) {
+  TKDBRowsetManager& rows = *Manager.GetRowsetManager();
+  ASSERT_EQ(rows.FindBuffer(Number), nullptr) << "row " << Number << " left the row cache";
+  ASSERT_TRUE(rows.ReadBlockCache().Contains(Number)) << "row " << Number << " is in a cached block";
+}
+
+RowClient::TFill NewReading(int32_t ID) {
+  return [ID](TKDBRowsetRowValues& Values) {
+    Values.GetValue(1)->WriteAsInteger(ID);
+    Values.GetValue(2)->WriteAsString(u"new " + IntToKStr(ID));
+    Values.GetValue(3)->WriteAsInteger(1);
+  };
+}
+
+// An insert takes the head of the free list from its cached block without reading the dead row
+// (outside a statement, its values written whole): a head that is not a deleted row linking
+// into the file is still refused, in the words of the fetch's refusal, and nothing is taken.
+TEST_F(RowBlocksScan, AFreeRowTakenFromItsBlockIsCheckedAsAFetchedOneIs) {
+  constexpr int32_t Head = 11, Next = 10;  // the free list: 11 -> 10
+  struct TCase {
+    const char* Name;
+    int32_t Link;
+    uint8_t Status;
+    const char* Refusal;  // null: the insert takes the head
+  };
+  const TCase cases[] = {
+      {"sound", Next, rsDeleted, nullptr},
+      {"a live row at the head", Next, rsLive, "Invalid next free row pointer (11)"},
+      {"a link before the file", -1, rsDeleted, "Invalid next free row pointer (-1)"},
+      {"a link past the file", RowCount + 1, rsDeleted, "Invalid next free row pointer (10001)"},
+      {"a link to the row itself", Head, rsDeleted, "Invalid next free row pointer (11)"},
+  };
+  KString path;
+  size_t head = 0;  // where the head row lies in the file
+  {
+    TableSession session(Scratch.Folder(), BuildReadings);
+    TKDBTableManager& manager = session.Open(u"Readings");
+    RowClient client(manager);
+    ASSERT_TRUE(client.Delete(Next));
+    ASSERT_TRUE(client.Delete(Head));
+    TKDBRowsetManager& rows = *manager.GetRowsetManager();
+    path = rows.ReadFullFileName();
+    head = static_cast<size_t>(rows.ReadAvailableHeaderSize()) +
+           static_cast<size_t>(Head - 1) * static_cast<size_t>(rows.ReadBufferSize());
+  }
+  // Each case starts from the files as stored: the sound one's inserts reach the index too.
+  const KString indexPath = path.substr(0, path.size() - 3) + u"Idx";
+  const ByteVector stored = ReadDiskFile(path), storedIndex = ReadDiskFile(indexPath);
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ByteVector bytes = stored;
+    std::memcpy(bytes.data() + head, &test.Link, sizeof test.Link);
+    bytes.at(head + 4) = test.Status;
+    WriteDiskFile(path, bytes);
+    WriteDiskFile(indexPath, storedIndex);
+    TableSession session(Scratch.Folder(), BuildReadings);
+    TKDBTableManager& manager = OpenWithRowsInBlocks(session);
+    manager.WriteStatementUndo(false);
+    ExpectOnlyInItsBlock(manager, Head);
+    RowClient client(manager);
+    if (test.Refusal == nullptr) {
+      EXPECT_EQ(client.Insert(NewReading(RowCount + 1)), Head);
+      EXPECT_EQ(client.Insert(NewReading(RowCount + 2)), Next);
+      std::map<int32_t, std::string> rows = StoredRows(manager);
+      EXPECT_EQ(rows[Head], std::to_string(RowCount + 1) + "/new " + std::to_string(RowCount + 1) + "/1");
+      ExpectRowsAndIndexesAgree(manager);
+      continue;
+    }
+    KString message;
+    EXPECT_EQ(ErrorCodeOf([&] { client.Insert(NewReading(RowCount + 1)); }, &message), 601);
+    EXPECT_NE(ToUtf8(message).find(test.Refusal), std::string::npos) << ToUtf8(message);
+  }
+}
+
+// A statement keeps the image of the free row an insert takes where its block holds it: a trigger
+// attempt undone in a transaction puts the deleted row back, for the next insert to take again.
+TEST_F(RowBlocksScan, AnUndoneInsertPutsBackTheFreeRowItTookFromItsBlock) {
+  constexpr int32_t Free = 12;
+  {
+    TableSession session(Scratch.Folder(), BuildReadings);
+    ASSERT_TRUE(RowClient(session.Open(u"Readings")).Delete(Free));
+  }
+  TableSession session(Scratch.Folder(), BuildReadings);
+  TKDBTableManager& manager = OpenWithRowsInBlocks(session);
+  ExpectOnlyInItsBlock(manager, Free);
+  const std::map<int32_t, std::string> before = StoredRows(manager);
+  RowClient client(manager);
+  session.StartTransaction();
+  manager.BeginRowOperation();
+  EXPECT_EQ(client.Insert(NewReading(RowCount + 1)), Free);
+  manager.UndoRowOperation();
+  EXPECT_EQ(StoredRows(manager), before);
+  EXPECT_EQ(client.Insert(NewReading(RowCount + 1)), Free);
+  session.Commit();
+  ExpectRowsAndIndexesAgree(manager);
+}
+
+// A deleted row's BLOB chain is taken over by the insert that reuses the row, also when the row
+// is found in its cached block: its stored values are read, not cleared.
+TEST_F(TableManagerTest, AFreeRowInItsBlockHandsItsBlobChainToTheInsert) {
+  constexpr int32_t Deleted = 10;
+  // A row cache of a few dozen rows: a read of every row leaves the first in their blocks alone.
+  auto build = [](TableBuilder& Build) {
+    BuildScores(Build);
+    Build.Current()->WriteMaxRowBufferSize(MinimumRowBufferSize);
+  };
+  {
+    auto session = NewSession(build);
+    RowClient client(session->Open(u"Scores"));
+    for (int32_t id = 1; id <= 300; ++id) client.Insert(ScoresRow(id, "before", id, 200));
+    ASSERT_TRUE(client.Delete(Deleted));
+  }
+  auto session = NewSession(build);
+  TKDBTableManager& manager = session->Open(u"Scores");
+  manager.WriteStatementUndo(false);
+  std::map<int32_t, std::string> before = StoredRows(manager);
+  ExpectOnlyInItsBlock(manager, Deleted);
+  const int32_t blocks = manager.GetBlobManager()->ReadLastNumber();
+  EXPECT_EQ(RowClient(manager).Insert(ScoresRow(1000, "after", 1, 200)), Deleted);
+  EXPECT_EQ(manager.GetBlobManager()->ReadLastNumber(), blocks) << "the chain was rewritten in place";
+  before[Deleted] = "1000/after/1/200";
+  EXPECT_EQ(StoredRows(manager), before);
 }
 
 // ---- Blocks against what the disk holds, driven through the files ------------------------------
