@@ -965,12 +965,14 @@ inline bool TKDBIndexKey::ReadPreparedInteger(TKDBPreparedKind Kind, int32_t Dat
   // ReadNull and the raw read of that type answer (the exact class: ReadSlotInteger is not
   // virtual, and it reads the width of the row's type, which is then the kind's).
   if (typeid(data) == typeid(TKDBStaticRowValue) && data.ReadDataType() == DataType &&
-      Other.ReadDataType() == DataType && static_cast<TKDBStaticRowValue&>(data).ReadSlotInteger(Number, Null))
+      Other.ReadDataType() == DataType &&
+      static_cast<TKDBStaticRowValue&>(data).ReadSlotInteger(Number, Null))
     return true;
   Null = data.ReadNull();
   if (Null) return true;
   if (Other.ReadDataType() != DataType) return false;
-  Number = Kind == pkSmallInt ? data.GetRawSmallInt() : (Kind == pkInteger ? data.GetRawInteger() : data.GetRawLargeInt());
+  Number = Kind == pkSmallInt ? data.GetRawSmallInt()
+                              : (Kind == pkInteger ? data.GetRawInteger() : data.GetRawLargeInt());
   return true;
 }
 

@@ -314,7 +314,8 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // of the lists 1), read without preparing anything: a seek of one integer goes from its value
   // straight to the pages' bytes. The value is read as PrepareCompare reads it. False wherever
   // the preparation would be anything else: the caller then prepares as ever. Needs no page.
-  bool ReadSearchInteger(TKDBValues& Values, int32_t& Offset, int32_t& Width, int64_t& Number, bool& Descending);
+  bool ReadSearchInteger(TKDBValues& Values, int32_t& Offset, int32_t& Width, int64_t& Number,
+                         bool& Descending);
   // The current key entry's key bytes, where they lie inside the bound page; null otherwise.
   // Inline (with the page's layout, in its header): a walk asks it at every key.
   inline const uint8_t* CurrentEntry() const;
@@ -473,8 +474,9 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // ReadPreparedValue of a SMALLINT, INTEGER or BIGINT column (Kind) of DataType: Null, or the
   // number in Number. False where the general comparison must decide. Inline, defined in the
   // key's own unit: every preparation of such a value and every straight integer search read it.
-  [[gnu::always_inline]] static inline bool ReadPreparedInteger(TKDBPreparedKind Kind, int32_t DataType, TKDBValue& Other, int64_t& Number,
-                                         bool& Null);
+  [[gnu::always_inline]] static inline bool ReadPreparedInteger(TKDBPreparedKind Kind, int32_t DataType,
+                                                                TKDBValue& Other, int64_t& Number,
+                                                                bool& Null);
   // Whether the last preparation, made in full, was of this very list with the same items,
   // partial length and case: then only the values are read again (see FRepeatable).
   inline bool SamePreparation(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) const;

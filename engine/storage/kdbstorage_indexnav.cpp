@@ -189,10 +189,11 @@ int32_t TKDBIndexNavigator::DescendWith(TLevelSearch Search, bool WithChanges, b
   const TKDBIndexPage::TKDBIntegerStep* direct = nullptr;
   if (WithInteger && Integer != nullptr) {
     TKDBIndexPage::TKDBIntegerStep& step = Integer->Step;
-    Integer->Straight =
-        rootKey.ReadSearchInteger(*Integer->Values, step.SlotOffset, step.Width, step.Number, step.Descending);
+    Integer->Straight = rootKey.ReadSearchInteger(*Integer->Values, step.SlotOffset, step.Width, step.Number,
+                                                  step.Descending);
     if (Integer->Straight ||
-        (!top->ReadPage()->IsLeaf() && rootKey.PrepareCompare(*Integer->Values, 0, Integer->CaseInsensitive) &&
+        (!top->ReadPage()->IsLeaf() &&
+         rootKey.PrepareCompare(*Integer->Values, 0, Integer->CaseInsensitive) &&
          rootKey.ReadDirectInteger(step.SlotOffset, step.Width, step.Number, step.Descending))) {
       step.KeySize = rootKey.ReadKeySize();
       direct = &step;
@@ -553,8 +554,9 @@ int32_t TKDBIndexNavigator::Search(TKDBValues& SearchValues, int32_t PartialLeng
   return SettleAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges, known);
 }
 
-int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
-                                            bool& FoundChanges, TIntegerDescent* Integer) {
+int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t PartialLength,
+                                            bool CaseInsensitive, bool& FoundChanges,
+                                            TIntegerDescent* Integer) {
   // The descent's fetches take the active index as read here: nothing between changes the list.
   TIntegerDescent own;
   TIntegerDescent& integer = Integer != nullptr ? *Integer : own;
@@ -595,7 +597,8 @@ void TKDBIndexNavigator::ListEqualKeys(TKDBValues& SearchValues, int32_t Partial
   if (EmptyIndex()) return;
   TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
   TIntegerDescent integer;
-  const int32_t result = DescendToSearch(SearchValues, PartialLength, CaseInsensitive, FoundChanges, &integer);
+  const int32_t result =
+      DescendToSearch(SearchValues, PartialLength, CaseInsensitive, FoundChanges, &integer);
   // An index without entries, as its statistics count them, gives a search no position.
   if (FoundChanges || ReadRowCount() <= 0) return;
   // The leaf search compared the first key; every later one is compared here as the descent
@@ -609,7 +612,8 @@ void TKDBIndexNavigator::ListEqualKeys(TKDBValues& SearchValues, int32_t Partial
   // A straight descent prepared no key: what the key holds then is another search's.
   auto order = [&] {
     if (straight != nullptr) return CurrentLevel().ReadPage()->IntegerKeyOrder(*straight, SearchValues, key);
-    return prepared ? key.ComparePrepared(key.ReadKeyIndex()) : key.Compare(SearchValues, PartialLength, CaseInsensitive);
+    return prepared ? key.ComparePrepared(key.ReadKeyIndex())
+                    : key.Compare(SearchValues, PartialLength, CaseInsensitive);
   };
   // The row file's extent, read once per leaf: only a leaf's fetch looks for changes, and one it
   // finds ends the walk.

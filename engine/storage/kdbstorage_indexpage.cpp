@@ -77,8 +77,8 @@ auto IntegerOrder(int64_t Number) {
                                                         const uint8_t* Slots, ptrdiff_t Stride, int32_t Low,
                                                         int32_t High, int32_t& Probe) {
   if (!Step.Descending && Step.Width == 4)
-    return Step.Exact ? ProbeSlots<true, false, false>(Slots, Stride, Low, High, IntegerOrder<int32_t>(Step.Number),
-                                                       Probe)
+    return Step.Exact ? ProbeSlots<true, false, false>(Slots, Stride, Low, High,
+                                                       IntegerOrder<int32_t>(Step.Number), Probe)
                       : ProbeSlots<false, false, false>(Slots, Stride, Low, High,
                                                         IntegerOrder<int32_t>(Step.Number), Probe);
   return Step.Width == 4 ? ProbeSlots(Step.Exact, false, Step.Descending, Slots, Stride, Low, High,
@@ -448,7 +448,8 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
 
 const uint8_t* TKDBIndexPage::IntegerSlots(const TKDBIntegerStep& Step) {
   TKDBMemoryStream& stream = ReadBufferStream();
-  const int64_t lastKeyEnd = FHeaderSize + static_cast<int64_t>(FKeyCount - 1) * FKeyStreamSize + Step.KeySize;
+  const int64_t lastKeyEnd =
+      FHeaderSize + static_cast<int64_t>(FKeyCount - 1) * FKeyStreamSize + Step.KeySize;
   return lastKeyEnd <= stream.ReadSize() ? stream.ReadMemory() + FHeaderSize + Step.SlotOffset : nullptr;
 }
 

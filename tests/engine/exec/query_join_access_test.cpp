@@ -625,10 +625,11 @@ TEST_F(JoinAccess, ASeekOfOneIntegerMeetsTheLoopsRowsWhateverItsValueAndKey) {
   for (const TCase& test : cases) {
     const Texts seek{std::string("Index scan (") + test.Index + ")"};
     const KString inner = KString(test.Join).substr(0, 1);
-    ExpectTheLoopsRows((u"SELECT XL.ID, " + inner + u".ID FROM XL INNER JOIN " + test.Join + u" NOJOINOPTIMIZE").c_str(),
-                       seek);
-    ExpectTheLoopsRows((u"SELECT XL.ID, " + inner + u".ID FROM XL LEFT OUTER JOIN " + test.Join + u" AND " + inner +
-                        u".ID > 10 * XL.ID NOJOINOPTIMIZE")
+    ExpectTheLoopsRows(
+        (u"SELECT XL.ID, " + inner + u".ID FROM XL INNER JOIN " + test.Join + u" NOJOINOPTIMIZE").c_str(),
+        seek);
+    ExpectTheLoopsRows((u"SELECT XL.ID, " + inner + u".ID FROM XL LEFT OUTER JOIN " + test.Join + u" AND " +
+                        inner + u".ID > 10 * XL.ID NOJOINOPTIMIZE")
                            .c_str(),
                        seek);
   }

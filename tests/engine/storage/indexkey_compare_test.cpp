@@ -573,28 +573,46 @@ TEST_F(PreparedKeyCompare, OneIntegerIsReadStraightWhereThePreparationIsOneInteg
   const Case cases[] = {
       {"an integer", {u"Num"}, integer, true},
       {"an integer, descending", {u"-Num"}, integer, true},
-      {"a NULL integer", {u"Num"}, add(DataTypeInteger, [](TKDBValue& Value) { Value.WriteNull(true); }), false},
-      {"a big integer", {u"Big"}, add(DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(int64_t{5} << 40); }),
-       true},
-      {"a big integer in an integer key", {u"Num"},
-       add(DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(int64_t{5} << 40); }), false},
-      {"a float in an integer key", {u"Num"}, add(DataTypeFloat, [](TKDBValue& Value) { Value.WriteAsDouble(2.5); }),
+      {"a NULL integer",
+       {u"Num"},
+       add(DataTypeInteger, [](TKDBValue& Value) { Value.WriteNull(true); }),
        false},
-      {"a small integer", {u"Small"}, add(DataTypeSmallInt, [](TKDBValue& Value) { Value.WriteAsSmallInt(3); }),
+      {"a big integer",
+       {u"Big"},
+       add(DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(int64_t{5} << 40); }),
+       true},
+      {"a big integer in an integer key",
+       {u"Num"},
+       add(DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(int64_t{5} << 40); }),
+       false},
+      {"a float in an integer key",
+       {u"Num"},
+       add(DataTypeFloat, [](TKDBValue& Value) { Value.WriteAsDouble(2.5); }),
+       false},
+      {"a small integer",
+       {u"Small"},
+       add(DataTypeSmallInt, [](TKDBValue& Value) { Value.WriteAsSmallInt(3); }),
        false},
       {"a date", {u"Day"}, add(DataTypeDate, [](TKDBValue& Value) { Value.WriteAsDate(730001); }), false},
-      {"a text", {u"Code"}, add(DataTypeCharacter, [](TKDBValue& Value) { Value.WriteAsAnsiString("ab"); }), false},
+      {"a text",
+       {u"Code"},
+       add(DataTypeCharacter, [](TKDBValue& Value) { Value.WriteAsAnsiString("ab"); }),
+       false},
       {"the first of two key columns", {u"Num", u"Code"}, integer, true},
-      {"both of two key columns", {u"Num", u"Code"},
-       both(integer, add(DataTypeCharacter, [](TKDBValue& Value) { Value.WriteAsAnsiString("ab"); })), false},
+      {"both of two key columns",
+       {u"Num", u"Code"},
+       both(integer, add(DataTypeCharacter, [](TKDBValue& Value) { Value.WriteAsAnsiString("ab"); })),
+       false},
       {"two values for a key of one column", {u"Num"}, both(integer, integer), true},
-      {"a row's integer", {u"Num"},
+      {"a row's integer",
+       {u"Num"},
        [&](TKDBValues& Values, std::vector<std::unique_ptr<TKDBContainedValue>>&) {
          row.GetValue(1)->WriteAsInteger(41);
          Values.Add(row.GetValue(1));
        },
        true},
-      {"a row's NULL integer", {u"Num"},
+      {"a row's NULL integer",
+       {u"Num"},
        [&](TKDBValues& Values, std::vector<std::unique_ptr<TKDBContainedValue>>&) {
          row.GetValue(1)->WriteNull(true);
          Values.Add(row.GetValue(1));
@@ -620,8 +638,9 @@ TEST_F(PreparedKeyCompare, OneIntegerIsReadStraightWhereThePreparationIsOneInteg
     int32_t preparedOffset = 0, preparedWidth = 0;
     int64_t preparedNumber = 0;
     bool preparedDescending = false;
-    const bool direct = prepared->PrepareCompare(values, 0, false) &&
-                        prepared->ReadDirectInteger(preparedOffset, preparedWidth, preparedNumber, preparedDescending);
+    const bool direct =
+        prepared->PrepareCompare(values, 0, false) &&
+        prepared->ReadDirectInteger(preparedOffset, preparedWidth, preparedNumber, preparedDescending);
     EXPECT_FALSE(straightKey->ReadComparePrepared()) << c.what << ": nothing prepared";
     // The list only borrows the values.
     values.DeleteAll();

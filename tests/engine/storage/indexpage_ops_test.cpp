@@ -43,7 +43,8 @@ class IndexPageOps : public IndexPageTest {
   void ExpectIntegerSearchAsKeySearch(TKDBIndexPage& Leaf, TKDBValues& Values, const std::string& What) {
     TKDBIndexPage::TKDBIntegerStep step;
     auto reader = KeyOn(Leaf);
-    const bool straight = reader->ReadSearchInteger(Values, step.SlotOffset, step.Width, step.Number, step.Descending);
+    const bool straight =
+        reader->ReadSearchInteger(Values, step.SlotOffset, step.Width, step.Number, step.Descending);
     EXPECT_EQ(straight, !Values.ReadItems(0)->ReadNull()) << What;
     if (!straight) return;
     step.KeySize = reader->ReadKeySize();
@@ -887,14 +888,16 @@ TEST_F(IndexPageOps, IntegerSearchesReadNothingOutsideThePage) {
   auto key = KeyOn(*page);
   EXPECT_EQ(ErrorCodeOf([&] { page->IntegerSearch(step, *below, *key); }), 601) << "an empty page";
   for (int32_t value : {10, 20, 30, 40}) Put(*page, value, value, value);
-  page->ReadBufferStream().WriteSize(page->ReadHeaderSize() + 3 * page->ReadKeyStreamSize() + step.KeySize - 1);
+  page->ReadBufferStream().WriteSize(page->ReadHeaderSize() + 3 * page->ReadKeyStreamSize() + step.KeySize -
+                                     1);
   EXPECT_EQ(page->IntegerSearch(step, *below, *key), 1);
   EXPECT_EQ(key->ReadKeyIndex(), 2) << "on 30, the first key above";
   EXPECT_EQ(page->IntegerKeyOrder(step, *below, *key), 1);
   key->MoveTo(3);
   EXPECT_EQ(ErrorCodeOf([&] { page->IntegerKeyOrder(step, *below, *key); }), 601) << "the last key";
   step.Number = 35;
-  EXPECT_EQ(ErrorCodeOf([&] { page->IntegerSearch(step, *between, *key); }), 601) << "a search reaching the last key";
+  EXPECT_EQ(ErrorCodeOf([&] { page->IntegerSearch(step, *between, *key); }), 601)
+      << "a search reaching the last key";
 }
 
 TEST_F(IndexPageOps, LoadRefusesHeadersThatClaimMoreThanThePage) {
