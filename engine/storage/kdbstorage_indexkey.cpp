@@ -547,26 +547,11 @@ TKDBIndexKeyValue* TKDBIndexKey::BoundValue(int32_t Position) const {
 }
 
 bool TKDBIndexKey::ReadIntegerSlot(int32_t Column, int32_t& Offset, int32_t& Width) {
-  TKDBIndexKeyValue* stored = BoundValue(Column);
-  if (stored == nullptr) return false;
+  if (BoundValue(Column) == nullptr) return false;
   if (FColumns.empty()) ReadColumns();
   const TKDBPreparedColumn& column = FColumns[static_cast<size_t>(Column)];
-  // Supported: the slot lies inside the key entry.
-  if (!column.Supported) return false;
-  switch (stored->ReadDataType()) {
-    case DataTypeSmallInt:
-      Width = 2;
-      break;
-    case DataTypeInteger:
-      Width = 4;
-      break;
-    case DataTypeBigInt:
-      Width = 8;
-      break;
-    default:
-      return false;
-  }
-  if (1 + Width > column.Fields.Form.SlotSize) return false;
+  if (column.IntegerWidth == 0) return false;
+  Width = column.IntegerWidth;
   Offset = column.Fields.Offset;
   return true;
 }
@@ -830,14 +815,19 @@ void TKDBIndexKey::ReadColumns() {
         break;
       case DataTypeSmallInt:
         fields.Kind = pkSmallInt;
+        column.IntegerWidth = 2;
         break;
       case DataTypeInteger:
+        column.IntegerWidth = 4;
+        [[fallthrough]];
       case DataTypeDate:
       case DataTypeTime:
       case DataTypeYearMonthInterval:
         fields.Kind = pkInteger;
         break;
       case DataTypeBigInt:
+        column.IntegerWidth = 8;
+        [[fallthrough]];
       case DataTypeTimeStamp:
       case DataTypeDayTimeInterval:
         fields.Kind = pkLargeInt;
@@ -852,6 +842,8 @@ void TKDBIndexKey::ReadColumns() {
         column.Supported = false;
         break;
     }
+    // The integer read in place needs its whole field inside the slot.
+    if (1 + column.IntegerWidth > fields.Form.SlotSize) column.IntegerWidth = 0;
   }
 }
 
@@ -964,20 +956,36 @@ bool TKDBIndexKey::PrepareCompare(TKDBValues& Values, int32_t PartialLength, boo
   return true;
 }
 
+inline bool TKDBIndexKey::ReadPreparedInteger(TKDBPreparedKind Kind, int32_t DataType, TKDBValue& Other,
+                                              int64_t& Number, bool& Null) {
+  // A reference (a column's value) is followed once for the data, not at every read; its
+  // attributes are its own.
+  TKDBValue& data = Other.DataHolder();
+  // A row's integer of the key column's own type is read from its slot in one look, what
+  // ReadNull and the raw read of that type answer (the exact class: ReadSlotInteger is not
+  // virtual, and it reads the width of the row's type, which is then the kind's).
+  if (typeid(data) == typeid(TKDBStaticRowValue) && data.ReadDataType() == DataType &&
+      Other.ReadDataType() == DataType &&
+      static_cast<TKDBStaticRowValue&>(data).ReadSlotInteger(Number, Null))
+    return true;
+  Null = data.ReadNull();
+  if (Null) return true;
+  if (Other.ReadDataType() != DataType) return false;
+  Number = Kind == pkSmallInt ? data.GetRawSmallInt()
+                              : (Kind == pkInteger ? data.GetRawInteger() : data.GetRawLargeInt());
+  return true;
+}
+
 bool TKDBIndexKey::ReadPreparedValue(TKDBPreparedValue& Prepared, TKDBValue* Other) {
+  if (Prepared.Kind == pkSmallInt || Prepared.Kind == pkInteger || Prepared.Kind == pkLargeInt)
+    return ReadPreparedInteger(Prepared.Kind, Prepared.Form.DataType, *Other, Prepared.Number, Prepared.Null);
   const int32_t dataType = Prepared.Form.DataType;
   // A reference (a column's value) is followed once for the data, not at every read; its
   // attributes are its own.
   TKDBValue& data = Other->DataHolder();
   const bool rowValue = typeid(data) == typeid(TKDBStaticRowValue);
-  // A row's integer of the key column's own type is read from its slot in one look, what
-  // ReadNull and the raw read of that type answer (the exact class: ReadSlotInteger is not
-  // virtual, and it reads the width of the row's type, which is then the kind's).
-  if (rowValue && (Prepared.Kind == pkSmallInt || Prepared.Kind == pkInteger || Prepared.Kind == pkLargeInt) &&
-      data.ReadDataType() == dataType && Other->ReadDataType() == dataType &&
-      static_cast<TKDBStaticRowValue&>(data).ReadSlotInteger(Prepared.Number, Prepared.Null))
-    return true;
-  // A row's ANSI text likewise, what ReadNull and GetRawAnsiBuffer answer.
+  // A row's ANSI text is read from its slot in one look, what ReadNull and GetRawAnsiBuffer
+  // answer.
   const char* slotText = nullptr;
   int32_t slotLength = 0;
   bool slotNull = false;
@@ -1014,13 +1022,9 @@ bool TKDBIndexKey::ReadPreparedValue(TKDBPreparedValue& Prepared, TKDBValue* Oth
       Prepared.Number = data.GetRawBoolean() ? 1 : 0;
       break;
     case pkSmallInt:
-      Prepared.Number = data.GetRawSmallInt();
-      break;
     case pkInteger:
-      Prepared.Number = data.GetRawInteger();
-      break;
     case pkLargeInt:
-      Prepared.Number = data.GetRawLargeInt();
+      // Read above.
       break;
     case pkCurrency:
       Prepared.Number = data.GetRawCurrency().Value;
@@ -1029,6 +1033,20 @@ bool TKDBIndexKey::ReadPreparedValue(TKDBPreparedValue& Prepared, TKDBValue* Oth
       Prepared.Real = data.GetRawDouble();
       break;
   }
+  return true;
+}
+
+bool TKDBIndexKey::ReadSearchInteger(TKDBValues& Values, int32_t& Offset, int32_t& Width, int64_t& Number,
+                                     bool& Descending) {
+  // As PrepareCompare would prepare it: the first key column, held by the list in place, alone
+  // compared; a kind ReadDirectInteger answers for (a SMALLINT's slot is not read so).
+  if (std::min(ReadCount(), Values.ReadCount()) != 1 || !ReadIntegerSlot(0, Offset, Width) || Width == 2)
+    return false;
+  const TKDBPreparedFields& column = FColumns[0].Fields;
+  bool null = false;
+  if (!ReadPreparedInteger(column.Kind, column.Form.DataType, *Values.ReadItems(0), Number, null) || null)
+    return false;
+  Descending = column.Descending;
   return true;
 }
 

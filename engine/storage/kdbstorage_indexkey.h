@@ -309,6 +309,13 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // integer's width (2, 4 or 8), so that a walk comparing many keys with the same numbers reads
   // each key's number in place. False otherwise. Needs no page.
   bool ReadIntegerSlot(int32_t Column, int32_t& Offset, int32_t& Width);
+  // What ReadDirectInteger tells after PrepareCompare(Values, ...) where that preparation is of
+  // one INTEGER or BIGINT value that is not NULL, of the first key column alone (the common count
+  // of the lists 1), read without preparing anything: a seek of one integer goes from its value
+  // straight to the pages' bytes. The value is read as PrepareCompare reads it. False wherever
+  // the preparation would be anything else: the caller then prepares as ever. Needs no page.
+  bool ReadSearchInteger(TKDBValues& Values, int32_t& Offset, int32_t& Width, int64_t& Number,
+                         bool& Descending);
   // The current key entry's key bytes, where they lie inside the bound page; null otherwise.
   // Inline (with the page's layout, in its header): a walk asks it at every key.
   inline const uint8_t* CurrentEntry() const;
@@ -402,11 +409,14 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // What a preparation takes of one key column whatever the searched values: the fields of its
   // stored form (the value's own left at their defaults), whether PrepareCompare handles its
   // kind and slot at all, and whether ANSI text sorts by the built-in order with case kept (byte
-  // order then needs only a search without partial length or case folding).
+  // order then needs only a search without partial length or case folding). IntegerWidth: for a
+  // SMALLINT, INTEGER or BIGINT column whose slot holds its integer (ReadIntegerSlot), the
+  // integer's width (2, 4 or 8); 0 otherwise.
   struct TKDBPreparedColumn {
     TKDBPreparedFields Fields;
     bool Supported = false;
     bool BuiltInOrder = false;
+    int32_t IntegerWidth = 0;
   };
   // Fills FColumns from the bound values: a cursor's columns are fixed when it is made.
   void ReadColumns();
@@ -461,6 +471,12 @@ class TKDBIndexKey final : public TKDBKeyValues {
   // The searched side of Prepared (its column's fields already in place): Null and the value
   // read from Other. False where the general comparison must decide.
   bool ReadPreparedValue(TKDBPreparedValue& Prepared, TKDBValue* Other);
+  // ReadPreparedValue of a SMALLINT, INTEGER or BIGINT column (Kind) of DataType: Null, or the
+  // number in Number. False where the general comparison must decide. Inline, defined in the
+  // key's own unit: every preparation of such a value and every straight integer search read it.
+  [[gnu::always_inline]] static inline bool ReadPreparedInteger(TKDBPreparedKind Kind, int32_t DataType,
+                                                                TKDBValue& Other, int64_t& Number,
+                                                                bool& Null);
   // Whether the last preparation, made in full, was of this very list with the same items,
   // partial length and case: then only the values are read again (see FRepeatable).
   inline bool SamePreparation(TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive) const;

@@ -183,19 +183,27 @@ int32_t TKDBIndexNavigator::DescendWith(TLevelSearch Search, bool WithChanges, b
   // preparation of them, for this descent alone.
   TKDBIndexKey& rootKey = top->ReadKey();
   rootKey.ForgetPrepared();
-  // The root's key prepares the values as the root's search would, before that search: the
-  // internal pages then take the integer from it, and the leaf's key adopts it as ever.
+  // One integer is read from the values straight; else the root's key prepares the values as
+  // the root's search would, before that search: the internal pages then take the integer from
+  // it, and the leaf's key adopts it as ever.
   const TKDBIndexPage::TKDBIntegerStep* direct = nullptr;
-  if (WithInteger && Integer != nullptr && !top->ReadPage()->IsLeaf() &&
-      rootKey.PrepareCompare(*Integer->Values, 0, Integer->CaseInsensitive) &&
-      rootKey.ReadDirectInteger(Integer->Step.SlotOffset, Integer->Step.Width, Integer->Step.Number,
-                                Integer->Step.Descending)) {
-    Integer->Step.KeySize = rootKey.ReadKeySize();
-    direct = &Integer->Step;
+  if (WithInteger && Integer != nullptr) {
+    TKDBIndexPage::TKDBIntegerStep& step = Integer->Step;
+    Integer->Straight = rootKey.ReadSearchInteger(*Integer->Values, step.SlotOffset, step.Width, step.Number,
+                                                  step.Descending);
+    if (Integer->Straight ||
+        (!top->ReadPage()->IsLeaf() &&
+         rootKey.PrepareCompare(*Integer->Values, 0, Integer->CaseInsensitive) &&
+         rootKey.ReadDirectInteger(step.SlotOffset, step.Width, step.Number, step.Descending))) {
+      step.KeySize = rootKey.ReadKeySize();
+      direct = &step;
+    }
   }
   TKDBIndexLevel* level = top;
   while (true) {
     int32_t child = 0;
+    if (WithInteger && direct != nullptr && level->ReadPage()->IsLeaf() && Integer->Straight)
+      return level->ReadPage()->IntegerSearch(*direct, *Integer->Values, level->ReadKey());
     // A page whose bytes do not serve the integer is searched by its key, which reports them.
     if (!WithInteger || direct == nullptr || level->ReadPage()->IsLeaf() ||
         (child = level->ReadPage()->IntegerChild(*direct)) == 0) {
@@ -546,10 +554,14 @@ int32_t TKDBIndexNavigator::Search(TKDBValues& SearchValues, int32_t PartialLeng
   return SettleAndCompare(SearchValues, PartialLength, CaseInsensitive, FoundChanges, known);
 }
 
-int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
-                                            bool& FoundChanges) {
+int32_t TKDBIndexNavigator::DescendToSearch(TKDBValues& SearchValues, int32_t PartialLength,
+                                            bool CaseInsensitive, bool& FoundChanges,
+                                            TIntegerDescent* Integer) {
   // The descent's fetches take the active index as read here: nothing between changes the list.
-  TIntegerDescent integer{&SearchValues, CaseInsensitive, {}, nullptr};
+  TIntegerDescent own;
+  TIntegerDescent& integer = Integer != nullptr ? *Integer : own;
+  integer.Values = &SearchValues;
+  integer.CaseInsensitive = CaseInsensitive;
   // One reference captured: the search function holds it in place, with no allocation per seek.
   struct TSearch {
     TKDBValues& Values;
@@ -584,14 +596,25 @@ void TKDBIndexNavigator::ListEqualKeys(TKDBValues& SearchValues, int32_t Partial
   SelectIndex();
   if (EmptyIndex()) return;
   TKDBLevelsGuard guard{[this] { ReleaseLevels(); }};
-  const int32_t result = DescendToSearch(SearchValues, PartialLength, CaseInsensitive, FoundChanges);
+  TIntegerDescent integer;
+  const int32_t result =
+      DescendToSearch(SearchValues, PartialLength, CaseInsensitive, FoundChanges, &integer);
   // An index without entries, as its statistics count them, gives a search no position.
   if (FoundChanges || ReadRowCount() <= 0) return;
-  // The leaf search compared the first key; every later one is compared here, in the form the
-  // leaf search prepared on the level's key where it did (kept across leaves: one index, one
-  // layout). Each key's first row number is checked where a step onto the key would check it.
+  // The leaf search compared the first key; every later one is compared here as the descent
+  // searched: by its stored integer where the values were read as one straight, else in the
+  // form the leaf search prepared on the level's key where it did (kept across leaves: one
+  // index, one layout). Each key's first row number is checked where a step onto the key would
+  // check it.
   TKDBIndexKey& key = CurrentLevel().ReadKey();
+  const TKDBIndexPage::TKDBIntegerStep* straight = integer.Straight ? &integer.Step : nullptr;
   const bool prepared = key.ReadComparePrepared();
+  // A straight descent prepared no key: what the key holds then is another search's.
+  auto order = [&] {
+    if (straight != nullptr) return CurrentLevel().ReadPage()->IntegerKeyOrder(*straight, SearchValues, key);
+    return prepared ? key.ComparePrepared(key.ReadKeyIndex())
+                    : key.Compare(SearchValues, PartialLength, CaseInsensitive);
+  };
   // The row file's extent, read once per leaf: only a leaf's fetch looks for changes, and one it
   // finds ends the walk.
   int32_t lastRow = FIndexManager->ReadIndexTable()->ReadRowLastNumber();
@@ -600,9 +623,7 @@ void TKDBIndexNavigator::ListEqualKeys(TKDBValues& SearchValues, int32_t Partial
       CheckRowNumber(*CurrentLevel().ReadPage(), number);
     if (first && result != 0) return;
     ++KeysCompared;
-    if (!first && (prepared ? key.ComparePrepared(key.ReadKeyIndex())
-                            : key.Compare(SearchValues, PartialLength, CaseInsensitive)) != 0)
-      return;
+    if (!first && order() != 0) return;
     Visit(key);
     // The next key of the leaf straight away, wherever the visit left the key's row; the last
     // one's step crosses to the next leaf from its last row.

@@ -253,13 +253,18 @@ class TKDBIndexNavigator : public TKDBNavigator {
   // Values. Where the root's key prepares those values as one integer read in place, the rest
   // of Step is filled from that preparation, each internal page's child is read from its bytes
   // (TKDBIndexPage::IntegerChild) and that level's key is neither searched nor moved; the leaf
-  // is searched as ever. Active: ReadActiveIndex as the caller read it just before, with nothing
-  // run since that could change the index list (null: not read); the fetches take it.
+  // is searched as ever. Where the root's key reads Values as one integer straight, with no
+  // preparation (TKDBIndexKey::ReadSearchInteger), Straight is set and Step filled from that,
+  // and the leaf too is searched by its bytes (TKDBIndexPage::IntegerSearch); no level's key
+  // prepares the values then, unless a page's bytes do not serve and its key searches. Active:
+  // ReadActiveIndex as the caller read it just before, with nothing run since that could change
+  // the index list (null: not read); the fetches take it.
   struct TIntegerDescent {
-    TKDBValues* Values;
-    bool CaseInsensitive;
+    TKDBValues* Values = nullptr;  // borrowed
+    bool CaseInsensitive = false;
     TKDBIndexPage::TKDBIntegerStep Step;
-    TKDBIndex* Active;  // borrowed
+    TKDBIndex* Active = nullptr;  // borrowed
+    bool Straight = false;
   };
   int32_t Descend(TLevelSearch Search, bool WithChanges, bool& FoundChanges, bool SearchPositions = false,
                   bool KeptRoot = false);
@@ -274,9 +279,11 @@ class TKDBIndexNavigator : public TKDBNavigator {
   void CopyLeaf(TKDBIndexPage& Leaf);
   // Search's descent to the first entry at or above SearchValues, stepping onto the next leaf
   // past a leaf's last entry; answers that entry's comparison with them (levels held, released
-  // by the caller's guard; FoundChanges: no position).
+  // by the caller's guard; FoundChanges: no position). Integer (when given) receives the
+  // descent's integer search (Straight: the values were read as one integer, which orders every
+  // entry by its bytes alone).
   int32_t DescendToSearch(TKDBValues& SearchValues, int32_t PartialLength, bool CaseInsensitive,
-                          bool& FoundChanges);
+                          bool& FoundChanges, TIntegerDescent* Integer = nullptr);
   // The current level's key onto the next entry, crossing to the next leaf at the page's end;
   // False at the tree's last entry or with FoundChanges.
   bool StepOnLevel(bool& FoundChanges);

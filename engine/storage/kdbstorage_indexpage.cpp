@@ -70,6 +70,23 @@ auto IntegerOrder(int64_t Number) {
   };
 }
 
+// The probes of a search of Step's integer over the keys Low .. High whose slots lie Stride apart
+// from Slots (ProbeSlots by Step's bound, direction and width). An ascending four-byte integer,
+// the common key, takes its loop without the dispatch.
+[[gnu::always_inline]] inline int32_t ProbeIntegerSlots(const TKDBIndexPage::TKDBIntegerStep& Step,
+                                                        const uint8_t* Slots, ptrdiff_t Stride, int32_t Low,
+                                                        int32_t High, int32_t& Probe) {
+  if (!Step.Descending && Step.Width == 4)
+    return Step.Exact ? ProbeSlots<true, false, false>(Slots, Stride, Low, High,
+                                                       IntegerOrder<int32_t>(Step.Number), Probe)
+                      : ProbeSlots<false, false, false>(Slots, Stride, Low, High,
+                                                        IntegerOrder<int32_t>(Step.Number), Probe);
+  return Step.Width == 4 ? ProbeSlots(Step.Exact, false, Step.Descending, Slots, Stride, Low, High,
+                                      IntegerOrder<int32_t>(Step.Number), Probe)
+                         : ProbeSlots(Step.Exact, false, Step.Descending, Slots, Stride, Low, High,
+                                      IntegerOrder<int64_t>(Step.Number), Probe);
+}
+
 // Adds Delta to Count first-row entries from Counts. Eight at a time: the optimizer makes each
 // step two vector adds, where it leaves the plain loop one add per entry.
 void AddToCounts(int32_t* Counts, int32_t Count, int32_t Delta) {
@@ -429,30 +446,21 @@ int32_t TKDBIndexPage::BinarySearch(TKDBValues& Values, int32_t PartialLength, b
   return result;
 }
 
+const uint8_t* TKDBIndexPage::IntegerSlots(const TKDBIntegerStep& Step) {
+  TKDBMemoryStream& stream = ReadBufferStream();
+  const int64_t lastKeyEnd =
+      FHeaderSize + static_cast<int64_t>(FKeyCount - 1) * FKeyStreamSize + Step.KeySize;
+  return lastKeyEnd <= stream.ReadSize() ? stream.ReadMemory() + FHeaderSize + Step.SlotOffset : nullptr;
+}
+
 int32_t TKDBIndexPage::IntegerChild(const TKDBIntegerStep& Step) {
+  const uint8_t* slots = FKeyCount > 0 ? IntegerSlots(Step) : nullptr;
+  if (slots == nullptr) return 0;
   TKDBMemoryStream& stream = ReadBufferStream();
   const int64_t size = stream.ReadSize();
-  // Every key entry's key bytes inside the page, as a cursor's direct search asks.
-  const int64_t lastKeyEnd = FHeaderSize + static_cast<int64_t>(FKeyCount - 1) * FKeyStreamSize + Step.KeySize;
-  if (FKeyCount == 0 || lastKeyEnd > size) return 0;
   const uint8_t* memory = stream.ReadMemory();
-  const uint8_t* slots = memory + FHeaderSize + Step.SlotOffset;
   int32_t probe = 0;
-  int32_t order;
-  // An ascending four-byte integer, the common key, takes its loop without the dispatch.
-  if (Step.Descending)
-    order = Step.Width == 4 ? ProbeSlots(Step.Exact, false, true, slots, FKeyStreamSize, 0, FKeyCount - 1,
-                                         IntegerOrder<int32_t>(Step.Number), probe)
-                            : ProbeSlots(Step.Exact, false, true, slots, FKeyStreamSize, 0, FKeyCount - 1,
-                                         IntegerOrder<int64_t>(Step.Number), probe);
-  else if (Step.Width == 4)
-    order = Step.Exact ? ProbeSlots<true, false, false>(slots, FKeyStreamSize, 0, FKeyCount - 1,
-                                                        IntegerOrder<int32_t>(Step.Number), probe)
-                       : ProbeSlots<false, false, false>(slots, FKeyStreamSize, 0, FKeyCount - 1,
-                                                         IntegerOrder<int32_t>(Step.Number), probe);
-  else
-    order = ProbeSlots(Step.Exact, false, false, slots, FKeyStreamSize, 0, FKeyCount - 1,
-                       IntegerOrder<int64_t>(Step.Number), probe);
+  const int32_t order = ProbeIntegerSlots(Step, slots, FKeyStreamSize, 0, FKeyCount - 1, probe);
   // Where the page search leaves the cursor: on the probe's last row when the probe lies below
   // the values; on its first row after an exact hit; else one entry back (the last row of the key
   // before), staying on the first entry when there is none.
@@ -600,24 +608,46 @@ int32_t TKDBIndexPage::SearchKeyForInsert(TKDBKeyValues& SearchKeyValues, TKDBIn
 }
 
 int32_t TKDBIndexPage::IntegerPlaceForInsert(const TKDBIntegerStep& Step, int32_t Low, TKDBIndexKey& Key) {
-  TKDBMemoryStream& stream = ReadBufferStream();
-  // Every key entry's key bytes inside the page, as IntegerChild asks.
-  const int64_t lastKeyEnd =
-      FHeaderSize + static_cast<int64_t>(FKeyCount - 1) * FKeyStreamSize + Step.KeySize;
-  if (lastKeyEnd > stream.ReadSize()) return NoIntegerPlace;
+  const uint8_t* slots = IntegerSlots(Step);
+  if (slots == nullptr) return NoIntegerPlace;
   int32_t probe = Low;
   int32_t order = 1;
   if (Low < FKeyCount) {
-    const uint8_t* slots = stream.ReadMemory() + FHeaderSize + Step.SlotOffset;
-    order = Step.Width == 4 ? ProbeSlots(Step.Exact, false, Step.Descending, slots, FKeyStreamSize, Low,
-                                         FKeyCount - 1, IntegerOrder<int32_t>(Step.Number), probe)
-                            : ProbeSlots(Step.Exact, false, Step.Descending, slots, FKeyStreamSize, Low,
-                                         FKeyCount - 1, IntegerOrder<int64_t>(Step.Number), probe);
+    order = ProbeIntegerSlots(Step, slots, FKeyStreamSize, Low, FKeyCount - 1, probe);
     // A probe below the integer: its place is the next entry, as SearchKeyForInsert moves it.
     if (order < 0) ++probe;
   }
   Key.MoveTo(probe);
   return order;
+}
+
+int32_t TKDBIndexPage::IntegerSearch(const TKDBIntegerStep& Step, TKDBValues& Values, TKDBIndexKey& Key) {
+  const uint8_t* slots = FKeyCount > 0 ? IntegerSlots(Step) : nullptr;
+  if (slots == nullptr)
+    return Step.Exact ? Search(Values, false, Key) : SearchPartial(Values, 0, false, Key, false);
+  int32_t probe = 0;
+  const int32_t order = ProbeIntegerSlots(Step, slots, FKeyStreamSize, 0, FKeyCount - 1, probe);
+  if (order >= 0) {
+    Key.MoveTo(probe);
+    return order;
+  }
+  // Below the integer: the search steps on to the next key and orders it, as StepOnAndCompare;
+  // past the last key it stays on that key's last row, and the descent crosses to the next leaf.
+  if (probe + 1 < FKeyCount) {
+    Key.MoveTo(probe + 1);
+    return ProbeIntegerSlots(Step, slots, FKeyStreamSize, probe + 1, probe + 1, probe);
+  }
+  Key.MoveTo(probe);
+  Key.LastRow();
+  return order;
+}
+
+int32_t TKDBIndexPage::IntegerKeyOrder(const TKDBIntegerStep& Step, TKDBValues& Values, TKDBIndexKey& Key) {
+  const uint8_t* entry = Key.CurrentEntry();
+  if (entry == nullptr) return Sign(Key.Compare(Values, 0, false));
+  // One probe, ordered as every probe of the search.
+  int32_t probe = 0;
+  return ProbeIntegerSlots(Step, entry + Step.SlotOffset, FKeyStreamSize, 0, 0, probe);
 }
 
 int32_t TKDBIndexPage::CompareLastKey(TKDBValues& Values, TKDBIndexKey& Key) {

@@ -191,6 +191,16 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   // Key not moved, where an entry it reads lies outside the page: the key's search reports it.
   static constexpr int32_t NoIntegerPlace = 2;
   int32_t IntegerPlaceForInsert(const TKDBIntegerStep& Step, int32_t Low, TKDBIndexKey& Key);
+  // On a leaf: Search (Step.Exact) or SearchPartial with no partial length of Values, whose one
+  // integer Step holds (TKDBIndexKey::ReadSearchInteger), with Key left where that search leaves
+  // it and its answer: a seek of one integer read straight from its value, by the page's bytes
+  // alone. On an empty page, or where an entry it would read lies outside the page, that search
+  // itself takes over, and reports it.
+  int32_t IntegerSearch(const TKDBIntegerStep& Step, TKDBValues& Values, TKDBIndexKey& Key);
+  // The sign of Key.Compare(Values, 0, False) at Key's entry (Key bound to this page), Values'
+  // one integer held by Step: by the stored integer as IntegerSearch orders it, or through the
+  // comparison itself where the entry's bytes lie outside the page (which reports them).
+  int32_t IntegerKeyOrder(const TKDBIntegerStep& Step, TKDBValues& Values, TKDBIndexKey& Key);
   // Key values, then the RowID of SearchKeyValues.
   int32_t SearchKey(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey);
   int32_t SearchKeyForInsert(TKDBKeyValues& SearchKeyValues, TKDBIndexKey& SearchKey);
@@ -294,6 +304,9 @@ class TKDBIndexPage final : public TKDBTableFileBuffer {
   int32_t StepOnAndCompare(int32_t Result, TKDBValues& Values, int32_t PartialLength, bool CaseInsensitive,
                            TKDBIndexKey& Key);
   bool SameEntry(TKDBIndexKey& Key, int32_t RowID, int32_t Number);
+  // The integer searches' slot of key entry 0 (Step.SlotOffset into it), where every key entry's
+  // key bytes lie inside the page, as a cursor's direct search asks; null otherwise.
+  const uint8_t* IntegerSlots(const TKDBIntegerStep& Step);
 
   TKDBIndexPageOwner* FIndexManager;  // borrowed
   TKDBIndex* FOwnerIndex = nullptr;   // borrowed

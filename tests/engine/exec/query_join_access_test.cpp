@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -571,6 +572,66 @@ TEST_F(JoinAccess, ASeekReadsIntegerKeysOfEveryWidth) {
         (u"SELECT WL.ID, W.ID FROM WL LEFT OUTER JOIN W ON " + on + u" AND W.ID > 20 * WL.ID NOJOINOPTIMIZE")
             .c_str(),
         seek);
+  }
+}
+
+// A seek of one integer key column goes from the outer row's integer straight to the index's
+// bytes; every other seek prepares its value as ever. Either way it meets the nested loop's
+// rows: a value side of the key's own type or of another one (BIGINT values past the INTEGER
+// range, FLOAT, SMALLINT), NULLs on both sides, a descending key, a unique key, and a key of
+// two columns bound by its first alone or by both.
+TEST_F(JoinAccess, ASeekOfOneIntegerMeetsTheLoopsRowsWhateverItsValueAndKey) {
+  Sql(u"CREATE TABLE X (ID INTEGER, K INTEGER, PRIMARY KEY (ID)) INDEX PAGE SIZE 2048");
+  Sql(u"CREATE INDEX ByKDown ON X (K DESC)");
+  Sql(u"CREATE TABLE Y (ID INTEGER, J INTEGER, K INTEGER, PRIMARY KEY (ID)) INDEX PAGE SIZE 2048");
+  Sql(u"CREATE INDEX ByJK ON Y (J, K)");
+  Sql(u"CREATE TABLE XL (ID INTEGER, K INTEGER, J INTEGER, B BIGINT, S SMALLINT, F FLOAT, PRIMARY KEY (ID))");
+  // Keys repeat across leaves, NULL every Every-th; the driver's values reach past the stored
+  // ones at both ends. Y's K is twice its J; the driver's K is that for even IDs alone.
+  auto key = [](int Id, int Every, int Spread) -> std::optional<int> {
+    if (Id % Every == 0) return std::nullopt;
+    return Id % (23 + Spread) - 11 - Spread / 2;
+  };
+  auto text = [](std::optional<int> Key, int Times = 1, int Plus = 0) {
+    return Key ? IntegerToStr(*Key * Times + Plus) : KString(u"NULL");
+  };
+  for (int id = 1; id <= 900; ++id) {
+    Sql(u"INSERT INTO X VALUES (" + IntegerToStr(id) + u", " + text(key(id, 13, 0)) + u")");
+    Sql(u"INSERT INTO Y VALUES (" + IntegerToStr(id) + u", " + text(key(id, 17, 0)) + u", " +
+        text(key(id, 17, 0), 2) + u")");
+  }
+  // B: the key, or for every fifth row a value past the INTEGER range; F: the key, a half more
+  // for odd IDs.
+  for (int id = 1; id <= 40; ++id) {
+    const std::optional<int> k = key(id * 5, 11, 6), j = key(id * 7, 9, 6);
+    Sql(u"INSERT INTO XL VALUES (" + IntegerToStr(id) + u", " + text(k) + u", " + text(j) + u", " +
+        (id % 5 == 0 ? IntegerToStr(id * 4) + u" * 4294967296" : text(k)) + u", " + text(k) + u", " +
+        text(k) + (k && id % 2 == 1 ? u" + 0.5" : u"") + u")");
+  }
+  struct TCase {
+    const char16_t* Join;
+    const char* Index;
+  };
+  const TCase cases[] = {
+      {u"X ON [X.K = XL.K]", "X.ByKDown"},
+      {u"X ON [X.K = XL.B]", "X.ByKDown"},
+      {u"X ON [X.K = XL.S]", "X.ByKDown"},
+      {u"X ON [X.K = XL.F]", "X.ByKDown"},
+      {u"X ON [X.ID = XL.K + 20]", "X.PrimaryKey"},
+      {u"X ON [X.ID = XL.B]", "X.PrimaryKey"},
+      {u"Y ON [Y.J = XL.J]", "Y.ByJK"},
+      {u"Y ON [Y.J = XL.J AND Y.K = XL.J * (2 - XL.ID MOD 2)]", "Y.ByJK"},
+  };
+  for (const TCase& test : cases) {
+    const Texts seek{std::string("Index scan (") + test.Index + ")"};
+    const KString inner = KString(test.Join).substr(0, 1);
+    ExpectTheLoopsRows(
+        (u"SELECT XL.ID, " + inner + u".ID FROM XL INNER JOIN " + test.Join + u" NOJOINOPTIMIZE").c_str(),
+        seek);
+    ExpectTheLoopsRows((u"SELECT XL.ID, " + inner + u".ID FROM XL LEFT OUTER JOIN " + test.Join + u" AND " +
+                        inner + u".ID > 10 * XL.ID NOJOINOPTIMIZE")
+                           .c_str(),
+                       seek);
   }
 }
 

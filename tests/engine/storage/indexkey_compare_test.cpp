@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "engine/base/kdbrow.h"
 #include "tests/engine/storage/indexpage_helpers.h"
@@ -535,6 +537,119 @@ TEST_F(PreparedKeyCompare, ValuesOfOtherTypesAreLeftToTheGeneralComparison) {
     }
     EXPECT_EQ(result, expected) << c.what;
     values.DeleteAll();
+  }
+}
+
+// A seek of one integer reads it from its value straight, without a preparation, exactly where
+// the preparation would be one INTEGER or BIGINT value read in place that is not NULL: the first
+// key column alone compared, of the searched value's own type. It then tells what
+// ReadDirectInteger tells after the preparation; every other search (NULL, another type, a
+// SMALLINT or a date key, text, both columns of a key compared) is left to the preparation.
+TEST_F(PreparedKeyCompare, OneIntegerIsReadStraightWhereThePreparationIsOneIntegerInPlace) {
+  auto boundRow = BoundRow();
+  TKDBRowValues& row = *boundRow;
+  struct Case {
+    const char* what;
+    std::vector<KStringView> key;
+    std::function<void(TKDBValues&, std::vector<std::unique_ptr<TKDBContainedValue>>&)> fill;
+    bool straight;
+  };
+  // A contained value of Type written by Write, added to the list.
+  auto add = [](int32_t Type, std::function<void(TKDBValue&)> Write) {
+    return [Type, Write](TKDBValues& Values, std::vector<std::unique_ptr<TKDBContainedValue>>& Own) {
+      Own.push_back(std::make_unique<TKDBContainedValue>(CharacterSetAnsi));
+      Own.back()->WriteDataType(Type);
+      Write(*Own.back());
+      Values.Add(Own.back().get());
+    };
+  };
+  auto integer = add(DataTypeInteger, [](TKDBValue& Value) { Value.WriteAsInteger(-7); });
+  auto both = [&](auto First, auto Second) {
+    return [First, Second](TKDBValues& Values, std::vector<std::unique_ptr<TKDBContainedValue>>& Own) {
+      First(Values, Own);
+      Second(Values, Own);
+    };
+  };
+  const Case cases[] = {
+      {"an integer", {u"Num"}, integer, true},
+      {"an integer, descending", {u"-Num"}, integer, true},
+      {"a NULL integer",
+       {u"Num"},
+       add(DataTypeInteger, [](TKDBValue& Value) { Value.WriteNull(true); }),
+       false},
+      {"a big integer",
+       {u"Big"},
+       add(DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(int64_t{5} << 40); }),
+       true},
+      {"a big integer in an integer key",
+       {u"Num"},
+       add(DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(int64_t{5} << 40); }),
+       false},
+      {"a float in an integer key",
+       {u"Num"},
+       add(DataTypeFloat, [](TKDBValue& Value) { Value.WriteAsDouble(2.5); }),
+       false},
+      {"a small integer",
+       {u"Small"},
+       add(DataTypeSmallInt, [](TKDBValue& Value) { Value.WriteAsSmallInt(3); }),
+       false},
+      {"a date", {u"Day"}, add(DataTypeDate, [](TKDBValue& Value) { Value.WriteAsDate(730001); }), false},
+      {"a text",
+       {u"Code"},
+       add(DataTypeCharacter, [](TKDBValue& Value) { Value.WriteAsAnsiString("ab"); }),
+       false},
+      {"the first of two key columns", {u"Num", u"Code"}, integer, true},
+      {"both of two key columns",
+       {u"Num", u"Code"},
+       both(integer, add(DataTypeCharacter, [](TKDBValue& Value) { Value.WriteAsAnsiString("ab"); })),
+       false},
+      {"two values for a key of one column", {u"Num"}, both(integer, integer), true},
+      {"a row's integer",
+       {u"Num"},
+       [&](TKDBValues& Values, std::vector<std::unique_ptr<TKDBContainedValue>>&) {
+         row.GetValue(1)->WriteAsInteger(41);
+         Values.Add(row.GetValue(1));
+       },
+       true},
+      {"a row's NULL integer",
+       {u"Num"},
+       [&](TKDBValues& Values, std::vector<std::unique_ptr<TKDBContainedValue>>&) {
+         row.GetValue(1)->WriteNull(true);
+         Values.Add(row.GetValue(1));
+       },
+       false},
+  };
+  int32_t indexNumber = 0;
+  for (const Case& c : cases) {
+    const KString name = KString(u"Straight") + static_cast<char16_t>(u'A' + indexNumber++);
+    Use(c.key.size() == 1 ? Table->AddIndex(name, IndexTypeIndex, {c.key[0]})
+                          : Table->AddIndex(name, IndexTypeIndex, {c.key[0], c.key[1]}));
+    auto page = FilledPage(static_cast<int32_t>(c.key.size()));
+    TKDBValues values(CharacterSetAnsi);
+    std::vector<std::unique_ptr<TKDBContainedValue>> own;
+    c.fill(values, own);
+    auto straightKey = KeyOn(*page);
+    int32_t offset = -1, width = -1;
+    int64_t number = -1;
+    bool descending = false;
+    const bool straight = straightKey->ReadSearchInteger(values, offset, width, number, descending);
+    EXPECT_EQ(straight, c.straight) << c.what;
+    auto prepared = KeyOn(*page);
+    int32_t preparedOffset = 0, preparedWidth = 0;
+    int64_t preparedNumber = 0;
+    bool preparedDescending = false;
+    const bool direct =
+        prepared->PrepareCompare(values, 0, false) &&
+        prepared->ReadDirectInteger(preparedOffset, preparedWidth, preparedNumber, preparedDescending);
+    EXPECT_FALSE(straightKey->ReadComparePrepared()) << c.what << ": nothing prepared";
+    // The list only borrows the values.
+    values.DeleteAll();
+    if (!straight) continue;
+    ASSERT_TRUE(direct) << c.what;
+    EXPECT_EQ(offset, preparedOffset) << c.what;
+    EXPECT_EQ(width, preparedWidth) << c.what;
+    EXPECT_EQ(number, preparedNumber) << c.what;
+    EXPECT_EQ(descending, preparedDescending) << c.what;
   }
 }
 

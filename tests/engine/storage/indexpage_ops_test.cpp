@@ -37,6 +37,35 @@ class IndexPageOps : public IndexPageTest {
         << What;
     EXPECT_EQ(Binary.ReadNumber(), Sequential.ReadNumber()) << What;
   }
+  // A search of one integer read straight from Values (no key prepares it) on Leaf ends where
+  // the key's search ends, exact or not, with its answer, and each entry orders against it as
+  // the general comparison orders it. A NULL is not read so.
+  void ExpectIntegerSearchAsKeySearch(TKDBIndexPage& Leaf, TKDBValues& Values, const std::string& What) {
+    TKDBIndexPage::TKDBIntegerStep step;
+    auto reader = KeyOn(Leaf);
+    const bool straight =
+        reader->ReadSearchInteger(Values, step.SlotOffset, step.Width, step.Number, step.Descending);
+    EXPECT_EQ(straight, !Values.ReadItems(0)->ReadNull()) << What;
+    if (!straight) return;
+    step.KeySize = reader->ReadKeySize();
+    for (bool exact : {true, false}) {
+      step.Exact = exact;
+      auto byKey = KeyOn(Leaf);
+      auto byInteger = KeyOn(Leaf);
+      const int32_t expected =
+          exact ? Leaf.Search(Values, false, *byKey) : Leaf.SearchPartial(Values, 0, false, *byKey, false);
+      EXPECT_EQ(Leaf.IntegerSearch(step, Values, *byInteger), expected) << What << (exact ? ", exact" : "");
+      EXPECT_EQ(byInteger->ReadKeyIndex(), byKey->ReadKeyIndex()) << What << (exact ? ", exact" : "");
+      EXPECT_EQ(byInteger->ReadRowIndex(), byKey->ReadRowIndex()) << What << (exact ? ", exact" : "");
+    }
+    auto general = KeyOn(Leaf);
+    for (int32_t entry = 0; entry < Leaf.ReadKeyCount(); ++entry) {
+      general->MoveTo(entry);
+      const int32_t order = general->Compare(Values, 0, false);
+      EXPECT_EQ(Leaf.IntegerKeyOrder(step, Values, *general), order < 0 ? -1 : (order > 0 ? 1 : 0))
+          << What << ", entry " << entry;
+    }
+  }
   // Page's bytes saved and loaded into a new page, which rebuilds its first-row table from them.
   std::unique_ptr<TKDBIndexPage> Reloaded(TKDBIndexPage& Page) {
     Page.ReadBufferStream().WritePosition(0);
@@ -258,6 +287,7 @@ TEST_F(IndexPageOps, OneColumnKeySearchesEndWhereTheGeneralComparisonEnds) {
       const int32_t result = leaf->SearchKeyForInsert(*last, *binary);
       EXPECT_EQ(leaf->EntryPosition(*binary), behind) << what;
       EXPECT_EQ(result == 0, leaf->Search(*values, false, *sequential) == 0) << what;
+      if (!layout.text) ExpectIntegerSearchAsKeySearch(*leaf, *values, what);
     }
   }
 }
@@ -839,6 +869,35 @@ TEST_F(IndexPageOps, AnIntegerPlaceForInsertIsWhereTheKeySearchPutsIt) {
   auto key = KeyOn(*page);
   step.Number = 25;
   EXPECT_EQ(page->IntegerPlaceForInsert(step, 0, *key), TKDBIndexPage::NoIntegerPlace);
+}
+
+// The searches of one integer by the page's bytes read nothing outside the page: on an empty
+// page, and where the last key's bytes run past the page's end, the key's search and comparison
+// take over and report the page as they always did; what lies inside is read as ever.
+TEST_F(IndexPageOps, IntegerSearchesReadNothingOutsideThePage) {
+  ByNum();
+  auto page = NewPage(IndexPageLeaf);
+  TKDBIndexPage::TKDBIntegerStep step;
+  auto below = Ints({25});
+  auto between = Ints({35});
+  {
+    auto reader = KeyOn(*page);
+    ASSERT_TRUE(reader->ReadSearchInteger(*below, step.SlotOffset, step.Width, step.Number, step.Descending));
+    step.KeySize = reader->ReadKeySize();
+  }
+  auto key = KeyOn(*page);
+  EXPECT_EQ(ErrorCodeOf([&] { page->IntegerSearch(step, *below, *key); }), 601) << "an empty page";
+  for (int32_t value : {10, 20, 30, 40}) Put(*page, value, value, value);
+  page->ReadBufferStream().WriteSize(page->ReadHeaderSize() + 3 * page->ReadKeyStreamSize() + step.KeySize -
+                                     1);
+  EXPECT_EQ(page->IntegerSearch(step, *below, *key), 1);
+  EXPECT_EQ(key->ReadKeyIndex(), 2) << "on 30, the first key above";
+  EXPECT_EQ(page->IntegerKeyOrder(step, *below, *key), 1);
+  key->MoveTo(3);
+  EXPECT_EQ(ErrorCodeOf([&] { page->IntegerKeyOrder(step, *below, *key); }), 601) << "the last key";
+  step.Number = 35;
+  EXPECT_EQ(ErrorCodeOf([&] { page->IntegerSearch(step, *between, *key); }), 601)
+      << "a search reaching the last key";
 }
 
 TEST_F(IndexPageOps, LoadRefusesHeadersThatClaimMoreThanThePage) {
