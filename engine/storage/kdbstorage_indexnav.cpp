@@ -202,8 +202,12 @@ int32_t TKDBIndexNavigator::DescendWith(TLevelSearch Search, bool WithChanges, b
   TKDBIndexLevel* level = top;
   while (true) {
     int32_t child = 0;
-    if (WithInteger && direct != nullptr && level->ReadPage()->IsLeaf() && Integer->Straight)
+    if (WithInteger && direct != nullptr && level->ReadPage()->IsLeaf() && Integer->Straight) {
+      // The leaf's key is not prepared by this search: a preparation it kept from another search
+      // must not answer for these values.
+      level->ReadKey().ForgetPrepared();
       return level->ReadPage()->IntegerSearch(*direct, *Integer->Values, level->ReadKey());
+    }
     // A page whose bytes do not serve the integer is searched by its key, which reports them.
     if (!WithInteger || direct == nullptr || level->ReadPage()->IsLeaf() ||
         (child = level->ReadPage()->IntegerChild(*direct)) == 0) {
