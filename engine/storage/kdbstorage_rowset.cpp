@@ -686,7 +686,7 @@ TKDBRowsetRow* TKDBRowsetManager::TakeFreeRowFromBlock(int32_t Number) {
   if (stored == nullptr || stored[4] != rsDeleted) return nullptr;
   int32_t next = 0;
   std::memcpy(&next, stored, sizeof next);
-  if (next < 0 || next > ReadLastNumber() || next == Number) return nullptr;
+  if (!FreeLinkSound(Number, next)) return nullptr;
   // Rows are the only buffers of a row file's cache.
   auto* row = static_cast<TKDBRowsetRow*>(TakeBufferToOverwrite(Number));
   row->InitializeReused();
@@ -725,7 +725,7 @@ TKDBRowsetRow* TKDBRowsetManager::TakeListedRow(bool Cleared) {
   // list that would hand a live row, or one outside the file, to the insert.
   int32_t next = row->ReadNextNumber();
   bool deleted = row->ReadStatus() == rsDeleted;
-  if (!deleted || next < 0 || next > ReadLastNumber() || next == number) {
+  if (!deleted || !FreeLinkSound(number, next)) {
     PutRow(row);
     RaiseRowCorrupt(number, FormatText(u"Invalid next free %s pointer (%s)",
                                        {u"row", IntToKStr(deleted ? next : number)}));

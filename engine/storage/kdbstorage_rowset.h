@@ -346,6 +346,11 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   // initialized and off the list when the stored row is deleted and links into the file; else
   // null, nothing done, and the fetch checks it. Inline there: a statement's insert asks it in vain.
   [[gnu::always_inline]] inline TKDBRowsetRow* TakeFreeRowFromBlock(int32_t Number);
+  // Whether a deleted row Number may come off the free list with Next as the list's new head:
+  // a link into the file, not to itself (else the list is damaged).
+  bool FreeLinkSound(int32_t Number, int32_t Next) const {
+    return Next >= 0 && Next <= ReadLastNumber() && Next != Number;
+  }
 
   TKDBRowsetFileTable* FRowsetTable;  // borrowed
   int32_t FRowCount = 0;
