@@ -814,13 +814,18 @@ bool TKDBFilteredChangeManager::ChangeRows() {
       TKDBVirtualTableManager& Table;
       ~TSetChangeEnd() { Table.EndSetChange(); }
     } setChangeEnd{table};
-    while (going) {
+    // The session's progress is asked between two rows, before the next one is read: a row the
+    // handler changes there is read with its change. Asked between a row's read and its change,
+    // the change would write the handler's row back with the values read before it. With nothing
+    // run between a row's read and its lock, each read may lock its row.
+    walked.LockReads(true);
+    for (;;) {
       if ((!testsRows || RowPasses()) && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
-      // A row read for its change is locked as it is read, unless the progress check comes
-      // between the two: what the session's handler runs there may meet or change the row.
-      walked.LockReads(!progressClock.NextDue());
+      if (at < numbers.size() && progressClock.Due()) {
+        going = session.CheckProgressInterval(PercentOf(count, rows));
+        if (!going) break;
+      }
       if (!nextLiveRow()) break;
-      if (progressClock.Due()) going = session.CheckProgressInterval(PercentOf(count, rows));
     }
     return going;
   });

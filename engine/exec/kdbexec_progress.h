@@ -51,8 +51,6 @@ class TKDBClockStride {
     FLooked = true;
     return true;
   }
-  // Whether the next Due answers True (nothing else moves it).
-  bool NextDue() const noexcept { return FLeft <= 1; }
   // From the first row again (a new scan).
   void Restart() noexcept {
     FStride = 1;

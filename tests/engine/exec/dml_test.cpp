@@ -1781,29 +1781,33 @@ TEST_F(SetChanges, AnOptimisticChangeOfManyRowsLeavesEachRowFreeForAFunctionOfIt
             (std::vector<std::string>{"89"}));
 }
 
-// A change of more rows than are locked one by one may lock each row as it reads it, but not a
-// row whose read the session's progress check follows: a change of the rows around it that the
-// session's handler runs there goes through, and the rows the walk reads after it come out with
-// both changes.
-TEST_F(SetChanges, AChangeFromTheProgressHandlerMeetsTheRowJustReadUnlocked) {
-  const int32_t rows = RowLockEscalationThreshold + 20;
-  const KString table = NextTable();
-  FillForNestedChange([&](const KString& Sql) { Run(Sql); }, table, rows);
-  Session->WriteProgressInterval(0);
-  int32_t asked = 0;
-  int32_t nestedCode = -1;
-  Session->WriteOnProgress([&](int32_t, bool&) {
-    if (++asked == 5)
-      nestedCode =
-          ErrorCodeOf([&] { Run(u"UPDATE " + table + u" SET Name = 'p' WHERE ID BETWEEN 3 AND 8"); });
-  });
-  const int32_t code =
-      ErrorCodeOf([&] { EXPECT_EQ(Run(u"UPDATE " + table + u" SET Score = Score + 1"), rows); });
-  Session->WriteOnProgress(nullptr);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(nestedCode, 0);
-  EXPECT_EQ(Query(u"SELECT ID, Name, Score FROM " + table + u" WHERE ID BETWEEN 6 AND 8 ORDER BY ID"),
-            (std::vector<std::string>{"6|p|7", "7|p|8", "8|p|9"}));
+// A set-wide UPDATE asks the session's progress between two rows, before it reads the next one:
+// a change of the rows around it that the handler runs there goes through and stays, on the rows
+// the walk wrote before it and on those it reads after it, whether the rows are locked one by
+// one or the table's rows at once. (Asked between a row's read and its change, the handler's
+// change of that row was written over with the values read before it.)
+TEST_F(SetChanges, AChangeFromTheProgressHandlerStaysOnEveryRow) {
+  for (const int32_t rows : {100, RowLockEscalationThreshold + 20}) {
+    SCOPED_TRACE("rows: " + std::to_string(rows));
+    const KString table = NextTable();
+    FillForNestedChange([&](const KString& Sql) { Run(Sql); }, table, rows);
+    Session->WriteProgressInterval(0);
+    int32_t asked = 0;
+    int32_t nestedCode = -1;
+    Session->WriteOnProgress([&](int32_t, bool&) {
+      if (++asked == 5)
+        nestedCode =
+            ErrorCodeOf([&] { Run(u"UPDATE " + table + u" SET Name = 'p' WHERE ID BETWEEN 3 AND 8"); });
+    });
+    const int32_t code =
+        ErrorCodeOf([&] { EXPECT_EQ(Run(u"UPDATE " + table + u" SET Score = Score + 1"), rows); });
+    Session->WriteOnProgress(nullptr);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(nestedCode, 0);
+    EXPECT_EQ(Query(u"SELECT ID, Name, Score FROM " + table + u" WHERE ID BETWEEN 1 AND 9 ORDER BY ID"),
+              (std::vector<std::string>{"1|n|2", "2|n|3", "3|p|4", "4|p|5", "5|p|6", "6|p|7", "7|p|8",
+                                        "8|p|9", "9|n|10"}));
+  }
 }
 
 // Code run between the rows of a set-wide UPDATE cannot add a trigger to its table, whether the
