@@ -8,8 +8,28 @@
 
 namespace kdb {
 
+bool TKDBSharedBlocks::Borrow(int64_t Bytes) noexcept {
+  int64_t lent = FLent.load(std::memory_order_relaxed);
+  do {
+    if (Bytes > FBytes - lent) return false;
+  } while (!FLent.compare_exchange_weak(lent, lent + Bytes, std::memory_order_relaxed));
+  return true;
+}
+
+TKDBSharedBlocks& ProcessSharedRowBlocks() {
+  static TKDBSharedBlocks* shared = new TKDBSharedBlocks(TKDBSharedBlocks::DefaultBytes);  // never freed
+  return *shared;
+}
+
 TKDBBlockCache::~TKDBBlockCache() {
   ReturnSlabs();
+  GiveBackBorrowed();
+}
+
+void TKDBBlockCache::GiveBackBorrowed() noexcept {
+  if (FShared != nullptr && FBorrowedSlots > 0)
+    FShared->GiveBack(static_cast<int64_t>(FBorrowedSlots) * FBlockBytes);
+  FBorrowedSlots = 0;
 }
 
 void TKDBBlockCache::ReturnSlabs() noexcept {
@@ -34,9 +54,11 @@ uint8_t* TKDBBlockCache::CutSlotMemory() {
 }
 
 void TKDBBlockCache::Configure(int32_t BufferSize, int32_t BuffersPerBlock, int64_t BudgetBytes,
-                               int32_t WalkBuffers, TKDBSlabCache& Slabs) {
+                               int32_t WalkBuffers, TKDBSlabCache& Slabs, TKDBSharedBlocks* Shared) {
   ++FChanges;
   ReturnSlabs();
+  GiveBackBorrowed();
+  FShared = Shared;
   FSlabCache = &Slabs;
   FSlots.clear();
   FSlotOfBlock.clear();
@@ -138,7 +160,10 @@ uint8_t* TKDBBlockCache::Place(int32_t Block) {
     Unlink(slot);
   } else {
     if (FFree < 0) {
-      if (static_cast<int32_t>(FSlots.size()) < FMaxBlocks) {
+      const bool own = static_cast<int32_t>(FSlots.size()) < FMaxBlocks;
+      if (own || (FShared != nullptr && FShared->Borrow(FBlockBytes))) {
+        // Counted before the slot is made, so that a failure to make it gives the loan back.
+        if (!own) ++FBorrowedSlots;
         FSlots.emplace_back();
         FFree = static_cast<int32_t>(FSlots.size()) - 1;
       } else {

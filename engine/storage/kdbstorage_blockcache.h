@@ -7,6 +7,7 @@
 // they fall in.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -14,6 +15,38 @@
 #include "engine/base/kdbcommon_slab.h"
 
 namespace kdb {
+
+// Bytes of blocks the caches of a process may keep beyond their own budgets, lent one block at a
+// time as they read, first come first served, and given back when a cache is configured again
+// or destroyed (its table closed). A table larger than its budget that is read again and again
+// (the inner table of a join, a table scanned by each execution of a statement) is then read
+// from the disk once, where least-recently-used replacement over a budget smaller than the
+// table would read every block again at each pass; the process's memory stays bounded by the
+// budgets plus these bytes. Shared by the sessions of a process: the count is atomic.
+class TKDBSharedBlocks {
+ public:
+  explicit TKDBSharedBlocks(int64_t Bytes) : FBytes(Bytes) {}
+  TKDBSharedBlocks(const TKDBSharedBlocks&) = delete;
+  TKDBSharedBlocks& operator=(const TKDBSharedBlocks&) = delete;
+
+  // Lends Bytes when that many are left; False (nothing lent) otherwise.
+  bool Borrow(int64_t Bytes) noexcept;
+  void GiveBack(int64_t Bytes) noexcept { FLent.fetch_sub(Bytes, std::memory_order_relaxed); }
+  int64_t ReadLent() const noexcept { return FLent.load(std::memory_order_relaxed); }
+  int64_t ReadBytes() const noexcept { return FBytes; }
+
+  // What the process lends by default: with ten tables read through at their default budgets
+  // (20 MB of row blocks) a process stays well under 64 MB.
+  static constexpr int64_t DefaultBytes = 16 * 1024 * 1024;
+
+ private:
+  const int64_t FBytes;
+  std::atomic<int64_t> FLent{0};
+};
+
+// The process's shared blocks for the row files of tables (made on first use, never destroyed:
+// caches give back from destructors that may run at the process's exit).
+TKDBSharedBlocks& ProcessSharedRowBlocks();
 
 // Blocks of BuffersPerBlock consecutive buffers, block b holding buffers b x BuffersPerBlock + 1
 // onwards, kept up to a budget of bytes and taken back least recently used first.
@@ -24,9 +57,11 @@ namespace kdb {
 //    write of buffers patches them (Patch), and anything else that changes the file (a cut, a
 //    restore, bytes put back from the journal, another writer's change, a write that failed)
 //    drops every block (Clear).
-// 2. At most MaxBlocks slots, made as they are first needed; a slot's memory is cut from a slab
-//    of the slab cache (or made alone when a block is larger than a slab) and reused for whatever
-//    block the slot takes next, until Configure or destruction give the slabs back.
+// 2. At most MaxBlocks slots, and beyond them as many as the shared blocks lent (one block's
+//    bytes each, BorrowedSlots of them, given back at Configure or destruction), made as they
+//    are first needed; a slot's memory is cut from a slab of the slab cache (or made alone when
+//    a block is larger than a slab) and reused for whatever block the slot takes next, until
+//    Configure or destruction give the slabs back.
 // 3. A slot holding a block is on the use list (most recently used first) and FSlotOfBlock maps
 //    the block to it; a slot holding none is on the free list. A block is in at most one slot.
 // 4. Every change of a slot's block, fill or memory moves Changes: the last block found, noted
@@ -42,15 +77,19 @@ class TKDBBlockCache {
 
   // Blocks of BuffersPerBlock buffers of BufferSize bytes, as many as BudgetBytes holds, but at
   // least enough for the blocks one read brings in (WalkBuffers a walk reads ahead) and one more
-  // (a read is never pushed out by itself). BuffersPerBlock 0 switches the cache off. Drops what
-  // was cached. Slabs (borrowed, outlives the cache) gives the slots their memory.
+  // (a read is never pushed out by itself); past that, a block read takes a new slot while Shared
+  // (borrowed, outlives the cache; null: none) lends one, before pushing a block out.
+  // BuffersPerBlock 0 switches the cache off. Drops what was cached. Slabs (borrowed, outlives
+  // the cache) gives the slots their memory.
   void Configure(int32_t BufferSize, int32_t BuffersPerBlock, int64_t BudgetBytes, int32_t WalkBuffers,
-                 TKDBSlabCache& Slabs);
+                 TKDBSlabCache& Slabs, TKDBSharedBlocks* Shared = nullptr);
   bool ReadEnabled() const { return FBuffersPerBlock > 0; }
   int32_t ReadBuffersPerBlock() const { return FBuffersPerBlock; }
   int32_t ReadWalkBuffers() const { return FWalkBuffers; }
   int32_t ReadBlockBytes() const { return FBlockBytes; }
   int32_t ReadMaxBlocks() const { return FMaxBlocks; }
+  // Slots made beyond MaxBlocks with the shared blocks' loan.
+  int32_t ReadBorrowedSlots() const { return FBorrowedSlots; }
   int32_t ReadBlockCount() const { return FBlockCount; }
   // Bytes of memory the slots made so far hold.
   int64_t ReadSlotBytes() const { return FMadeSlots * static_cast<int64_t>(FBlockBytes); }
@@ -108,12 +147,15 @@ class TKDBBlockCache {
   // Memory for a new slot, cut from the last slab or a new one.
   uint8_t* CutSlotMemory();
   void ReturnSlabs() noexcept;
+  void GiveBackBorrowed() noexcept;
 
   int32_t FBufferSize = 0;
   int32_t FBuffersPerBlock = 0;
   int32_t FWalkBuffers = 0;
   int32_t FBlockBytes = 0;
   int32_t FMaxBlocks = 0;
+  TKDBSharedBlocks* FShared = nullptr;  // borrowed; null: no slot beyond MaxBlocks
+  int32_t FBorrowedSlots = 0;           // slots beyond MaxBlocks, one block's bytes lent for each
   int32_t FBlockCount = 0;
   int32_t FMadeSlots = 0;
   std::vector<TSlot> FSlots;                 // made as needed, up to MaxBlocks

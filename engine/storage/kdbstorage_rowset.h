@@ -195,6 +195,8 @@ class TKDBRowsetManager : public TKDBTableFileManager {
   int32_t ReadBlockBufferCount() override;
   int64_t ReadBlockCacheBytes() override;
   int32_t ReadBlockWalkBufferCount() override;
+  // Beyond the budget, what the table's definition lends (SharedRowBlocks).
+  TKDBSharedBlocks* ReadSharedBlocks() override { return ReadDefinition().SharedRowBlocks; }
   // The cache's rows are made in slabs: an insert takes no allocation of its own.
   size_t ReadPlacedBufferSize() override;
   TKDBTableFileBuffer* MakeBufferAt(void* Place, uint8_t* Bytes) override;

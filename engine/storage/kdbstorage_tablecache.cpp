@@ -1005,7 +1005,8 @@ void TKDBTableFileManager::ResetCacheLimits() {
   FMaxBufferCount = std::max(GetDefaultMaxBufferCount(), 1);
   FMaxReadAheadBufferCount = std::max(GetDefaultMaxReadAheadBufferCount(), 1);
   FBlocks.Configure(ReadBufferSize(), ReadBlockBufferCount(), ReadBlockCacheBytes(),
-                    std::max(ReadBlockWalkBufferCount(), FMaxReadAheadBufferCount), ProcessSlabCache());
+                    std::max(ReadBlockWalkBufferCount(), FMaxReadAheadBufferCount), ProcessSlabCache(),
+                    ReadSharedBlocks());
 }
 
 // ---- Write behaviours ----------------------------------------------------------------------------

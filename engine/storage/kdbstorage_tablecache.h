@@ -35,7 +35,9 @@ inline constexpr int32_t RowBlockBytes = 4096;
 // A walk of the row file reads this many bytes of blocks ahead in its direction in one read.
 inline constexpr int32_t RowWalkBytes = 32768;
 // What a session lets its cache of each table's rows hold in blocks, unless the table's own MAX
-// ROW BUFFER SIZE asks for more. Ten tables read through in one session keep 20 MB of rows.
+// ROW BUFFER SIZE asks for more. Ten tables read through in one session keep 20 MB of rows;
+// past its budget a table keeps more while the process's shared blocks lend them (16 MB in all,
+// ProcessSharedRowBlocks).
 inline constexpr int32_t SessionRowCacheBytes = 2 * 1024 * 1024;
 // What a session lets its cache of each table's index pages hold, unless the table's own MAX
 // INDEX BUFFER SIZE asks for more: an integer index of 100,000 rows (about 2 MB of pages) stays

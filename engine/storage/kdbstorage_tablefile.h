@@ -80,6 +80,9 @@ struct TKDBTableFileDefinition {
   int32_t SessionRowCacheBytes = 0;
   // Likewise what the session lets the index file keep in pages (SessionIndexCacheBytes).
   int32_t SessionIndexCacheBytes = 0;
+  // Where the row file's blocks may borrow beyond their budget (borrowed, outlives the file
+  // objects): the table manager gives the process's (ProcessSharedRowBlocks); null: nowhere.
+  TKDBSharedBlocks* SharedRowBlocks = nullptr;
 };
 
 class TKDBBaseTable;
@@ -605,6 +608,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   virtual int32_t ReadBlockBufferCount() { return 0; }
   virtual int64_t ReadBlockCacheBytes() { return 0; }
   virtual int32_t ReadBlockWalkBufferCount() { return 0; }
+  // Where the blocks may borrow beyond ReadBlockCacheBytes (null: nowhere).
+  virtual TKDBSharedBlocks* ReadSharedBlocks() { return nullptr; }
   // A kind whose cache buffers are made in slabs (invariant 7) answers the size of its buffer
   // class, and builds one at Place over Bytes (BufferStreamSize bytes the buffer borrows) in
   // MakeBufferAt; 0 makes them one by one with CreateBuffer.

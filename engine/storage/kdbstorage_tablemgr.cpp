@@ -140,6 +140,7 @@ void TKDBTableManager::CreateFileObjects() {
   TKDBTableFileDefinition definition = TableFileDefinitionOf(*FTable, InformationSchemaTable());
   definition.SessionRowCacheBytes = SessionRowCacheBytes;
   definition.SessionIndexCacheBytes = SessionIndexCacheBytes;
+  definition.SharedRowBlocks = &ProcessSharedRowBlocks();
   FRowsetManager = std::make_unique<TKDBRowsetManager>(this, definition, this);
   FIndexManager = std::make_unique<TKDBIndexManager>(this, definition, this);
   FBlobManager = std::make_unique<TKDBBlobManager>(this, definition);

@@ -1020,5 +1020,67 @@ TEST(RowBlocks, AStretchIsHeldExactlyWhenEachOfItsBuffersIs) {
   }
 }
 
+// Past its own budget a cache keeps a block it reads in a slot the shared blocks lend, while
+// they have one to lend, before it pushes out its least recently used block: a pass over more
+// blocks than its budget then finds them all at the next pass. What one cache borrowed is not
+// there for another until it is given back (the cache configured again or destroyed).
+TEST(RowBlocks, ACacheBorrowsSlotsPastItsBudgetWhileTheSharedBlocksLendThem) {
+  constexpr int32_t BufferSize = 16, PerBlock = 4, BlockBytes = BufferSize * PerBlock;
+  constexpr int32_t Budget = 3, Lent = 4;  // blocks: a budget of three is the least one allowed
+  TKDBSlabCache slabs;
+  TKDBSharedBlocks shared(Lent * BlockBytes);
+  auto pass = [](TKDBBlockCache& Blocks, int32_t Count) {  // blocks 0 to Count - 1, read as missed
+    for (int32_t block = 0; block < Count; ++block) {
+      if (Blocks.Find(Blocks.FirstOf(block)) != nullptr) continue;
+      Blocks.Place(block);
+      Blocks.Fill(block, PerBlock);
+    }
+  };
+  auto held = [](TKDBBlockCache& Blocks, int32_t Count) {
+    std::string text;
+    for (int32_t block = 0; block < Count; ++block) text += Blocks.Contains(Blocks.FirstOf(block)) ? '+' : '.';
+    return text;
+  };
+  {
+    TKDBBlockCache first;
+    first.Configure(BufferSize, PerBlock, Budget * BlockBytes, PerBlock, slabs, &shared);
+    ASSERT_EQ(first.ReadMaxBlocks(), Budget);
+    pass(first, Budget + Lent);
+    EXPECT_EQ(held(first, Budget + Lent), "+++++++") << "every block of the pass kept";
+    EXPECT_EQ(first.ReadBorrowedSlots(), Lent);
+    EXPECT_EQ(shared.ReadLent(), Lent * BlockBytes);
+    pass(first, Budget + Lent + 2);
+    EXPECT_EQ(held(first, Budget + Lent + 2), "..+++++++") << "past the loan, the least recently used go";
+
+    TKDBBlockCache second;
+    second.Configure(BufferSize, PerBlock, Budget * BlockBytes, PerBlock, slabs, &shared);
+    pass(second, Budget + 2);
+    EXPECT_EQ(held(second, Budget + 2), "..+++") << "nothing left to lend: its own budget only";
+    EXPECT_EQ(second.ReadBorrowedSlots(), 0);
+
+    first.Configure(BufferSize, PerBlock, Budget * BlockBytes, PerBlock, slabs, &shared);
+    EXPECT_EQ(first.ReadBorrowedSlots(), 0);
+    EXPECT_EQ(shared.ReadLent(), 0) << "configured again: the loan given back";
+    pass(second, Budget + 2);
+    EXPECT_EQ(held(second, Budget + 2), "+++++");
+    EXPECT_EQ(second.ReadBorrowedSlots(), 2);
+  }
+  EXPECT_EQ(shared.ReadLent(), 0) << "destroyed: the loan given back";
+
+  TKDBBlockCache alone;
+  alone.Configure(BufferSize, PerBlock, Budget * BlockBytes, PerBlock, slabs);
+  pass(alone, Budget + 2);
+  EXPECT_EQ(held(alone, Budget + 2), "..+++") << "no shared blocks: its budget only";
+}
+
+// The row file of every table a table manager opens borrows from the process's shared blocks.
+TEST(RowBlocks, ATablesRowFileBorrowsFromTheProcesssSharedBlocks) {
+  testing_support::TTempFolder scratch("kdbrowblocksshared");
+  TableSession session(scratch.Folder(), BuildReadings);
+  TKDBTableManager& manager = session.Open(u"Readings");
+  EXPECT_EQ(manager.GetRowsetManager()->ReadDefinition().SharedRowBlocks, &ProcessSharedRowBlocks());
+  EXPECT_EQ(ProcessSharedRowBlocks().ReadBytes(), TKDBSharedBlocks::DefaultBytes);
+}
+
 }  // namespace
 }  // namespace kdb::testing
