@@ -162,7 +162,8 @@ uint8_t* TKDBBlockCache::Place(int32_t Block) {
     if (FFree < 0) {
       const bool own = static_cast<int32_t>(FSlots.size()) < FMaxBlocks;
       if (own || (FShared != nullptr && FShared->Borrow(FBlockBytes))) {
-        // Counted before the slot is made, so that a failure to make it gives the loan back.
+        // Counted before the slot is made: a failure to make it still gives the loan back with
+        // the rest (Configure, destruction).
         if (!own) ++FBorrowedSlots;
         FSlots.emplace_back();
         FFree = static_cast<int32_t>(FSlots.size()) - 1;

@@ -35,8 +35,8 @@ class TKDBSharedBlocks {
   int64_t ReadLent() const noexcept { return FLent.load(std::memory_order_relaxed); }
   int64_t ReadBytes() const noexcept { return FBytes; }
 
-  // What the process lends by default: with ten tables read through at their default budgets
-  // (20 MB of row blocks) a process stays well under 64 MB.
+  // What the process lends by default: a process with ten tables read through at their default
+  // budgets (20 MB of row blocks) stays under 64 MB (bench/opentables_bench: about 55 MB).
   static constexpr int64_t DefaultBytes = 16 * 1024 * 1024;
 
  private:
@@ -158,7 +158,7 @@ class TKDBBlockCache {
   int32_t FBorrowedSlots = 0;           // slots beyond MaxBlocks, one block's bytes lent for each
   int32_t FBlockCount = 0;
   int32_t FMadeSlots = 0;
-  std::vector<TSlot> FSlots;                 // made as needed, up to MaxBlocks
+  std::vector<TSlot> FSlots;                 // made as needed, up to MaxBlocks + BorrowedSlots
   int32_t FFirst = -1, FLast = -1;           // the use list
   int32_t FFree = -1;                        // the free list, through Next
   std::vector<int32_t> FSlotOfBlock;         // block number -> slot, -1 when not cached
