@@ -571,9 +571,9 @@ class TKDBLocalCursor : public TKDBCursor {
       FCursor.FWalkLockedRow = 0;
       if (FFetching) FCursor.FRowsetNavigator->WriteFetchIntoCache(false);
     }
-    // Whether the reads from now on may lock their rows: only where the row's lock follows its
-    // read with nothing run in between.
-    void LockReads(bool Lock) { FCursor.FWalkLocks = FLocks && Lock; }
+    // The reads from now on may lock their rows: from where each row's lock follows its read
+    // with nothing run in between (the change begun, progress asked only between rows).
+    void LockReads() { FCursor.FWalkLocks = FLocks; }
     TWalkedWrites(const TWalkedWrites&) = delete;
     TWalkedWrites& operator=(const TWalkedWrites&) = delete;
 

@@ -818,7 +818,7 @@ bool TKDBFilteredChangeManager::ChangeRows() {
     // handler changes there is read with its change. Asked between a row's read and its change,
     // the change would write the handler's row back with the values read before it. With nothing
     // run between a row's read and its lock, each read may lock its row.
-    walked.LockReads(true);
+    walked.LockReads();
     for (;;) {
       if ((!testsRows || RowPasses()) && ChangeRow(target, cursor)) CountWrittenRow(count, batchSize, cursor);
       if (at < numbers.size() && progressClock.Due()) {
