@@ -90,8 +90,6 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   // Moves the window back inside the available area of the screen it is on, where a change of
   // its size pushed it over an edge (to the left where the right edge would leave it).
   void KeepOnScreen();
-  // The details lie below the basic controls, not beside them.
-  bool ReadDetailsBelow() const { return FDetailsBelow; }
 
   // Handlers of the window's controls, as the operator's action runs them.
   void DoLanguage();
