@@ -74,6 +74,15 @@ constexpr std::pair<KStringView, KStringView> kGridColumns[] = {
     {u"StartOrder", u"frmMain.ColStart"}, {u"Round", u"frmMain.ColRound"}, {u"TCode", u"frmMain.ColTeam"},
 };
 
+// Layout requests climb one level of nesting per round of posted events (a radio button's new
+// text reaches its group box, then the panel, then the window), and a round leaves what it
+// posts itself to the next: handled to the top, the sizes read next are current.
+void SettleLayouts() {
+  constexpr int kLayoutLevels = 6;
+  for (int level = 0; level < kLayoutLevels; ++level)
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
 }  // namespace
 
 TfrmMain::TfrmMain(TDataModule& dm)
@@ -81,17 +90,15 @@ TfrmMain::TfrmMain(TDataModule& dm)
   setObjectName(QStringLiteral("frmMain"));
   CreateToolBar();
   auto* central = new QWidget(this);
-  auto* layout = new QGridLayout(central);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
+  FPanels = new QGridLayout(central);
+  FPanels->setContentsMargins(0, 0, 0, 0);
+  FPanels->setSpacing(0);
   FBasicPanel = CreateBasicPanel();
   FRecordPanel = CreateRecordPanel();
   FGridPanel = CreateGridPanel();
-  layout->addWidget(FBasicPanel, 0, 0, Qt::AlignTop | Qt::AlignLeft);
-  layout->addWidget(FRecordPanel, 0, 1, Qt::AlignTop);
-  layout->addWidget(FGridPanel, 1, 0, 1, 2);
-  layout->setRowStretch(1, 1);
-  layout->setColumnStretch(1, 1);
+  FPanels->addWidget(FBasicPanel, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+  FPanels->setColumnStretch(1, 1);
+  ArrangeDetails(false);
   setCentralWidget(central);
   FRecordPanel->hide();
   FGridPanel->hide();
@@ -418,23 +425,61 @@ int32_t TfrmMain::ScaleDimension(int32_t X) const {
   return static_cast<int32_t>(static_cast<int64_t>(X) * logicalDpiX() / 96);
 }
 
+QSize TfrmMain::ScreenRoom() const {
+  const QScreen* display = screen();
+  if (display == nullptr) return QSize();
+  // The frame is the window system's: known once the window is shown, nothing before.
+  return display->availableGeometry().size() - (frameGeometry().size() - geometry().size());
+}
+
+void TfrmMain::ArrangeDetails(bool below) {
+  if (FPanels->indexOf(FRecordPanel) >= 0 && below == FDetailsBelow) return;
+  FDetailsBelow = below;
+  FPanels->removeWidget(FRecordPanel);
+  FPanels->removeWidget(FGridPanel);
+  if (below) {
+    FPanels->addWidget(FRecordPanel, 1, 0, 1, 2, Qt::AlignTop | Qt::AlignLeft);
+    FPanels->addWidget(FGridPanel, 2, 0, 1, 2);
+    FPanels->setRowStretch(1, 0);
+    FPanels->setRowStretch(2, 1);
+  } else {
+    FPanels->addWidget(FRecordPanel, 0, 1, Qt::AlignTop);
+    FPanels->addWidget(FGridPanel, 1, 0, 1, 2);
+    FPanels->setRowStretch(2, 0);
+    FPanels->setRowStretch(1, 1);
+  }
+  SettleLayouts();
+}
+
 void TfrmMain::CheckFormSize() {
   if (isMinimized()) return;
   // The sizes of the Part, grown where the active language's texts need more: no group box,
   // radio button or label cuts its text, and the toolbar never hides a button behind its arrow.
   // Texts that just changed have posted their layouts' requests: handled first, the sizes are
-  // current.
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  // current. So is the panel's new width, read by the window's layout.
+  SettleLayouts();
   const int32_t basicWidth =
       std::max(ScaleDimension(kBasicWidth), FBasicPanel->layout()->minimumSize().width());
   FBasicPanel->setFixedWidth(basicWidth);
+  SettleLayouts();
   FLbxIPs->setGeometry(8, 8, ScaleDimension(200), ScaleDimension(kBasicHeight) - 80);
-  const QSize part = FDetails ? QSize(ScaleDimension(kDetailsWidth), ScaleDimension(kDetailsHeight))
-                              : QSize(ScaleDimension(kBasicWidth), ScaleDimension(kBasicHeight));
+  const QSize room = ScreenRoom();
+  // A projector's 1024 pixels may be too narrow for the record beside the basic controls.
+  if (FDetails)
+    ArrangeDetails(room.isValid() && basicWidth + FRecordPanel->minimumSizeHint().width() > room.width());
+  QSize part = FDetails ? QSize(ScaleDimension(kDetailsWidth), ScaleDimension(kDetailsHeight))
+                        : QSize(ScaleDimension(kBasicWidth), ScaleDimension(kBasicHeight));
+  // The record below the basic controls takes its height from the grid's unless the screen has
+  // more to give.
+  if (FDetails && FDetailsBelow) part.rheight() += FRecordPanel->sizeHint().height();
   const QSize needed = layout()->minimumSize();
   const int toolBarWidth = FToolBar->sizeHint().width() + 2 * layout()->contentsMargins().left();
-  setFixedSize(std::max({part.width(), needed.width(), toolBarWidth}),
-               std::max(part.height(), needed.height()));
+  QSize size = needed.expandedTo(part).expandedTo(QSize(toolBarWidth, 0));
+  // No larger than the screen: the ranking grid gives up the room and scrolls. Only a toolbar
+  // wider than the screen itself puts its last buttons behind its arrow, where they can still
+  // be reached; beyond the screen's edge they could not.
+  if (room.isValid()) size = size.boundedTo(room).expandedTo(needed);
+  setFixedSize(size);
 }
 
 void TfrmMain::KeepOnScreen() {
@@ -449,7 +494,19 @@ void TfrmMain::KeepOnScreen() {
   if (frame.bottom() > available.bottom()) corner.setY(available.bottom() - frame.height() + 1);
   corner.setX(std::max(corner.x(), available.left()));
   corner.setY(std::max(corner.y(), available.top()));
-  if (corner != frame.topLeft()) move(corner);
+  if (corner == frame.topLeft()) return;
+  move(corner);
+  FPlacedAt = pos();
+}
+
+void TfrmMain::FitStatusLine() {
+  if (!FCreated) return;
+  // The label's new text has asked its panel, its parent, for a new layout: handled first, the
+  // panel's minimum is current.
+  QCoreApplication::sendPostedEvents(FBasicPanel, QEvent::LayoutRequest);
+  if (FBasicPanel->layout()->minimumSize().width() <= FBasicPanel->width()) return;
+  CheckFormSize();
+  KeepOnScreen();
 }
 
 void TfrmMain::changeEvent(QEvent* event) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "bridge/app/datamodule.h"
@@ -31,6 +32,7 @@
 class QAction;
 class QActionGroup;
 class QButtonGroup;
+class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -81,10 +83,12 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   bool ReadDetails() const { return FDetails; }
   // X times the screen's pixels per inch divided by 96, or X when the window is not scaled.
   int32_t ScaleDimension(int32_t X) const;
-  // Forces the window's size: basic or detailed, grown where the texts need it.
+  // Forces the window's size: basic or detailed, grown where the texts need it, and never
+  // larger than its screen leaves room for (the ranking grid scrolls); the details lie below
+  // the basic controls where the screen is too narrow for them beside.
   void CheckFormSize();
   // Moves the window back inside the available area of the screen it is on, where a change of
-  // its size pushed it over an edge.
+  // its size pushed it over an edge (to the left where the right edge would leave it).
   void KeepOnScreen();
 
   // Handlers of the window's controls, as the operator's action runs them.
@@ -177,6 +181,13 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   void RequestFollow();
   // Widens the ranking grid's columns that are narrower than their titles.
   void FitGridColumns();
+  // The window's inner size that its screen's available area leaves room for; empty without a
+  // screen.
+  QSize ScreenRoom() const;
+  // Puts the scoreboard record's panel beside or below the basic controls.
+  void ArrangeDetails(bool below);
+  // After a status value changed: a status line wider than the basic controls grows the window.
+  void FitStatusLine();
   // Registers a text of the window: apply gets the translation of id now and after every
   // change of language.
   void AddText(KStringView id, std::function<void(const QString&)> apply);
@@ -200,6 +211,11 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   TAddressSource FAddressSource = LocalIPv4Addresses;
   bool FScaled = true;
   bool FDetails = false;
+  bool FDetailsBelow = false;
+  // Where the window stood when the details were opened, and where the program last placed it
+  // since: closing the details takes it back unless the operator has moved it meanwhile.
+  std::optional<QPoint> FPlaceBeforeDetails;
+  QPoint FPlacedAt;
   bool FModeFromImport = false;  // the mode label shows a page name, not its design text
   KString FModeLabelText;        // what ShowModeLabel set last, once FModeFromImport
   int32_t FRoundColumnWidth = 40;
@@ -220,6 +236,7 @@ class TfrmMain final : public QMainWindow, public INotificationRoadOwner, public
   QMenu* FOverlayMenu = nullptr;
   QToolButton* FOverlayButton = nullptr;
   QToolButton* FLanguageButton = nullptr;
+  QGridLayout* FPanels = nullptr;  // the central widget's layout of the three panels
   QWidget* FBasicPanel = nullptr;
   QWidget* FRecordPanel = nullptr;
   QWidget* FGridPanel = nullptr;

@@ -189,11 +189,17 @@ void TfrmMain::ShowScoreboardStyle(int32_t Style) {
 }
 
 void TfrmMain::ShowDiveLabel(const KString& Text) {
-  FDiveLabel->setText(Q(Text));
+  const QString text = Q(Text);
+  if (FDiveLabel->text() == text) return;
+  FDiveLabel->setText(text);
+  FitStatusLine();
 }
 
 void TfrmMain::ShowRankLabel(const KString& Text) {
-  FRankLabel->setText(Q(Text));
+  const QString text = Q(Text);
+  if (FRankLabel->text() == text) return;
+  FRankLabel->setText(text);
+  FitStatusLine();
 }
 
 void TfrmMain::ShowModeLabel(const KString& Text) {
@@ -205,8 +211,7 @@ void TfrmMain::ShowModeLabel(const KString& Text) {
   const QString text = Q(Text);
   if (FModeLabel->text() == text) return;
   FModeLabel->setText(text);
-  // A page name longer than the row has room for widens the window rather than being cut.
-  if (FCreated && FModeLabel->sizeHint().width() > FModeLabel->width()) CheckFormSize();
+  FitStatusLine();
 }
 
 void TfrmMain::SetRoundColumnWidth(int32_t Width) {
@@ -408,11 +413,20 @@ void TfrmMain::SpTBXHostsClick() {
 }
 
 void TfrmMain::SpTBXDetailsClick() {
+  const QPoint place = pos();
   FDetails = !FDetails;
   if (auto* details = findChild<QAction*>(QStringLiteral("SpTBXDetails"))) details->setChecked(FDetails);
   FRecordPanel->setVisible(FDetails);
   FGridPanel->setVisible(FDetails);
   CheckFormSize();
+  if (FDetails) {
+    FPlaceBeforeDetails = place;
+    FPlacedAt = place;
+  } else {
+    // Back where the details found the window, unless the operator has moved it since.
+    if (FPlaceBeforeDetails && place == FPlacedAt) move(*FPlaceBeforeDetails);
+    FPlaceBeforeDetails.reset();
+  }
   KeepOnScreen();
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QScreen>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,28 +22,48 @@
 
 namespace tidewell::window_testing {
 
-// The offscreen platform's screen: 1280 x 1024 at 96 pixels per inch, the size of the
-// scoring room's machines the windows must fit.
-inline void UseScoringRoomScreen() {
+// The offscreen platform's screens, at 96 pixels per inch: the scoring room's machine, 1280 x
+// 1024 (the primary screen, where the window opens), and a projector of 1024 x 768 to its
+// right, the smallest screen the windows must fit.
+constexpr char kRoomScreen[] = "Scoring room";
+constexpr char kProjectorScreen[] = "Venue projector";
+// Returns the configuration file the platform reads as it starts (removed after that); empty
+// on another platform.
+inline std::string UseScoringRoomScreen() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform == nullptr || std::string_view(platform) != "offscreen") return;
-  static const std::string config =
-      (std::filesystem::temp_directory_path() / "tidewell_window_test_screen.json").string();
-  std::ofstream(config) << R"({"screens": [{"name": "Room", "x": 0, "y": 0, "width": 1280, "height": 1024, )"
-                        << R"("logicalDpi": 96, "logicalBaseDpi": 96}]})";
+  if (platform == nullptr || std::string_view(platform) != "offscreen") return std::string();
+  // One file per process: test processes run side by side.
+  static const std::string config = (std::filesystem::temp_directory_path() /
+                                     ("tidewell_window_test_screens_" + std::to_string(getpid()) + ".json"))
+                                        .string();
+  // The platform makes the screen whose name sorts first the primary one.
+  std::ofstream(config) << R"({"screens": [{"name": ")" << kRoomScreen
+                        << R"(", "x": 0, "y": 0, "width": 1280, "height": 1024, "logicalDpi": 96, )"
+                        << R"("logicalBaseDpi": 96}, {"name": ")" << kProjectorScreen
+                        << R"(", "x": 1280, "y": 0, "width": 1024, "height": 768, "logicalDpi": 96, )"
+                        << R"("logicalBaseDpi": 96}]})";
   static const std::string value = "offscreen:configfile=" + config;
   setenv("QT_QPA_PLATFORM", value.c_str(), 1);
+  return config;
+}
+
+// The offscreen screen of that name; null on another platform.
+inline QScreen* ScreenNamed(const QString& name) {
+  for (QScreen* screen : QGuiApplication::screens())
+    if (screen->name() == name) return screen;
+  return nullptr;
 }
 
 inline void EnsureWidgetApplication() {
   if (QCoreApplication::instance() != nullptr) return;
-  UseScoringRoomScreen();
+  const std::string screens = UseScoringRoomScreen();
   static int argc = 1;
   static char name[] = "tests";
   static char* argv[] = {name, nullptr};
   // Left alive until the process ends: destroying it during exit races the input devices that
   // simulated clicks leave behind.
   new QApplication(argc, argv);
+  if (!screens.empty()) std::filesystem::remove(screens);
 }
 
 // Items of a transfer file's line: keyword, event letter, host, flag, the 69 scoreboard fields
@@ -60,9 +82,9 @@ inline std::string TransferLine(const std::string& letter, const std::map<int, s
 
 // Column numbers of the scoreboard record.
 constexpr int kEStart = 4, kDiveNo = 9, kPosition = 10, kTariff = 11, kBoard = 12, kJ1 = 13, kPoints = 25,
-              kCumPoints = 26, kSBMode = 27, kPlace = 28, kM1 = 35, kShowRank = 45, kJdgs = 46, kStation = 48,
-              kStations = 49, kEventTitle = 56, kMeetTitle = 58, kNoOfRounds = 59, kNoOfDivers = 60,
-              kDoNotRank = 68, kTeamEvent = 69;
+              kCumPoints = 26, kSBMode = 27, kPlace = 28, kM1 = 35, kSynch = 43, kShowRank = 45, kJdgs = 46,
+              kStation = 48, kStations = 49, kEventTitle = 56, kMeetTitle = 58, kNoOfRounds = 59,
+              kNoOfDivers = 60, kDoNotRank = 68, kTeamEvent = 69;
 
 // The fields every importable file needs.
 inline std::map<int, std::string> BaseFields(int sbMode) {
