@@ -99,6 +99,31 @@ TEST_F(Aggregates, EachAggregateOverDistinctOrderedNullAndEmptyGroups) {
          {"0|0|NULL|NULL"});
 }
 
+// A grouped query makes one row per group and none where no row qualifies, also when its select
+// items read no column (a constant group key); an ungrouped query of aggregates makes its one
+// row, and HAVING keeps it or not, also where the row count answers COUNT(*).
+TEST_F(Aggregates, OneRowPerGroupAndOneOfAggregatesAsHavingLetsThrough) {
+  struct Case {
+    const char16_t* Text;
+    Texts Rows;
+  };
+  for (const Case& each : {
+           Case{u"SELECT 5 AS K, COUNT(*) FROM Nums WHERE G > 9 GROUP BY K", {}},
+           Case{u"SELECT 5 AS K, COUNT(*) FROM Nums WHERE G < 3 GROUP BY K", {"5|4"}},
+           Case{u"SELECT COUNT(*), MAX(I) FROM Nums WHERE G > 9 GROUP BY 'x'", {}},
+           Case{u"SELECT COUNT(*), MAX(I) FROM Nums WHERE G = 1 GROUP BY 'x'", {"3|10"}},
+           Case{u"SELECT COUNT(*) FROM Nums WHERE G > 9 GROUP BY G", {}},
+           Case{u"SELECT 5 AS K, SUM(S) FROM Nums WHERE G < 3 GROUP BY K HAVING COUNT(*) > 9", {}},
+           Case{u"SELECT COUNT(*) FROM Nums WHERE G > 9", {"0"}},
+           Case{u"SELECT COUNT(*) FROM Nums HAVING COUNT(*) > 9", {}},
+           Case{u"SELECT COUNT(*) FROM Nums HAVING COUNT(*) > 7", {"8"}},
+           Case{u"SELECT COUNT(*) FROM Nums WHERE G = 1 HAVING COUNT(*) < 3", {}},
+           Case{u"SELECT MAX(G) FROM Nums HAVING MAX(G) > 4", {}},
+       }) {
+    Expect(each.Text, each.Rows);
+  }
+}
+
 // A SMALLINT sum is an INTEGER and an INTEGER sum a BIGINT: they hold what their values add up to.
 // A BIGINT or DECIMAL sum that leaves its range is error 1011, up or down, never a wrapped number.
 TEST_F(Aggregates, SumsHoldTheirTotalOrFailWithoutWrapping) {
