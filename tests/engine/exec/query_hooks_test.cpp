@@ -289,6 +289,36 @@ TEST_F(TextSearch, TheIndexAndTheRowByRowTestAgree) {
   }
 }
 
+// NOT over a text condition is the negation of its value: on the NULL text of row 4, CONTAINS
+// is NULL and DOES NOT CONTAIN holds, so NOT gives NULL and FALSE, and leaves the row out either
+// way. Through the index and row by row (the negation compared with a truth value).
+TEST_F(TextSearch, NotOverATextConditionNegatesItsValue) {
+  struct Case {
+    const char16_t* Condition;  // over the column Note
+    Texts Values;               // of NOT (Condition) for rows 1 to 6
+  };
+  for (const Case& each : {
+           Case{u"Note CONTAINS 'red*'", {"FALSE", "FALSE", "TRUE", "NULL", "TRUE", "TRUE"}},
+           Case{u"Note CONTAINS ANY 'dark gr*'", {"TRUE", "TRUE", "FALSE", "NULL", "FALSE", "TRUE"}},
+           Case{u"Note DOES NOT CONTAIN 'red*'", {"TRUE", "TRUE", "FALSE", "FALSE", "FALSE", "FALSE"}},
+           Case{u"Note DOES NOT CONTAIN ANY 'red blue'",
+                {"TRUE", "FALSE", "FALSE", "FALSE", "FALSE", "TRUE"}},
+       }) {
+    const KString negated = u"NOT (" + KString(each.Condition) + u")";
+    SCOPED_TRACE(ToUtf8(negated));
+    auto rowsWhere = [&](const char* Value) {
+      Texts ids;
+      for (size_t row = 0; row < each.Values.size(); ++row)
+        if (each.Values[row] == Value) ids.push_back(std::to_string(row + 1));
+      return ids;
+    };
+    Expect(u"SELECT ID FROM Notes WHERE " + negated + u" ORDER BY ID", rowsWhere("TRUE"));
+    Expect(u"SELECT ID FROM Notes WHERE (" + negated + u") = TRUE ORDER BY ID", rowsWhere("TRUE"));
+    Expect(u"SELECT ID FROM Notes WHERE (" + negated + u") = FALSE ORDER BY ID", rowsWhere("FALSE"));
+    Expect(u"SELECT ID FROM Notes WHERE (" + negated + u") IS NULL ORDER BY ID", rowsWhere("NULL"));
+  }
+}
+
 // An UPDATE that rewrites the searched text: each row is tested once, by its words before the
 // change, and the index answers for the new words afterwards.
 TEST_F(TextSearch, AnUpdateRewritingTheTextLeavesTheIndexCurrent) {
