@@ -464,11 +464,16 @@ void TKDBQueryManager::ClassifyResult() {
     FSingleRowResult = false;
   } else {
     FNoTableResult = TKDBCatalog::ReturnsNoTableResult(query);
-    FSingleRowResult = TKDBCatalog::ReturnsSingleRowResult(query);
+    // A grouped query makes one row per group, and no group where no row qualifies, even when
+    // its select items read no column (a constant group key).
+    FSingleRowResult =
+        !TKDBCatalog::ReturnsGroupedResult(query) && TKDBCatalog::ReturnsSingleRowResult(query);
     if (FNoTableResult) {
       FFunctionResult = FDistinctResult = FGroupedResult = FOrderedResult = false;
     } else if (FSingleRowResult) {
-      FFunctionResult = FOptimized && catalog != nullptr && catalog->ReturnsFunctionResult(query);
+      // A HAVING clause is tested on the row of aggregates, which the row walk builds.
+      FFunctionResult = FOptimized && catalog != nullptr && query->ReadArgument(QueryHavingSlot) == nullptr &&
+                        catalog->ReturnsFunctionResult(query);
       FDistinctResult = FGroupedResult = FOrderedResult = false;
     } else {
       FFunctionResult = false;

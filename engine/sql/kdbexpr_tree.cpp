@@ -180,6 +180,40 @@ bool NegatedBinaryOperator(TKDBTokenOperator Operator, TKDBTokenOperator& Negate
   }
 }
 
+// Whether the predicate's negated operator gives, on every row, the negation of its value
+// (NULL staying NULL). Where a NULL takes part three pairs are not each other's negation:
+// IN and NOT IN over a list whose elements are all NULL are both False; a row value with some
+// NULL elements is neither NULL nor NOT NULL; and a NULL text is NULL for CONTAINS but holds
+// for NOT CONTAINS (as the rows a text index search leaves out do). A NOT over those stays.
+bool NegationKeepsValue(const TKDBExprToken* Token) {
+  switch (Token->ReadTokenOperator()) {
+    case toIN:
+    case toNOTIN: {
+      // A sub-query's answer is negated as a value; a list is safe with one non-null constant.
+      if (Token->ReadNumArguments() <= PredicateFirstItemSlot ||
+          IsType(Token->ReadArgument(PredicateFirstItemSlot), ttQUERY))
+        return true;
+      for (int32_t index = PredicateFirstItemSlot; index < Token->ReadNumArguments(); ++index) {
+        const TKDBExprToken* element = Token->ReadArgument(index);
+        if (IsType(element, ttCONST) && !element->ReadNullConstant()) return true;
+      }
+      return false;
+    }
+    case toISNULL:
+    case toISNOTNULL: {
+      const TKDBExprToken* tested = Token->ReadArgument(PredicateOperandSlot);
+      return !IsType(tested, ttROWVALUE) && !IsType(tested, ttQUERY);
+    }
+    case toCONTAINS:
+    case toCONTAINSANY:
+    case toNOTCONTAINS:
+    case toNOTCONTAINSANY:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // Whether a pending negation can be folded into Token itself (or, for NOT, cancelled).
 bool AbsorbsNegation(const TKDBExprToken* Token) {
   TKDBTokenOperator negated;
@@ -187,7 +221,7 @@ bool AbsorbsNegation(const TKDBExprToken* Token) {
     case ttBINARY:
       return NegatedBinaryOperator(Token->ReadTokenOperator(), negated);
     case ttEXTBINARY:
-      return NegatedPredicate(Token->ReadTokenOperator(), negated);
+      return NegatedPredicate(Token->ReadTokenOperator(), negated) && NegationKeepsValue(Token);
     case ttUNARY:
       return Token->ReadTokenOperator() == toNOT;
     default:
@@ -208,7 +242,7 @@ TKDBExprToken* WrapInNot(TKDBExprToken* Token) {
 }
 
 // The negation of a comparison, AND, OR or predicate, folded into its operator; any other
-// node under a new NOT node.
+// node (and a predicate whose negated form means something else) under a new NOT node.
 TKDBExprToken* Negated(TKDBExprToken* Token) {
   if (!AbsorbsNegation(Token)) return WrapInNot(Token);
   if (Token->ReadTokenType() == ttEXTBINARY)

@@ -71,8 +71,10 @@ void NegatePredicate(TKDBExprToken* Token);
 void SwapTokens(TKDBExprToken* A, TKDBExprToken* B);
 // Removes the NOT nodes of a condition: De Morgan over AND and OR, negated comparisons and
 // predicates. A negation that reaches any other node (a BOOLEAN column, constant, function,
-// sub-query, or an operator that has no negation) is kept as a new NOT node over it, so the
-// result always means what the input meant. Removed NOT nodes are freed; the returned root
+// sub-query, or an operator that has no negation) is kept as a new NOT node over it, and so is
+// one over a predicate whose negated form differs from its negation where a NULL takes part
+// (IN over a list that may hold only NULLs, IS NULL of a row, CONTAINS), so the result always
+// has the value of the input, NULL included. Removed NOT nodes are freed; the returned root
 // replaces Token (its UpperToken is Token's), and the caller stores it where Token was.
 TKDBExprToken* PushNotDown(TKDBExprToken* Token, bool Negate);
 

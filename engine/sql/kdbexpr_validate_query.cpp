@@ -171,8 +171,10 @@ class TConditionMover {
         return Condition;
       return Attach(Condition, nullptr) ? nullptr : Condition;
     }
+    // A NOT stays over a predicate whose negated form would mean something else (NULLs): it
+    // moves as the predicate would.
     TKDBTokenType type = Condition->ReadTokenType();
-    if ((type == ttEXTBINARY || type == ttFUNCREF || type == ttROWVALUE) &&
+    if ((type == ttEXTBINARY || type == ttFUNCREF || type == ttROWVALUE || type == ttUNARY) &&
         !TokenContainsCorrelatedQuery(Condition) && !TokenCombinesSources(Condition))
       return Attach(Condition, nullptr) ? nullptr : Condition;
     return Condition;
@@ -199,7 +201,7 @@ class TConditionMover {
       if (rightRefs) ReverseComparison(Condition);
       return Attach(Condition, Join) ? nullptr : Condition;
     }
-    if (IsKind(Condition, ttEXTBINARY) || IsKind(Condition, ttROWVALUE))
+    if (IsKind(Condition, ttEXTBINARY) || IsKind(Condition, ttROWVALUE) || IsKind(Condition, ttUNARY))
       return Attach(Condition, Join) ? nullptr : Condition;
     return Condition;
   }

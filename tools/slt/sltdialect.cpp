@@ -399,6 +399,27 @@ size_t ReplaceTarget(const TSltTokens& Tokens) {
   return 0;
 }
 
+// The token of the name in DROP TABLE or VIEW IF EXISTS name [;]; 0 for other statements.
+size_t DropIfExistsTarget(const TSltTokens& Tokens) {
+  const size_t length = Tokens.size() - (IsSymbol(Tokens, Tokens.size() - 1, ";") ? 1 : 0);
+  if (length != 5 || !IsWord(Tokens, 0, "DROP") ||
+      !(IsWord(Tokens, 1, "TABLE") || IsWord(Tokens, 1, "VIEW")) || !IsWord(Tokens, 2, "IF") ||
+      !IsWord(Tokens, 3, "EXISTS") || (Tokens[4].Kind != tkWord && Tokens[4].Kind != tkQuoted))
+    return 0;
+  return 4;
+}
+
+// The deepest parenthesis nesting of Tokens.
+int32_t ParenthesisDepth(const TSltTokens& Tokens) {
+  int32_t depth = 0, deepest = 0;
+  for (const TSltToken& token : Tokens) {
+    if (token.Kind != tkSymbol) continue;
+    if (token.Upper == "(") deepest = std::max(deepest, ++depth);
+    if (token.Upper == ")") --depth;
+  }
+  return deepest;
+}
+
 // Why the statement is not run; empty when it is.
 std::string SkipReason(const TSltTokens& Tokens) {
   if (const size_t target = ReplaceTarget(Tokens); target > 0) {
@@ -411,7 +432,8 @@ std::string SkipReason(const TSltTokens& Tokens) {
   for (const char* word : {"REINDEX", "PRAGMA", "VACUUM", "ANALYZE"})
     if (IsWord(Tokens, 0, word)) return NotInGrammar(word);
   if (IsWord(Tokens, 0, "DROP") && IsWord(Tokens, 1, "TRIGGER")) return "a trigger of another dialect";
-  if (IsWord(Tokens, 0, "DROP") && IsWord(Tokens, 2, "IF") && IsWord(Tokens, 3, "EXISTS"))
+  if (IsWord(Tokens, 0, "DROP") && IsWord(Tokens, 2, "IF") && IsWord(Tokens, 3, "EXISTS") &&
+      DropIfExistsTarget(Tokens) == 0)
     return NotInGrammar("DROP ... IF EXISTS");
   if (IsWord(Tokens, 0, "CREATE")) {
     for (size_t index = 1; index + 2 < Tokens.size() && index < 6; ++index)
@@ -517,10 +539,32 @@ void TSltDialect::Survey(const std::vector<std::string>& Statements) {
 }
 
 TSltAdaptation TSltDialect::Adapt(const std::string& Sql) {
+  FBefore = FMade;
   TSltAdaptation result;
   result.Sql = Sql;
-  result.SkipReason = SkipReason(Tokenize(Sql));
+  const TSltTokens written = Tokenize(Sql);
+  const std::string tooDeep =
+      "nested deeper than the runner's rules read (" + std::to_string(MaxSltNesting) + " levels)";
+  // Past the depth the rules read, their passes would only spend time on the text.
+  if (ParenthesisDepth(written) > MaxSltNesting) {
+    result.Problem = tooDeep;
+    return result;
+  }
+  result.SkipReason = SkipReason(written);
   if (!result.SkipReason.empty()) return result;
+  if (const size_t target = DropIfExistsTarget(written); target > 0) {
+    // The file's tables and views are all the runner's to know: each file has a database of its own.
+    const TSltTable* known = FMade.Schema.FindTable(TextOf(Sql, written, target, target));
+    if (known == nullptr || known->IsView != IsWord(written, 1, "VIEW")) {
+      result.Nothing = true;
+      result.Rewrites.push_back(
+          {"drop-if-exists", Sql,
+           IsWord(written, 1, "VIEW") ? "nothing: no such view" : "nothing: no such table"});
+      return result;
+    }
+    ApplyWhole(result, "drop-if-exists", written,
+               TextOf(Sql, written, 0, 1) + " " + TextOf(Sql, written, target, target));
+  }
   const TRuleContext context{&FIndexedColumns};
   for (const TRule& rule : Rules) {
     // A rule runs until it changes nothing (nested signs take one pass per level); the bound
@@ -536,7 +580,7 @@ TSltAdaptation TSltDialect::Adapt(const std::string& Sql) {
   const bool terminated = !tokens.empty() && IsSymbol(tokens, tokens.size() - 1, ";");
   const size_t length = tokens.size() - (terminated ? 1 : 0);
   if (IsWord(tokens, 0, "CREATE") && IsWord(tokens, 1, "INDEX") && IsWord(tokens, 3, "ON") && length > 4)
-    FIndexTables[UpperText(text(2))] = text(4);
+    FMade.IndexTables[UpperText(text(2))] = text(4);
   if (IsWord(tokens, 0, "CREATE") && IsWord(tokens, 1, "UNIQUE") && IsWord(tokens, 2, "INDEX") &&
       IsWord(tokens, 4, "ON") && IsSymbol(tokens, 6, "(")) {
     // The engine makes a unique index as a constraint; its columns' directions order the
@@ -544,22 +588,22 @@ TSltAdaptation TSltDialect::Adapt(const std::string& Sql) {
     std::string columns;
     for (const auto& [first, last] : Arguments(tokens, 6))
       columns += (columns.empty() ? "" : ", ") + text(first);
-    FIndexTables[UpperText(text(3))] = text(5);
-    FUniqueIndexes.insert(UpperText(text(3)));
+    FMade.IndexTables[UpperText(text(3))] = text(5);
+    FMade.UniqueIndexes.insert(UpperText(text(3)));
     ApplyWhole(result, "unique-index", tokens,
                "ALTER TABLE " + text(5) + " ADD CONSTRAINT " + text(3) + " UNIQUE (" + columns + ")");
   }
   // An index is dropped from the table it was made on, which the test files leave out.
   if (IsWord(tokens, 0, "DROP") && IsWord(tokens, 1, "INDEX") && length == 3) {
-    const auto found = FIndexTables.find(UpperText(text(2)));
-    if (found != FIndexTables.end() && FUniqueIndexes.count(found->first) > 0)
+    const auto found = FMade.IndexTables.find(UpperText(text(2)));
+    if (found != FMade.IndexTables.end() && FMade.UniqueIndexes.count(found->first) > 0)
       ApplyWhole(result, "unique-index", tokens,
                  "ALTER TABLE " + found->second + " DROP CONSTRAINT " + text(2));
-    else if (found != FIndexTables.end())
+    else if (found != FMade.IndexTables.end())
       Apply(result, "drop-index", {{tokens[2].End, tokens[2].End, " FROM " + found->second}});
   }
   if (const size_t target = ReplaceTarget(tokens); target > 0) {
-    const std::vector<std::string> statements = ReplaceStatements(result.Sql, tokens, target, FSchema);
+    const std::vector<std::string> statements = ReplaceStatements(result.Sql, tokens, target, FMade.Schema);
     if (!statements.empty()) {
       std::string joined;
       for (const std::string& statement : statements) joined += (joined.empty() ? "" : ";\n") + statement;
@@ -569,14 +613,23 @@ TSltAdaptation TSltDialect::Adapt(const std::string& Sql) {
   }
   tokens = Tokenize(result.Sql);
   if (result.Statements.empty()) {
-    const std::vector<TSltEdit> edits = NullTypeEdits(result.Sql, tokens, FSchema);
+    bool deep = false;
+    const std::vector<TSltEdit> edits = NullTypeEdits(result.Sql, tokens, FMade.Schema, deep);
+    if (deep) {
+      result.Problem = tooDeep;
+      return result;
+    }
     if (!edits.empty()) {
       Apply(result, "null-type", edits);
       tokens = Tokenize(result.Sql);
     }
-    FSchema.Learn(result.Sql, tokens);
+    FMade.Schema.Learn(result.Sql, tokens);
   }
   return result;
+}
+
+void TSltDialect::Refused() {
+  FMade = FBefore;
 }
 
 TSltAdaptation AdaptSql(const std::string& Sql) {

@@ -27,6 +27,12 @@ struct TSltAdaptation {
   std::vector<std::string> Statements;
   std::vector<TSltRewrite> Rewrites;
   std::string SkipReason;  // not empty: the statement is not run
+  // The statement does nothing here (DROP ... IF EXISTS of a table or view the file does not
+  // have): it succeeds without reaching the engine.
+  bool Nothing = false;
+  // Not empty: the runner cannot adapt the statement (nested past its rules' depth); the record
+  // fails without reaching the engine.
+  std::string Problem;
 };
 
 // Rules, by name, in the order they run (test file's spelling -> the engine's):
@@ -49,9 +55,11 @@ struct TSltAdaptation {
 //   null-type         a bare NULL as an operand, condition or value the engine must type  ->
 //                     CAST(NULL AS <the type beside it>): BOOLEAN as a condition, INTEGER where nothing
 //                     gives a type
-// Skipped: REPLACE INTO ... SELECT, INSERT OR ... but REPLACE, REINDEX, DROP ... IF EXISTS,
-// CREATE ... IF NOT EXISTS, PRAGMA, VACUUM, ANALYZE; and CREATE and DROP TRIGGER, whose bodies
-// the test files write for other engines.
+//   drop-if-exists    DROP TABLE or VIEW IF EXISTS x  ->  DROP TABLE or VIEW x when the file has x,
+//                     else nothing (the record succeeds without reaching the engine)
+// Skipped: REPLACE INTO ... SELECT, INSERT OR ... but REPLACE, REINDEX, DROP ... IF EXISTS of other
+// objects, CREATE ... IF NOT EXISTS, PRAGMA, VACUUM, ANALYZE; and CREATE and DROP TRIGGER, whose
+// bodies the test files write for other engines.
 // AdaptSql adapts one statement on its own; a TSltDialect adapts one file's statements in order.
 TSltAdaptation AdaptSql(const std::string& Sql);
 
@@ -62,14 +70,22 @@ class TSltDialect {
   // Looks ahead over the file's statements before the first runs: the column lists its indexes
   // are made on, so a TEXT column of one gets a length its key fits.
   void Survey(const std::vector<std::string>& Statements);
+  // Adapts a statement and takes in what it defines or drops, as if it succeeds.
   TSltAdaptation Adapt(const std::string& Sql);
+  // The statement adapted last failed: what it defined or dropped is as it was before.
+  void Refused();
 
  private:
+  // What the file has made so far.
+  struct TMade {
+    std::map<std::string, std::string> IndexTables;  // upper-case index name -> its table
+    std::set<std::string> UniqueIndexes;             // upper-case names of indexes made as constraints
+    TSltSchema Schema;
+  };
   // Upper-case table name -> the upper-case column lists the file makes indexes on.
   std::map<std::string, std::vector<std::vector<std::string>>> FIndexedColumns;
-  std::map<std::string, std::string> FIndexTables;  // upper-case index name -> its table
-  std::set<std::string> FUniqueIndexes;             // upper-case names of indexes made as constraints
-  TSltSchema FSchema;
+  TMade FMade;
+  TMade FBefore;  // FMade before the statement adapted last
 };
 
 }  // namespace kdb::slt

@@ -178,15 +178,16 @@ TSltOutcome TSltKelvraEngine::Run(const std::string& Sql, const TSltAbortCheck& 
     statement = database.PrepareStatement(FromUtf8(Sql));
     statement->WriteWantProgress(true);
     TKDBCursor* cursor = statement->Execute();
-    if (Result == nullptr) return;
     if (cursor == nullptr) {
-      resultless = true;
+      resultless = Result != nullptr;
       return;
     }
-    // The cursor's own columns are the query's visible select columns, in order; the row
-    // also holds the result table's row id and the hidden columns ORDER BY sorts on.
+    // Every row is read, a statement's too: an error raised while a row is made (a scalar
+    // sub-query of two rows, say) is the statement's failure. The cursor's own columns are the
+    // query's visible select columns, in order; the row also holds the result table's row id
+    // and the hidden columns ORDER BY sorts on.
     TKDBCursorColumns& columns = cursor->ReadCursorColumns();
-    Result->ColumnCount = static_cast<size_t>(columns.ReadCount());
+    if (Result != nullptr) Result->ColumnCount = static_cast<size_t>(columns.ReadCount());
     // With its computed columns, as every client makes it: the expressions of a sensitive
     // result are columns the row computes from the source row.
     std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
@@ -196,6 +197,7 @@ TSltOutcome TSltKelvraEngine::Run(const std::string& Sql, const TSltAbortCheck& 
         break;
       }
       cursor->GetCurrentRow(*row, false);
+      if (Result == nullptr) continue;
       TKDBCursorRowValues& values = row->ReadValues();
       for (int32_t index = 0; index < columns.ReadCount(); ++index)
         Result->Values.push_back(

@@ -179,6 +179,10 @@ TSltAbortCheck TSltRunner::Deadline() {
 void TSltRunner::RunRecord(const TSltRecord& Record, TSltFileReport& Report) {
   const std::string where = Location(Report.File, Record.Line);
   const TSltAdaptation adapted = FDialect.Adapt(Record.Sql);
+  if (!adapted.Problem.empty()) {
+    Report.Failures.push_back({Record.Line, scMalformed, adapted.Problem, Record.Sql, {}});
+    return;
+  }
   if (!adapted.SkipReason.empty()) {
     ++Report.Skipped[adapted.SkipReason];
     Report.DialectLog.push_back(where + ": skipped: " + adapted.SkipReason);
@@ -198,9 +202,12 @@ void TSltRunner::RunRecord(const TSltRecord& Record, TSltFileReport& Report) {
   if (FOptions.Watchdog != nullptr) FOptions.Watchdog->Start(Report.File, Record.Line);
   const std::string limit = "stopped after the time limit of " + std::to_string(FOptions.TimeLimitMs) + " ms";
   if (Record.Kind == rkStatement) {
-    const TSltOutcome outcome = adapted.Statements.empty()
+    const TSltOutcome outcome = adapted.Nothing ? TSltOutcome::Succeeded()
+                                : adapted.Statements.empty()
                                     ? FEngine.ExecuteStatement(adapted.Sql, abort)
                                     : FEngine.ExecuteStatements(adapted.Statements, abort);
+    // A statement that failed made or dropped nothing the later ones may count on.
+    if (outcome.Kind != okSucceeded) FDialect.Refused();
     if (outcome.Kind == okAborted) {
       failure.Cause = scTimeLimit;
       failure.Detail = limit;

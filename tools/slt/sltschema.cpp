@@ -129,6 +129,9 @@ class TNullTyper {
         FTables.push_back(NameOf(Sql, token));
   }
 
+  // Whether an expression nested deeper than MaxSltNesting levels: its clause was left alone.
+  bool ReadTooDeep() const { return FTooDeep; }
+
   std::vector<TSltEdit> Run() {
     const size_t size = FTokens.size();
     if (size == 0) return {};
@@ -288,7 +291,27 @@ class TNullTyper {
     return Add(std::move(node));
   }
 
+  // One level deeper into an expression for its lifetime: the parse recurses, and a text nested
+  // past MaxSltNesting levels fails its clause before the call stack runs out.
+  class TLevel {
+   public:
+    explicit TLevel(TNullTyper& Typer) : FTyper(Typer) { ++FTyper.FDepth; }
+    ~TLevel() { --FTyper.FDepth; }
+    TLevel(const TLevel&) = delete;
+    TLevel& operator=(const TLevel&) = delete;
+    bool TooDeep() {
+      if (FTyper.FDepth <= MaxSltNesting) return false;
+      FTyper.FTooDeep = true;
+      return true;
+    }
+
+   private:
+    TNullTyper& FTyper;
+  };
+
   int32_t Expression() {
+    TLevel level(*this);
+    if (level.TooDeep()) return Fail();
     int32_t left = And();
     while (!FFailed && At("OR")) {
       ++FPos;
@@ -308,6 +331,8 @@ class TNullTyper {
 
   int32_t Not() {
     if (!At("NOT")) return Predicate();
+    TLevel level(*this);
+    if (level.TooDeep()) return Fail();
     ++FPos;
     return Node(nkNot, tcBoolean, {Not()});
   }
@@ -426,6 +451,8 @@ class TNullTyper {
 
   int32_t Unary() {
     if (!AtSymbol("+") && !AtSymbol("-") && !AtSymbol("~")) return Primary();
+    TLevel level(*this);
+    if (level.TooDeep()) return Fail();
     ++FPos;
     const int32_t operand = Unary();
     return Node(nkSign, FNodes[operand].Type, {operand});
@@ -754,6 +781,8 @@ class TNullTyper {
   size_t FPos = 0;
   size_t FEnd = 0;
   bool FFailed = false;
+  int32_t FDepth = 0;     // expression levels the parse stands in
+  bool FTooDeep = false;  // some clause nested past MaxSltNesting
 };
 
 }  // namespace
@@ -885,8 +914,11 @@ TSltTypeClass TSltSchema::ColumnType(const std::string& Column,
 }
 
 std::vector<TSltEdit> NullTypeEdits(const std::string& Sql, const TSltTokens& Tokens,
-                                    const TSltSchema& Schema) {
-  return TNullTyper(Sql, Tokens, Schema).Run();
+                                    const TSltSchema& Schema, bool& TooDeep) {
+  TNullTyper typer(Sql, Tokens, Schema);
+  std::vector<TSltEdit> edits = typer.Run();
+  TooDeep = typer.ReadTooDeep();
+  return edits;
 }
 
 std::vector<TSltColumn> SelectItemColumns(const std::string& Sql, const TSltTokens& Tokens, size_t Select,

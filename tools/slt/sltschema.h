@@ -52,13 +52,18 @@ class TSltSchema {
   std::map<std::string, TSltTable> FTables;  // by upper-case name
 };
 
+// The deepest nesting of expressions (parentheses, NOT, signs, sub-queries) the rules read:
+// beyond it a statement is not the runner's to adapt. Twice the engine's own bound.
+constexpr int32_t MaxSltNesting = 512;
+
 // The null-type rule's edits on Tokens of Sql: each bare NULL that stands as an operand, a
 // condition or a value the engine must type becomes CAST(NULL AS <type>), the type that of the
 // operand beside it (BOOLEAN as a condition, INTEGER where nothing gives one). NULL after IS,
 // in CAST(NULL AS ...), and as a whole value of INSERT ... VALUES or UPDATE ... SET is left as
-// written: the engine takes it there.
+// written: the engine takes it there. TooDeep tells that some clause nested past
+// MaxSltNesting and was left as written.
 std::vector<TSltEdit> NullTypeEdits(const std::string& Sql, const TSltTokens& Tokens,
-                                    const TSltSchema& Schema);
+                                    const TSltSchema& Schema, bool& TooDeep);
 
 // The classes and names of the select items of the query whose SELECT is at Select (a view's
 // columns); an item without a name of its own is named "".

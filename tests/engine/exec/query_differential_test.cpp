@@ -284,6 +284,40 @@ class TQueryGenerator {
     return change;
   }
 
+  // A condition over one table (alias x) for the three-valued checks: the grammar above, with
+  // NULL in more places (IN lists holding NULLs and expressions that give NULL, sub-queries
+  // that give no row or NULLs, EXISTS, NULL bounds and patterns, a NULL truth value), nested in
+  // NOT, AND and OR; now and then beside a row tested for NULL, which the parser takes only
+  // where a parenthesis opens on it.
+  struct TNullCondition {
+    std::string Text;
+    // The same condition with the row test spelt out over the row's values ((a, b) IS NULL as
+    // a IS NULL AND b IS NULL), which may stand where a row value may not (an operand).
+    std::string Scalar;
+    bool RowValue = false;
+    bool SubQuery = false;
+  };
+  TNullCondition MakeNullCondition(const TTable& Table) {
+    FUseParams = false;
+    FSources.assign(1, TSource{&Table, "x"});
+    FNulls = true;
+    FSubQuery = false;
+    TNullCondition condition;
+    condition.Text = condition.Scalar = Condition(3);
+    if (FRandom.Chance(20)) {
+      const std::string first = AnyColumn().Text;
+      const std::string second = NullOperand(FRandom.Chance(30));
+      const std::string test = FRandom.Chance(50) ? " IS NULL" : " IS NOT NULL";
+      const std::string joint = FRandom.Chance(50) ? ") AND (" : ") OR (";
+      condition.Text = Cat({"((", first, ", ", second, ")", test, joint, condition.Text, ")"});
+      condition.Scalar = Cat({"((", first, test, " AND ", second, test, ")", joint, condition.Scalar, ")"});
+      condition.RowValue = true;
+    }
+    FNulls = false;
+    condition.SubQuery = FSubQuery;
+    return condition;
+  }
+
  private:
   static std::string Join(const std::vector<std::string>& Parts, const std::string& Separator) {
     std::string text;
@@ -445,6 +479,7 @@ class TQueryGenerator {
   }
 
   std::string Predicate() {
+    if (FNulls && FRandom.Chance(55)) return NullPredicate();
     switch (FRandom.Below(12)) {
       case 0:
       case 1:
@@ -485,6 +520,70 @@ class TQueryGenerator {
     }
   }
 
+  // An operand that is NULL on some rows or all of them, of the column's kind.
+  std::string NullOperand(bool Text) {
+    const std::string column = Text ? TextColumn().Text : IntegerColumn().Text;
+    switch (FRandom.Below(4)) {
+      case 0:
+        return Text ? "CAST(NULL AS VARCHAR(5))" : "CAST(NULL AS INTEGER)";
+      case 1:
+        return "NULLIF(" + column + ", " + column + ")";
+      case 2:
+        return Cat({"NULLIF(", column, ", ", Text ? TextConstant() : IntegerConstant(), ")"});
+      default:
+        return column;
+    }
+  }
+
+  // The rows of one integer column of a table (maybe none, maybe with NULLs), now and then for
+  // the outer row only.
+  std::string SubQuery() {
+    const TTable& table = FRandom.Pick(FTables);
+    static const std::vector<std::string> columns = {"y.ID", "y.A", "y.B", "NULLIF(y.A, 2)"};
+    std::string query = "SELECT " + FRandom.Pick(columns) + " FROM " + table.Name + " y";
+    const int32_t roll = FRandom.Below(100);
+    if (roll < 20)
+      query += " WHERE y.ID = " + IntegerColumn().Text;
+    else if (roll < 60)
+      query += " WHERE y.A > " + std::to_string(FRandom.Between(-4, 14));
+    return query;
+  }
+
+  std::string NullPredicate() {
+    const bool text = FRandom.Chance(30);
+    const std::string column = text ? TextColumn().Text : IntegerColumn().Text;
+    switch (FRandom.Below(8)) {
+      case 0:
+      case 1:
+      case 2: {
+        std::vector<std::string> items;
+        const int32_t count = FRandom.Between(1, 3);
+        for (int32_t index = 0; index < count; ++index)
+          items.push_back(FRandom.Chance(55) ? NullOperand(text) : text ? TextConstant() : IntegerConstant());
+        return Cat({FRandom.Chance(50) ? NullOperand(text) : column,
+                    FRandom.Chance(45) ? " NOT IN (" : " IN (", Join(items, ", "), ")"});
+      }
+      case 3:
+        FSubQuery = true;
+        return Cat({FRandom.Chance(60) ? IntegerColumn().Text : NullOperand(false),
+                    FRandom.Chance(45) ? " NOT IN (" : " IN (", SubQuery(), ")"});
+      case 4:
+        FSubQuery = true;
+        return "EXISTS (" + SubQuery() + ")";
+      case 5:
+        return Cat({NullOperand(text), Comparison(), NullOperand(text)});
+      case 6:
+        if (text)
+          return Cat({NullOperand(true), FRandom.Chance(40) ? " NOT LIKE " : " LIKE ",
+                      FRandom.Chance(40) ? NullOperand(true) : Pattern()});
+        return Cat({NullOperand(false), FRandom.Chance(30) ? " NOT BETWEEN " : " BETWEEN ",
+                    NullOperand(false), " AND ",
+                    FRandom.Chance(50) ? NullOperand(false) : IntegerConstant()});
+      default:
+        return FRandom.Pick(std::vector<std::string>{"TRUE", "FALSE", "CAST(NULL AS BOOLEAN)"});
+    }
+  }
+
   std::string Condition(int32_t Depth) {
     const int32_t roll = FRandom.Below(100);
     if (Depth > 0 && roll < 25) return Cat({Condition(Depth - 1), " AND ", Condition(Depth - 1)});
@@ -521,6 +620,8 @@ class TQueryGenerator {
   const TSource* FLimitTo = nullptr;       // borrowed: the source an ON condition's extra part reads
   std::vector<TParam>* FParams = nullptr;  // borrowed: the parameters of the query being made
   bool FUseParams = false;
+  bool FNulls = false;     // Predicate draws from NullPredicate too
+  bool FSubQuery = false;  // NullPredicate made a sub-query
 };
 
 // What one run of a query gave: its rows, or the error it raised.
@@ -529,6 +630,11 @@ struct TOutcome {
   std::string Error;
   Texts Rows;
 };
+
+uint64_t EnvironmentNumber(const char* Name, uint64_t Default) {
+  const char* text = std::getenv(Name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : Default;
+}
 
 class QueryDifferential : public testing::QueryTest {
  protected:
@@ -597,6 +703,53 @@ class QueryDifferential : public testing::QueryTest {
   void DropWorld(const std::vector<TTable>& Tables) {
     for (const TTable& table : Tables) Statement("DROP TABLE " + table.Name);
   }
+
+  static constexpr int32_t MaximumFailures = 5;
+  // The worlds of a seeded check, one by one: from KDB_DIFFERENTIAL_SEED on (a failure names its
+  // world, which that seed replays first), for KDB_DIFFERENTIAL_SECONDS but at least
+  // MinimumWorlds, while fewer than MaximumFailures failures are counted. Next drops the tables
+  // of the world before and makes the next world's.
+  class TWorldWalk {
+   public:
+    TWorldWalk(QueryDifferential& Test, int32_t MinimumWorlds)
+        : FTest(Test),
+          FMinimumWorlds(MinimumWorlds),
+          FSeed(EnvironmentNumber("KDB_DIFFERENTIAL_SEED", 20250101)),
+          FSeconds(EnvironmentNumber("KDB_DIFFERENTIAL_SECONDS", 3)),
+          FRandom(FSeed) {}
+    bool Next(int32_t Failures) {
+      if (FMade) FTest.DropWorld(FTables);
+      FMade = false;
+      if (Failures >= MaximumFailures ||
+          (FCount >= FMinimumWorlds && std::chrono::steady_clock::now() - FStart > FSeconds))
+        return false;
+      FWorld = FSeed + static_cast<uint64_t>(FCount++);
+      FRandom = TRandom(FWorld);
+      FDescription.clear();
+      FTables = FTest.MakeWorld(FRandom, FDescription);
+      FMade = true;
+      return true;
+    }
+    TRandom& Random() { return FRandom; }
+    const std::vector<TTable>& Tables() const { return FTables; }
+    const std::string& Description() const { return FDescription; }
+    uint64_t World() const { return FWorld; }  // the seed of the world made last
+    uint64_t Seed() const { return FSeed; }
+    int32_t Count() const { return FCount; }
+
+   private:
+    QueryDifferential& FTest;
+    const int32_t FMinimumWorlds;
+    const uint64_t FSeed;
+    const std::chrono::seconds FSeconds;
+    const std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
+    TRandom FRandom;
+    uint64_t FWorld = 0;
+    int32_t FCount = 0;
+    bool FMade = false;
+    std::string FDescription;
+    std::vector<TTable> FTables;
+  };
 
   void Statement(const std::string& Text) {
     // KDB_DIFFERENTIAL_SCRIPT names a file that receives every statement that makes the worlds,
@@ -730,25 +883,13 @@ std::string ParamsText(const std::vector<TParam>& Params) {
   return text;
 }
 
-uint64_t EnvironmentNumber(const char* Name, uint64_t Default) {
-  const char* text = std::getenv(Name);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : Default;
-}
-
 TEST_F(QueryDifferential, PlannedQueriesGiveTheRowsOfPlainEvaluation) {
-  const uint64_t seed = EnvironmentNumber("KDB_DIFFERENTIAL_SEED", 20250101);
-  const auto seconds = std::chrono::seconds(EnvironmentNumber("KDB_DIFFERENTIAL_SECONDS", 3));
   constexpr int32_t QueriesPerWorld = 60;
-  constexpr int32_t MinimumWorlds = 2;
-  constexpr int32_t MaximumFailures = 5;
-  const auto start = std::chrono::steady_clock::now();
-  int32_t failures = 0, queries = 0, refused = 0, worlds = 0;
-  for (uint64_t world = seed; failures < MaximumFailures; ++world) {
-    if (worlds >= MinimumWorlds && std::chrono::steady_clock::now() - start > seconds) break;
-    ++worlds;
-    TRandom random(world);
-    std::string description;
-    const std::vector<TTable> tables = MakeWorld(random, description);
+  int32_t failures = 0, queries = 0, refused = 0;
+  TWorldWalk walk(*this, 2);
+  while (walk.Next(failures)) {
+    TRandom& random = walk.Random();
+    const std::vector<TTable>& tables = walk.Tables();
     TQueryGenerator generator(random, tables);
     for (int32_t number = 0; number < QueriesPerWorld && failures < MaximumFailures; ++number) {
       const TQuery query = generator.Make();
@@ -769,17 +910,16 @@ TEST_F(QueryDifferential, PlannedQueriesGiveTheRowsOfPlainEvaluation) {
       if (difference.empty()) continue;
       ++failures;
       ADD_FAILURE() << "The planned query gives other rows than plain evaluation.\n"
-                    << "World seed " << world << " (KDB_DIFFERENTIAL_SEED=" << world
+                    << "World seed " << walk.World() << " (KDB_DIFFERENTIAL_SEED=" << walk.World()
                     << " replays it first), query " << number << ", memory budget " << budget
                     << (live ? ", live result asked" : "") << (twice ? ", second execution" : "") << "\n"
                     << query.Sql << "\n"
                     << ParamsText(query.Params) << difference << "\nThe world:\n"
-                    << description;
+                    << walk.Description();
     }
-    DropWorld(tables);
   }
-  std::printf("%d worlds, %d queries (%d refused alike), seed %llu\n", worlds, queries, refused,
-              static_cast<unsigned long long>(seed));
+  std::printf("%d worlds, %d queries (%d refused alike), seed %llu\n", walk.Count(), queries, refused,
+              static_cast<unsigned long long>(walk.Seed()));
   EXPECT_LT(refused * 4, queries) << "most generated queries should be valid SQL";
 }
 
@@ -788,12 +928,8 @@ TEST_F(QueryDifferential, PlannedQueriesGiveTheRowsOfPlainEvaluation) {
 // table before less the rows their WHERE selects by plain evaluation, plus those rows as the SET
 // leaves them; the count is theirs. In a transaction (rolled back) or not (the table restored).
 TEST_F(QueryDifferential, DataChangesChangeTheRowsOfPlainEvaluation) {
-  const uint64_t seed = EnvironmentNumber("KDB_DIFFERENTIAL_SEED", 20250101);
-  const auto seconds = std::chrono::seconds(EnvironmentNumber("KDB_DIFFERENTIAL_SECONDS", 3));
   constexpr int32_t ChangesPerWorld = 40;
-  constexpr int32_t MaximumFailures = 5;
-  const auto start = std::chrono::steady_clock::now();
-  int32_t failures = 0, changes = 0, refused = 0, worlds = 0;
+  int32_t failures = 0, changes = 0, refused = 0;
   auto plain = [&](const std::string& Sql, bool& Raised) {
     TQuery query;
     query.Sql = Sql;
@@ -803,12 +939,10 @@ TEST_F(QueryDifferential, DataChangesChangeTheRowsOfPlainEvaluation) {
     std::sort(rows.begin(), rows.end());
     return rows;
   };
-  for (uint64_t world = seed; failures < MaximumFailures; ++world) {
-    if (worlds >= 1 && std::chrono::steady_clock::now() - start > seconds) break;
-    ++worlds;
-    TRandom random(world);
-    std::string description;
-    const std::vector<TTable> tables = MakeWorld(random, description);
+  TWorldWalk walk(*this, 1);
+  while (walk.Next(failures)) {
+    TRandom& random = walk.Random();
+    const std::vector<TTable>& tables = walk.Tables();
     // Each table's rows kept aside, to restore it after a change outside a transaction.
     for (const TTable& table : tables) {
       Statement("CREATE TABLE K" + table.Name +
@@ -867,19 +1001,144 @@ TEST_F(QueryDifferential, DataChangesChangeTheRowsOfPlainEvaluation) {
       if (difference.str().empty()) continue;
       ++failures;
       ADD_FAILURE() << "The data change does not change the rows plain evaluation selects.\n"
-                    << "World seed " << world << " (KDB_DIFFERENTIAL_SEED=" << world
+                    << "World seed " << walk.World() << " (KDB_DIFFERENTIAL_SEED=" << walk.World()
                     << " replays it first), change " << number << (transaction ? " in a transaction" : "")
                     << "\n"
                     << change.Sql << "\n"
                     << difference.str() << "\nThe world:\n"
-                    << description;
+                    << walk.Description();
     }
     for (const TTable& table : tables) Statement("DROP TABLE K" + table.Name);
-    DropWorld(tables);
   }
-  std::printf("%d worlds, %d changes (%d refused), seed %llu\n", worlds, changes, refused,
-              static_cast<unsigned long long>(seed));
+  std::printf("%d worlds, %d changes (%d refused), seed %llu\n", walk.Count(), changes, refused,
+              static_cast<unsigned long long>(walk.Seed()));
   EXPECT_LT(refused * 4, changes) << "most generated changes should be valid SQL";
+}
+
+// Three-valued logic: a condition p splits a table's rows into those where p is TRUE, FALSE and
+// NULL (read as (p) = TRUE, (p) = FALSE and (p) IS NULL, which leave p whole). WHERE p must
+// select the first part and WHERE NOT (p) the second, however a NOT is folded into p's
+// predicates; so must HAVING over the rows' groups, and the select item NOT (p) must be the
+// negation of the item p, NULL staying NULL. A query grouped by a constant makes its one group
+// only from rows that qualify. Each form runs as planned (a live result now and then) and with
+// the optimizer off. Seeded as the tests above.
+TEST_F(QueryDifferential, NegatedConditionsGiveTheNegationOfTheirValue) {
+  constexpr int32_t ConditionsPerWorld = 40;
+  int32_t failures = 0, conditions = 0, refused = 0;
+  TWorldWalk walk(*this, 1);
+  while (walk.Next(failures)) {
+    TRandom& random = walk.Random();
+    const std::vector<TTable>& tables = walk.Tables();
+    TQueryGenerator generator(random, tables);
+    for (int32_t number = 0; number < ConditionsPerWorld && failures < MaximumFailures; ++number) {
+      const TTable& table = random.Pick(tables);
+      const TQueryGenerator::TNullCondition made = generator.MakeNullCondition(table);
+      const std::string& condition = made.Text;
+      const bool live = random.Chance(50);
+      const std::string row = "SELECT x.ID, x.A, x.B, x.S";
+      const std::string from = " FROM " + table.Name + " x";
+      auto rowsOf = [&](const std::string& Sql, bool Optimizer) {
+        TQuery query;
+        query.Sql = Sql;
+        TOutcome outcome = Run(query, Optimizer, TKDBSessionManager::DefaultQueryMemoryBudget, live, false);
+        std::sort(outcome.Rows.begin(), outcome.Rows.end());
+        return outcome;
+      };
+      ++conditions;
+      // The three parts by plain evaluation, which the forms below must agree with.
+      const TOutcome all = rowsOf(row + from, false);
+      const TOutcome truePart = rowsOf(row + from + " WHERE (" + made.Scalar + ") = TRUE", false);
+      const TOutcome falsePart = rowsOf(row + from + " WHERE (" + made.Scalar + ") = FALSE", false);
+      const TOutcome nullPart = rowsOf(row + from + " WHERE (" + made.Scalar + ") IS NULL", false);
+      if (truePart.Raised || falsePart.Raised || nullPart.Raised) {
+        ++refused;
+        // KDB_DIFFERENTIAL_REFUSALS prints what was refused, to keep the grammar valid SQL.
+        if (std::getenv("KDB_DIFFERENTIAL_REFUSALS"))
+          for (const TOutcome* part : {&truePart, &falsePart, &nullPart})
+            if (part->Raised) std::printf("REFUSED %s\n  %s\n", condition.c_str(), part->Error.c_str());
+        continue;
+      }
+      std::ostringstream difference;
+      Texts parts = truePart.Rows;
+      parts.insert(parts.end(), falsePart.Rows.begin(), falsePart.Rows.end());
+      parts.insert(parts.end(), nullPart.Rows.begin(), nullPart.Rows.end());
+      std::sort(parts.begin(), parts.end());
+      if (parts != all.Rows) difference << "TRUE, FALSE and NULL do not split the table's rows\n";
+      // Rows as their groups show them: the text column as its collation compares it.
+      const TCanon canon = table.Collation.CaseBlind ? cnTextCaseBlind : cnText;
+      auto groups = [&](const Texts& Rows) {
+        Texts shown;
+        for (const std::string& each : Rows) {
+          Texts cells = Cells(each);
+          cells.back() = Canonical(cells.back(), canon);
+          std::string text;
+          for (const std::string& cell : cells) text += (text.empty() ? "" : "|") + cell;
+          shown.push_back(text);
+        }
+        std::sort(shown.begin(), shown.end());
+        return shown;
+      };
+      Texts items;
+      for (const auto& [part, values] :
+           {std::pair{&truePart, "|TRUE|FALSE"}, std::pair{&falsePart, "|FALSE|TRUE"},
+            std::pair{&nullPart, "|NULL|NULL"}})
+        for (const std::string& each : part->Rows) items.push_back(each + values);
+      std::sort(items.begin(), items.end());
+      struct TForm {
+        std::string Sql;
+        Texts Expected;
+        bool Grouped;  // compared as groups
+      };
+      std::vector<TForm> forms = {
+          {row + from + " WHERE " + condition, truePart.Rows, false},
+          {row + from + " WHERE NOT (" + condition + ")", falsePart.Rows, false},
+          {"SELECT 5 AS K, COUNT(*)" + from + " WHERE " + condition + " GROUP BY K",
+           truePart.Rows.empty() ? Texts{} : Texts{"5|" + std::to_string(truePart.Rows.size())}, false},
+          {"SELECT COUNT(*)" + from + " WHERE NOT (" + condition + ")",
+           Texts{std::to_string(falsePart.Rows.size())}, false}};
+      // A row value stands only where a parenthesis opens on it: not under NOT (NOT (.
+      if (!made.RowValue)
+        forms.push_back({row + from + " WHERE NOT (NOT (" + condition + "))", truePart.Rows, false});
+      if (!made.RowValue)
+        forms.push_back({row + ", (" + condition + "), NOT (" + condition + ")" + from, items, false});
+      // A group is one row only where no two rows show alike. (HAVING reads a sub-query as one
+      // more item of the group's row: a scalar.)
+      const Texts grouped = groups(all.Rows);
+      if (!made.SubQuery && std::adjacent_find(grouped.begin(), grouped.end()) == grouped.end()) {
+        const std::string groupBy = from + " GROUP BY x.ID, x.A, x.B, x.S HAVING ";
+        forms.push_back({row + groupBy + condition, truePart.Rows, true});
+        forms.push_back({row + groupBy + "NOT (" + condition + ")", falsePart.Rows, true});
+      }
+      for (const TForm& form : forms) {
+        for (const bool optimizer : {true, false}) {
+          const TOutcome outcome = rowsOf(form.Sql, optimizer);
+          if (outcome.Raised) {
+            difference << (optimizer ? "planned" : "plain") << ": " << form.Sql << "\n  raised "
+                       << outcome.Error << "\n";
+            continue;
+          }
+          const Texts got = form.Grouped ? groups(outcome.Rows) : outcome.Rows;
+          const Texts expected = form.Grouped ? groups(form.Expected) : form.Expected;
+          if (got == expected) continue;
+          difference << (optimizer ? "planned" : "plain") << ": " << form.Sql << "\n  gives " << got.size()
+                     << " rows where " << expected.size() << " are expected\n";
+          DescribeDifference(got, expected, "  only given:    ", "  only expected: ", difference);
+        }
+      }
+      if (difference.str().empty()) continue;
+      ++failures;
+      ADD_FAILURE() << "A condition and its negation do not split the rows by their truth value.\n"
+                    << "World seed " << walk.World() << " (KDB_DIFFERENTIAL_SEED=" << walk.World()
+                    << " replays it first), condition " << number << (live ? ", live result asked" : "")
+                    << "\n"
+                    << condition << "\n"
+                    << difference.str() << "The world:\n"
+                    << walk.Description();
+    }
+  }
+  std::printf("%d worlds, %d conditions (%d refused), seed %llu\n", walk.Count(), conditions, refused,
+              static_cast<unsigned long long>(walk.Seed()));
+  EXPECT_LT(refused * 4, conditions) << "most generated conditions should be valid SQL";
 }
 
 }  // namespace

@@ -99,6 +99,31 @@ TEST_F(Aggregates, EachAggregateOverDistinctOrderedNullAndEmptyGroups) {
          {"0|0|NULL|NULL"});
 }
 
+// A grouped query makes one row per group and none where no row qualifies, also when its select
+// items read no column (a constant group key); an ungrouped query of aggregates makes its one
+// row, and HAVING keeps it or not, also where the row count answers COUNT(*).
+TEST_F(Aggregates, OneRowPerGroupAndOneOfAggregatesAsHavingLetsThrough) {
+  struct Case {
+    const char16_t* Text;
+    Texts Rows;
+  };
+  for (const Case& each : {
+           Case{u"SELECT 5 AS K, COUNT(*) FROM Nums WHERE G > 9 GROUP BY K", {}},
+           Case{u"SELECT 5 AS K, COUNT(*) FROM Nums WHERE G < 3 GROUP BY K", {"5|4"}},
+           Case{u"SELECT COUNT(*), MAX(I) FROM Nums WHERE G > 9 GROUP BY 'x'", {}},
+           Case{u"SELECT COUNT(*), MAX(I) FROM Nums WHERE G = 1 GROUP BY 'x'", {"3|10"}},
+           Case{u"SELECT COUNT(*) FROM Nums WHERE G > 9 GROUP BY G", {}},
+           Case{u"SELECT 5 AS K, SUM(S) FROM Nums WHERE G < 3 GROUP BY K HAVING COUNT(*) > 9", {}},
+           Case{u"SELECT COUNT(*) FROM Nums WHERE G > 9", {"0"}},
+           Case{u"SELECT COUNT(*) FROM Nums HAVING COUNT(*) > 9", {}},
+           Case{u"SELECT COUNT(*) FROM Nums HAVING COUNT(*) > 7", {"8"}},
+           Case{u"SELECT COUNT(*) FROM Nums WHERE G = 1 HAVING COUNT(*) < 3", {}},
+           Case{u"SELECT MAX(G) FROM Nums HAVING MAX(G) > 4", {}},
+       }) {
+    Expect(each.Text, each.Rows);
+  }
+}
+
 // A SMALLINT sum is an INTEGER and an INTEGER sum a BIGINT: they hold what their values add up to.
 // A BIGINT or DECIMAL sum that leaves its range is error 1011, up or down, never a wrapped number.
 TEST_F(Aggregates, SumsHoldTheirTotalOrFailWithoutWrapping) {
@@ -261,6 +286,36 @@ TEST_F(TextSearch, TheIndexAndTheRowByRowTestAgree) {
               static_cast<int32_t>(each.IDs.size()));
     Expect(u"SELECT ID FROM Notes WHERE Hits > 0 ORDER BY ID", each.IDs);
     Change(u"UPDATE Notes SET Hits = 0");
+  }
+}
+
+// NOT over a text condition is the negation of its value: on the NULL text of row 4, CONTAINS
+// is NULL and DOES NOT CONTAIN holds, so NOT gives NULL and FALSE, and leaves the row out either
+// way. Through the index and row by row (the negation compared with a truth value).
+TEST_F(TextSearch, NotOverATextConditionNegatesItsValue) {
+  struct Case {
+    const char16_t* Condition;  // over the column Note
+    Texts Values;               // of NOT (Condition) for rows 1 to 6
+  };
+  for (const Case& each : {
+           Case{u"Note CONTAINS 'red*'", {"FALSE", "FALSE", "TRUE", "NULL", "TRUE", "TRUE"}},
+           Case{u"Note CONTAINS ANY 'dark gr*'", {"TRUE", "TRUE", "FALSE", "NULL", "FALSE", "TRUE"}},
+           Case{u"Note DOES NOT CONTAIN 'red*'", {"TRUE", "TRUE", "FALSE", "FALSE", "FALSE", "FALSE"}},
+           Case{u"Note DOES NOT CONTAIN ANY 'red blue'",
+                {"TRUE", "FALSE", "FALSE", "FALSE", "FALSE", "TRUE"}},
+       }) {
+    const KString negated = u"NOT (" + KString(each.Condition) + u")";
+    SCOPED_TRACE(ToUtf8(negated));
+    auto rowsWhere = [&](const char* Value) {
+      Texts ids;
+      for (size_t row = 0; row < each.Values.size(); ++row)
+        if (each.Values[row] == Value) ids.push_back(std::to_string(row + 1));
+      return ids;
+    };
+    Expect(u"SELECT ID FROM Notes WHERE " + negated + u" ORDER BY ID", rowsWhere("TRUE"));
+    Expect(u"SELECT ID FROM Notes WHERE (" + negated + u") = TRUE ORDER BY ID", rowsWhere("TRUE"));
+    Expect(u"SELECT ID FROM Notes WHERE (" + negated + u") = FALSE ORDER BY ID", rowsWhere("FALSE"));
+    Expect(u"SELECT ID FROM Notes WHERE (" + negated + u") IS NULL ORDER BY ID", rowsWhere("NULL"));
   }
 }
 

@@ -188,6 +188,53 @@ TEST(TreeRewrite, PushNotDownCancelsDoubleNegation) {
   EXPECT_EQ(negated->ReadTokenOperator(), toNOTIN);
 }
 
+// A NOT folds into a predicate only where the negated predicate gives the negation of its
+// value on every row, NULL staying NULL. Not into IN over a list that may hold only NULLs (IN
+// and NOT IN are then both FALSE), nor IS NULL of a row (a row with some NULLs is neither), nor
+// the text conditions (on a NULL text CONTAINS is NULL, DOES NOT CONTAIN TRUE).
+TEST(TreeRewrite, PushNotDownFoldsOnlyANegationThatKeepsTheValue) {
+  auto x = [] { return ColRef(u"", u"x"); };
+  auto null = [] { return Const(u"NULL"); };
+  struct Case {
+    const char* Name;
+    TKDBExprToken* Predicate;
+    TKDBTokenOperator Folded;  // toNONE: the NOT stays over the predicate
+  };
+  for (const Case& each : {
+           Case{"IN with a non-null constant", Ext(toIN, {x(), Const(u"1"), null()}), toNOTIN},
+           Case{"NOT IN with a non-null constant", Ext(toNOTIN, {x(), null(), Const(u"2")}), toIN},
+           Case{"IN over NULL alone", Ext(toIN, {x(), null()}), toNONE},
+           Case{"NOT IN over NULLs alone", Ext(toNOTIN, {x(), null(), null()}), toNONE},
+           Case{"IN over a column", Ext(toIN, {x(), ColRef(u"", u"y")}), toNONE},
+           Case{"IN a sub-query", Ext(toIN, {x(), Query()}), toNOTIN},
+           Case{"IS NULL", Ext(toISNULL, {x()}), toISNOTNULL},
+           Case{"IS NULL of a row", Ext(toISNULL, {Node(ttROWVALUE, toNONE, {x(), ColRef(u"", u"y")})}),
+                toNONE},
+           Case{"IS NOT NULL of a row", Ext(toISNOTNULL, {Node(ttROWVALUE, toNONE, {x(), x()})}), toNONE},
+           Case{"BETWEEN", Ext(toBETWEEN, {x(), Const(u"1"), null()}), toNOTBETWEEN},
+           Case{"CONTAINS", Ext(toCONTAINS, {x(), Const(u"a", DataTypeCharacter)}), toNONE},
+           Case{"DOES NOT CONTAIN ANY", Ext(toNOTCONTAINSANY, {x(), Const(u"a", DataTypeCharacter)}), toNONE},
+       }) {
+    SCOPED_TRACE(each.Name);
+    const TKDBTokenOperator written = each.Predicate->ReadTokenOperator();
+    TreePtr tree(PushNotDown(Not(each.Predicate), false));
+    if (each.Folded == toNONE) {
+      EXPECT_EQ(tree->ReadTokenOperator(), toNOT);
+      EXPECT_EQ(tree->ReadLeftToken(), each.Predicate);
+      EXPECT_EQ(each.Predicate->ReadTokenOperator(), written);
+    } else {
+      EXPECT_EQ(tree.get(), each.Predicate);
+      EXPECT_EQ(each.Predicate->ReadTokenOperator(), each.Folded);
+    }
+  }
+  // Under De Morgan such a predicate gets a NOT of its own.
+  TreePtr tree(PushNotDown(Not(Bin(toOR, Bin(toLT, x(), Const(u"1")), Ext(toIN, {x(), null()}))), false));
+  EXPECT_EQ(tree->ReadTokenOperator(), toAND);
+  EXPECT_EQ(tree->ReadLeftToken()->ReadTokenOperator(), toGE);
+  EXPECT_EQ(tree->ReadRightToken()->ReadTokenOperator(), toNOT);
+  EXPECT_EQ(tree->ReadRightToken()->ReadLeftToken()->ReadTokenOperator(), toIN);
+}
+
 TEST(TreeRewrite, PushNotDownKeepsTheNegationOfPlainConditions) {
   // NOT over a BOOLEAN column stays; under De Morgan such a leaf gets a NOT of its own.
   TKDBExprToken* flag = ColRef(u"", u"Active");

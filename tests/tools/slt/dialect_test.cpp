@@ -243,8 +243,7 @@ TEST(SltDialect, SkipsStatementsTheGrammarLacksWithTheirReason) {
       {"REPLACE t1 VALUES(1)", "REPLACE INTO is not in the engine's grammar"},
       {"INSERT OR IGNORE INTO t1 VALUES(1)", "INSERT OR ... is not in the engine's grammar"},
       {"REINDEX t1i1", "REINDEX is not in the engine's grammar"},
-      {"DROP TABLE IF EXISTS t1", "DROP ... IF EXISTS is not in the engine's grammar"},
-      {"DROP VIEW IF EXISTS v1", "DROP ... IF EXISTS is not in the engine's grammar"},
+      {"DROP INDEX IF EXISTS t1i1", "DROP ... IF EXISTS is not in the engine's grammar"},
       {"CREATE TABLE IF NOT EXISTS t1(a INTEGER)", "CREATE ... IF NOT EXISTS is not in the engine's grammar"},
       {"PRAGMA cache_size = 10", "PRAGMA is not in the engine's grammar"},
       {"VACUUM", "VACUUM is not in the engine's grammar"},
@@ -255,6 +254,70 @@ TEST(SltDialect, SkipsStatementsTheGrammarLacksWithTheirReason) {
     EXPECT_EQ(adapted.SkipReason, c.Reason) << c.Sql;
     EXPECT_NE(ParseErrorOf(c.Sql), "no error") << "the engine's grammar has it after all: " << c.Sql;
   }
+}
+
+// DROP TABLE or VIEW IF EXISTS drops what the file has made and the engine took, and does
+// nothing (without reaching the engine) for what it has not: a name never made, one dropped
+// already, one whose CREATE the engine refused, a table named as a view. A DROP the engine
+// refused leaves the view there to drop.
+TEST(SltDialect, DropsATableOrViewIfTheFileHasIt) {
+  struct Step {
+    const char* Sql;
+    bool Refused;         // the engine refuses the statement
+    const char* Adapted;  // what runs; nullptr: nothing
+  };
+  const Step steps[] = {
+      {"DROP VIEW IF EXISTS v1", false, nullptr},
+      {"CREATE TABLE t1(a INTEGER)", false, "CREATE TABLE t1(a INTEGER)"},
+      {"CREATE VIEW v1 AS SELECT a FROM t1", false, "CREATE VIEW v1 AS SELECT a FROM t1"},
+      {"DROP TABLE IF EXISTS v1", false, nullptr},
+      {"DROP VIEW IF EXISTS V1;", false, "DROP VIEW V1;"},
+      {"DROP VIEW IF EXISTS v1", false, nullptr},
+      {"CREATE VIEW v2 AS SELECT b FROM t1", true, "CREATE VIEW v2 AS SELECT b FROM t1"},
+      {"DROP VIEW IF EXISTS v2", false, nullptr},
+      {"CREATE VIEW v3 AS SELECT a FROM t1", false, "CREATE VIEW v3 AS SELECT a FROM t1"},
+      {"DROP VIEW v3", true, "DROP VIEW v3"},
+      {"DROP VIEW IF EXISTS v3", false, "DROP VIEW v3"},
+      {"DROP TABLE IF EXISTS t1", false, "DROP TABLE t1"},
+      {"DROP TABLE IF EXISTS t1", false, nullptr},
+  };
+  TSltDialect dialect;
+  for (const Step& step : steps) {
+    const TSltAdaptation adapted = dialect.Adapt(step.Sql);
+    EXPECT_EQ(adapted.SkipReason, "") << step.Sql;
+    EXPECT_EQ(adapted.Nothing, step.Adapted == nullptr) << step.Sql;
+    EXPECT_EQ(adapted.Sql, step.Adapted != nullptr ? step.Adapted : step.Sql) << step.Sql;
+    if (step.Refused) dialect.Refused();
+  }
+  EXPECT_EQ(ParseErrorOf("DROP VIEW v1"), "no error");
+  EXPECT_EQ(Log(AdaptSql("DROP VIEW IF EXISTS v1")),
+            "drop-if-exists: DROP VIEW IF EXISTS v1 -> nothing: no such view");
+}
+
+// A statement nested past the depth the rules read (parentheses, NOT, signs, CASE) is a
+// problem to report, never a crash of the runner; one nested as deep as the engine takes is
+// read.
+TEST(SltDialect, NestingPastTheRulesDepthIsAProblemNotACrash) {
+  const auto repeated = [](const std::string& Text, int32_t Count) {
+    std::string text;
+    for (int32_t index = 0; index < Count; ++index) text += Text;
+    return text;
+  };
+  for (const int32_t depth : {MaxSltNesting + 1, 10000}) {
+    for (const std::string& sql :
+         {"SELECT " + repeated("(", depth) + "NULL" + repeated(")", depth),
+          "SELECT a FROM t1 WHERE " + repeated("NOT ", depth) + "a = NULL",
+          "SELECT " + repeated("- ", depth) + "NULL",
+          "SELECT " + repeated("CASE WHEN a = NULL THEN ", depth) + "1" + repeated(" END", depth),
+          "CREATE VIEW v1 AS SELECT " + repeated("COALESCE(", depth) + "NULL" + repeated(")", depth)}) {
+      const TSltAdaptation adapted = AdaptSql(sql);
+      EXPECT_EQ(adapted.Problem, "nested deeper than the runner's rules read (512 levels)")
+          << sql.substr(0, 60);
+    }
+  }
+  const TSltAdaptation engineDeep = AdaptSql("SELECT " + repeated("(", 256) + "NULL" + repeated(")", 256));
+  EXPECT_EQ(engineDeep.Problem, "");
+  EXPECT_EQ(Log(engineDeep), "null-type: NULL -> CAST(NULL AS INTEGER)");
 }
 
 // Word soup, much of it nonsense: the rules never fail on it, and what they write is already

@@ -111,15 +111,14 @@ TEST(SltRunner, RunsAPassingFileWithSkipsRewritesLabelsHashesAndAHalt) {
   const TSltFileReport report = runner.RunFile(Fixture("passing.test"));
 
   EXPECT_EQ(report.FileError, "");
-  EXPECT_EQ(report.Passed, 8);
+  EXPECT_EQ(report.Passed, 9);
   EXPECT_TRUE(report.Failures.empty())
       << report.Failures.front().Line << " " << report.Failures.front().Detail;
   EXPECT_EQ(report.Skipped,
-            (std::map<std::string, int32_t>{{"DROP ... IF EXISTS is not in the engine's grammar", 1},
-                                            {"only for sqlite", 1},
-                                            {"skipped for kelvra", 1}}));
-  EXPECT_EQ(report.Rewritten, (std::map<std::string, int32_t>{{"float-type", 1}, {"limit", 1}}));
-  EXPECT_EQ(report.RewrittenRecords, 2);
+            (std::map<std::string, int32_t>{{"only for sqlite", 1}, {"skipped for kelvra", 1}}));
+  EXPECT_EQ(report.Rewritten,
+            (std::map<std::string, int32_t>{{"drop-if-exists", 1}, {"float-type", 1}, {"limit", 1}}));
+  EXPECT_EQ(report.RewrittenRecords, 3);
   EXPECT_EQ(report.HaltedAt, 64) << "a halt for another engine does not stop the file";
   EXPECT_EQ(engine.Ran.front(), "CREATE TABLE t1(a INTEGER, b FLOAT)")
       << "the engine gets the rewritten text";
@@ -131,7 +130,7 @@ TEST(SltRunner, RunsAPassingFileWithSkipsRewritesLabelsHashesAndAHalt) {
       Fixture("passing.test") + ":39: limit: LIMIT 1 OFFSET 1 -> RANGE 2 TO 2",
       Fixture("passing.test") + ":45: skipped: skipped for kelvra",
       Fixture("passing.test") + ":51: skipped: only for sqlite",
-      Fixture("passing.test") + ":55: skipped: DROP ... IF EXISTS is not in the engine's grammar",
+      Fixture("passing.test") + ":55: drop-if-exists: DROP TABLE IF EXISTS t9 -> nothing: no such table",
   };
   EXPECT_EQ(report.DialectLog, expectedLog);
 }
@@ -204,6 +203,22 @@ TEST(SltRunner, ShowsWhatAFailingQueryGaveAsValuesOrAboveTheHashThresholdAsItsHa
   std::ostringstream out;
   PrintReport(out, report, Judge(report, TSltKnownDifferences()), true);
   EXPECT_NE(out.str().find("    SELECT 2\n  gave:\n    3\n    4\n"), std::string::npos) << out.str();
+}
+
+// A statement nested past the depth the runner's rules read is a failed record of its own: it
+// never reaches the engine, and the file goes on.
+TEST(SltRunner, AStatementNestedPastTheRulesDepthFailsAndTheFileGoesOn) {
+  TFakeEngine engine;
+  TSltRunner runner(engine, SteppingClock(1000));
+  const std::string deep = "SELECT " + std::string(10000, '(') + "1" + std::string(10000, ')');
+  const TSltFileReport report = runner.RunText(
+      "deep.test", "statement error\n" + deep + "\n\nstatement ok\nINSERT INTO t1 VALUES(1)\n");
+  ASSERT_EQ(report.Failures.size(), 1u);
+  EXPECT_EQ(report.Failures[0].Line, 1);
+  EXPECT_EQ(report.Failures[0].Cause, scMalformed);
+  EXPECT_EQ(report.Failures[0].Detail, "nested deeper than the runner's rules read (512 levels)");
+  EXPECT_EQ(report.Passed, 1);
+  EXPECT_EQ(engine.Ran, std::vector<std::string>{"INSERT INTO t1 VALUES(1)"});
 }
 
 TEST(SltRunner, JudgesFailuresAgainstTheKnownDifferences) {
@@ -355,27 +370,57 @@ TEST(SltKelvraEngine, ComputedSelectItemsOfALiveResultHaveTheirValues) {
   engine.EndFile();
 }
 
+// Runs Text as a file on Kelvra, whose Records records must all pass.
+TSltFileReport RunPassingOnKelvra(const std::string& File, const std::string& Text, int32_t Records) {
+  TSltKelvraEngine engine;
+  TSltRunner runner(engine, TSltOptions());
+  TSltFileReport report = runner.RunText(File, Text);
+  EXPECT_EQ(report.FileError, "");
+  EXPECT_EQ(report.Passed, Records) << (report.Failures.empty()
+                                            ? ""
+                                            : report.Failures[0].Detail + "\n" + report.Failures[0].Actual);
+  return report;
+}
+
 // A REPLACE runs as one unit: the row it replaces goes, and when the new row is refused it
 // stays.
 TEST(SltKelvraEngine, AReplaceTakesEffectWholeOrNotAtAll) {
-  TSltKelvraEngine engine;
-  TSltRunner runner(engine, TSltOptions());
   const TSltFileReport report =
-      runner.RunText("replace.test",
-                     "statement ok\nCREATE TABLE t1(x INTEGER PRIMARY KEY, y TEXT NOT NULL)\n\n"
-                     "statement ok\nINSERT INTO t1 VALUES(1, 'a'), (2, 'c')\n\n"
-                     "statement ok\nREPLACE INTO t1 VALUES(1, 'b')\n\n"
-                     "statement error\nINSERT OR REPLACE INTO t1 VALUES(2, NULL)\n\n"
-                     "query IT rowsort\nSELECT x, y FROM t1\n----\n1\nb\n2\nc\n");
-  EXPECT_EQ(report.FileError, "");
-  EXPECT_EQ(report.Passed, 5) << (report.Failures.empty()
-                                      ? ""
-                                      : report.Failures[0].Detail + "\n" + report.Failures[0].Actual);
+      RunPassingOnKelvra("replace.test",
+                         "statement ok\nCREATE TABLE t1(x INTEGER PRIMARY KEY, y TEXT NOT NULL)\n\n"
+                         "statement ok\nINSERT INTO t1 VALUES(1, 'a'), (2, 'c')\n\n"
+                         "statement ok\nREPLACE INTO t1 VALUES(1, 'b')\n\n"
+                         "statement error\nINSERT OR REPLACE INTO t1 VALUES(2, NULL)\n\n"
+                         "query IT rowsort\nSELECT x, y FROM t1\n----\n1\nb\n2\nc\n",
+                         5);
   EXPECT_EQ(report.Rewritten.at("replace"), 2);
 }
 
-// The time limit reaches the engine through the session's progress event: a statement has no
-// rows to read between which the adapter could ask, so only the event can stop it.
+// A statement's rows are read as a query's: an error raised while a row is made (a scalar
+// sub-query of two rows) fails the statement.
+TEST(SltKelvraEngine, AStatementReadsEveryRowOfItsResult) {
+  RunPassingOnKelvra("rows.test",
+                     "statement ok\nCREATE TABLE t1(a INTEGER)\n\nstatement ok\nINSERT INTO t1 VALUES(1)\n\n"
+                     "statement ok\nINSERT INTO t1 VALUES(2)\n\n"
+                     "statement error\nSELECT (SELECT a FROM t1) FROM t1\n\n"
+                     "statement error\nSELECT a FROM t1 WHERE a = (SELECT a FROM t1)\n\n"
+                     "statement ok\nSELECT (SELECT a FROM t1 WHERE a = 2) FROM t1\n",
+                     6);
+}
+
+// DROP VIEW IF EXISTS drops the file's view, and the second one does nothing.
+TEST(SltKelvraEngine, DropViewIfExistsDropsTheViewTheFileMade) {
+  const TSltFileReport report = RunPassingOnKelvra(
+      "views.test",
+      "statement ok\nCREATE TABLE t1(a INTEGER)\n\nstatement ok\nCREATE VIEW v1 AS SELECT a FROM t1\n\n"
+      "statement ok\nDROP VIEW IF EXISTS v1\n\nstatement ok\nDROP VIEW IF EXISTS v1\n\n"
+      "statement error\nSELECT a FROM v1\n\nstatement ok\nCREATE VIEW v1 AS SELECT a FROM t1\n",
+      6);
+  EXPECT_EQ(report.Rewritten.at("drop-if-exists"), 2);
+}
+
+// The time limit reaches the engine through the session's progress event: the statement's one
+// row comes only after all its work, so no read between rows could ask; only the event stops it.
 TEST(SltKelvraEngine, AStatementPastItsTimeLimitIsStoppedThroughTheProgressEvent) {
   TSltKelvraEngine engine;
   ASSERT_EQ(engine.StartFile().Message, "");
