@@ -156,10 +156,18 @@ void TfrmMain::DoUpdate(TBytes file, TImportDone done) {
     }
   };
   try {
+    if (FDM.TablesToReopen()) FDM.ReopenWorkingTables();
     FImport.Start(FTransferFile, std::move(file), FDM.DM().DecimalSeparator(),
                   [this, firstPage, done = std::move(done)](std::exception_ptr failure) {
                     if (failure) {
                       FTimings.Abandoned();
+                      // Reported between the close of the working tables and their reopening.
+                      if (FDM.CloseAfterFailure(failure)) {
+                        FUpdater.ForgetTables();
+                        done(std::move(failure));
+                        FDM.ReopenAfterFailure();
+                        return;
+                      }
                     } else {
                       FTimings.Imported(firstPage, FDM.TCPClient().ReadLastQueued());
                     }

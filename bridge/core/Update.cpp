@@ -168,6 +168,12 @@ void TUpdater::AbandonImport() noexcept {
   FImport.reset();
 }
 
+void TUpdater::ForgetTables() {
+  AbandonImport();
+  FListed.reset();
+  FScoreBStored.clear();
+}
+
 void TUpdater::TakeEventLetter(const std::vector<KString>& Items) {
   const KString& letter = Items[tiEventLetter];
   if (letter != u"a" && letter != u"b") return;

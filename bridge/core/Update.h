@@ -95,6 +95,9 @@ class TUpdater {
   // Ends the import under way without sending anything; the list stays as far as it came.
   void AbandonImport() noexcept;
   bool ReadImporting() const { return FImport != nullptr; }
+  // The working tables were closed to be opened anew (a write of theirs failed): what the
+  // updater knows of their rows and record no longer holds.
+  void ForgetTables();
 
   // Chooses DisplayMode from the last import, sends its template and then its page.
   void CompleteUpdate();
