@@ -10,6 +10,7 @@
 #include "bridge/core/ScoreboardProtocol.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/formatnum.h"
+#include "platform/rtl/textcase.h"
 
 namespace tidewell {
 
@@ -194,7 +195,7 @@ namespace {
 // The items of the scoreboard fields that the import reads as values whatever they hold: an
 // empty one cannot be read, so the file is refused before anything is stored.
 constexpr std::pair<size_t, KStringView> kRequiredItems[] = {
-    {tiFirstField + 67, u"DoNotRank"},
+    {tiDoNotRank, u"DoNotRank"},
     {tiFirstField + 68, u"TeamEvent"},
 };
 
@@ -209,6 +210,18 @@ bool ReadRankingInteger(KStringView Text, int32_t& Value) {
   }
   Value = value;
   return true;
+}
+
+// A Boolean item as the record stores it: any leading part of "True" or "False", case ignored;
+// nothing for another text (the record refuses it).
+std::optional<bool> ReadBooleanItem(KStringView Text) {
+  auto leadingPartOf = [&](KStringView Word) {
+    return !Text.empty() && Text.size() <= Word.size() &&
+           kdb::SameTextIgnoreCase(Text, Word.substr(0, Text.size()));
+  };
+  if (leadingPartOf(u"True")) return true;
+  if (leadingPartOf(u"False")) return false;
+  return std::nullopt;
 }
 
 void CheckCancel(const std::atomic<bool>* Cancel) {
@@ -255,15 +268,20 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
                                u": the item is empty where the import needs a value");
 
   const KString separator(1, DecimalSeparator);
+  auto notInteger = [&](size_t item, size_t row, KStringView what) {
+    return ETransferFileError(
+        TransferItemText(FileName, item,
+                         u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", " + KString(what)) +
+        u": '" + KString(items[item]) + u"' is not a valid integer value");
+  };
   auto integer = [&](size_t item, size_t row, KStringView what) {
     int32_t value = 0;
-    if (!ReadRankingInteger(items[item], value))
-      throw ETransferFileError(
-          TransferItemText(FileName, item,
-                           u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", " + KString(what)) +
-          u": '" + KString(items[item]) + u"' is not a valid integer value");
+    if (!ReadRankingInteger(items[item], value)) throw notInteger(item, row, what);
     return value;
   };
+  // Places count where the record ranks: there a place that is no number is refused with the
+  // rest. A DoNotRank the record refuses is named when the record is stored.
+  const bool placesCount = ReadBooleanItem(items[tiDoNotRank]) == false;
   const size_t rowCount = (items.size() - tiFirstRanking) / RankingRowItems;
   content.Rows.reserve(rowCount);
   for (size_t row = 1, first = tiFirstRanking; first + RankingRowItems <= items.size();
@@ -273,7 +291,13 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
     ranking.FirstItem = first;
     ranking.PlaceText = KString(items[first]);
     int32_t place = 0;
-    if (!ranking.PlaceText.empty() && ReadRankingInteger(ranking.PlaceText, place)) ranking.Place = place;
+    if (!ranking.PlaceText.empty()) {
+      if (ReadRankingInteger(ranking.PlaceText, place)) {
+        ranking.Place = place;
+      } else if (placesCount) {
+        throw notInteger(first, row, u"place");
+      }
+    }
     const KStringView scoreText = items[first + 1];
     ranking.Score = kdb::Currency::FromRaw(NoScoreUnits);
     // Sprindle writes "."; a copy with the locale's separator is needed only where that differs.

@@ -350,19 +350,6 @@ void TUpdater::TakeStation() {
 }
 
 void TUpdater::BeginRebuild(TImport& Import) {
-  // A place that is no number matters only where places are shown: checked before any row
-  // changes.
-  if (!Import.DoNotRank) {
-    for (const TRankingRow& row : Import.Rows)
-      if (!row.PlaceText.empty() && !row.Place)
-        throw kdb::EConvertError(
-            TransferItemText(Import.FileName, row.FirstItem,
-                             u"ranking row " +
-                                 kdb::IntToStr(static_cast<int32_t>(
-                                     (row.FirstItem - tiFirstRanking) / RankingRowItems + 1)) +
-                                 u", place") +
-            u": '" + row.PlaceText + u"' is not a valid integer value");
-  }
   TDataSet& list = FDM.TempResTable();
   list.DisableControls();
   Import.ControlsDisabled = true;

@@ -116,8 +116,7 @@ class TUpdater {
   // TakeFlags could not tell it from these values (it then writes the place itself or stops).
   void KeepPlace(TDataSet& ScoreB);
   void TakeStation();
-  // The first rebuild step: places checked, the list's controls disabled, the walk from the
-  // first row.
+  // The first rebuild step: the list's controls disabled, the walk from the first row.
   void BeginRebuild(TImport& Import);
   // Before each write to the list: a rebuild that writes more than a few rows asks the list's
   // view to let go of its window.

@@ -75,8 +75,10 @@ TEST_P(BridgeTest, DoNotRankClearsEveryPlace) {
   ranking.Fields[u"SBMode"] = u"2";
   ranking.Fields[u"DoNotRank"] = u"t";
   ranking.Fields[u"Place"] = u"4";
-  ranking.Rows = {{u"1", u"300", u"6", u"A", u"1", u"T"}, {u"2", u"290", u"6", u"B", u"2", u"T"}};
+  // Places that do not count need not be numbers.
+  ranking.Rows = {{u"1", u"300", u"6", u"A", u"1", u"T"}, {u"x", u"290", u"6", u"B", u"2", u"T"}};
   Import(ranking);
+  ASSERT_EQ(RankRows(DM.TempResTable()).size(), 2u);
   for (const TRankRow& row : RankRows(DM.TempResTable())) EXPECT_TRUE(row.place.IsNull());
   EXPECT_EQ(ScoreB(u"Place"), u"");
   EXPECT_EQ(MainView.RankLabel, u"");
@@ -380,22 +382,29 @@ TEST_P(BridgeTest, BadRankingItemsAreRefusedNamingTheirItemAndTheListStays) {
   ranking.Fields[u"SBMode"] = u"2";
   ranking.Rows = {{u"1", u"300", u"6", u"KEPT", u"1", u"T"}};
   Import(ranking);
+  const TProgramState before = DM.State;
   struct Case {
     std::array<kdb::KString, 6> row;  // the second ranking row
     const char* named;
-    bool recordStored;  // a place is checked where places count, after the record
+    const char16_t* doNotRank = u"False";
   } cases[] = {
-      {{u"2", u"290", u"6", u"B", u"x", u"T"}, "item 83 (ranking row 2, start order): 'x'", false},
-      {{u"2", u"290", u"6", u"B", u"3.5", u"T"}, "item 83 (ranking row 2, start order): '3.5'", false},
-      {{u"2", u"290", u"six", u"B", u"2", u"T"}, "item 81 (ranking row 2, round): 'six'", false},
-      {{u"2", u"29O", u"6", u"B", u"2", u"T"}, "item 80 (ranking row 2, score): '29O'", false},
-      {{u"first", u"290", u"6", u"B", u"2", u"T"}, "item 79 (ranking row 2, place): 'first'", true},
+      {{u"2", u"290", u"6", u"B", u"x", u"T"}, "item 83 (ranking row 2, start order): 'x'"},
+      {{u"2", u"290", u"6", u"B", u"3.5", u"T"}, "item 83 (ranking row 2, start order): '3.5'"},
+      {{u"2", u"290", u"six", u"B", u"2", u"T"}, "item 81 (ranking row 2, round): 'six'"},
+      {{u"2", u"29O", u"6", u"B", u"2", u"T"}, "item 80 (ranking row 2, score): '29O'"},
+      {{u"first", u"290", u"6", u"B", u"2", u"T"}, "item 79 (ranking row 2, place): 'first'"},
+      {{u"x", u"290", u"6", u"B", u"2", u"T"}, "item 79 (ranking row 2, place): 'x'", u"f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.named);
     TTransfer bad = ranking;
+    // Every part of the state the import changes: the record, the event letter's line and
+    // style, the page.
     bad.Fields[u"SurnameA"] = u"CHANGED";
+    bad.Fields[u"DoNotRank"] = c.doNotRank;
+    bad.Letter = u"b";
     bad.Rows = {{u"1", u"300", u"6", u"CHANGED", u"1", u"T"}, c.row};
+    Link.Batches.clear();
     try {
       Import(bad);
       ADD_FAILURE() << "taken";
@@ -403,7 +412,10 @@ TEST_P(BridgeTest, BadRankingItemsAreRefusedNamingTheirItemAndTheListStays) {
       EXPECT_NE(e.Message().find(u"line 1, " + kdb::FromUtf8(c.named)), kdb::KString::npos)
           << kdb::ToUtf8(e.Message());
     }
-    EXPECT_EQ(ScoreB(u"SurnameA"), c.recordStored ? u"CHANGED" : u"SMITH");
+    EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
+    EXPECT_TRUE(Link.Batches.empty());
+    EXPECT_EQ(DM.State.EventLine, before.EventLine);
+    EXPECT_EQ(DM.State.ScoreboardStyle, before.ScoreboardStyle);
     std::vector<TRankRow> rows = RankRows(DM.TempResTable());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name, u"KEPT");

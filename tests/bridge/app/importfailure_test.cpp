@@ -1,8 +1,9 @@
-// A write of the working tables that fails in the middle of an import (a full disk, an I/O
-// error), met by the window on the real notification port with a file server and a scoreboard
-// on loopback: the failure is reported once, the tables drop what the failed write left and
-// open again, and once the disk takes writes again the next update reaches the board, the grid
-// and the record whole.
+// Imports that fail, met by the window: a transfer file refused for a place that is no number
+// leaves the window, the tables and the board as they were; a write of the working tables that
+// fails in the middle of an import (a full disk, an I/O error), on the real notification port
+// with a file server and a scoreboard on loopback, is reported once, the tables drop what the
+// failed write left and open again, and once the disk takes writes again the next update
+// reaches the board, the grid and the record whole.
 #include <QApplication>
 #include <atomic>
 #include <mutex>
@@ -25,6 +26,47 @@ std::string RankingFile(int rows, const std::string& prefix, const std::string& 
   std::map<int, std::string> fields = BaseFields(2);
   fields[kDiveNo] = diveNo;
   return TransferLine("a", fields, list);
+}
+
+class RefusedFile : public WindowTest {};
+
+TEST_F(RefusedFile, APlaceThatIsNoNumberChangesNeitherWindowNorTablesNorBoard) {
+  StartDataModule();
+  TfrmMain& window = Window();
+  auto label = [&](const char* field) {
+    auto* found = window.findChild<QLabel*>(QStringLiteral("DB") + QString::fromLatin1(field));
+    return found ? found->text() : QStringLiteral("<missing>");
+  };
+  std::map<int, std::string> fields = BaseFields(2);
+  fields[kTariff] = "2.8";
+  fields[kDiveNo] = "305";
+  std::vector<std::vector<std::string>> rows;
+  for (int row = 1; row <= 40; ++row)
+    rows.push_back({std::to_string(row), std::to_string(400 - row), "3", "OLD " + std::to_string(row),
+                    std::to_string(row), "T"});
+  Import(TransferLine("a", fields, rows));
+  ASSERT_TRUE(FScoreboard.WaitForBatches(2));
+  FScoreboard.Clear();
+
+  fields[kTariff] = "3.4";
+  fields[kDiveNo] = "407";
+  for (int row = 1; row <= 40; ++row) rows[static_cast<size_t>(row - 1)][3] = "NEW " + std::to_string(row);
+  rows[29][0] = "x";
+  try {
+    Import(TransferLine("a", fields, rows));
+    ADD_FAILURE() << "taken";
+  } catch (const kdb::Exception& e) {
+    EXPECT_NE(e.Message().find(u"ranking row 30, place): 'x'"), kdb::KString::npos)
+        << kdb::ToUtf8(e.Message());
+  }
+  QApplication::processEvents();
+  EXPECT_EQ(label("Tariff"), QStringLiteral("2.8"));
+  EXPECT_EQ(window.DiveLabel().text(), QStringLiteral("305"));
+  EXPECT_EQ(FDM.DM().ScoreBTable().FieldByName(u"DiveNo")->ReadAsString(), u"305");
+  ASSERT_EQ(window.GridModel().rowCount(), 40);
+  EXPECT_EQ(window.GridModel().CellText(0, 2), u"OLD 1");
+  EXPECT_EQ(window.GridModel().CellText(39, 2), u"OLD 40");
+  EXPECT_TRUE(FScoreboard.Batches().empty());
 }
 
 // Writes to the tables' folder, counted from the moment the fault is armed: the first First
