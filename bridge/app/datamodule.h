@@ -130,8 +130,11 @@ class TDataModule final {
   // sound, its files are set aside and it is dropped, so its script makes it anew. Each step
   // goes to the bug report in one line.
   void HealStoredTables();
-  // What is wrong with a table: its open refused, or VERIFY TABLE's findings; nothing when sound.
-  std::optional<KString> TableProblem(KStringView tableName);
+  // What is wrong with a table: its open refused (named by the files missing before it, when
+  // any), or VERIFY TABLE's findings; nothing when sound.
+  std::optional<KString> TableProblem(KStringView tableName, const std::vector<KString>& missing = {});
+  // The table's row and index files (every table has both) that are not there, rows first.
+  std::vector<KString> MissingTableFiles(KStringView tableName);
   // The table's files whose header does not carry the engine's signature.
   std::vector<KString> ForeignTableFiles(KStringView tableName);
   // Moves the table's files to dated copies in the data folder; answers the copies' paths.

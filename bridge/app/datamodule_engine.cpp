@@ -303,17 +303,26 @@ void TDataModule::HealStoredTables() {
   FZorvSession->GetTableNames(FDiveDb->ReadDatabaseName(), names);
   for (KStringView table : kStoredTables) {
     if (names.IndexOf(table) < 0) continue;
-    std::optional<KString> problem = TableProblem(table);
+    // Asked before the open, which makes a missing file anew.
+    const std::vector<KString> missing = MissingTableFiles(table);
+    std::optional<KString> problem = TableProblem(table, missing);
     if (!problem) continue;
     std::vector<KString> findings;
     std::optional<KString> afterRepair;
-    try {
-      RunOnDatabase(RepairTableSQL(table), [&](const KString& text) {
-        if (text.starts_with(u"Verification error")) findings.push_back(text);
-      });
-      afterRepair = TableProblem(table);
-    } catch (const kdb::Exception& e) {
-      afterRepair = u"failed (" + e.Message() + u")";
+    if (!missing.empty() &&
+        missing.front().ends_with(FZorvSession->ReadHandle()->ReadSettings().ReadRowExtension())) {
+      // No repair brings rows back from nothing.
+      problem = *problem + u", so its rows are lost";
+      afterRepair = KString();
+    } else {
+      try {
+        RunOnDatabase(RepairTableSQL(table), [&](const KString& text) {
+          if (text.starts_with(u"Verification error")) findings.push_back(text);
+        });
+        afterRepair = TableProblem(table);
+      } catch (const kdb::Exception& e) {
+        afterRepair = u"failed (" + e.Message() + u")";
+      }
     }
     if (!afterRepair) {
       FErrorHandler.LogProblem(StartUpRepairText(table, *problem, findings));
@@ -332,7 +341,7 @@ void TDataModule::HealStoredTables() {
   }
 }
 
-std::optional<KString> TDataModule::TableProblem(KStringView tableName) {
+std::optional<KString> TDataModule::TableProblem(KStringView tableName, const std::vector<KString>& missing) {
   try {
     std::unique_ptr<kdb::TKDBTable> probe(kdb::CreateComponent<kdb::TKDBTable>(nullptr));
     probe->WriteSessionName(FZorvSession->ReadSessionName());
@@ -341,6 +350,10 @@ std::optional<KString> TDataModule::TableProblem(KStringView tableName) {
     probe->Open();
     probe->Close();
   } catch (const kdb::Exception& e) {
+    // A file that is gone is named as such: the engine takes it for a write cut short.
+    if (missing.size() == 1) return u"its file " + missing.front() + u" is missing";
+    if (!missing.empty())
+      return u"its files " + missing.front() + u" and " + missing.back() + u" are missing";
     KString problem = u"its open was refused (" + e.Message() + u")";
     // The engine names the first header field that disagrees; a file that is not one of its
     // table files at all is named as such.
@@ -375,6 +388,17 @@ bool TDataModule::RunOnDatabase(const KString& sql, const std::function<void(con
   bool result = query->ReadExecutionResult();
   query->UnPrepare();
   return result;
+}
+
+std::vector<KString> TDataModule::MissingTableFiles(KStringView tableName) {
+  const kdb::TKDBEngineManagerSettings& settings = FZorvSession->ReadHandle()->ReadSettings();
+  const KString folder = ReadEngineFolders().TempTablesPath + u"/";
+  std::vector<KString> missing;
+  for (const KString& extension : {settings.ReadRowExtension(), settings.ReadIndexExtension()}) {
+    const KString path = folder + KString(tableName) + extension;
+    if (!kdb::os::FileExists(path)) missing.push_back(path);
+  }
+  return missing;
 }
 
 std::vector<KString> TDataModule::ForeignTableFiles(KStringView tableName) {

@@ -185,8 +185,10 @@ KString OneLine(KString text) {
 
 KString StartUpRemadeText(KStringView tableName, KStringView problem, KStringView afterRepair,
                           const std::vector<KString>& keptFiles) {
-  KString text = u"The table " + KString(tableName) + u" could not be repaired at start-up: " +
-                 KString(problem) + u"; after REPAIR TABLE " + KString(afterRepair) + u". ";
+  KString text =
+      u"The table " + KString(tableName) + u" could not be repaired at start-up: " + KString(problem);
+  if (!afterRepair.empty()) text += u"; after REPAIR TABLE " + KString(afterRepair);
+  text += u". ";
   if (keptFiles.empty()) {
     text += u"It had no files to keep";
   } else {

@@ -82,8 +82,8 @@ KString DropTableSQL(KStringView tableName);
 // all on one line.
 KString StartUpRepairText(KStringView tableName, KStringView problem, const std::vector<KString>& findings);
 // The bug report's line on a working table that no repair could make usable: what was wrong,
-// what was still wrong after the repair, the copies its files were kept as, and that it was
-// made anew (it holds nothing the next update does not bring). One line.
+// what was still wrong after the repair (empty: no repair was tried), the copies its files were
+// kept as, and that it was made anew (it holds nothing the next update does not bring). One line.
 KString StartUpRemadeText(KStringView tableName, KStringView problem, KStringView afterRepair,
                           const std::vector<KString>& keptFiles);
 

@@ -245,10 +245,11 @@ void TUpdater::StoreScoreB(const std::vector<KString>& Items, const KString& Fil
       try {
         field->WriteAsString(text);
       } catch (const kdb::Exception&) {
-        // Sprindle writes "." whatever the locale's separator is.
+        // Sprindle writes "." whatever the locale's separator is. A value the field refuses
+        // (not a number, not a Boolean) is named with its item.
         try {
           field->WriteAsString(ReplaceAll(text, u".", separator));
-        } catch (const kdb::EConvertError& e) {
+        } catch (const kdb::Exception& e) {
           throw kdb::EConvertError(TransferItemText(FileName, item, field->ReadFieldName()) + u": " +
                                    e.Message());
         }

@@ -2,7 +2,9 @@
 // event line and style, refused files, and the DRCONFIG notification.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <tuple>
 
 #include "bridge/core/TransferFile.h"
 #include "bridge_fixture.h"
@@ -271,14 +273,29 @@ TEST_P(BridgeTest, MalformedFilesAreRefusedBeforeAnythingChanges) {
 TEST_P(BridgeTest, UnstorableValueCancelsTheWholeRow) {
   Import(IndividualDive());
   Link.Batches.clear();
+  // Each refusal names the item and what it holds.
+  const std::array<const char16_t*, 3> cases[] = {
+      {u"NoOfRounds", u"six", u"item 62 (NoOfRounds): 'six' is not a valid integer value"},
+      {u"Synch", u"maybe", u"item 46 (Synch): 'maybe' is not a valid boolean value"},
+  };
   TTransfer bad = IndividualDive();
-  bad.Fields[u"SurnameA"] = u"CHANGED";
-  bad.Fields[u"NoOfRounds"] = u"six";
-  EXPECT_THROW(Import(bad), kdb::Exception);
-  EXPECT_EQ(DM.ScoreBTable().ReadState(), kdb::dsBrowse);
-  EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
-  EXPECT_EQ(ScoreB(u"NoOfRounds"), u"6");
-  EXPECT_TRUE(Link.Batches.empty());
+  for (const auto& [field, value, named] : cases) {
+    SCOPED_TRACE(kdb::ToUtf8(field));
+    bad = IndividualDive();
+    bad.Fields[u"SurnameA"] = u"CHANGED";
+    bad.Fields[field] = value;
+    try {
+      Import(bad);
+      ADD_FAILURE() << "taken";
+    } catch (const kdb::Exception& e) {
+      EXPECT_NE(e.Message().find(named), kdb::KString::npos) << kdb::ToUtf8(e.Message());
+    }
+    EXPECT_EQ(DM.ScoreBTable().ReadState(), kdb::dsBrowse);
+    EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
+    EXPECT_EQ(ScoreB(u"NoOfRounds"), u"6");
+    EXPECT_EQ(ScoreB(u"Synch"), u"False");
+    EXPECT_TRUE(Link.Batches.empty());
+  }
   // The same on a first import: no row is left behind.
   auto freshScoreB = CreateScoreBTable();
   auto freshList = CreateTempResultTable();
@@ -356,18 +373,20 @@ TEST_P(BridgeTest, ARepeatedRecordPutsBackANullOrATextChangedBehindTheImport) {
   }
 }
 
-TEST_P(BridgeTest, EmptyDoNotRankOrTeamEventIsRefusedBeforeAnythingChanges) {
-  const std::pair<const char16_t*, const char*> cases[] = {{u"DoNotRank", "item 71 (DoNotRank)"},
-                                                           {u"TeamEvent", "item 72 (TeamEvent)"}};
+TEST_P(BridgeTest, SteeringItemsThatCannotBeReadAreRefusedBeforeAnythingChanges) {
+  const std::tuple<const char16_t*, const char16_t*, const char*> cases[] = {
+      {u"DoNotRank", u"", "item 71 (DoNotRank): the item is empty"},
+      {u"TeamEvent", u"", "item 72 (TeamEvent): the item is empty"},
+      {u"Stations", u"x", "item 52 (Stations): 'x' is not a valid integer value"}};
   Import(IndividualDive());
-  for (const auto& [field, named] : cases) {
+  for (const auto& [field, value, named] : cases) {
     TTransfer dive = IndividualDive();
-    dive.Fields[field] = u"";
+    dive.Fields[field] = value;
     dive.Fields[u"SurnameA"] = kdb::KString(u"AFTER ") + field;
     Link.Batches.clear();
     try {
       Import(dive);
-      ADD_FAILURE() << "an empty " << kdb::ToUtf8(field) << " was taken";
+      ADD_FAILURE() << kdb::ToUtf8(field) << " '" << kdb::ToUtf8(value) << "' was taken";
     } catch (const ETransferFileError& e) {
       EXPECT_NE(e.Message().find(u"line 1, " + kdb::FromUtf8(named)), kdb::KString::npos)
           << kdb::ToUtf8(e.Message());
