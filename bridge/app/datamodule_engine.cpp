@@ -231,6 +231,9 @@ bool TDataModule::CloseAfterFailure(const std::exception_ptr& failure) noexcept 
 }
 
 void TDataModule::ReopenAfterFailure() noexcept {
+  // The report may have run the event loop (a dialog), and an update taken meanwhile reopened
+  // the tables already.
+  if (!FTablesToReopen) return;
   try {
     ReopenWorkingTables();
   } catch (const kdb::Exception& e) {
