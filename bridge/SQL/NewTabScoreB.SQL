@@ -1,9 +1,15 @@
 SCRIPT()
 BEGIN
   -- Makes the scoreboard record table ScoreB available: created with its 69 columns when the
-  -- database does not hold it yet. An existing table (error 400) and its row are kept; any other
-  -- failure is raised again, so the start-up stops with it.
-  EXECUTE IMMEDIATE 'CREATE TABLE "ScoreB"
+  -- database does not hold it yet. An existing table and its row are kept: the database is asked
+  -- first, as a creation it refuses would go to the engine's log at every start. Should the table
+  -- come meanwhile all the same (error 400), it is kept too; any other failure is raised again,
+  -- so the start-up stops with it.
+  DECLARE Existing CURSOR FOR Lookup;
+  PREPARE Lookup FROM 'SELECT Name FROM Information.Tables WHERE UPPER(Name) = ''SCOREB''';
+  OPEN Existing;
+  IF ROWCOUNT(Existing) = 0 THEN
+    EXECUTE IMMEDIATE 'CREATE TABLE "ScoreB"
   (
     "NewEvent" BOOLEAN,
     "ERound" INTEGER,
@@ -75,6 +81,8 @@ BEGIN
     "DoNotRank" BOOLEAN,
     "TeamEvent" INTEGER
   )';
+  END IF;
+  CLOSE Existing;
 EXCEPTION
   IF ERRORCODE() <> 400 THEN
     RAISE;

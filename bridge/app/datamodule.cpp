@@ -6,6 +6,7 @@
 
 #include "bridge/app/languages.h"
 #include "bridge/core/WorkingTables.h"
+#include "bridge/net/notificationroad.h"
 #include "bridge/net/sortedtextlist.h"
 #include "platform/os/osfile.h"
 #include "platform/os/oswholefile.h"
@@ -94,16 +95,15 @@ void TDataModule::StartUp(const TStartupEnvironment& environment) {
     FSettingsWritable = false;
     FErrorHandler.ReportError(e.Message() + u"; the settings will not be kept");
   }
-  for (const KString& problem : SettingsProblems(*FSettings, kSettingsSection))
-    FErrorHandler.LogProblem(problem);
-  state.LanguageIndex = FSettings->ReadInteger(kSettingsSection, u"Language", 0);
+  const std::vector<TSettingProblem> problems = SettingsProblems(*FSettings, kSettingsSection);
+  for (const TSettingProblem& problem : problems) FErrorHandler.LogProblem(problem.Text);
+  state.LanguageIndex = UsableInteger(*FSettings, kSettingsSection, u"Language").value_or(0);
   KString mask = FSettings->ReadString(kSettingsSection, u"Languages", kDefaultLanguageMask);
   state.LanguageMask = PadLanguageMask(ValidLanguageMask(mask) ? mask : KString(kDefaultLanguageMask));
   state.HalfText = HalfSign;
 
   FTCPClient.WriteHost(FSettings->ReadString(kSettingsSection, u"Host", u"127.0.0.1"));
-  int32_t port = FSettings->ReadInteger(kSettingsSection, u"Port", kDefaultScoreboardPort);
-  FTCPClient.WritePort(port < 1 || port > 65535 ? kDefaultScoreboardPort : port);
+  FTCPClient.WritePort(UsableInteger(*FSettings, kSettingsSection, u"Port").value_or(kDefaultScoreboardPort));
   FTCPClient.OnFailure = [this](std::exception_ptr failure) { FErrorHandler.HandleException(failure); };
 
   FTranslations.WriteFileName(dataFolder + "Tidewell.sib");
@@ -120,6 +120,22 @@ void TDataModule::StartUp(const TStartupEnvironment& environment) {
   if (state.LanguageIndex < 1 || state.LanguageIndex > kLanguageCount)
     state.LanguageIndex = InitialiseLanguage(environment.LocaleName);
   FTranslations.WriteActiveLanguage(state.LanguageIndex);
+  // What is used instead of a value that cannot be, written back at once (Half by the window,
+  // whose language decides it).
+  if (!problems.empty()) {
+    WriteSettings([&](kdb::TIniFile& settings) {
+      for (const TSettingProblem& problem : problems) {
+        if (problem.Key == u"Language")
+          settings.WriteInteger(kSettingsSection, problem.Key, state.LanguageIndex);
+        if (problem.Key == u"Languages")
+          settings.WriteString(kSettingsSection, problem.Key, state.LanguageMask);
+        if (problem.Key == u"Port")
+          settings.WriteInteger(kSettingsSection, problem.Key, FTCPClient.ReadPort());
+        if (problem.Key == u"TimerInterval")
+          settings.WriteInteger(kSettingsSection, problem.Key, kDefaultTimerInterval);
+      }
+    });
+  }
 }
 
 bool TDataModule::WriteSettings(const std::function<void(kdb::TIniFile&)>& write) noexcept {

@@ -94,6 +94,21 @@ class TDataModule final {
   kdb::TKDBSession& ZorvSession() { return *FZorvSession; }
   kdb::TKDBDatabase& DiveDb() { return *FDiveDb; }
 
+  // After a write of the working tables failed (a full disk, an I/O error), CloseWorkingTables
+  // closes both at once, which drops the changes their caches held. ReopenWorkingTables (which
+  // closes them too) checks that the tables' folder takes writes again, makes TempResult anew
+  // and checks ScoreB, repaired or made anew, as at start-up; then both open again, said in one
+  // line of the bug report. It raises when that fails (the disk still full): the tables stay
+  // closed and TablesToReopen stays true until a later call succeeds.
+  void CloseWorkingTables() noexcept;
+  void ReopenWorkingTables();
+  // An import's failure: when it came from the working tables' storage (an engine or system
+  // error), CloseWorkingTables and true; ReopenAfterFailure then follows the failure's report,
+  // and says in the bug report when the tables stay closed until the next update.
+  bool CloseAfterFailure(const std::exception_ptr& failure) noexcept;
+  void ReopenAfterFailure() noexcept;
+  bool TablesToReopen() const { return FTablesToReopen; }
+
  private:
   void StartUp(const TStartupEnvironment& environment);
   void ObtainVersionInfo();
@@ -115,14 +130,22 @@ class TDataModule final {
   // sound, its files are set aside and it is dropped, so its script makes it anew. Each step
   // goes to the bug report in one line.
   void HealStoredTables();
-  // What is wrong with a table: its open refused, or VERIFY TABLE's findings; nothing when sound.
-  std::optional<KString> TableProblem(KStringView tableName);
+  // What is wrong with a table: its open refused (named by the files missing before it, when
+  // any), or VERIFY TABLE's findings; nothing when sound.
+  std::optional<KString> TableProblem(KStringView tableName, const std::vector<KString>& missing = {});
+  // The table's row and index files (every table has both) that are not there, rows first.
+  std::vector<KString> MissingTableFiles(KStringView tableName);
   // The table's files whose header does not carry the engine's signature.
   std::vector<KString> ForeignTableFiles(KStringView tableName);
   // Moves the table's files to dated copies in the data folder; answers the copies' paths.
   std::vector<KString> SetTableFilesAside(KStringView tableName);
   // Runs TempResult's script; when it fails, drops what stands in its way and runs it once more.
   void MakeTempResult();
+  // The working tables' steps of the start-up from DiveDb's open: HealStoredTables, both
+  // scripts (TempResult's retried as MakeTempResult does at start-up), both tables opened.
+  void OpenWorkingTables(bool startUp);
+  // Runs a script text through TempResScript.
+  void RunScript(KStringView text);
   // Runs one statement on DiveDb; onLog hears the engine's log messages. Its execution result.
   bool RunOnDatabase(const KString& sql, const std::function<void(const KString&)>& onLog = nullptr);
   // As the Administrator: CREATE USER and GRANT (or GRANT alone), then disconnect.
@@ -135,7 +158,8 @@ class TDataModule final {
   TApplicationErrorHandler& FErrorHandler;
   bool FCreated = false;
   bool FSettingsWritable = false;
-  KString FDataFolderVariable;  // the variable DataFolder comes from
+  bool FTablesToReopen = false;  // a failed write closed the working tables; not open since
+  KString FDataFolderVariable;   // the variable DataFolder comes from
   KString FVersionText;
   KString FScoreBScript;
   std::unique_ptr<kdb::TIniFile> FSettings;

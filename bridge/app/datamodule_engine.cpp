@@ -26,6 +26,7 @@
 #include "engine/components/kdbcomp_script.h"
 #include "engine/local/kdblocal_session.h"
 #include "platform/os/osfile.h"
+#include "platform/os/oswholefile.h"
 
 namespace tidewell {
 
@@ -37,6 +38,9 @@ constexpr char16_t kSetupSessionName[] = u"ZorvSetup";
 constexpr int32_t kLoginRefused = kdb::TKDBLocalSessionManager::ErrorLogin;
 // The engine's error code of a lock another session or process holds.
 constexpr int32_t kLockRefused = 300;
+// What the tables' folder is asked to take, and sync, before the working tables open again
+// after a failed write: a few table buffers' worth.
+constexpr size_t kProbeBytes = 64 * 1024;
 
 // A session of the built-in Administrator on the program's configuration, connected; owned by
 // the caller.
@@ -153,13 +157,88 @@ void TDataModule::OpenDatabase() {
 
   RemoveLeftoverTemporaryTables();
   FDiveDb->Open();
+  OpenWorkingTables(true);
+}
+
+void TDataModule::OpenWorkingTables(bool startUp) {
   HealStoredTables();
-  MakeTempResult();
-  FTempResScript->ReadSQL().Clear();
-  FTempResScript->ReadSQL().WriteText(FScoreBScript);
-  FTempResScript->ExecScript();
+  if (startUp) {
+    MakeTempResult();
+  } else {
+    RunScript(TempResultScript);
+  }
+  RunScript(FScoreBScript);
   FTempResTable->Open();
   FScoreBTable->Open();
+}
+
+void TDataModule::RunScript(KStringView text) {
+  FTempResScript->ReadSQL().Clear();
+  FTempResScript->ReadSQL().WriteText(KString(text));
+  FTempResScript->ExecScript();
+}
+
+void TDataModule::CloseWorkingTables() noexcept {
+  FTablesToReopen = true;
+  // Closed, a table drops whatever its caches held that the failed write left unwritten. A
+  // close that fails leaves nothing more to drop; the failed write has been reported.
+  for (kdb::TKDBTable* table : {FTempResTable, FScoreBTable}) {
+    try {
+      table->Close();
+    } catch (const kdb::Exception&) {
+    }
+  }
+}
+
+void TDataModule::ReopenWorkingTables() {
+  CloseWorkingTables();
+  try {
+    // While the disk still refuses writes, the start-up's checks would take the tables for
+    // damaged ones and set them aside: the disk is asked first.
+    const KString probe = ReadEngineFolders().TempTablesPath + u"/Tidewell.probe";
+    kdb::os::WriteWholeFile(probe, std::string(kProbeBytes, '\0'), true);
+    kdb::os::DeleteFile(probe);
+    // TempResult holds the list of the last update only, which the next one brings whole: it is
+    // made anew, as at start-up, whatever the failed write left in its file.
+    try {
+      RunOnDatabase(DropTableSQL(u"TempResult"));
+    } catch (const kdb::Exception&) {
+      // Gone already (dropped by an earlier try): the script makes it.
+    }
+    OpenWorkingTables(false);
+  } catch (const kdb::Exception& e) {
+    CloseWorkingTables();
+    throw kdb::EDatabaseError(u"The working tables could not be opened again after a failed write (" +
+                              e.Message() + u")");
+  }
+  FTablesToReopen = false;
+  FErrorHandler.LogProblem(
+      u"After a failed write the working tables dropped their unwritten changes and were opened again "
+      u"(TempResult made anew: the next update brings its list)");
+}
+
+bool TDataModule::CloseAfterFailure(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const kdb::EOSError&) {
+  } catch (const kdb::EKDBError&) {
+  } catch (...) {
+    // The file's own fault (refused before anything changed) or no table's at all.
+    return false;
+  }
+  CloseWorkingTables();
+  return true;
+}
+
+void TDataModule::ReopenAfterFailure() noexcept {
+  // The report may have run the event loop (a dialog), and an update taken meanwhile reopened
+  // the tables already.
+  if (!FTablesToReopen) return;
+  try {
+    ReopenWorkingTables();
+  } catch (const kdb::Exception& e) {
+    FErrorHandler.LogProblem(e.Message() + u"; the next update tries again");
+  }
 }
 
 void TDataModule::RemoveLeftoverTemporaryTables() {
@@ -206,7 +285,7 @@ void TDataModule::RemoveLeftoverTemporaryTables() {
 
 void TDataModule::MakeTempResult() {
   try {
-    FTempResScript->ExecScript();
+    RunScript(TempResultScript);
     return;
   } catch (const kdb::Exception& e) {
     // A table of this session's own making: whatever stands in its way goes, and it is made once
@@ -219,7 +298,7 @@ void TDataModule::MakeTempResult() {
   } catch (const kdb::Exception&) {
     // Nothing of it was made: the script runs on a clean slate.
   }
-  FTempResScript->ExecScript();
+  RunScript(TempResultScript);
 }
 
 void TDataModule::HealStoredTables() {
@@ -227,17 +306,26 @@ void TDataModule::HealStoredTables() {
   FZorvSession->GetTableNames(FDiveDb->ReadDatabaseName(), names);
   for (KStringView table : kStoredTables) {
     if (names.IndexOf(table) < 0) continue;
-    std::optional<KString> problem = TableProblem(table);
+    // Asked before the open, which makes a missing file anew.
+    const std::vector<KString> missing = MissingTableFiles(table);
+    std::optional<KString> problem = TableProblem(table, missing);
     if (!problem) continue;
     std::vector<KString> findings;
     std::optional<KString> afterRepair;
-    try {
-      RunOnDatabase(RepairTableSQL(table), [&](const KString& text) {
-        if (text.starts_with(u"Verification error")) findings.push_back(text);
-      });
-      afterRepair = TableProblem(table);
-    } catch (const kdb::Exception& e) {
-      afterRepair = u"failed (" + e.Message() + u")";
+    if (!missing.empty() &&
+        missing.front().ends_with(FZorvSession->ReadHandle()->ReadSettings().ReadRowExtension())) {
+      // No repair brings rows back from nothing.
+      problem = *problem + u", so its rows are lost";
+      afterRepair = KString();
+    } else {
+      try {
+        RunOnDatabase(RepairTableSQL(table), [&](const KString& text) {
+          if (text.starts_with(u"Verification error")) findings.push_back(text);
+        });
+        afterRepair = TableProblem(table);
+      } catch (const kdb::Exception& e) {
+        afterRepair = u"failed (" + e.Message() + u")";
+      }
     }
     if (!afterRepair) {
       FErrorHandler.LogProblem(StartUpRepairText(table, *problem, findings));
@@ -256,7 +344,7 @@ void TDataModule::HealStoredTables() {
   }
 }
 
-std::optional<KString> TDataModule::TableProblem(KStringView tableName) {
+std::optional<KString> TDataModule::TableProblem(KStringView tableName, const std::vector<KString>& missing) {
   try {
     std::unique_ptr<kdb::TKDBTable> probe(kdb::CreateComponent<kdb::TKDBTable>(nullptr));
     probe->WriteSessionName(FZorvSession->ReadSessionName());
@@ -265,6 +353,10 @@ std::optional<KString> TDataModule::TableProblem(KStringView tableName) {
     probe->Open();
     probe->Close();
   } catch (const kdb::Exception& e) {
+    // A file that is gone is named as such: the engine takes it for a write cut short.
+    if (missing.size() == 1) return u"its file " + missing.front() + u" is missing";
+    if (!missing.empty())
+      return u"its files " + missing.front() + u" and " + missing.back() + u" are missing";
     KString problem = u"its open was refused (" + e.Message() + u")";
     // The engine names the first header field that disagrees; a file that is not one of its
     // table files at all is named as such.
@@ -299,6 +391,17 @@ bool TDataModule::RunOnDatabase(const KString& sql, const std::function<void(con
   bool result = query->ReadExecutionResult();
   query->UnPrepare();
   return result;
+}
+
+std::vector<KString> TDataModule::MissingTableFiles(KStringView tableName) {
+  const kdb::TKDBEngineManagerSettings& settings = FZorvSession->ReadHandle()->ReadSettings();
+  const KString folder = ReadEngineFolders().TempTablesPath + u"/";
+  std::vector<KString> missing;
+  for (const KString& extension : {settings.ReadRowExtension(), settings.ReadIndexExtension()}) {
+    const KString path = folder + KString(tableName) + extension;
+    if (!kdb::os::FileExists(path)) missing.push_back(path);
+  }
+  return missing;
 }
 
 std::vector<KString> TDataModule::ForeignTableFiles(KStringView tableName) {

@@ -7,6 +7,7 @@
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -70,8 +71,8 @@ bool TfrmMain::FormCreate() {
     FUDPServer.OnException = [&errors](std::exception_ptr failure) { errors.HandleException(failure); };
     FUDPServer.WriteActive(true);
 
-    int32_t interval = FDM.Settings().ReadInteger(kSettingsSection, u"TimerInterval", kDefaultTimerInterval);
-    FUpdateTimer.setInterval(interval < 1 ? kDefaultTimerInterval : interval);
+    FUpdateTimer.setInterval(
+        UsableInteger(FDM.Settings(), kSettingsSection, u"TimerInterval").value_or(kDefaultTimerInterval));
     FUpdateTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&FUpdateTimer, &QTimer::timeout, this,
                      [this] { Guarded([this] { FRoad->UpdateTimerTimer(); }); });
@@ -81,9 +82,15 @@ bool TfrmMain::FormCreate() {
     ShowScoreboardStyle(state.ScoreboardStyle);
     setWindowTitle(QStringLiteral("Tidewell v ") + Q(FDM.VersionText()));
     DoLanguage();
-    // The half-point control knows entries 0 and 1 only; anything else keeps the language's.
-    int32_t half = FDM.Settings().ReadInteger(kSettingsSection, u"Half", 0);
-    if (half == 0 || half == 1) SelectRadio(*FRgHalf, half);
+    // The half-point control knows entries 0 and 1 only; anything else keeps the language's,
+    // which is written back.
+    if (std::optional<int32_t> half = UsableInteger(FDM.Settings(), kSettingsSection, u"Half")) {
+      SelectRadio(*FRgHalf, *half);
+    } else if (FDM.Settings().ValueExists(kSettingsSection, u"Half")) {
+      FDM.WriteSettings([this](kdb::TIniFile& settings) {
+        settings.WriteInteger(kSettingsSection, u"Half", FDM.State().HalfDecimal ? 1 : 0);
+      });
+    }
 
     int32_t port = FDM.TCPClient().ReadPort();
     FEdit1->setText(Q(FDM.TCPClient().ReadHost()));
@@ -156,10 +163,18 @@ void TfrmMain::DoUpdate(TBytes file, TImportDone done) {
     }
   };
   try {
+    if (FDM.TablesToReopen()) FDM.ReopenWorkingTables();
     FImport.Start(FTransferFile, std::move(file), FDM.DM().DecimalSeparator(),
                   [this, firstPage, done = std::move(done)](std::exception_ptr failure) {
                     if (failure) {
                       FTimings.Abandoned();
+                      // Reported between the close of the working tables and their reopening.
+                      if (FDM.CloseAfterFailure(failure)) {
+                        FUpdater.ForgetTables();
+                        done(std::move(failure));
+                        FDM.ReopenAfterFailure();
+                        return;
+                      }
                     } else {
                       FTimings.Imported(firstPage, FDM.TCPClient().ReadLastQueued());
                     }
@@ -320,10 +335,13 @@ void TfrmMain::LangXClick() {
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   // Only a move to another control leaves an edit: not a menu opening over it, nor another
-  // window taking the focus.
+  // window taking the focus. Return applies the edit as leaving it does.
   auto* focus = event->type() == QEvent::FocusOut ? static_cast<QFocusEvent*>(event) : nullptr;
-  if (focus != nullptr && FCreated && focus->reason() != Qt::PopupFocusReason &&
-      focus->reason() != Qt::ActiveWindowFocusReason) {
+  auto* key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent*>(event) : nullptr;
+  const bool leaves = focus != nullptr && focus->reason() != Qt::PopupFocusReason &&
+                      focus->reason() != Qt::ActiveWindowFocusReason;
+  const bool returned = key != nullptr && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter);
+  if (FCreated && (leaves || returned)) {
     if (watched == FEdit1) {
       Guarded([this] { Edit1Exit(); });
     } else if (watched == FEdit2) {

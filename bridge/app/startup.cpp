@@ -62,25 +62,46 @@ void CreateDataFolders(const std::string& dataFolder) {
   for (const char* sub : {"", "Xfer", "ZorvData"}) kdb::os::ForceDirectories(kdb::FromUtf8(dataFolder + sub));
 }
 
-std::vector<KString> SettingsProblems(const kdb::TIniFile& settings, KStringView section) {
-  std::vector<KString> problems;
+namespace {
+
+// The program's integer keys: the range of a usable value, and what is used instead.
+struct TIntegerKey {
+  KStringView Key;
+  int32_t Low, High;
+  KStringView Why;
+  KStringView Instead;
+};
+const TIntegerKey kIntegerKeys[] = {
+    {u"Language", 0, kLanguageCount, u"a language number 0 to 18",
+     u"the language follows the locale and is written back"},
+    {u"Port", 1, 65535, u"a TCP port 1 to 65535", u"the default 51327 is used and written back"},
+    {u"Half", 0, 1, u"0 for the sign, 1 for the decimal form",
+     u"the language's choice is used and written back"},
+    {u"TimerInterval", 1, kMaxTimerInterval, u"milliseconds, 1 to 10000",
+     u"the default 70 is used and written back"},
+};
+
+}  // namespace
+
+std::optional<int32_t> UsableInteger(const kdb::TIniFile& settings, KStringView section, KStringView key) {
+  const TIntegerKey* rule = std::find_if(std::begin(kIntegerKeys), std::end(kIntegerKeys),
+                                         [&](const TIntegerKey& k) { return k.Key == key; });
+  int32_t value = 0;
+  if (rule == std::end(kIntegerKeys) ||
+      !kdb::IniTextToInteger(settings.ReadString(section, key, u""), value) || value < rule->Low ||
+      value > rule->High)
+    return std::nullopt;
+  return value;
+}
+
+std::vector<TSettingProblem> SettingsProblems(const kdb::TIniFile& settings, KStringView section) {
+  std::vector<TSettingProblem> problems;
   auto problem = [&](KStringView key, const KString& value, KStringView why, KStringView instead) {
-    problems.push_back(u"Settings file " + kdb::FromUtf8(settings.FileName()) + u": " + KString(key) + u"=" +
-                       value + u" cannot be used (" + KString(why) + u"); " + KString(instead));
+    problems.push_back({key, u"Settings file " + kdb::FromUtf8(settings.FileName()) + u": " + KString(key) +
+                                 u"=" + value + u" cannot be used (" + KString(why) + u"); " +
+                                 KString(instead)});
   };
-  struct TIntegerKey {
-    KStringView Key;
-    int32_t Low, High;
-    KStringView Why;
-    KStringView Instead;
-  };
-  const TIntegerKey integers[] = {
-      {u"Language", 0, kLanguageCount, u"a language number 0 to 18", u"the language follows the locale"},
-      {u"Port", 1, 65535, u"a TCP port 1 to 65535", u"the default 51327 is used"},
-      {u"Half", 0, 1, u"0 for the sign, 1 for the decimal form", u"the language's choice stays"},
-      {u"TimerInterval", 1, INT32_MAX, u"milliseconds, at least 1", u"the default 70 is used"},
-  };
-  for (const TIntegerKey& key : integers) {
+  for (const TIntegerKey& key : kIntegerKeys) {
     if (!settings.ValueExists(section, key.Key)) continue;
     KString text = settings.ReadString(section, key.Key, u"");
     int32_t value = 0;
@@ -93,10 +114,11 @@ std::vector<KString> SettingsProblems(const kdb::TIniFile& settings, KStringView
   if (settings.ValueExists(section, u"Languages")) {
     KString mask = settings.ReadString(section, u"Languages", u"");
     if (!ValidLanguageMask(mask)) {
-      problem(u"Languages", mask, u"only \"0\" and \"1\" may appear", u"the default mask is used");
+      problem(u"Languages", mask, u"only \"0\" and \"1\" may appear",
+              u"the default mask is used and written back");
     } else if (mask.size() != static_cast<size_t>(kLanguageCount)) {
       problem(u"Languages", mask, u"wrong length; expected 18 characters",
-              mask.size() < static_cast<size_t>(kLanguageCount) ? u"it is padded with \"0\""
+              mask.size() < static_cast<size_t>(kLanguageCount) ? u"it is padded with \"0\" and written back"
                                                                 : u"characters beyond the 18th are ignored");
     }
   }
@@ -185,8 +207,10 @@ KString OneLine(KString text) {
 
 KString StartUpRemadeText(KStringView tableName, KStringView problem, KStringView afterRepair,
                           const std::vector<KString>& keptFiles) {
-  KString text = u"The table " + KString(tableName) + u" could not be repaired at start-up: " +
-                 KString(problem) + u"; after REPAIR TABLE " + KString(afterRepair) + u". ";
+  KString text =
+      u"The table " + KString(tableName) + u" could not be repaired at start-up: " + KString(problem);
+  if (!afterRepair.empty()) text += u"; after REPAIR TABLE " + KString(afterRepair);
+  text += u". ";
   if (keptFiles.empty()) {
     text += u"It had no files to keep";
   } else {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,25 @@ KString PadLanguageMask(KString mask);
 // True when the mask holds nothing but "0" and "1".
 bool ValidLanguageMask(KStringView mask);
 
-// One text per value of the program's own keys in section that cannot be used (not a number,
-// out of range, a language mask of other characters or another length), naming file, key and
-// value and what is used instead. Keys that are missing are no problem.
-std::vector<KString> SettingsProblems(const kdb::TIniFile& settings, KStringView section);
+// The longest update timer's interval taken, in milliseconds: an update waits one interval, and
+// beyond a few seconds the board would lag the pool.
+constexpr int32_t kMaxTimerInterval = 10000;
+
+// The value of one of the program's integer keys in section as the program uses it: the file's,
+// when it is a number in the key's range (Language 0..18, Port 1..65535, Half 0..1,
+// TimerInterval 1..kMaxTimerInterval); nothing when the key is missing or its value cannot be
+// used.
+std::optional<int32_t> UsableInteger(const kdb::TIniFile& settings, KStringView section, KStringView key);
+
+// A value of one of the program's own keys in section that cannot be used (not a number, out of
+// range, a language mask of other characters or another length): the key, and a text naming
+// file, key and value and what is used instead, which the program writes back.
+struct TSettingProblem {
+  KStringView Key;
+  KString Text;
+};
+// Keys that are missing are no problem.
+std::vector<TSettingProblem> SettingsProblems(const kdb::TIniFile& settings, KStringView section);
 
 // Asks the configuration database whether "ZorvDatabase" is known.
 KString DatabaseLookupSQL();
@@ -82,8 +98,8 @@ KString DropTableSQL(KStringView tableName);
 // all on one line.
 KString StartUpRepairText(KStringView tableName, KStringView problem, const std::vector<KString>& findings);
 // The bug report's line on a working table that no repair could make usable: what was wrong,
-// what was still wrong after the repair, the copies its files were kept as, and that it was
-// made anew (it holds nothing the next update does not bring). One line.
+// what was still wrong after the repair (empty: no repair was tried), the copies its files were
+// kept as, and that it was made anew (it holds nothing the next update does not bring). One line.
 KString StartUpRemadeText(KStringView tableName, KStringView problem, KStringView afterRepair,
                           const std::vector<KString>& keptFiles);
 

@@ -10,6 +10,7 @@
 #include "bridge/core/ScoreboardProtocol.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/formatnum.h"
+#include "platform/rtl/textcase.h"
 
 namespace tidewell {
 
@@ -37,7 +38,10 @@ size_t ItemCount(KStringView Text) {
 // SplitTransferLine's items as views into Line: the file's reading copies only what it keeps.
 // With FirstLineOnly, Line may hold more lines and only the first one, up to its first line
 // break, is read: the file's text is walked once, not once for its line and again for items.
-std::vector<KStringView> TransferLineItems(KStringView Line, bool FirstLineOnly = false) {
+// Refusals name FileName (when given) and the host the line's item 2 announces (once the line
+// has its end mark).
+std::vector<KStringView> TransferLineItems(KStringView Line, KStringView FileName = {},
+                                           bool FirstLineOnly = false) {
   // One pass finds the first "|^" and the items before it; beyond the most items a file may
   // hold they are only counted, so a file of millions of separators is refused without keeping
   // them. Most items are a few characters long.
@@ -59,16 +63,20 @@ std::vector<KStringView> TransferLineItems(KStringView Line, bool FirstLineOnly 
     start = at + 1;
     ended = start < Line.size() && Line[start] == u'^';
   }
-  if (!ended) throw ETransferFileError(u"The transfer file does not end with \"|^\"");
+  KString file = u"The transfer file";
+  if (!FileName.empty()) file += u" " + KString(FileName);
+  if (!ended) throw ETransferFileError(file + u" does not end with \"|^\"");
+  if (items.size() > static_cast<size_t>(tiHost) && !items[tiHost].empty())
+    file += u" from the host " + KString(items[tiHost]);
   if (itemCount < static_cast<size_t>(tiFirstRanking))
-    throw ETransferFileError(u"The transfer file holds " + kdb::FromUtf8(std::to_string(itemCount)) +
+    throw ETransferFileError(file + u" holds " + kdb::FromUtf8(std::to_string(itemCount)) +
                              u" items where at least " + kdb::FromUtf8(std::to_string(tiFirstRanking)) +
                              u" are needed");
   if ((itemCount - tiFirstRanking) % RankingRowItems != 0)
-    throw ETransferFileError(u"The ranking part of the transfer file is not made of whole rows of six items");
+    throw ETransferFileError(file + u": its ranking part is not made of whole rows of six items");
   const size_t rows = (itemCount - tiFirstRanking) / RankingRowItems;
   if (rows > MaxRankingRows)
-    throw ETransferFileError(u"The transfer file holds " + kdb::FromUtf8(std::to_string(rows)) +
+    throw ETransferFileError(file + u" holds " + kdb::FromUtf8(std::to_string(rows)) +
                              u" ranking rows where at most " + kdb::FromUtf8(std::to_string(MaxRankingRows)) +
                              u" are taken: it is refused and the scoreboard keeps what it shows");
   return items;
@@ -194,8 +202,13 @@ namespace {
 // The items of the scoreboard fields that the import reads as values whatever they hold: an
 // empty one cannot be read, so the file is refused before anything is stored.
 constexpr std::pair<size_t, KStringView> kRequiredItems[] = {
-    {tiFirstField + 67, u"DoNotRank"},
+    {tiDoNotRank, u"DoNotRank"},
     {tiFirstField + 68, u"TeamEvent"},
+};
+
+// A text field that the import reads as an integer after storing it: empty, or an integer.
+constexpr std::pair<size_t, KStringView> kIntegerTextItems[] = {
+    {tiFirstField + 48, u"Stations"},
 };
 
 // TryStrToInt, with the plain digits of almost every ranking number read here at once: a run of
@@ -209,6 +222,18 @@ bool ReadRankingInteger(KStringView Text, int32_t& Value) {
   }
   Value = value;
   return true;
+}
+
+// A Boolean item as the record stores it: any leading part of "True" or "False", case ignored;
+// nothing for another text (the record refuses it).
+std::optional<bool> ReadBooleanItem(KStringView Text) {
+  auto leadingPartOf = [&](KStringView Word) {
+    return !Text.empty() && Text.size() <= Word.size() &&
+           kdb::SameTextIgnoreCase(Text, Word.substr(0, Text.size()));
+  };
+  if (leadingPartOf(u"True")) return true;
+  if (leadingPartOf(u"False")) return false;
+  return std::nullopt;
 }
 
 void CheckCancel(const std::atomic<bool>* Cancel) {
@@ -245,7 +270,7 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
   CheckCancel(Cancel);
   // Line 0 ends at the first line break. Views into text, which lives to the end: only what
   // the content keeps is copied.
-  const std::vector<KStringView> items = TransferLineItems(text, true);
+  const std::vector<KStringView> items = TransferLineItems(text, FileName, true);
 
   TTransferContent content;
   content.FileName = FileName;
@@ -253,17 +278,28 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
     if (items[item].empty())
       throw ETransferFileError(TransferItemText(FileName, item, field) +
                                u": the item is empty where the import needs a value");
+  for (const auto& [item, field] : kIntegerTextItems) {
+    int32_t value = 0;
+    if (!items[item].empty() && !kdb::TryStrToInt(items[item], value))
+      throw ETransferFileError(TransferItemText(FileName, item, field) + u": '" + KString(items[item]) +
+                               u"' is not a valid integer value");
+  }
 
   const KString separator(1, DecimalSeparator);
+  auto notInteger = [&](size_t item, size_t row, KStringView what) {
+    return ETransferFileError(
+        TransferItemText(FileName, item,
+                         u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", " + KString(what)) +
+        u": '" + KString(items[item]) + u"' is not a valid integer value");
+  };
   auto integer = [&](size_t item, size_t row, KStringView what) {
     int32_t value = 0;
-    if (!ReadRankingInteger(items[item], value))
-      throw ETransferFileError(
-          TransferItemText(FileName, item,
-                           u"ranking row " + kdb::FromUtf8(std::to_string(row)) + u", " + KString(what)) +
-          u": '" + KString(items[item]) + u"' is not a valid integer value");
+    if (!ReadRankingInteger(items[item], value)) throw notInteger(item, row, what);
     return value;
   };
+  // Places count where the record ranks: there a place that is no number is refused with the
+  // rest. A DoNotRank the record refuses is named when the record is stored.
+  const bool placesCount = ReadBooleanItem(items[tiDoNotRank]) == false;
   const size_t rowCount = (items.size() - tiFirstRanking) / RankingRowItems;
   content.Rows.reserve(rowCount);
   for (size_t row = 1, first = tiFirstRanking; first + RankingRowItems <= items.size();
@@ -273,7 +309,13 @@ TTransferContent ParseTransferContent(std::string_view Bytes, const KString& Fil
     ranking.FirstItem = first;
     ranking.PlaceText = KString(items[first]);
     int32_t place = 0;
-    if (!ranking.PlaceText.empty() && ReadRankingInteger(ranking.PlaceText, place)) ranking.Place = place;
+    if (!ranking.PlaceText.empty()) {
+      if (ReadRankingInteger(ranking.PlaceText, place)) {
+        ranking.Place = place;
+      } else if (placesCount) {
+        throw notInteger(first, row, u"place");
+      }
+    }
     const KStringView scoreText = items[first + 1];
     ranking.Score = kdb::Currency::FromRaw(NoScoreUnits);
     // Sprindle writes "."; a copy with the locale's separator is needed only where that differs.

@@ -1,9 +1,10 @@
 // The transfer file that Sprindle hands over: one line of "|"-separated items (keyword, event
 // letter, host, flag, the 69 scoreboard fields, then ranking rows of six items) ending "|^".
 // A file that does not have that shape, that carries more ranking rows than the program takes,
-// or whose ranking numbers cannot be read is refused here, before anything is written; every
-// refusal names the file, the line and the item. Nothing here touches the working tables, so a
-// file may be read on a thread of its own.
+// or whose ranking numbers (places where the record ranks, scores, rounds, start orders) cannot
+// be read is refused here, before anything is written; every refusal names the file, the line
+// and the item. Nothing here touches the working tables, so a file may be read on a thread of
+// its own.
 #pragma once
 
 #include <atomic>
@@ -28,7 +29,8 @@ class ETransferFileError : public kdb::Exception {
 constexpr int32_t tiEventLetter = 1;
 constexpr int32_t tiHost = 2;
 constexpr int32_t tiFlag = 3;
-constexpr int32_t tiFirstField = 4;     // the item of the first scoreboard field
+constexpr int32_t tiFirstField = 4;  // the item of the first scoreboard field
+constexpr int32_t tiDoNotRank = tiFirstField + 67;
 constexpr int32_t tiFirstRanking = 73;  // the first item of the ranking rows
 constexpr int32_t RankingRowItems = 6;
 // The most ranking rows a transfer file may carry; a real meet has tens of divers, and a file
@@ -39,9 +41,11 @@ constexpr int64_t NoScoreUnits = 4096 * kdb::Currency::Scale;
 
 // One ranking row as the transfer file gives it, its numbers read and checked.
 struct TRankingRow {
-  KString PlaceText;             // as sent; empty: no place
-  std::optional<int32_t> Place;  // PlaceText as an integer; empty when it is empty or no integer
-  kdb::Currency Score;           // 4096.00 for an empty score
+  KString PlaceText;  // as sent; empty: no place
+  // PlaceText as an integer; empty when it is empty, or no integer where places do not count
+  // (DoNotRank)
+  std::optional<int32_t> Place;
+  kdb::Currency Score;  // 4096.00 for an empty score
   int32_t Round = 0;
   KString Name;  // as sent, not cut
   int32_t StartOrder = 0;

@@ -168,6 +168,12 @@ void TUpdater::AbandonImport() noexcept {
   FImport.reset();
 }
 
+void TUpdater::ForgetTables() {
+  AbandonImport();
+  FListed.reset();
+  FScoreBStored.clear();
+}
+
 void TUpdater::TakeEventLetter(const std::vector<KString>& Items) {
   const KString& letter = Items[tiEventLetter];
   if (letter != u"a" && letter != u"b") return;
@@ -239,10 +245,11 @@ void TUpdater::StoreScoreB(const std::vector<KString>& Items, const KString& Fil
       try {
         field->WriteAsString(text);
       } catch (const kdb::Exception&) {
-        // Sprindle writes "." whatever the locale's separator is.
+        // Sprindle writes "." whatever the locale's separator is. A value the field refuses
+        // (not a number, not a Boolean) is named with its item.
         try {
           field->WriteAsString(ReplaceAll(text, u".", separator));
-        } catch (const kdb::EConvertError& e) {
+        } catch (const kdb::Exception& e) {
           throw kdb::EConvertError(TransferItemText(FileName, item, field->ReadFieldName()) + u": " +
                                    e.Message());
         }
@@ -344,19 +351,6 @@ void TUpdater::TakeStation() {
 }
 
 void TUpdater::BeginRebuild(TImport& Import) {
-  // A place that is no number matters only where places are shown: checked before any row
-  // changes.
-  if (!Import.DoNotRank) {
-    for (const TRankingRow& row : Import.Rows)
-      if (!row.PlaceText.empty() && !row.Place)
-        throw kdb::EConvertError(
-            TransferItemText(Import.FileName, row.FirstItem,
-                             u"ranking row " +
-                                 kdb::IntToStr(static_cast<int32_t>(
-                                     (row.FirstItem - tiFirstRanking) / RankingRowItems + 1)) +
-                                 u", place") +
-            u": '" + row.PlaceText + u"' is not a valid integer value");
-  }
   TDataSet& list = FDM.TempResTable();
   list.DisableControls();
   Import.ControlsDisabled = true;

@@ -95,6 +95,9 @@ class TUpdater {
   // Ends the import under way without sending anything; the list stays as far as it came.
   void AbandonImport() noexcept;
   bool ReadImporting() const { return FImport != nullptr; }
+  // The working tables were closed to be opened anew (a write of theirs failed): what the
+  // updater knows of their rows and record no longer holds.
+  void ForgetTables();
 
   // Chooses DisplayMode from the last import, sends its template and then its page.
   void CompleteUpdate();
@@ -113,8 +116,7 @@ class TUpdater {
   // TakeFlags could not tell it from these values (it then writes the place itself or stops).
   void KeepPlace(TDataSet& ScoreB);
   void TakeStation();
-  // The first rebuild step: places checked, the list's controls disabled, the walk from the
-  // first row.
+  // The first rebuild step: the list's controls disabled, the walk from the first row.
   void BeginRebuild(TImport& Import);
   // Before each write to the list: a rebuild that writes more than a few rows asks the list's
   // view to let go of its window.

@@ -1,7 +1,8 @@
-// Settings file reader and writer. The file is small, so every call reads it whole and every
-// write replaces it whole through the OS layer's replace (temporary file, sync, rename). Lines
-// are kept as the bytes read, each with its own line end; only the line a write changes, or
-// adds, is made anew.
+// Settings file reader and writer. Every call reads the file whole and every write replaces it
+// whole through the OS layer's replace (temporary file, sync, rename). The bytes are walked in
+// place, line by line, once per call: nothing is copied or decoded but the names a call compares
+// and the value it returns, so a file of any size and shape is read in time linear in its size.
+// A write splices its one line into the bytes read; every other byte stays as it was.
 #include "platform/ini/inifiles.h"
 
 #include <unicode/uchar.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
-#include <vector>
 
 #include "platform/os/osfile.h"
 #include "platform/os/oswholefile.h"
@@ -21,93 +21,98 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool IsBlank(char16_t c) {
-  return c == u' ' || c == u'\t';
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
 }
 
-KStringView Trim(KStringView text) {
+// The rules' characters (blanks, brackets, "=", ";", quotes) are ASCII, which never occurs inside
+// a UTF-8 sequence nor in what a byte that is not UTF-8 decodes to: a line's structure is told
+// from its bytes, and only the parts a call needs are decoded.
+std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
-bool SameName(KStringView a, KStringView b) {
-  return SameTextIgnoreCase(a, b);
+// A name of the file, decoded (bytes that are not UTF-8 read as U+FFFD), against a caller's.
+bool SameName(std::string_view fileName, KStringView name) {
+  return SameTextIgnoreCase(FromUtf8(fileName), name);
 }
-
-// One line of the file: its bytes as read, its line end ("\n", "\r\n" or none for a last line
-// without one), and its text decoded for the rules (bytes that are not UTF-8 read as U+FFFD,
-// which only matters for matching: the bytes are what is written back).
-struct TIniLine {
-  std::string Bytes;
-  std::string End;
-  KString Text;
-};
 
 // What a line means to the rules.
 struct TIniMeaning {
   enum TKind { lkOther, lkSection, lkKey } Kind = lkOther;
-  KStringView Name;   // section name or key, trimmed
-  KStringView Value;  // key's value, trimmed and unquoted
+  std::string_view Name;   // section name or key, trimmed
+  std::string_view Value;  // key's value, trimmed and unquoted
 };
 
-TIniMeaning ClassifyLine(KStringView line) {
+TIniMeaning ClassifyLine(std::string_view line) {
   TIniMeaning result;
-  KStringView text = Trim(line);
-  if (text.empty() || text.front() == u';') return result;
-  if (text.front() == u'[') {
-    size_t close = text.find(u']');
-    if (close == KStringView::npos) return result;
+  std::string_view text = Trim(line);
+  if (text.empty() || text.front() == ';') return result;
+  if (text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return result;
     result.Kind = TIniMeaning::lkSection;
     result.Name = Trim(text.substr(1, close - 1));
     return result;
   }
-  size_t equals = text.find(u'=');
-  if (equals == KStringView::npos) return result;
+  size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return result;
   result.Kind = TIniMeaning::lkKey;
   result.Name = Trim(text.substr(0, equals));
-  KStringView value = Trim(text.substr(equals + 1));
-  if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front())
+  std::string_view value = Trim(text.substr(equals + 1));
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
     value = value.substr(1, value.size() - 2);
   result.Value = value;
   return result;
 }
 
-// The file as read: a byte-order mark, when there is one, and its lines.
-struct TIniContent {
-  std::string Mark;
-  std::vector<TIniLine> Lines;
+// One line of the file: its text's bytes, and its line end ("\n", "\r\n" or none for a last line
+// without one), by offsets into the file's bytes.
+struct TIniLine {
+  size_t Begin = 0;
+  size_t TextEnd = 0;
+  size_t End = 0;  // past the line end: the next line's Begin
+};
 
+// The file as read: its bytes, with a byte-order mark when there is one, walked by lines.
+struct TIniContent {
+  std::string Bytes;
+  size_t First = 0;  // where the first line begins, past the mark
+
+  bool AtEnd(size_t at) const { return at >= Bytes.size(); }
+  TIniLine LineAt(size_t at) const {
+    TIniLine line;
+    line.Begin = at;
+    size_t feed = Bytes.find('\n', at);
+    if (feed == std::string::npos) {
+      line.TextEnd = line.End = Bytes.size();
+      return line;
+    }
+    line.End = feed + 1;
+    line.TextEnd = feed > at && Bytes[feed - 1] == '\r' ? feed - 1 : feed;
+    return line;
+  }
+  std::string_view Text(const TIniLine& line) const {
+    return std::string_view(Bytes).substr(line.Begin, line.TextEnd - line.Begin);
+  }
+  bool HasEnd(const TIniLine& line) const { return line.End > line.TextEnd; }
   // The line end new lines take: the file's own when its first line has one.
   std::string NewLineEnd() const {
-    return !Lines.empty() && !Lines.front().End.empty() ? Lines.front().End : std::string("\n");
+    if (AtEnd(First)) return "\n";
+    TIniLine first = LineAt(First);
+    return HasEnd(first) ? Bytes.substr(first.TextEnd, first.End - first.TextEnd) : std::string("\n");
   }
-  std::string Join() const {
-    std::string bytes = Mark;
-    for (const TIniLine& line : Lines) bytes += line.Bytes + line.End;
-    return bytes;
+  bool IsSection(const TIniLine& line) const {
+    return ClassifyLine(Text(line)).Kind == TIniMeaning::lkSection;
   }
 };
 
-TIniContent SplitContent(std::string_view rest) {
+TIniContent MakeContent(std::string bytes) {
   TIniContent content;
-  if (rest.starts_with(kByteOrderMark)) {
-    content.Mark = kByteOrderMark;
-    rest.remove_prefix(kByteOrderMark.size());
-  }
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    TIniLine line;
-    line.Bytes = rest.substr(0, end);
-    line.End = end == std::string_view::npos ? "" : "\n";
-    if (!line.End.empty() && line.Bytes.ends_with('\r')) {
-      line.Bytes.pop_back();
-      line.End = "\r\n";
-    }
-    line.Text = FromUtf8(line.Bytes);
-    content.Lines.push_back(std::move(line));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
+  content.Bytes = std::move(bytes);
+  if (std::string_view(content.Bytes).starts_with(kByteOrderMark)) content.First = kByteOrderMark.size();
   return content;
 }
 
@@ -116,42 +121,43 @@ TIniContent SplitContent(std::string_view rest) {
 TIniContent LoadContent(const std::string& fileName, bool mustRead) {
   KString path = FromUtf8(fileName);
   try {
-    return SplitContent(os::ReadWholeFile(path));
+    return MakeContent(os::ReadWholeFile(path));
   } catch (const EOSError& e) {
     if (e.ErrorCode() == ENOENT || !mustRead) return TIniContent{};
     throw EIniFileException("Unable to read " + fileName + ": " + ToUtf8(e.Message()));
   }
 }
 
-TIniLine NewLine(KStringView text, const std::string& end) {
-  TIniLine line;
-  line.Bytes = ToUtf8(text);
-  line.End = end;
-  line.Text = KString(text);
-  return line;
-}
-
-// Line index of the first section header with this name.
-std::optional<size_t> FindSection(const std::vector<TIniLine>& lines, KStringView section) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    TIniMeaning line = ClassifyLine(lines[i].Text);
-    if (line.Kind == TIniMeaning::lkSection && SameName(line.Name, section)) return i;
+// The first section header with this name.
+std::optional<TIniLine> FindSection(const TIniContent& content, KStringView section) {
+  for (size_t at = content.First; !content.AtEnd(at);) {
+    TIniLine line = content.LineAt(at);
+    TIniMeaning meaning = ClassifyLine(content.Text(line));
+    if (meaning.Kind == TIniMeaning::lkSection && SameName(meaning.Name, section)) return line;
+    at = line.End;
   }
   return std::nullopt;
 }
 
-// Index just past the section's last line (the next header or the end of the file).
-size_t SectionEnd(const std::vector<TIniLine>& lines, size_t header) {
-  size_t i = header + 1;
-  while (i < lines.size() && ClassifyLine(lines[i].Text).Kind != TIniMeaning::lkSection) ++i;
-  return i;
+// Where the section's lines end: the next header's begin, or the end of the file.
+size_t SectionEnd(const TIniContent& content, const TIniLine& header) {
+  size_t at = header.End;
+  while (!content.AtEnd(at)) {
+    TIniLine line = content.LineAt(at);
+    if (content.IsSection(line)) break;
+    at = line.End;
+  }
+  return at;
 }
 
-std::optional<size_t> FindKey(const std::vector<TIniLine>& lines, size_t header, KStringView ident) {
-  size_t end = SectionEnd(lines, header);
-  for (size_t i = header + 1; i < end; ++i) {
-    TIniMeaning line = ClassifyLine(lines[i].Text);
-    if (line.Kind == TIniMeaning::lkKey && SameName(line.Name, ident)) return i;
+// The first line of the section (after header) that holds the key.
+std::optional<TIniLine> FindKey(const TIniContent& content, const TIniLine& header, KStringView ident) {
+  for (size_t at = header.End; !content.AtEnd(at);) {
+    TIniLine line = content.LineAt(at);
+    TIniMeaning meaning = ClassifyLine(content.Text(line));
+    if (meaning.Kind == TIniMeaning::lkSection) break;
+    if (meaning.Kind == TIniMeaning::lkKey && SameName(meaning.Name, ident)) return line;
+    at = line.End;
   }
   return std::nullopt;
 }
@@ -161,17 +167,15 @@ bool HasLineBreak(KStringView text) {
 }
 
 void CheckWritable(const std::string& fileName, KStringView section, KStringView ident, KStringView value) {
-  KStringView key = Trim(ident);
+  KStringView key = ident;
+  while (!key.empty() && (key.front() == u' ' || key.front() == u'\t')) key.remove_prefix(1);
+  while (!key.empty() && (key.back() == u' ' || key.back() == u'\t')) key.remove_suffix(1);
   bool valid = !HasLineBreak(section) && !HasLineBreak(ident) && !HasLineBreak(value) &&
                section.find(u']') == KStringView::npos && !key.empty() &&
                key.find(u'=') == KStringView::npos && key.front() != u'[' && key.front() != u';';
   if (!valid)
     throw EIniFileException("Unable to write to " + fileName + ": the name or value \"" + ToUtf8(ident) +
                             "=" + ToUtf8(value) + "\" cannot be stored in a settings file");
-}
-
-bool IsBlankLine(const TIniLine& line) {
-  return Trim(line.Text).empty();
 }
 
 }  // namespace
@@ -204,11 +208,11 @@ TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
 
 KString TIniFile::ReadString(KStringView section, KStringView ident, KStringView defaultValue) const {
   TIniContent content = LoadContent(FFileName, false);
-  std::optional<size_t> header = FindSection(content.Lines, section);
+  std::optional<TIniLine> header = FindSection(content, section);
   if (!header) return KString(defaultValue);
-  std::optional<size_t> key = FindKey(content.Lines, *header, ident);
+  std::optional<TIniLine> key = FindKey(content, *header, ident);
   if (!key) return KString(defaultValue);
-  return KString(ClassifyLine(content.Lines[*key].Text).Value);
+  return FromUtf8(ClassifyLine(content.Text(*key)).Value);
 }
 
 int32_t TIniFile::ReadInteger(KStringView section, KStringView ident, int32_t defaultValue) const {
@@ -217,13 +221,13 @@ int32_t TIniFile::ReadInteger(KStringView section, KStringView ident, int32_t de
 }
 
 bool TIniFile::SectionExists(KStringView section) const {
-  return FindSection(LoadContent(FFileName, false).Lines, section).has_value();
+  return FindSection(LoadContent(FFileName, false), section).has_value();
 }
 
 bool TIniFile::ValueExists(KStringView section, KStringView ident) const {
   TIniContent content = LoadContent(FFileName, false);
-  std::optional<size_t> header = FindSection(content.Lines, section);
-  return header && FindKey(content.Lines, *header, ident).has_value();
+  std::optional<TIniLine> header = FindSection(content, section);
+  return header && FindKey(content, *header, ident).has_value();
 }
 
 void TIniFile::CheckAccess() const {
@@ -241,30 +245,56 @@ void TIniFile::CheckAccess() const {
 void TIniFile::WriteString(KStringView section, KStringView ident, KStringView value) {
   CheckWritable(FFileName, section, ident, value);
   TIniContent content = LoadContent(FFileName, true);
-  std::vector<TIniLine>& lines = content.Lines;
-  std::string end = content.NewLineEnd();
-  KString keyLine = KString(Trim(ident)) + u"=" + KString(value);
-  // A line that gets a successor needs a line end of its own.
-  auto endLine = [&](size_t index) {
-    if (index < lines.size() && lines[index].End.empty()) lines[index].End = end;
+  const std::string& bytes = content.Bytes;
+  const std::string end = content.NewLineEnd();
+  const std::string valueBytes = ToUtf8(value);
+  std::string keyLine = ToUtf8(ident);
+  keyLine = std::string(Trim(keyLine)) + "=" + valueBytes;
+  // The file's bytes up to at, then line, then the bytes from resumeAt on. A line that gets a
+  // successor needs a line end of its own.
+  std::string result;
+  auto splice = [&](size_t at, const std::string& line, size_t resumeAt) {
+    result.reserve(bytes.size() + line.size() + 2 * end.size());
+    result.append(bytes, 0, at);
+    result += line;
+    result.append(bytes, resumeAt);
   };
-  std::optional<size_t> header = FindSection(lines, section);
+  // The last line that is not blank before at, within the section's lines from first on.
+  auto lastLine = [&](size_t first, size_t at) {
+    std::optional<TIniLine> last;
+    for (size_t next = first; next < at;) {
+      TIniLine line = content.LineAt(next);
+      last = line;
+      next = line.End;
+    }
+    return last;
+  };
+  std::optional<TIniLine> header = FindSection(content, section);
   if (!header) {
-    if (!lines.empty()) endLine(lines.size() - 1);
-    if (!lines.empty() && !IsBlankLine(lines.back())) lines.push_back(NewLine(u"", end));
-    lines.push_back(NewLine(u"[" + KString(Trim(section)) + u"]", end));
-    lines.push_back(NewLine(keyLine, end));
-  } else if (std::optional<size_t> key = FindKey(lines, *header, ident)) {
-    std::string lineEnd = lines[*key].End;
-    lines[*key] = NewLine(KString(ClassifyLine(lines[*key].Text).Name) + u"=" + KString(value), lineEnd);
+    std::string added;
+    std::optional<TIniLine> last = lastLine(content.First, bytes.size());
+    if (last && !content.HasEnd(*last)) added += end;
+    if (last && !Trim(content.Text(*last)).empty()) added += end;
+    std::string sectionName = ToUtf8(section);
+    added += "[" + std::string(Trim(sectionName)) + "]" + end + keyLine + end;
+    splice(bytes.size(), added, bytes.size());
+  } else if (std::optional<TIniLine> key = FindKey(content, *header, ident)) {
+    // The key's spelling in the file stays.
+    splice(key->Begin, std::string(ClassifyLine(content.Text(*key)).Name) + "=" + valueBytes, key->TextEnd);
   } else {
-    size_t insertAt = SectionEnd(lines, *header);
-    while (insertAt > *header + 1 && IsBlankLine(lines[insertAt - 1])) --insertAt;
-    endLine(insertAt - 1);
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), NewLine(keyLine, end));
+    // After the section's last line that is not blank.
+    size_t insertAt = header->End;
+    for (size_t at = header->End, sectionEnd = SectionEnd(content, *header); at < sectionEnd;) {
+      TIniLine line = content.LineAt(at);
+      if (!Trim(content.Text(line)).empty()) insertAt = line.End;
+      at = line.End;
+    }
+    std::optional<TIniLine> before = lastLine(header->Begin, insertAt);
+    const bool needsEnd = before && !content.HasEnd(*before);
+    splice(insertAt, (needsEnd ? end : std::string()) + keyLine + end, insertAt);
   }
   try {
-    os::ReplaceWholeFile(FromUtf8(FFileName), content.Join());
+    os::ReplaceWholeFile(FromUtf8(FFileName), result);
   } catch (const EOSError& e) {
     throw EIniFileException("Unable to write to " + FFileName + ": " + ToUtf8(e.Message()));
   }

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/os/ossystem.h"
@@ -54,6 +55,36 @@ bool NumericAddress(const std::string& text, sockaddr_storage& address, socklen_
     return true;
   }
   return false;
+}
+
+// Where host (a numeric address or a name) holds a character that no host name holds: a
+// control character (NUL among them, which would end the name handed to the system), a blank,
+// or punctuation other than "-", ".", "_" and ":"; npos when there is none. Letters beyond ASCII
+// stay, for names of other scripts.
+size_t BadHostCharacter(KStringView host) {
+  for (size_t at = 0; at < host.size(); ++at) {
+    const char16_t c = host[at];
+    if (c >= 0x80) continue;
+    const bool letterOrDigit =
+        (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+    if (!letterOrDigit && c != u'-' && c != u'.' && c != u'_' && c != u':') return at;
+  }
+  return KStringView::npos;
+}
+
+// host as a message shows it: a character that is no printable ASCII as \xNN or \uNNNN.
+std::string PrintableHost(KStringView host) {
+  std::string text;
+  for (char16_t c : host) {
+    if (c >= 0x20 && c < 0x7F) {
+      text += static_cast<char>(c);
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(c));
+    text += escaped;
+  }
+  return text;
 }
 
 std::unique_ptr<QTimer> SingleShotTimer() {
@@ -109,7 +140,7 @@ TTCPExchange::~TTCPExchange() {
 }
 
 std::string TTCPExchange::PeerText() const {
-  return ToUtf8(FHost) + ":" + std::to_string(FPort);
+  return PrintableHost(FHost) + ":" + std::to_string(FPort);
 }
 
 void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTCPExchangeOptions options,
@@ -127,6 +158,18 @@ void TTCPExchange::Start(const KString& host, uint16_t port, TBytes request, TTC
   FExpected = -2;
   SetDeadline(FOverallDeadline, FOptions.OverallTimeout);
   uint64_t generation = FGeneration;
+  // Refused whole rather than cut at a NUL or looked up as something else.
+  if (host.empty() || BadHostCharacter(host) != KStringView::npos) {
+    FState = stLookingUp;
+    FInStart = true;
+    FailWith<ESocketError>(host.empty()
+                               ? "The " + FOptions.Purpose + " names no host"
+                               : "The " + FOptions.Purpose + " names the host \"" + PrintableHost(host) +
+                                     "\", whose character " + std::to_string(BadHostCharacter(host) + 1) +
+                                     " no host name can hold: nothing was sent");
+    FInStart = false;
+    return;
+  }
   std::string hostText = ToUtf8(host);
   sockaddr_storage address;
   socklen_t size = 0;

@@ -1,6 +1,9 @@
 // The program around the scoreboard core for the bridge fuzz targets: a scoreboard link that
-// only counts bytes, windows that only remember, and one data module with its updater, built
-// fresh for every input so that no state carries from one input to the next.
+// only counts bytes, windows that only remember, and one data module with its updater. The two
+// in-memory working tables, whose 75 fields cost more to build than most inputs cost to run,
+// are built once per process and emptied for every input; everything else that holds state
+// (the data module, its windows and updater, the link) is built fresh for every input, so that
+// no state carries from one input to the next.
 #pragma once
 
 #include <cstdint>
@@ -72,9 +75,46 @@ class TListHostsView final : public IHostsView {
   std::vector<kdb::KString> FHosts{u"All"};
 };
 
-// A data module over in-memory tables with its windows and updater.
+// The working tables of the process, open and empty whenever an input starts.
+struct TWorkingTables {
+  std::unique_ptr<kdb::TMemoryDataSet> ScoreB = tidewell::testing::CreateScoreBTable();
+  std::unique_ptr<kdb::TMemoryDataSet> TempResult = tidewell::testing::CreateTempResultTable();
+
+  // As freshly built: browsing, controls enabled, no row. Whatever an input left (an edit an
+  // import failed in, controls it left disabled) goes first; a fresh table has neither.
+  static void Reset(kdb::TMemoryDataSet& Table) {
+    if (Table.ReadState() != kdb::dsBrowse) Table.Cancel();
+    while (Table.ControlsDisabled()) Table.EnableControls();
+    Table.EmptyDataSet();
+  }
+  void Reset() {
+    Reset(*ScoreB);
+    Reset(*TempResult);
+  }
+  static TWorkingTables& OfProcess() {
+    static TWorkingTables tables;
+    return tables;
+  }
+};
+
+// The process's tables for one input: reset when it starts, and when it ends, so that an input
+// frees what it allocated (libFuzzer takes a difference for a leak and looks again).
+struct TWorkingTablesLease {
+  TWorkingTablesLease() : Tables(TWorkingTables::OfProcess()) { Tables.Reset(); }
+  ~TWorkingTablesLease() { Tables.Reset(); }
+  TWorkingTablesLease(const TWorkingTablesLease&) = delete;
+  TWorkingTablesLease& operator=(const TWorkingTablesLease&) = delete;
+
+  TWorkingTables& Tables;
+};
+
+// A data module over the process's in-memory tables with its windows and updater.
 struct TBridge {
-  TBridge() : DM(Link, Texts, *ScoreB, *TempResult), MainView(DM.State), HostsView(DM.State), Updater(DM, MainView, HostsView) {
+  TBridge()
+      : DM(Link, Texts, *Lease.Tables.ScoreB, *Lease.Tables.TempResult),
+        MainView(DM.State),
+        HostsView(DM.State),
+        Updater(DM, MainView, HostsView) {
     // The decimal separator is process-wide; every input starts from the program's default.
     kdb::FormatSettings.DecimalSeparator = u'.';
   }
@@ -82,10 +122,9 @@ struct TBridge {
   TBridge(const TBridge&) = delete;
   TBridge& operator=(const TBridge&) = delete;
 
+  TWorkingTablesLease Lease;  // first: the tables are emptied after everything that uses them went
   TCountingLink Link;
   TEnglishTexts Texts;
-  std::unique_ptr<kdb::TMemoryDataSet> ScoreB = tidewell::testing::CreateScoreBTable();
-  std::unique_ptr<kdb::TMemoryDataSet> TempResult = tidewell::testing::CreateTempResultTable();
   TDM DM;
   TQuietMainView MainView;
   TListHostsView HostsView;

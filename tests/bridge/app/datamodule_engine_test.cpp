@@ -100,6 +100,33 @@ TEST_P(EngineStartUp, SecondRunAltersTheDatabaseAndKeepsTheScoreboardRow) {
   EXPECT_TRUE(FDialogs.empty()) << ::testing::PrintToString(FDialogs);
 }
 
+// The engine log's errors, as the configuration database shows them.
+std::vector<std::string> LoggedErrors(TDataModule& dm) {
+  std::unique_ptr<kdb::TKDBQuery> query(kdb::CreateComponent<kdb::TKDBQuery>(nullptr));
+  query->WriteSessionName(dm.ZorvSession().ReadSessionName());
+  query->WriteDatabaseName(u"Configuration");
+  query->ReadSQL().WriteText(u"SELECT * FROM LogEvents WHERE Category = 'Error'");
+  query->Open();
+  std::vector<std::string> errors;
+  for (; !query->ReadEof(); query->Next())
+    errors.push_back(kdb::ToUtf8(query->FieldByName(u"Function")->ReadAsString() + u": " +
+                                 query->FieldByName(u"Description")->ReadAsString()));
+  query->Close();
+  return errors;
+}
+
+class EngineLog : public EngineStartUp {};
+
+TEST_F(EngineLog, NoStartLogsAnError) {
+  // The later starts find ScoreB there: its script keeps it without asking the engine to make it.
+  for (int32_t run = 0; run < 3; ++run) {
+    TDataModule dm(FErrors);
+    ASSERT_TRUE(dm.DataModuleCreate(Environment("share"))) << ::testing::PrintToString(FDialogs);
+    EXPECT_EQ(LoggedErrors(dm), std::vector<std::string>()) << "run " << run;
+    dm.DataModuleDestroy();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Folders, EngineStartUp,
                          ::testing::Values(TFolderCase{"Plain", "share", "share"},
                                            TFolderCase{"Apostrophe", "o'neil share", "o'neil share"},
@@ -187,6 +214,7 @@ TEST_F(EngineStartUpFailures, ADamagedScoreBIsRepairedOrMadeAnewWithItsFilesKept
     THeal heal;
     int32_t rows;       // what ScoreB holds after the start
     const char* named;  // what the report line says besides the table (with a heal)
+    const char* alsoNamed = "";
   } cases[] = {
       {"emptied", [](const std::string& t) { std::filesystem::resize_file(t + "ScoreB.KDBTbl", 0); },
        hlRepaired, 0, "a repair is required"},
@@ -198,10 +226,11 @@ TEST_F(EngineStartUpFailures, ADamagedScoreBIsRepairedOrMadeAnewWithItsFilesKept
          file << std::string(64, '\x5A');
        },
        hlRemade, 0, "ScoreB.KDBTbl is not a Kelvra table file"},
+      // A file that is gone is named, not taken for a write cut short.
       {"rows missing", [](const std::string& t) { std::filesystem::remove(t + "ScoreB.KDBTbl"); }, hlRemade,
-       0, "a repair is required"},
+       0, "its file ", "ZorvData/ScoreB.KDBTbl is missing, so its rows are lost. Its files were kept as "},
       {"index missing", [](const std::string& t) { std::filesystem::remove(t + "ScoreB.KDBIdx"); },
-       hlRepaired, 1, "a repair is required"},
+       hlRepaired, 1, "its file ", "ZorvData/ScoreB.KDBIdx is missing; REPAIR TABLE found and fixed: "},
       {"catalog missing",
        [](const std::string& t) {
          std::filesystem::remove(t + "KDBDatabase.KDBCat");
@@ -235,6 +264,7 @@ TEST_F(EngineStartUpFailures, ADamagedScoreBIsRepairedOrMadeAnewWithItsFilesKept
     EXPECT_EQ(Occurrences(report, line), c.heal == hlNothing ? 0u : 1u);
     if (c.heal != hlNothing) {
       EXPECT_GE(Occurrences(report, c.named), 1u) << "the line says what was wrong";
+      EXPECT_GE(Occurrences(report, c.alsoNamed), 1u) << "the line says what was wrong";
     }
     // What could not be repaired is kept beside the database under a dated name.
     size_t kept = 0;

@@ -119,6 +119,48 @@ TEST_F(DataModuleTest, UnusableValuesAreNamedOnceAtStartUp) {
             std::string::npos);
 }
 
+// A value that cannot be used is replaced by what the program uses, which is written back at
+// once and named in the report; a usable one at the edge of its range stays as it is.
+TEST_F(DataModuleTest, UnusableValuesAreReplacedAndWrittenBackAtStartUp) {
+  struct Case {
+    const char* line;     // in section General
+    const char* written;  // the line the settings file holds after the start-up
+    const char* named;    // in the report; nothing for a usable value
+  } cases[] = {
+      {"TimerInterval=2147483647", "TimerInterval=70",
+       "TimerInterval=2147483647 cannot be used (out of range; expected milliseconds, 1 to 10000); the "
+       "default 70 "
+       "is used and written back"},
+      {"TimerInterval=-3", "TimerInterval=70", "TimerInterval=-3 cannot be used (out of range"},
+      {"TimerInterval=10001", "TimerInterval=70", "TimerInterval=10001 cannot be used (out of range"},
+      {"TimerInterval=10000", "TimerInterval=10000", nullptr},
+      {"TimerInterval=1", "TimerInterval=1", nullptr},
+      {"Port=70000", "Port=51327",
+       "Port=70000 cannot be used (out of range; expected a TCP port 1 to 65535)"},
+      {"Port=0x10000", "Port=51327", "Port=0x10000 cannot be used (out of range"},
+      {"Port=65535", "Port=65535", nullptr},
+      {"Language=19", "Language=12", "Language=19 cannot be used (out of range; expected a language number"},
+      {"Language=-1", "Language=12", "Language=-1 cannot be used (out of range"},
+      {"Languages=10x", "Languages=100111000011000000", "Languages=10x cannot be used"},
+      {"Languages=11", "Languages=110000000000000000", "Languages=11 cannot be used (wrong length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::filesystem::remove(FDataFolder + "bugreport_tidewell.mbr");
+    WriteSettings(std::string("[General]\n") + c.line + "\n");
+    TDataModule dm(FErrors);
+    ASSERT_TRUE(dm.DataModuleCreate(Environment("pl_PL")));
+    EXPECT_EQ(ReadFile(FDataFolder + "Tidewell.ini"), std::string("[General]\n") + c.written + "\n");
+    const std::string report = ReadFile(FDataFolder + "bugreport_tidewell.mbr");
+    if (c.named) {
+      EXPECT_NE(report.find(c.named), std::string::npos) << report;
+    } else {
+      EXPECT_EQ(report, "");
+    }
+  }
+  EXPECT_TRUE(FDialogs.empty());
+}
+
 TEST_F(DataModuleTest, ASettingsFileThatCannotBeWrittenIsReportedOnceAtStartUp) {
   std::filesystem::create_directories(FDataFolder + "Tidewell.ini");  // a folder in its place
   TDataModule dm(FErrors);

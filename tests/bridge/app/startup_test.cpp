@@ -153,6 +153,11 @@ TEST(Startup, ADamagedTablesFilesAreKeptUnderADatedNameAndSaidSoInOneLine) {
       "The table ScoreB could not be repaired at start-up: its open was refused (x  y); after REPAIR TABLE "
       "failed (z). Its files were kept as /d/ScoreB.1.KDBTbl, /d/ScoreB.1.KDBIdx; it was made anew from its "
       "script, and the next update fills it");
+  // No repair tried.
+  EXPECT_EQ(
+      ToUtf8(StartUpRemadeText(u"ScoreB", u"its file /d/ScoreB.KDBTbl is missing", u"", {})),
+      "The table ScoreB could not be repaired at start-up: its file /d/ScoreB.KDBTbl is missing. It had no "
+      "files to keep; it was made anew from its script, and the next update fills it");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // event line and style, refused files, and the DRCONFIG notification.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <tuple>
 
 #include "bridge/core/TransferFile.h"
 #include "bridge_fixture.h"
@@ -75,8 +77,10 @@ TEST_P(BridgeTest, DoNotRankClearsEveryPlace) {
   ranking.Fields[u"SBMode"] = u"2";
   ranking.Fields[u"DoNotRank"] = u"t";
   ranking.Fields[u"Place"] = u"4";
-  ranking.Rows = {{u"1", u"300", u"6", u"A", u"1", u"T"}, {u"2", u"290", u"6", u"B", u"2", u"T"}};
+  // Places that do not count need not be numbers.
+  ranking.Rows = {{u"1", u"300", u"6", u"A", u"1", u"T"}, {u"x", u"290", u"6", u"B", u"2", u"T"}};
   Import(ranking);
+  ASSERT_EQ(RankRows(DM.TempResTable()).size(), 2u);
   for (const TRankRow& row : RankRows(DM.TempResTable())) EXPECT_TRUE(row.place.IsNull());
   EXPECT_EQ(ScoreB(u"Place"), u"");
   EXPECT_EQ(MainView.RankLabel, u"");
@@ -269,14 +273,29 @@ TEST_P(BridgeTest, MalformedFilesAreRefusedBeforeAnythingChanges) {
 TEST_P(BridgeTest, UnstorableValueCancelsTheWholeRow) {
   Import(IndividualDive());
   Link.Batches.clear();
+  // Each refusal names the item and what it holds.
+  const std::array<const char16_t*, 3> cases[] = {
+      {u"NoOfRounds", u"six", u"item 62 (NoOfRounds): 'six' is not a valid integer value"},
+      {u"Synch", u"maybe", u"item 46 (Synch): 'maybe' is not a valid boolean value"},
+  };
   TTransfer bad = IndividualDive();
-  bad.Fields[u"SurnameA"] = u"CHANGED";
-  bad.Fields[u"NoOfRounds"] = u"six";
-  EXPECT_THROW(Import(bad), kdb::Exception);
-  EXPECT_EQ(DM.ScoreBTable().ReadState(), kdb::dsBrowse);
-  EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
-  EXPECT_EQ(ScoreB(u"NoOfRounds"), u"6");
-  EXPECT_TRUE(Link.Batches.empty());
+  for (const auto& [field, value, named] : cases) {
+    SCOPED_TRACE(kdb::ToUtf8(field));
+    bad = IndividualDive();
+    bad.Fields[u"SurnameA"] = u"CHANGED";
+    bad.Fields[field] = value;
+    try {
+      Import(bad);
+      ADD_FAILURE() << "taken";
+    } catch (const kdb::Exception& e) {
+      EXPECT_NE(e.Message().find(named), kdb::KString::npos) << kdb::ToUtf8(e.Message());
+    }
+    EXPECT_EQ(DM.ScoreBTable().ReadState(), kdb::dsBrowse);
+    EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
+    EXPECT_EQ(ScoreB(u"NoOfRounds"), u"6");
+    EXPECT_EQ(ScoreB(u"Synch"), u"False");
+    EXPECT_TRUE(Link.Batches.empty());
+  }
   // The same on a first import: no row is left behind.
   auto freshScoreB = CreateScoreBTable();
   auto freshList = CreateTempResultTable();
@@ -354,18 +373,20 @@ TEST_P(BridgeTest, ARepeatedRecordPutsBackANullOrATextChangedBehindTheImport) {
   }
 }
 
-TEST_P(BridgeTest, EmptyDoNotRankOrTeamEventIsRefusedBeforeAnythingChanges) {
-  const std::pair<const char16_t*, const char*> cases[] = {{u"DoNotRank", "item 71 (DoNotRank)"},
-                                                           {u"TeamEvent", "item 72 (TeamEvent)"}};
+TEST_P(BridgeTest, SteeringItemsThatCannotBeReadAreRefusedBeforeAnythingChanges) {
+  const std::tuple<const char16_t*, const char16_t*, const char*> cases[] = {
+      {u"DoNotRank", u"", "item 71 (DoNotRank): the item is empty"},
+      {u"TeamEvent", u"", "item 72 (TeamEvent): the item is empty"},
+      {u"Stations", u"x", "item 52 (Stations): 'x' is not a valid integer value"}};
   Import(IndividualDive());
-  for (const auto& [field, named] : cases) {
+  for (const auto& [field, value, named] : cases) {
     TTransfer dive = IndividualDive();
-    dive.Fields[field] = u"";
+    dive.Fields[field] = value;
     dive.Fields[u"SurnameA"] = kdb::KString(u"AFTER ") + field;
     Link.Batches.clear();
     try {
       Import(dive);
-      ADD_FAILURE() << "an empty " << kdb::ToUtf8(field) << " was taken";
+      ADD_FAILURE() << kdb::ToUtf8(field) << " '" << kdb::ToUtf8(value) << "' was taken";
     } catch (const ETransferFileError& e) {
       EXPECT_NE(e.Message().find(u"line 1, " + kdb::FromUtf8(named)), kdb::KString::npos)
           << kdb::ToUtf8(e.Message());
@@ -380,22 +401,29 @@ TEST_P(BridgeTest, BadRankingItemsAreRefusedNamingTheirItemAndTheListStays) {
   ranking.Fields[u"SBMode"] = u"2";
   ranking.Rows = {{u"1", u"300", u"6", u"KEPT", u"1", u"T"}};
   Import(ranking);
+  const TProgramState before = DM.State;
   struct Case {
     std::array<kdb::KString, 6> row;  // the second ranking row
     const char* named;
-    bool recordStored;  // a place is checked where places count, after the record
+    const char16_t* doNotRank = u"False";
   } cases[] = {
-      {{u"2", u"290", u"6", u"B", u"x", u"T"}, "item 83 (ranking row 2, start order): 'x'", false},
-      {{u"2", u"290", u"6", u"B", u"3.5", u"T"}, "item 83 (ranking row 2, start order): '3.5'", false},
-      {{u"2", u"290", u"six", u"B", u"2", u"T"}, "item 81 (ranking row 2, round): 'six'", false},
-      {{u"2", u"29O", u"6", u"B", u"2", u"T"}, "item 80 (ranking row 2, score): '29O'", false},
-      {{u"first", u"290", u"6", u"B", u"2", u"T"}, "item 79 (ranking row 2, place): 'first'", true},
+      {{u"2", u"290", u"6", u"B", u"x", u"T"}, "item 83 (ranking row 2, start order): 'x'"},
+      {{u"2", u"290", u"6", u"B", u"3.5", u"T"}, "item 83 (ranking row 2, start order): '3.5'"},
+      {{u"2", u"290", u"six", u"B", u"2", u"T"}, "item 81 (ranking row 2, round): 'six'"},
+      {{u"2", u"29O", u"6", u"B", u"2", u"T"}, "item 80 (ranking row 2, score): '29O'"},
+      {{u"first", u"290", u"6", u"B", u"2", u"T"}, "item 79 (ranking row 2, place): 'first'"},
+      {{u"x", u"290", u"6", u"B", u"2", u"T"}, "item 79 (ranking row 2, place): 'x'", u"f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.named);
     TTransfer bad = ranking;
+    // Every part of the state the import changes: the record, the event letter's line and
+    // style, the page.
     bad.Fields[u"SurnameA"] = u"CHANGED";
+    bad.Fields[u"DoNotRank"] = c.doNotRank;
+    bad.Letter = u"b";
     bad.Rows = {{u"1", u"300", u"6", u"CHANGED", u"1", u"T"}, c.row};
+    Link.Batches.clear();
     try {
       Import(bad);
       ADD_FAILURE() << "taken";
@@ -403,7 +431,10 @@ TEST_P(BridgeTest, BadRankingItemsAreRefusedNamingTheirItemAndTheListStays) {
       EXPECT_NE(e.Message().find(u"line 1, " + kdb::FromUtf8(c.named)), kdb::KString::npos)
           << kdb::ToUtf8(e.Message());
     }
-    EXPECT_EQ(ScoreB(u"SurnameA"), c.recordStored ? u"CHANGED" : u"SMITH");
+    EXPECT_EQ(ScoreB(u"SurnameA"), u"SMITH");
+    EXPECT_TRUE(Link.Batches.empty());
+    EXPECT_EQ(DM.State.EventLine, before.EventLine);
+    EXPECT_EQ(DM.State.ScoreboardStyle, before.ScoreboardStyle);
     std::vector<TRankRow> rows = RankRows(DM.TempResTable());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name, u"KEPT");

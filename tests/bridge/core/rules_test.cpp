@@ -126,6 +126,20 @@ TEST(TransferLine, TheMostRankingRowsAreTakenAndOneMoreIsRefusedByItsCount) {
           << kdb::ToUtf8(e.Message());
     }
   }
+  // A file read whole names itself and the host it comes from.
+  std::string file =
+      kdb::ToUtf8(LineWith(tiFirstRanking + static_cast<int32_t>(MaxRankingRows + 1) * RankingRowItems));
+  file.replace(file.find("|x|x|"), 5, "|a|POOLSIDE|");
+  try {
+    ParseTransferContent(file, u"/d/Xfer/Update.txt", u'.');
+    ADD_FAILURE() << "taken";
+  } catch (const ETransferFileError& e) {
+    EXPECT_NE(
+        e.Message().find(u"The transfer file /d/Xfer/Update.txt from the host POOLSIDE holds 5001 ranking "
+                         u"rows where at most 5000 are taken"),
+        KString::npos)
+        << kdb::ToUtf8(e.Message());
+  }
 }
 
 // A whole file: line 0 ends at the first line break of any kind, and a ranking score written
@@ -133,7 +147,7 @@ TEST(TransferLine, TheMostRankingRowsAreTakenAndOneMoreIsRefusedByItsCount) {
 TEST(TransferContent, LineEndsAndScoreSeparators) {
   auto file = [](std::string_view score, std::string_view end) {
     std::string line = "UPDATE";
-    for (int32_t item = 1; item < tiFirstRanking; ++item) line += item >= 71 ? "|0" : "|x";
+    for (int32_t item = 1; item < tiFirstRanking; ++item) line += item >= 71 || item == 52 ? "|0" : "|x";
     return line + "|1|" + std::string(score) + "|6|A|1|T|^" + std::string(end);
   };
   struct TCase {
@@ -195,7 +209,7 @@ TEST(TransferContent, LineEndsAndScoreSeparators) {
 TEST(TransferContent, RankingNumbersReadAsIntegers) {
   auto file = [](std::string_view number) {
     std::string line = "UPDATE";
-    for (int32_t item = 1; item < tiFirstRanking; ++item) line += item >= 71 ? "|0" : "|x";
+    for (int32_t item = 1; item < tiFirstRanking; ++item) line += item >= 71 || item == 52 ? "|0" : "|x";
     const std::string text(number);
     // The same text as place, round and start order.
     return line + "|" + text + "|300|" + text + "|A|" + text + "|T|^";

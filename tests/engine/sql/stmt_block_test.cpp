@@ -166,11 +166,23 @@ TEST(ParseRoutines, TheScoreBScriptFile) {
   content << in.rdbuf();
   ParseRun run(FromUtf8(content.str()), AsScript());
   const TKDBExprToken* block = run.Arg(RoutineBodySlot);
-  EXPECT_EQ(Dump(block->ReadArgument(BlockDeclarationsSlot)), "BLOCKCLAUSE");
-  // One CREATE TABLE; its handler lets "already exists" (400) pass and raises anything else.
+  EXPECT_EQ(Dump(block->ReadArgument(BlockDeclarationsSlot)),
+            "BLOCKCLAUSE(CONTROL:DECLARE(CLAUSE(CURSOR Existing #1(-, STATEMENT Lookup))))");
+  // The table is looked up, and made with one CREATE TABLE when it is not there; the handler
+  // lets "already exists" (400) pass and raises anything else.
   const TKDBExprToken* statements = block->ReadArgument(BlockStatementsSlot);
-  ASSERT_EQ(statements->ReadNumArguments(), 1);
-  ParseRun create(statements->ReadArgument(0)->ReadArgument(0)->ReadTokenConstant(), AsStatement());
+  ASSERT_EQ(statements->ReadNumArguments(), 4);
+  EXPECT_EQ(Dump(statements->ReadArgument(0)),
+            "CONTROL:PREPARE(STATEMENTREF Lookup, 'SELECT Name FROM Information.Tables WHERE UPPER(Name) = "
+            "'SCOREB'')");
+  EXPECT_EQ(Dump(statements->ReadArgument(1)), "CONTROL:OPEN(CURSORREF Existing, CLAUSE)");
+  EXPECT_EQ(Dump(statements->ReadArgument(3)), "CONTROL:CLOSE(CURSORREF Existing)");
+  const TKDBExprToken* lookedUp = statements->ReadArgument(2);
+  EXPECT_EQ(Dump(lookedUp->ReadArgument(0)),
+            "CLAUSE:IFOPTION((FUNCREF:ROWCOUNT dt=6(CURSORREF Existing) EQ 0:6))");
+  const TKDBExprToken* made = lookedUp->ReadArgument(1)->ReadArgument(0)->ReadArgument(BlockStatementsSlot);
+  ASSERT_EQ(made->ReadNumArguments(), 1);
+  ParseRun create(made->ReadArgument(0)->ReadArgument(0)->ReadTokenConstant(), AsStatement());
   EXPECT_EQ(create.Root->ReadTokenID(), ObjectKindTable);
   EXPECT_EQ(ToUtf8(create.Arg(0)->ReadName()), "ScoreB");
   const TKDBExprToken* columns = create.Arg(3);

@@ -220,4 +220,36 @@ TEST_F(IniFileTest, UnwritableFolderRaisesAnError) {
   }
 }
 
+// Files of any size and shape (millions of lines, one line of megabytes, a run of blanks, a
+// million sections, line ends alone) read their keys, and a write changes its one line in them.
+TEST_F(IniFileTest, LargeFilesOfAnyShapeReadTheirKeysAndKeepTheirBytes) {
+  constexpr size_t kSize = 4 * 1000 * 1000;
+  auto repeated = [](const std::string& head, const std::string& part) {
+    std::string text = head;
+    while (text.size() < kSize) text += part + std::to_string(text.size()) + "\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string before;  // the file's bytes before [General]
+    std::string after;   // after its Port line
+  } cases[] = {
+      {"many keys", "", repeated("", "Key=")},
+      {"a long line", "", "X=" + std::string(kSize, 'a') + "\n"},
+      {"blanks", std::string(kSize, ' ') + "\n", std::string(kSize, '\t')},
+      {"many sections", repeated("", "[S"), repeated("", "[T")},
+      {"line ends alone", std::string(kSize, '\n'), std::string(kSize / 2, '\n')},
+      {"a long section name", "[" + std::string(kSize, 'G') + "]\nPort=1\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaw(c.before + "[General]\nPort=5\n" + c.after);
+    TIniFile ini(FFile);
+    EXPECT_EQ(ini.ReadInteger(u"General", u"Port", 0), 5);
+    EXPECT_FALSE(ini.ValueExists(u"General", u"Host"));
+    ini.WriteInteger(u"General", u"Port", 6);
+    EXPECT_EQ(ReadRaw(), c.before + "[General]\nPort=6\n" + c.after);
+  }
+}
+
 }  // namespace

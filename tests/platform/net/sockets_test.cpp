@@ -201,6 +201,62 @@ TEST(TCPExchange, EndsFromTheEventLoopNeverInsideStart) {
   }
 }
 
+// A host that holds what no host name holds (a NUL, which the system would take for the name's
+// end, a blank, a slash, a line break) is refused whole, from the event loop, with the host shown
+// in plain characters; nothing connects. Names and addresses of the host-name characters go on.
+TEST(TCPExchange, AHostNoHostNameCanBeIsRefusedWithoutConnecting) {
+  loopback::EnsureQtApplication();
+  loopback::TTCPServer peer([](TConnection& connection) {
+    connection.ReadUntil("?");
+    connection.Send(BigEndian32(2) + "ok");
+  });
+  struct TCase {
+    KString Host;
+    const char* Named;  // in the failure; null: the exchange goes through
+  };
+  const TCase cases[] = {
+      {KString(u"127.0.0.1\0anything", 18),
+       "the host \"127.0.0.1\\x00anything\", whose character 10 no host"},
+      {u"127.0.0.1 ", "the host \"127.0.0.1 \", whose character 10"},
+      {u"127.0.0.1/x", "whose character 10"},
+      {u"127.0.0.1\r\n", "the host \"127.0.0.1\\x0D\\x0A\""},
+      {u"loc@lhost", "whose character 4"},
+      {u"", "names no host"},
+      {u"127.0.0.1", nullptr},
+      {u"localhost", nullptr},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(ToUtf8(test.Host));
+    const int accepted = peer.Accepted();
+    TTCPExchange exchange;
+    TTCPExchangeOptions options;
+    options.Purpose = "transfer";
+    options.Reply = trLengthPrefixed;
+    options.ReplyLimit = 100;
+    bool ended = false;
+    TTCPResult result;
+    exchange.Start(test.Host, peer.Port(), TBytes{'?'}, options, [&](TTCPResult outcome) {
+      ended = true;
+      result = std::move(outcome);
+    });
+    EXPECT_FALSE(ended) << "the exchange ended inside Start";
+    ASSERT_TRUE(loopback::ProcessEventsUntil([&] { return ended; }));
+    if (test.Named == nullptr) {
+      EXPECT_FALSE(result.Failure);
+      continue;
+    }
+    ASSERT_TRUE(result.Failure) << "taken";
+    try {
+      std::rethrow_exception(result.Failure);
+    } catch (const ESocketError& e) {
+      EXPECT_NE(std::string(e.what()).find(test.Named), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("The transfer"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(result.Connected);
+    EXPECT_EQ(peer.Accepted(), accepted) << "a connection was made";
+  }
+}
+
 // One exchange object serves exchange after exchange, each started from the completion of the
 // one before, whatever way that one ended; and a completion may destroy its exchange from
 // inside the socket's signal.
