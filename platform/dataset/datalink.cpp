@@ -121,10 +121,15 @@ void TDataSource::DataEvent(TDataEvent event, intptr_t info) {
 // --- TDataLink
 
 TDataLink::~TDataLink() {
-  // No notifications from here: only leave the source.
+  // No notifications from here: only leave the source. A smaller window refetches its records,
+  // which can fail (an engine table in a failed state); a destructor must not throw, and the
+  // dataset fetches its records again at its next move.
   if (FDataSource) {
     std::erase(FDataSource->FDataLinks, this);
-    if (FDataSource->FDataSet) FDataSource->FDataSet->UpdateBufferCount();
+    try {
+      if (FDataSource->FDataSet) FDataSource->FDataSet->UpdateBufferCount();
+    } catch (...) {
+    }
   }
 }
 

@@ -438,3 +438,32 @@ TEST(DataLinks, TheWindowFollowsTheLargestLink) {
   ds.MoveBy(-15);
   EXPECT_EQ(ds.FieldByName(u"Id")->ReadAsInteger(), 6);
 }
+
+// A dataset whose reads fail (an engine table after a failed write) while a grid leaves it: the
+// grid's destructor shrinks the window, whose refetch fails; the failure must not escape it.
+TEST(DataLinks, ALinkLeavingADatasetWhoseReadsFailEndsQuietly) {
+  TMemoryDataSet ds;
+  ds.ReadFieldDefs().Add(u"Id", ftInteger);
+  ds.AddField<TIntegerField>(u"Id");
+  ds.AddField<TIntegerField>(u"Twice")->WriteFieldKind(fkCalculated);
+  bool fail = false;
+  ds.OnCalcFields = [&](TDataSet* dataSet) {
+    if (fail) throw EDatabaseError(u"reads refused");
+    dataSet->FieldByName(u"Twice")->WriteAsInteger(dataSet->FieldByName(u"Id")->ReadAsInteger() * 2);
+  };
+  ds.Open();
+  for (int32_t id = 1; id <= 40; ++id) ds.InsertRecord({Variant(id)});
+  TDataSource source;
+  source.WriteDataSet(&ds);
+  {
+    TDataLink grid;
+    grid.WriteBufferCount(30);
+    grid.WriteDataSource(&source);
+    fail = true;
+  }
+  fail = false;
+  ds.First();
+  EXPECT_EQ(ds.FieldByName(u"Twice")->ReadAsInteger(), 2);
+  ds.Next();
+  EXPECT_EQ(ds.FieldByName(u"Twice")->ReadAsInteger(), 4);
+}
