@@ -1311,9 +1311,9 @@ bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void(TKDBR
     CheckTableChanges(false);
     const int32_t readAhead = rows.ReadMaxReadAheadBufferCount();
     std::unique_ptr<TKDBRowsetRow> blockRow;
-    // Row Number, when live, visited; False: the table changed or Visit failed.
+    // Row Number (one the filters keep), when live, visited; False: the table changed or Visit
+    // failed.
     auto take = [&](int32_t Number) {
-      if (!CheckFilterBitmap(Number)) return true;
       // As a move reads it: from the block cache, looked at where it lies since the visit takes
       // what it needs of it at once, else fetched into the row cache, copied into Row and handed
       // back at once.
@@ -1352,8 +1352,9 @@ bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void(TKDBR
       return;
     }
     // Filtered: the rows the filters keep alone, read off their bitmap a word at a time (each
-    // word looked at afresh, as a visit may change it), a run of empty words stepped over by a
-    // search of the bitmap. A lookup of one row in a large table looks at that row.
+    // word looked at afresh before each row, as a visit may change it), a run of empty words
+    // stepped over by a search of the bitmap. A lookup of one row in a large table looks at that
+    // row.
     for (int64_t number = 1; number <= last;) {
       const int64_t first = ((number - 1) & ~int64_t{31}) + 1;
       const uint32_t bits = ReadFilterBitmapWord(static_cast<int32_t>(first)) >> (number - first);
