@@ -161,7 +161,8 @@ void KelvraInserts(benchmark::State& State) {
   insert->Prepare();
   TParams& params = insert->ReadParams();
   int64_t inserted = 0;
-  int32_t first = 0;
+  // New keys in every run of the case (--benchmark_repetitions runs it again).
+  static int32_t first = 0;
   for (auto _ : State) {
     inserted = 0;
     side.Database().StartTransaction(TKDBStringsArray{}, -1);
@@ -234,7 +235,8 @@ void SQLiteInserts(benchmark::State& State) {
   SQLiteChanges& side = SQLite();
   sqlite3_stmt* insert = side.Prepare(InsertSql);
   int64_t inserted = 0;
-  int32_t first = 0;
+  // New keys in every run of the case (--benchmark_repetitions runs it again).
+  static int32_t first = 0;
   for (auto _ : State) {
     inserted = 0;
     side.Execute("BEGIN");
