@@ -33,6 +33,24 @@ inline void AddNumberedTable(kdb::testing::TableBuilder& Build, const kdb::KStri
   Build.Index(u"ByNum" + Name, kdb::IndexTypeIndex, {u"Num"});
 }
 
+// Count rows made by Row (values, key 0 .. Count - 1) put into Table of Database through a table
+// cursor in one transaction; with Keep, only the rows of the keys it takes.
+inline void FillTable(kdb::TKDBLocalDatabaseManager& Database, const kdb::KString& Table, int32_t Count,
+                      const std::function<void(kdb::TKDBRowValues& Values, int32_t Key)>& Row,
+                      const std::function<bool(int32_t Key)>& Keep = nullptr) {
+  Database.StartTransaction(kdb::TKDBStringsArray{}, -1);
+  std::unique_ptr<kdb::TKDBCursor> cursor(Database.OpenTable(u"", Table, false, false));
+  std::unique_ptr<kdb::TKDBCursorRow> row = cursor->CreateRow(true);
+  for (int32_t key = 0; key < Count; ++key) {
+    if (Keep && !Keep(key)) continue;
+    cursor->InitializeRow(*row);
+    Row(row->ReadValues(), key);
+    cursor->Insert(*row);
+  }
+  cursor.reset();
+  Database.Commit(false, false);
+}
+
 class KelvraDatabase {
  public:
   // Folder holds the configuration, the temporary tables and the database's files. Without
@@ -75,20 +93,10 @@ class KelvraDatabase {
     Free(statement);
     return changed;
   }
-  // Count rows made by Row (values, key 0 .. Count - 1) put into Table through a table cursor in
-  // one transaction.
+  // FillTable on this database.
   void Fill(const kdb::KString& Table, int32_t Count,
             const std::function<void(kdb::TKDBRowValues& Values, int32_t Key)>& Row) {
-    FDatabase->StartTransaction(kdb::TKDBStringsArray{}, -1);
-    std::unique_ptr<kdb::TKDBCursor> cursor(FDatabase->OpenTable(u"", Table, false, false));
-    std::unique_ptr<kdb::TKDBCursorRow> row = cursor->CreateRow(true);
-    for (int32_t key = 0; key < Count; ++key) {
-      cursor->InitializeRow(*row);
-      Row(row->ReadValues(), key);
-      cursor->Insert(*row);
-    }
-    cursor.reset();
-    FDatabase->Commit(false, false);
+    FillTable(*FDatabase, Table, Count, Row);
   }
   // The first row of a query folded into one number: each value not NULL times its position
   // (1-based), so that two columns trading values change the figure.

@@ -21,12 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_components.h"
+#include "bench/bench_kelvra.h"
 #include "bench/bench_ratios.h"
 #include "bench/bench_sqlite.h"
-#include "engine/base/kdbtypefunc.h"
-#include "engine/components/kdbcomp_session.h"
 #include "engine/components/kdbcomp_table.h"
-#include "engine/local/kdblocal_database.h"
 #include "tests/engine/local/table_fixture.h"
 #include "tests/support/tempfolder.h"
 
@@ -79,37 +78,16 @@ void BuildT(TableBuilder& Build) {
   Build.Index(u"ByNum", IndexTypeIndex, {u"Num"});
 }
 
-class KelvraSide {
+class KelvraSide : public bench::KelvraComponents {
  public:
-  KelvraSide() {
-    TKDBEngine* engine = GetDefaultEngine();
-    engine->Close();
-    engine->WriteConfigPath(Scratch().Folder());
-    engine->WriteTempTablesPath(Scratch().Folder() + u"temp/");
-    FOwner = std::make_unique<TComponent>(nullptr);
-    FSession = CreateComponent<TKDBSession>(FOwner.get());
-    FSession->WriteSessionName(u"Bench");
-    FSession->WriteLoginUser(u"Administrator");
-    FSession->WriteLoginPassword(KString(DefaultAdministratorPassword));
-    FSession->Open();
-    TKDBMixedSessionManager& manager = *FSession->ReadHandle();
-    manager.ReadConfigManager()->BeginUpdate();
-    std::unique_ptr<TKDBConfigObject> item = manager.ReadConfig()->ReadDatabases()->GetNewObject(nullptr);
-    item->WriteName(u"Bench");
-    static_cast<TKDBDatabaseContainer*>(item.get())->WritePath(u"Bench");
-    static_cast<TKDBDatabaseContainer*>(item.get())->GrantDefaultPrivileges();
-    manager.ReadConfig()->ReadDatabases()->Add(std::move(item));
-    manager.ReadConfigManager()->EndUpdate();
-    FDatabase = CreateComponent<TKDBDatabase>(FSession);
-    FDatabase->WriteDatabaseName(u"BenchDB");
-    FDatabase->WriteDatabase(u"Bench");
-    FDatabase->Open();
-    CreateTables(*dynamic_cast<TKDBLocalDatabaseManager*>(FDatabase->ReadHandle()), BuildT);
-    Fill();
-  }
-  ~KelvraSide() {
-    FOwner.reset();
-    GetDefaultEngine()->Close();
+  KelvraSide() : KelvraComponents(Scratch().Folder()) {
+    CreateTables(Handle(), BuildT);
+    bench::FillTable(Handle(), u"T", RowCount, [](TKDBRowValues& Values, int32_t Key) {
+      Values.GetValue(1)->WriteAsInteger(Key);
+      Values.GetValue(2)->WriteAsInteger(NumFor(Key));
+      Values.GetValue(3)->WriteAsString(FromUtf8(NameFor(Key)));
+      Values.GetValue(4)->WriteAsDouble(Key * 0.25);
+    });
   }
 
   // A closed table dataset on T.
@@ -120,28 +98,6 @@ class KelvraSide {
     table->WriteTableName(u"T");
     return table;
   }
-
- private:
-  // The rows through a cursor in one transaction.
-  void Fill() {
-    FDatabase->StartTransaction(TKDBStringsArray{}, -1);
-    std::unique_ptr<TKDBCursor> cursor(FDatabase->ReadHandle()->OpenTable(u"", u"T", false, false));
-    std::unique_ptr<TKDBCursorRow> row = cursor->CreateRow(true);
-    for (int32_t key = 0; key < RowCount; ++key) {
-      cursor->InitializeRow(*row);
-      row->ReadValues().GetValue(1)->WriteAsInteger(key);
-      row->ReadValues().GetValue(2)->WriteAsInteger(NumFor(key));
-      row->ReadValues().GetValue(3)->WriteAsString(FromUtf8(NameFor(key)));
-      row->ReadValues().GetValue(4)->WriteAsDouble(key * 0.25);
-      cursor->Insert(*row);
-    }
-    cursor.reset();
-    FDatabase->Commit(false);
-  }
-
-  std::unique_ptr<TComponent> FOwner;
-  TKDBSession* FSession = nullptr;    // owned by FOwner
-  TKDBDatabase* FDatabase = nullptr;  // owned by FSession
 };
 
 KelvraSide& Kelvra() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -1288,6 +1289,14 @@ bool TKDBLocalCursor::ShowsStoredRows() {
   return index != nullptr && index->ReadIndexType() != TKDBCursorIndex::IndexTypeText;
 }
 
+namespace {
+std::atomic<int64_t> StoredRowsLookedAt{0};
+}  // namespace
+
+int64_t TKDBLocalCursor::ReadStoredRowsLookedAt() {
+  return StoredRowsLookedAt.load(std::memory_order_relaxed);
+}
+
 bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void(TKDBRowsetRow* Stored)> Visit) {
   TKDBRowsetManager& rows = *FRowsetNavigator->ReadRowsetManager();
   // The row's columns lie within the stored buffer, which may be padded beyond them.
@@ -1295,14 +1304,16 @@ bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void(TKDBR
   if (!ShowsStoredRows() || ReadActiveIndex() >= 0 || rowBytes > rows.ReadBufferStreamSize()) return false;
   bool complete = false;
   std::exception_ptr visitFailure;
+  // Counted here and told once, at the end: the walk's rows take no shared write each.
+  int64_t lookedAt = 0;
   RunFrame(fcNextRow, [&] {
     TReadLockHold hold(*this);
     CheckTableChanges(false);
     const int32_t readAhead = rows.ReadMaxReadAheadBufferCount();
     std::unique_ptr<TKDBRowsetRow> blockRow;
-    // Row Number, when live, visited; False: the table changed or Visit failed.
+    // Row Number (one the filters keep), when live, visited; False: the table changed or Visit
+    // failed.
     auto take = [&](int32_t Number) {
-      if (!CheckFilterBitmap(Number)) return true;
       // As a move reads it: from the block cache, looked at where it lies since the visit takes
       // what it needs of it at once, else fetched into the row cache, copied into Row and handed
       // back at once.
@@ -1328,13 +1339,39 @@ bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void(TKDBR
     };
     // The hold's give-back is looked at every so many rows; a change seen after it ends the walk.
     constexpr int32_t RowsBetweenPauses = 1024;
-    const int32_t last = rows.ReadLastNumber();
-    for (int32_t number = 1; number <= last; ++number) {
-      if (number % RowsBetweenPauses == 0 && PauseReadLockWhenDue() && CheckTableChanges(false)) return;
-      if (!take(number)) return;
+    auto lookAt = [&](int32_t Number) {
+      if (++lookedAt % RowsBetweenPauses == 0 && PauseReadLockWhenDue() && CheckTableChanges(false))
+        return false;
+      return take(Number);
+    };
+    const int64_t last = rows.ReadLastNumber();
+    if (!ReadFiltersInEffect()) {
+      for (int64_t number = 1; number <= last; ++number)
+        if (!lookAt(static_cast<int32_t>(number))) return;
+      complete = true;
+      return;
+    }
+    // Filtered: the rows the filters keep alone, read off their bitmap a word at a time (each
+    // word looked at afresh before each row, as a visit may change it), a run of empty words
+    // stepped over by a search of the bitmap. A lookup of one row in a large table looks at that
+    // row.
+    for (int64_t number = 1; number <= last;) {
+      const int64_t first = ((number - 1) & ~int64_t{31}) + 1;
+      const uint32_t bits = ReadFilterBitmapWord(static_cast<int32_t>(first)) >> (number - first);
+      if (bits == 0) {
+        int32_t next = static_cast<int32_t>(std::min(first + 31, last));
+        if (!ReadFilterBitmap().NextBitSet(next)) break;
+        number = next;
+        continue;
+      }
+      number += std::countr_zero(bits);
+      if (number > last) break;
+      if (!lookAt(static_cast<int32_t>(number))) return;
+      ++number;
     }
     complete = true;
   });
+  StoredRowsLookedAt.fetch_add(lookedAt, std::memory_order_relaxed);
   if (visitFailure) std::rethrow_exception(visitFailure);
   return complete;
 }

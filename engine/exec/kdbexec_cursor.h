@@ -530,7 +530,11 @@ class TKDBLocalCursor : public TKDBCursor {
   // ShowsStoredRows) or not in physical order, or the table changed during the walk: Visit may
   // then have seen some of the rows, and the caller walks the cursor instead. A failure of Visit
   // passes through unchanged, not logged as the cursor's.
+  // With filters in effect the walk looks only at the rows they keep, never at every stored one.
   bool WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void(TKDBRowsetRow* Stored)> Visit);
+  // Row numbers the stored-row walks of the process's cursors looked at since it started
+  // (tests: a filtered walk reaches the rows its filters keep, not the table's).
+  static int64_t ReadStoredRowsLookedAt();
   // Stored (a row of this cursor's table) as Row's whole header and column slots, its values to
   // be read afresh: what a read of the row makes of it, for a Row no longer than Stored.
   static void TakeStoredRow(TKDBCursorRow& Row, TKDBRowsetRow& Stored);

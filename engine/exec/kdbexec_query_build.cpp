@@ -1416,11 +1416,10 @@ bool TKDBQueryManager::BuildResult(bool WantProgress) {
       walkedTo = 0;
       if (driver == nullptr || driver->ReadJoinAccess() != nullptr || !FRowConditions.empty()) return false;
       // With joins: a session told of the progress hears it as the cursor walk tells it through
-      // them, and a filtered driver's cursor steps over its own rows alone, where the pass would
-      // look at every stored one.
+      // them. A filtered driver is walked here as well: the pass looks only at the rows its
+      // filters keep.
       if (driver->ReadHasJoins() &&
-          ((WantProgress && session->ReadOnProgress()) || driver->ReadCursor() == nullptr ||
-           driver->ReadCursor()->ReadFiltersInEffect()))
+          ((WantProgress && session->ReadOnProgress()) || driver->ReadCursor() == nullptr))
         return false;
       bool first = true;
       // A change of the table ends the walk, so its row count holds for it.

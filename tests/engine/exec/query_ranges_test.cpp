@@ -1,5 +1,6 @@
 // Conditions on indexed columns as key ranges: a range of 100 keys in a table of 100,000 rows
-// reads about 100 keys and no row twice, and random conditions (ranges, IN lists, LIKE, NULL
+// reads about 100 keys and no row twice, a stored result looks only at the rows its filters keep,
+// and random conditions (ranges, IN lists, LIKE, NULL
 // tests under AND, OR and NOT, over ascending, descending, composite and collated indexes) give
 // the rows a table without indexes gives for the same data; so do sparse ranges of a live
 // result, read in primary-key order both ways.
@@ -164,6 +165,48 @@ TEST_F(KeyRanges, ARangeOfAHundredKeysReadsItsKeysNotTheTable) {
     // The result is read in primary-key order, over rows scattered through that index: each
     // move goes to the next row's key, not over the keys in between.
     EXPECT_LE(work.CursorKeys, 330) << ToUtf8(c.Sql);
+  }
+}
+
+// A result read as stored (a copy, what a program's query gets by default) is built from the
+// rows its source's filters keep, looked at one by one: a lookup by key in a table of 100,000
+// rows looks at its row, a range of 100 keys at their 100 rows scattered over the file, a join
+// at the rows its driving source's filter keeps; never at every stored row.
+TEST_F(KeyRanges, AStoredResultLooksAtTheRowsItsFiltersKeepNotTheTable) {
+  constexpr int32_t TableRows = 100000;
+  FillBig(TableRows);
+  auto num = [](int32_t Id) { return static_cast<int32_t>(int64_t{Id} * 7919 % TableRows); };
+  // The IDs whose Num lies in Low .. High - 1, ascending: the rows of the range in file order.
+  auto idsOfNums = [&](int32_t Low, int32_t High) {
+    std::vector<std::string> rows;
+    for (int32_t id = 0; id < TableRows; ++id)
+      if (num(id) >= Low && num(id) < High) rows.push_back(std::to_string(id));
+    return rows;
+  };
+  struct Case {
+    const char16_t* Sql;
+    std::initializer_list<int32_t> Params;
+    std::vector<std::string> Rows;  // in file order
+    int64_t LookedAt;               // the rows the driving source's filters keep
+  } cases[] = {
+      {u"SELECT ID, Score FROM Big WHERE ID = ?", {77777}, {"77777|7"}, 1},
+      {u"SELECT ID FROM Big WHERE Num >= ? AND Num < ?", {50000, 50100}, idsOfNums(50000, 50100), 100},
+      {u"SELECT ID FROM Big WHERE ID >= ?", {TableRows - 3}, {"99997", "99998", "99999"}, 3},
+      {u"SELECT b.ID, c.ID, c.Num FROM Big b INNER JOIN Big c ON c.ID = b.Num WHERE b.ID = ?",
+       {3},
+       {"3|" + std::to_string(num(3)) + "|" + std::to_string(num(num(3)))},
+       1},
+  };
+  for (const Case& c : cases) {
+    TKDBLocalStatementManager* statement = Prepare(c.Sql);
+    statement->WriteWantLiveResult(false);
+    const int64_t before = TKDBLocalCursor::ReadStoredRowsLookedAt();
+    std::vector<std::string> rows = RunWith(*statement, c.Params);
+    const int64_t lookedAt = TKDBLocalCursor::ReadStoredRowsLookedAt() - before;
+    Free(statement);
+    EXPECT_EQ(rows, c.Rows) << ToUtf8(c.Sql);
+    // A walk of every stored row number would look at 100,000.
+    EXPECT_EQ(lookedAt, c.LookedAt) << ToUtf8(c.Sql);
   }
 }
 
