@@ -30,8 +30,9 @@
 // Recovery undoes a cut unit from its whole records and clears a start cut short; it refuses
 // damage (joDamaged: the table does not open, REPAIR TABLE rebuilds it from the rows). A journal
 // that names a file outside its own folder, or a "commit record" that is not one, is not ours to
-// act on and is cleared. A write that a power loss tore within one unsynced batch (its pages
-// landing out of order) covers no byte written yet; it may read as damage, never as a unit.
+// act on and is cleared. A batch that a power loss tore before its sync (its pages landing out
+// of order) covers no byte written yet: what of it holds puts back bytes that never changed, and
+// where a gap lies between its records it reads as damage, a refusal rather than a wrong undo.
 //
 // Commits over several tables: each journal's first record names the commit's record file,
 // "<16 hex digits>.KDBCmt", by its name alone and looks for it in the journal's own folder, so a
