@@ -221,6 +221,7 @@ void TKDBLocalDatabaseManager::Open(TKDBLockType DatabaseLockType) {
         }
         TKDBDatabaseManager::Open(DatabaseLockType);
         RecoverInterruptedAlterations();
+        RemoveLeftCommitRecords();
       } catch (...) {
         if (locked) UnlockDatabase(DatabaseLockType);
         throw;
@@ -232,6 +233,18 @@ void TKDBLocalDatabaseManager::Open(TKDBLockType DatabaseLockType) {
   }
   ++FUseCount;
   OpenStatementCaches();
+}
+
+void TKDBLocalDatabaseManager::RemoveLeftCommitRecords() noexcept {
+  try {
+    if (FDatabase->ReadReadOnly() || FFileManager->ReadVirtualOnly()) return;
+    for (const KString& record :
+         RemoveUnnamedCommitRecords(*FFileManager, AddTrailingBackslash(GetDatabasePath())))
+      LogEvent(lcWarning, FunctionOpenDatabase, 0,
+               FormatText(u"The commit record %s was named by no journal and was removed", {record}));
+  } catch (...) {
+    // Left for the next open: a record no journal names changes nothing.
+  }
 }
 
 void TKDBLocalDatabaseManager::CloseFiles() {

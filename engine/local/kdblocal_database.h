@@ -361,6 +361,10 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // put back, under the table's exclusive lock. Runs at the first open; never fails (a table it
   // cannot lock is left for later).
   void RecoverInterruptedAlterations() noexcept;
+  // A commit record that no journal of the database names (its process was killed after the
+  // commit's last journal was undone or emptied) is removed, with a warning in the log. Runs at
+  // the first open; never fails.
+  void RemoveLeftCommitRecords() noexcept;
   // The table the last EndCreateTable added; null after CancelCreateTable. Borrowed.
   TKDBBaseTable* ReadLastCreatedTable() const { return FLastCreatedTable; }
 

@@ -4,9 +4,11 @@
 // Layout: an 8-byte mark, then records, each UInt32 payload length, UInt32 CRC-32 (over the
 // unit's nonce, the kind and the payload), a kind byte and the payload, little-endian. The
 // first record opens the unit and carries its nonce; a record that does not hold together ends
-// the journal (a batch cut short by a kill: the data it would cover was not written yet).
-// Kinds: 1 unit (nonce, flags, old checksum), 2 file (slot, old size, name, whole-copy name),
-// 3 image (slot, offset, bytes), 4 structure target (checksum).
+// the journal when nothing of its unit follows it (a batch cut short: the data it would cover
+// was not written yet), and is damage when something does (the header tells the two apart).
+// Kinds: 1 unit (nonce, flags, old checksum, commit record name), 2 file (slot, old size, name,
+// whole-copy name), 3 image (slot, offset, bytes), 4 structure target (checksum). Texts are a
+// UInt32 byte count and UTF-8.
 //
 // Emptying: a commit overwrites the mark, the first record's header and its nonce with zeros
 // (one small write at the start, the file keeps its size), and the next unit is written over
@@ -33,6 +35,7 @@
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/base/kdbstring_list.h"
 #include "engine/storage/kdbstorage_internal.h"
 
 namespace kdb {
@@ -224,75 +227,180 @@ bool PlainFileName(const KString& Name) {
   return !Name.empty() && Name.find(u'/') == KString::npos && Name != u"." && Name != u"..";
 }
 
-// The unit the journal's bytes hold; False when they hold none (empty, another mark, or a first
-// record that does not hold together). Records after the first that does not hold are ignored.
-bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit) {
-  if (Bytes.size() < sizeof JournalMark + RecordHeaderSize ||
-      std::memcmp(Bytes.data(), JournalMark, sizeof JournalMark) != 0)
+// A commit record's name as a unit gives it: a ".KDBCmt" file, by its name alone or (an earlier
+// build's) by its full path; the journal never names another file to delete.
+bool CommitRecordName(const KString& Name) {
+  constexpr KStringView Extension = u".KDBCmt";
+  const KString fileName = ExtractFileName(Name);
+  return fileName.size() > Extension.size() && fileName.ends_with(Extension) && PlainFileName(fileName);
+}
+
+// The unit's first record, after the mark; Next receives where the records after it start.
+// False when the mark or the record does not hold together. Foreign: it holds together but
+// names a commit record that is none.
+bool ReadFirstRecord(const uint8_t* Data, size_t Size, TKDBTableJournal::TUnit& Unit, size_t& Next,
+                     bool& Foreign) {
+  Foreign = false;
+  if (Size < sizeof JournalMark + RecordHeaderSize || std::memcmp(Data, JournalMark, sizeof JournalMark) != 0)
     return false;
-  size_t position = sizeof JournalMark;
-  bool first = true;
-  while (position + RecordHeaderSize <= Bytes.size()) {
-    const uint8_t* head = Bytes.data() + position;
-    uint32_t length = ReadU32At(head);
-    uint32_t crc = ReadU32At(head + 4);
-    uint8_t kind = head[8];
-    if (length > Bytes.size() - position - RecordHeaderSize) break;
+  const uint8_t* head = Data + sizeof JournalMark;
+  const uint32_t length = ReadU32At(head);
+  if (head[8] != rkUnit || length > Size - sizeof JournalMark - RecordHeaderSize) return false;
+  const uint8_t* payload = head + RecordHeaderSize;
+  TReader read(payload, length);
+  uint64_t nonce = 0;
+  uint8_t flags = 0;
+  uint32_t oldCheckSum = 0;
+  if (!read.U64(nonce) || RecordCRC(nonce, rkUnit, payload, length) != ReadU32At(head + 4) ||
+      !read.U8(flags) || !read.U32(oldCheckSum) || !read.Text(Unit.Record))
+    return false;
+  Foreign = !Unit.Record.empty() && !CommitRecordName(Unit.Record);
+  Unit.Nonce = nonce;
+  Unit.Structure = (flags & 1) != 0;
+  Unit.OldCheckSum = oldCheckSum;
+  Next = sizeof JournalMark + RecordHeaderSize + length;
+  return true;
+}
+
+// Whether Length payload bytes at Payload have the shape the writer gives a record of Kind
+// after the first: what a place must show before its sum is worth working out.
+bool WriterShaped(uint8_t Kind, const uint8_t* Payload, uint32_t Length) {
+  switch (Kind) {
+    case rkFile: {
+      // Slot, old size, then two texts that fill the payload exactly.
+      constexpr uint32_t fixed = 1 + 8 + 4 + 4;
+      if (Length < fixed) return false;
+      const uint32_t name = ReadU32At(Payload + 9);
+      if (name > Length - fixed) return false;
+      return ReadU32At(Payload + 13 + name) == Length - fixed - name;
+    }
+    case rkImage:
+      return Length > 9 && Length <= 9 + MaximumImageBytes && Payload[0] < TKDBTableJournal::SlotCount;
+    case rkTarget:
+      return Length == 4;
+    default:
+      return false;
+  }
+}
+
+// Whether a record that sums right under Nonce starts anywhere in [From, Size): no cut write
+// leaves one behind a record that fails (see the header). A place is summed only when its header
+// and payload have the writer's shape; a tail that would take more summing than a generous
+// multiple of its size counts as holding such a record, since only crafted bytes come near that.
+bool SoundRecordFollows(const uint8_t* Data, size_t Size, size_t From, uint64_t Nonce) {
+  if (From >= Size) return false;
+  int64_t budget = 64 * static_cast<int64_t>(Size - From) + (int64_t{16} << 20);
+  const uint32_t heads[] = {0, 0, HeadCRC(Nonce, rkFile), HeadCRC(Nonce, rkImage), HeadCRC(Nonce, rkTarget)};
+  for (size_t at = From; at + RecordHeaderSize <= Size; ++at) {
+    const uint8_t* head = Data + at;
+    const uint8_t kind = head[8];
+    if (kind < rkFile || kind > rkTarget) continue;
+    const uint32_t length = ReadU32At(head);
+    if (length > Size - at - RecordHeaderSize || !WriterShaped(kind, head + RecordHeaderSize, length))
+      continue;
+    budget -= static_cast<int64_t>(length) + static_cast<int64_t>(RecordHeaderSize);
+    if (budget < 0) return true;
+    if (storage_internal::JournalCRC32(heads[kind], head + RecordHeaderSize, length) == ReadU32At(head + 4))
+      return true;
+  }
+  return false;
+}
+
+// What a journal's bytes hold, as recovery reads them.
+enum TJournalReading : int32_t {
+  jrBrokenStart,  // the mark or the first record does not hold together
+  jrUnit,         // a unit, whole or cut short by the end of a write
+  jrForeign,      // it names a file outside its folder, or a commit record that is none
+  jrDamaged       // what no cut write leaves behind (Why says what)
+};
+
+// Reads the unit the journal's bytes hold (see the header for a cut write and damage). Checks
+// give the largest size each slot's file can have.
+TJournalReading ReadUnit(const std::vector<uint8_t>& Bytes, const TKDBJournalChecks& Checks,
+                         TKDBTableJournal::TUnit& Unit, KString& Why) {
+  const uint8_t* data = Bytes.data();
+  const size_t size = Bytes.size();
+  size_t position = 0;
+  bool foreign = false;
+  if (!ReadFirstRecord(data, size, Unit, position, foreign)) {
+    // Behind a mark, the first record's nonce field still tells the unit's later records: one of
+    // them summing right means the first record was whole once.
+    constexpr size_t nonceAt = sizeof JournalMark + RecordHeaderSize;
+    if (size >= nonceAt + 8 && std::memcmp(data, JournalMark, sizeof JournalMark) == 0 &&
+        SoundRecordFollows(data, size, sizeof JournalMark + 1,
+                           storage_internal::LoadLittleEndian<uint64_t>(data + nonceAt))) {
+      Why = u"its first record fails its check, yet a later record of its unit holds";
+      return jrDamaged;
+    }
+    return jrBrokenStart;
+  }
+  if (foreign) return jrForeign;
+  auto damaged = [&](KStringView What) {
+    Why = FormatText(u"the record at byte %s %s", {IntToKStr(static_cast<int64_t>(position)), KString(What)});
+    return jrDamaged;
+  };
+  while (position + RecordHeaderSize <= size) {
+    const uint8_t* head = data + position;
+    const uint32_t length = ReadU32At(head);
+    const uint8_t kind = head[8];
     const uint8_t* payload = head + RecordHeaderSize;
+    if (length > size - position - RecordHeaderSize ||
+        RecordCRC(Unit.Nonce, kind, payload, length) != ReadU32At(head + 4)) {
+      // The end of a cut write, unless a record of this unit lies beyond it.
+      if (SoundRecordFollows(data, size, position + 1, Unit.Nonce))
+        return damaged(u"fails its check, yet a later record of its unit holds");
+      break;
+    }
+    // Summed right: the writer made it whole, and says only what the writer says.
     TReader read(payload, length);
-    if (first) {
-      uint64_t nonce = 0;
-      if (kind != rkUnit || !read.U64(nonce) || RecordCRC(nonce, kind, payload, length) != crc) return false;
-      uint8_t flags = 0;
-      uint32_t oldCheckSum = 0;
-      if (!read.U8(flags) || !read.U32(oldCheckSum) || !read.Text(Unit.Record)) return false;
-      // A commit record is a ".KDBCmt" file; the journal never names another file to delete.
-      if (!Unit.Record.empty() && (Unit.Record.size() < 7 || Unit.Record.substr(Unit.Record.size() - 7) != u".KDBCmt"))
-        return false;
-      Unit.Nonce = nonce;
-      Unit.Structure = (flags & 1) != 0;
-      Unit.OldCheckSum = oldCheckSum;
-      first = false;
+    uint8_t slot = 0;
+    if (kind == rkFile) {
+      TKDBTableJournal::TFileEntry entry;
+      uint64_t oldSize = 0;
+      if (!read.U8(slot) || !read.U64(oldSize) || !read.Text(entry.Name) || !read.Text(entry.WholeCopyName) ||
+          read.Left() != 0 || slot >= TKDBTableJournal::SlotCount)
+        return damaged(u"is a file entry the writer does not make");
+      if (!PlainFileName(entry.Name) || (!entry.WholeCopyName.empty() && !PlainFileName(entry.WholeCopyName)))
+        return jrForeign;
+      if (oldSize > static_cast<uint64_t>(Checks.MaximumSizes[slot]))
+        return damaged(FormatText(
+            u"gives %s an old size of %s bytes, more than a table file holds",
+            {entry.Name, IntToKStr(static_cast<int64_t>(std::min<uint64_t>(oldSize, INT64_MAX)))}));
+      entry.Slot = slot;
+      entry.OldSize = static_cast<int64_t>(oldSize);
+      Unit.Files.push_back(std::move(entry));
+    } else if (kind == rkImage) {
+      uint64_t offset = 0;
+      if (!read.U8(slot) || !read.U64(offset) || slot >= TKDBTableJournal::SlotCount)
+        return damaged(u"is an image the writer does not make");
+      // An image lies within its file as the file's entry (written before it) gave its size.
+      auto entry = std::find_if(Unit.Files.begin(), Unit.Files.end(),
+                                [&](const TKDBTableJournal::TFileEntry& File) { return File.Slot == slot; });
+      if (entry == Unit.Files.end() || offset > static_cast<uint64_t>(entry->OldSize) ||
+          read.Left() > static_cast<size_t>(entry->OldSize - static_cast<int64_t>(offset)))
+        return damaged(u"is an image beyond its file's old size");
+      TKDBTableJournal::TImage image;
+      image.Slot = slot;
+      image.Offset = static_cast<int64_t>(offset);
+      image.Bytes.assign(read.Here(), read.Here() + read.Left());
+      Unit.Images.push_back(std::move(image));
+    } else if (kind == rkTarget) {
+      if (!read.U32(Unit.TargetCheckSum) || read.Left() != 0)
+        return damaged(u"is a structure target the writer does not make");
+      Unit.HasTarget = true;
     } else {
-      if (RecordCRC(Unit.Nonce, kind, payload, length) != crc) break;
-      bool sound = true;
-      if (kind == rkFile) {
-        TKDBTableJournal::TFileEntry entry;
-        uint8_t slot = 0;
-        uint64_t size = 0;
-        sound = read.U8(slot) && read.U64(size) && read.Text(entry.Name) && read.Text(entry.WholeCopyName) &&
-                slot < TKDBTableJournal::SlotCount && PlainFileName(entry.Name) &&
-                (entry.WholeCopyName.empty() || PlainFileName(entry.WholeCopyName)) && size <= INT64_MAX;
-        entry.Slot = slot;
-        entry.OldSize = static_cast<int64_t>(size);
-        if (sound) Unit.Files.push_back(std::move(entry));
-      } else if (kind == rkImage) {
-        TKDBTableJournal::TImage image;
-        uint8_t slot = 0;
-        uint64_t offset = 0;
-        sound = read.U8(slot) && read.U64(offset) && slot < TKDBTableJournal::SlotCount;
-        // An image lies within its file as the file's entry (written before it) gave its size.
-        auto entry = std::find_if(Unit.Files.begin(), Unit.Files.end(),
-                                  [&](const TKDBTableJournal::TFileEntry& File) { return File.Slot == slot; });
-        sound = sound && entry != Unit.Files.end() && offset <= static_cast<uint64_t>(entry->OldSize) &&
-                read.Left() <= static_cast<size_t>(entry->OldSize - static_cast<int64_t>(offset));
-        if (sound) {
-          image.Slot = slot;
-          image.Offset = static_cast<int64_t>(offset);
-          image.Bytes.assign(read.Here(), read.Here() + read.Left());
-          Unit.Images.push_back(std::move(image));
-        }
-      } else if (kind == rkTarget) {
-        sound = read.U32(Unit.TargetCheckSum);
-        Unit.HasTarget = sound;
-      } else {
-        sound = false;
-      }
-      if (!sound) break;
+      return damaged(FormatText(u"is of a kind the writer does not make (%s)", {IntToKStr(kind)}));
     }
     position += RecordHeaderSize + length;
   }
-  return !first;
+  return jrUnit;
+}
+
+// The unit the bytes of a journal written by this process hold (a rollback in memory): the
+// writer's own records, read as recovery reads them. False when they hold none.
+bool ParseUnit(const std::vector<uint8_t>& Bytes, TKDBTableJournal::TUnit& Unit) {
+  KString why;
+  return ReadUnit(Bytes, TKDBJournalChecks(), Unit, why) == jrUnit;
 }
 
 [[noreturn]] void RaiseJournalError(KStringView FileName, const KString& Msg) {
@@ -702,26 +810,76 @@ void DeleteCommitRecord(TKDBFileManager& Files, const KString& RecordName, bool 
   if (Sync) storage_internal::FlushFolderOf(Files, RecordName);
 }
 
-void TKDBTableJournal::ReleaseCommitRecord(TKDBFileManager& Files, const TUnit& Unit) noexcept {
+namespace {
+
+// The file name of the commit record that the journal's unit names ("" when its first record
+// does not hold together or names none). Only the journal's start is read.
+KString CommitRecordOf(TKDBFileManager& Files, const KString& JournalName) {
+  if (!TKDBTableJournal::Pending(Files, JournalName)) return KString();
+  std::unique_ptr<TKDBFileStream> stream = Files.OpenFile(JournalName, {});
+  // The first record holds the nonce, two small fields and the record's name (an earlier
+  // build's full path at most a few thousand bytes).
+  std::vector<uint8_t> head(static_cast<size_t>(std::clamp<int64_t>(stream->ReadSize(), 0, 1 << 16)));
+  stream->Seek(0, orBeginning);
+  if (!head.empty() &&
+      stream->Read(head.data(), static_cast<int32_t>(head.size())) != static_cast<int32_t>(head.size()))
+    return KString();
+  TKDBTableJournal::TUnit unit;
+  size_t next = 0;
+  bool foreign = false;
+  if (!ReadFirstRecord(head.data(), head.size(), unit, next, foreign) || foreign || unit.Record.empty())
+    return KString();
+  return ExtractFileName(unit.Record);
+}
+
+}  // namespace
+
+std::vector<KString> RemoveUnnamedCommitRecords(TKDBFileManager& Files, KStringView Folder) {
+  std::vector<KString> removed;
+  const KString folder(Folder);
+  TKDBStringsList records;
+  Files.GetFileNames(folder + u"*.KDBCmt", true, records);
+  if (records.ReadCount() == 0) return removed;
+  // The journals are listed after the records: a commit writes its journals before its record,
+  // so every journal that names a record listed here is listed too.
+  TKDBStringsList journals;
+  Files.GetFileNames(folder + u"*" + KString(JournalFileExtension), true, journals);
+  std::vector<KString> named;
+  for (int32_t index = 0; index < journals.ReadCount(); ++index)
+    named.push_back(CommitRecordOf(Files, folder + journals.ReadStrings(index)));
+  for (int32_t index = 0; index < records.ReadCount(); ++index) {
+    const KString& record = records.ReadStrings(index);
+    if (std::find(named.begin(), named.end(), record) != named.end()) continue;
+    // Gone meanwhile: its commit ended.
+    if (!Files.FileExists(folder + record, {})) continue;
+    Files.DeleteFile(folder + record);
+    removed.push_back(folder + record);
+  }
+  return removed;
+}
+
+void TKDBTableJournal::ReleaseCommitRecord(TKDBFileManager& Files, KStringView FolderPath,
+                                           const TUnit& Unit) noexcept {
   // The record goes once no journal it names still holds its commit's unit: every other table
-  // of the commit is put back already (or never was written).
+  // of the commit is put back already (or never was written). The journals it names are looked
+  // for by their file names in this folder, where the record lies too, whatever folder they
+  // were written in.
   try {
+    const KString folder(FolderPath);
+    const KString recordName = ExtractFileName(Unit.Record);
     std::vector<uint8_t> recordBytes;
-    if (!ReadWholeFile(Files, Unit.Record, 1 << 20, recordBytes)) return;
+    if (!ReadWholeFile(Files, folder + recordName, 1 << 20, recordBytes)) return;
     std::string text(recordBytes.begin(), recordBytes.end());
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
-      KString journal = FromUtf8(text.substr(start, end - start));
+      KString journal = ExtractFileName(FromUtf8(text.substr(start, end - start)));
       start = end + 1;
-      if (journal.empty() || !Pending(Files, journal)) continue;
-      std::vector<uint8_t> bytes;
-      if (!ReadWholeFile(Files, journal, INT32_MAX, bytes)) return;
-      TUnit unit;
-      if (ParseUnit(bytes, unit) && unit.Record == Unit.Record) return;
+      if (journal.empty()) continue;
+      if (CommitRecordOf(Files, folder + journal) == recordName) return;
     }
-    DeleteCommitRecord(Files, Unit.Record, false);
+    DeleteCommitRecord(Files, folder + recordName, false);
   } catch (...) {
   }
 }
@@ -813,27 +971,44 @@ void TKDBTableJournal::ApplyUnit(TKDBFileManager& Files, KStringView FolderPath,
     if (stream != nullptr) stream->Flush();
 }
 
-TKDBJournalOutcome TKDBTableJournal::Recover(TKDBFileManager& Files, KStringView FolderPath, KStringView FileName,
-                                              uint32_t CatalogCheckSum, KString& Report) {
-  KString fullName = KString(FolderPath) + KString(FileName);
+TKDBJournalOutcome TKDBTableJournal::Recover(TKDBFileManager& Files, KStringView FolderPath,
+                                             KStringView FileName, uint32_t CatalogCheckSum, KString& Report,
+                                             const TKDBJournalChecks& Checks) {
+  const KString folder(FolderPath);
+  const KString fullName = folder + KString(FileName);
   if (!Pending(Files, fullName)) return joNone;
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(Files, fullName, INT32_MAX, bytes))
     RaiseJournalError(fullName, u"the journal could not be read whole");
   TUnit unit;
-  if (!ParseUnit(bytes, unit) || unit.Files.empty()) {
-    // Cut short before its first record was whole: no file of the table was touched yet.
+  KString why;
+  const TJournalReading reading = ReadUnit(bytes, Checks, unit, why);
+  auto damaged = [&](const KString& Why) {
+    Report = FormatText(u"The journal %s is damaged: %s", {fullName, Why});
+    return joDamaged;
+  };
+  if (reading == jrDamaged) return damaged(why);
+  if (reading == jrForeign) {
+    // A journal that names a file outside its folder, or a commit record that is none, is not
+    // ours to act on.
+    Clear(Files, fullName);
+    Report = FormatText(u"The journal %s named a file outside its folder and was cleared", {fullName});
+    return joRecordsCleared;
+  }
+  if (reading == jrBrokenStart || unit.Files.empty()) {
+    // Cut short before its first batch was whole, so no file of the table was touched yet:
+    // unless one shows a write under way.
+    if (Checks.WriteUnderWay && Checks.WriteUnderWay())
+      return damaged(
+          reading == jrBrokenStart
+              ? KString(u"its first record does not hold together while a file of the table shows a "
+                        u"write under way")
+              : KString(u"it names no file while a file of the table shows a write under way"));
     Clear(Files, fullName);
     Report = FormatText(u"The journal %s held no complete change and was cleared", {fullName});
     return joRecordsCleared;
   }
-  if (!unit.Record.empty() && ExtractDirectory(unit.Record) + u"/" != KString(FolderPath)) {
-    // A journal that names a commit record outside its own folder is not ours to act on.
-    Clear(Files, fullName);
-    Report = FormatText(u"The journal %s named a commit record outside its folder and was cleared", {fullName});
-    return joRecordsCleared;
-  }
-  if (!unit.Record.empty() && !Files.FileExists(unit.Record, {})) {
+  if (!unit.Record.empty() && !Files.FileExists(folder + ExtractFileName(unit.Record), {})) {
     // Its commit over several tables had reached its commit point (or no table was written yet).
     Clear(Files, fullName);
     Report = FormatText(u"The journal %s held a committed change and was cleared", {fullName});
@@ -843,9 +1018,23 @@ TKDBJournalOutcome TKDBTableJournal::Recover(TKDBFileManager& Files, KStringView
     Report = FormatText(u"The definition change recorded in the journal %s is completed", {fullName});
     return joRollForward;
   }
+  // A file shorter now than its entry says was cut during the unit, and the part cut off was
+  // imaged before the cut: an old size that neither the file nor the images reach is no
+  // writer's.
+  for (const TFileEntry& entry : unit.Files) {
+    if (!entry.WholeCopyName.empty()) continue;
+    const KString name = folder + entry.Name;
+    int64_t reach = Files.FileExists(name, {}) ? Files.FileSize(name, {}) : 0;
+    for (const TImage& image : unit.Images)
+      if (image.Slot == entry.Slot)
+        reach = std::max(reach, image.Offset + static_cast<int64_t>(image.Bytes.size()));
+    if (entry.OldSize > reach)
+      return damaged(FormatText(u"it gives %s an old size of %s bytes, beyond the file and its images",
+                                {entry.Name, IntToKStr(entry.OldSize)}));
+  }
   ApplyUnit(Files, FolderPath, unit);
   Clear(Files, fullName);
-  if (!unit.Record.empty()) ReleaseCommitRecord(Files, unit);
+  if (!unit.Record.empty()) ReleaseCommitRecord(Files, FolderPath, unit);
   Report = FormatText(u"An interrupted write was rolled back from the journal %s (%s files, %s images)",
                       {fullName, IntToKStr(static_cast<int64_t>(unit.Files.size())),
                        IntToKStr(static_cast<int64_t>(unit.Images.size()))});

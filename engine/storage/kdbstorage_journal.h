@@ -7,11 +7,39 @@
 // One unit of change at a time: Open (first record) -> images appended, each batch before the
 // data it covers is written -> Commit (the journal is emptied: the change stands). Emptied means
 // voided at its start with the file kept at its size (see the .cpp), or cut to nothing. An empty
-// journal, or one whose first record does not hold together, undoes nothing. A unit may span
-// several writes (a table held exclusively writes when its cache is full) and, for a definition
-// change (an index made, altered or dropped), from the first change of its files until the
-// catalog and every header agree; such a unit names the structure it leads to, and a unit whose
-// catalog already holds that structure is finished forward instead of undone.
+// journal undoes nothing. A unit may span several writes (a table held exclusively writes when
+// its cache is full) and, for a definition change (an index made, altered or dropped), from the
+// first change of its files until the catalog and every header agree; such a unit names the
+// structure it leads to, and a unit whose catalog already holds that structure is finished
+// forward instead of undone.
+//
+// A cut write and damage. Batches are appended in order, each in one write that lands front
+// first (a kill, a failed or full disk stop it part way; with flushing on a batch is synced
+// before the bytes it covers are written, and a power loss drops what was not synced). So a
+// write cut short leaves the unit's records whole up to some byte, and past it only what lay in
+// the file before: zeros where the last commit voided it, an older unit's records (summed under
+// that unit's nonce, never this one's), or the file's end. What no cut makes is damage:
+//   - a record that fails its check (its length or sum) followed anywhere by a record that sums
+//     right under the unit's nonce;
+//   - a record that sums right but says what the writer never writes (a kind it does not know,
+//     a slot or image outside its file's entry, an old size beyond what a table file can hold,
+//     or beyond the file and the images of its cut part);
+//   - a first record that does not hold together (or a unit with no whole file entry) while a
+//     file of the table shows a write under way: the first batch reaches the journal before any
+//     file is touched.
+// Recovery undoes a cut unit from its whole records and clears a start cut short; it refuses
+// damage (joDamaged: the table does not open, REPAIR TABLE rebuilds it from the rows). A journal
+// that names a file outside its own folder, or a "commit record" that is not one, is not ours to
+// act on and is cleared. A batch that a power loss tore before its sync (its pages landing out
+// of order) covers no byte written yet: what of it holds puts back bytes that never changed, and
+// where a gap lies between its records it reads as damage, a refusal rather than a wrong undo.
+//
+// Commits over several tables: each journal's first record names the commit's record file,
+// "<16 hex digits>.KDBCmt", by its name alone and looks for it in the journal's own folder, so a
+// folder moved or copied whole recovers as it would have in place. Journals of earlier builds
+// name it by its full path: recovery takes its file name from that, in the journal's folder as
+// well (where the earlier build made it). A plain name and a full path are told apart by the
+// "/" only the path holds.
 //
 // The file is written only under a lock that keeps every other writer of the table out, and
 // read for recovery only under one that keeps writers out too, so a journal found holding a
@@ -25,6 +53,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -37,26 +66,42 @@ namespace kdb {
 // The journal's file extension.
 inline constexpr KStringView JournalFileExtension = u".KDBJnl";
 
-// The record of a commit over several tables: a new name in Folder (ending with "/"), the
-// record made (its file written whole, with the tables' journals named, synced with its folder
-// when Sync) and deleted (the commit point).
-KString NewCommitRecordName(KStringView Folder);
-void WriteCommitRecord(TKDBFileManager& Files, const KString& RecordName, const std::vector<KString>& Journals,
-                       bool Sync);
+// The record of a commit over several tables: a new name in Folder (ending with "/"; none gives
+// the file name alone, as the journals name it), the record made in the journals' folder
+// (RecordName its full name; its file written whole, with the tables' journals named, synced
+// with its folder when Sync; a failure leaves the file for the caller to delete) and deleted
+// (the commit point).
+KString NewCommitRecordName(KStringView Folder = {});
+void WriteCommitRecord(TKDBFileManager& Files, const KString& RecordName,
+                       const std::vector<KString>& Journals, bool Sync);
 void DeleteCommitRecord(TKDBFileManager& Files, const KString& RecordName, bool Sync);
+// Deletes each commit record of Folder (ending with "/") that no journal there names: one left
+// by a process killed after its commit's last journal was undone or emptied. Answers the names
+// deleted. A record some journal names, or whose journals cannot all be read, stays.
+std::vector<KString> RemoveUnnamedCommitRecords(TKDBFileManager& Files, KStringView Folder);
+
+// What recovery checks a unit against, from the table that owns the journal.
+struct TKDBJournalChecks {
+  // By slot: the largest size the file can have (its header and the most blocks a file holds).
+  std::array<int64_t, 4> MaximumSizes{INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  // Whether a file of the table shows a write under way (its Writing flag); unset: none does.
+  std::function<bool()> WriteUnderWay;
+};
 
 // What recovery did with a journal it found.
 enum TKDBJournalOutcome : int32_t {
-  joNone,          // no journal, or an empty one
-  joRolledBack,    // the files were put back as they were before the unit
-  joRollForward,   // a definition change whose catalog holds its structure: the caller finishes it
-  joRecordsCleared // a unit that undid nothing (no file had been touched), cleared
+  joNone,            // no journal, or an empty one
+  joRolledBack,      // the files were put back as they were before the unit
+  joRollForward,     // a definition change whose catalog holds its structure: the caller finishes it
+  joRecordsCleared,  // a unit that undid nothing (no file had been touched), cleared
+  joDamaged          // the journal is damaged (Report says how): left as it is, nothing undone
 };
 
 class TKDBTableJournal : public TKDBBaseObject {
  public:
   // A slot per file kind of the table, in set order: rows, indexes, BLOBs, published updates.
   static constexpr int32_t SlotCount = 4;
+  static_assert(std::tuple_size_v<decltype(TKDBJournalChecks::MaximumSizes)> == SlotCount);
   // Reads BufferCount bytes of the file at Offset into Buffer; answers how many it got.
   using TDiskReader = std::function<int32_t(int64_t Offset, int32_t Count, uint8_t* Buffer)>;
 
@@ -74,9 +119,9 @@ class TKDBTableJournal : public TKDBBaseObject {
   // ---- Writing ---------------------------------------------------------------------------------
   // Opens a unit in memory (written with the first batch). Structure: a definition change,
   // ended only by EndStructureUnit; OldCheckSum is the structure the files carry now. Record:
-  // the unit is one table's part of a commit over several, whose record file (full name) exists
-  // from before the first table is written until after the last: while it exists the unit is
-  // undone, once it is gone the unit stands.
+  // the unit is one table's part of a commit over several, whose record file (its name in the
+  // journal's folder) exists from before the first table is written until after the last: while
+  // it exists the unit is undone, once it is gone the unit stands.
   void BeginUnit(bool Structure = false, uint32_t OldCheckSum = 0, const KString& Record = KString());
   // Whether the slot's file has its entry in the open unit.
   bool FileCovered(int32_t Slot) const;
@@ -124,9 +169,11 @@ class TKDBTableJournal : public TKDBBaseObject {
   bool MayHoldUnit(bool& Present);
   // Undoes the unit the journal holds, or for a definition change whose structure is
   // CatalogCheckSum answers joRollForward without touching anything (the caller rewrites the
-  // headers, then calls Clear). Report says what was done, for the engine log.
+  // headers, then calls Clear). A damaged journal (see above; Checks from the table) answers
+  // joDamaged and is left as it is. Report says what was done or found, for the engine log.
   static TKDBJournalOutcome Recover(TKDBFileManager& Files, KStringView FolderPath, KStringView FileName,
-                                    uint32_t CatalogCheckSum, KString& Report);
+                                    uint32_t CatalogCheckSum, KString& Report,
+                                    const TKDBJournalChecks& Checks = TKDBJournalChecks());
   // Empties the journal on disk.
   static void Clear(TKDBFileManager& Files, KStringView FullFileName);
 
@@ -171,9 +218,9 @@ class TKDBTableJournal : public TKDBBaseObject {
   // The index of the first interval covered in the slot whose end reaches Position (their
   // count when none does).
   size_t FirstReaching(int32_t Slot, int64_t Position) const;
-  // After Unit (part of a commit over several tables) was undone: its record is deleted once no
-  // journal the record names holds a unit of that commit any more.
-  static void ReleaseCommitRecord(TKDBFileManager& Files, const TUnit& Unit) noexcept;
+  // After Unit (part of a commit over several tables, its journal in FolderPath) was undone: its
+  // record is deleted once no journal the record names holds a unit of that commit any more.
+  static void ReleaseCommitRecord(TKDBFileManager& Files, KStringView FolderPath, const TUnit& Unit) noexcept;
 
   TKDBFileManager& FFiles;  // borrowed
   KString FFolderPath;

@@ -452,19 +452,23 @@ void TKDBTableManagers::Commit(bool FlushAfterCommit) {
   }
   // Several tables write: every journal first, then the record naming them, then the tables;
   // the record's removal is the commit point, so a kill leaves every table before or after.
+  // The journals name the record by its file name alone: it lies in their folder, and a folder
+  // moved or copied whole finds it there.
   TKDBFileManager& files = ReadDatabaseManager()->GetSchemaFileManager(KString());
   std::vector<KString> journals;
   for (TKDBVirtualTableManager* table : writing) journals.push_back(table->ReadJournalFileName());
-  KString record = NewCommitRecordName(ExtractDirectory(journals.front()) + u"/");
+  const KString recordName = NewCommitRecordName();
+  const KString record = ExtractDirectory(journals.front()) + u"/" + recordName;
   std::vector<TKDBVirtualTableManager*> prepared;
-  bool recordMade = false;
+  bool recordMayExist = false;
   try {
     for (TKDBVirtualTableManager* table : writing) {
       prepared.push_back(table);
-      table->PrepareCommit(record, FlushAfterCommit);
+      table->PrepareCommit(recordName, FlushAfterCommit);
     }
+    // From the moment its file may have been made: a write of it that fails leaves it behind.
+    recordMayExist = true;
     WriteCommitRecord(files, record, journals, FlushAfterCommit);
-    recordMade = true;
     for (TKDBVirtualTableManager* table : managers) table->Commit(FlushAfterCommit);
     DeleteCommitRecord(files, record, FlushAfterCommit);
   } catch (...) {
@@ -473,7 +477,7 @@ void TKDBTableManagers::Commit(bool FlushAfterCommit) {
     for (TKDBVirtualTableManager* table : prepared) table->UndoPreparedCommit();
     std::exception_ptr ignored;
     for (TKDBVirtualTableManager* table : managers) Collect(ignored, [table] { table->Rollback(); });
-    if (recordMade) Collect(ignored, [&] { DeleteCommitRecord(files, record, false); });
+    if (recordMayExist) Collect(ignored, [&] { DeleteCommitRecord(files, record, false); });
     throw;
   }
   std::exception_ptr failure;

@@ -744,22 +744,36 @@ void TKDBTableFileManager::RewriteHeaderClean(uint32_t CheckSum) {
   WriteHeaderOnly();
 }
 
-int32_t TKDBTableFileManager::PeekUpdateCounter() {
-  TKDBFileStream& file = OpenStream();
-  // The counter lies in the sixth cipher block: decrypt the chain from the start up to it.
-  constexpr int32_t PeekSize = 48;
-  TKDBMemoryStream header(-1);
-  header.WriteSize(PeekSize);
-  file.Seek(0, orBeginning);
-  if (file.Read(header.ReadMemory(), PeekSize) != PeekSize)
-    RaiseCorruptError(u"Error reading header from disk");
+bool TKDBTableFileManager::ReadHeaderStart(TKDBFileStream& File, int32_t Size, TKDBMemoryStream& Header) {
+  Header.WriteSize(Size);
+  File.Seek(0, orBeginning);
+  if (File.Read(Header.ReadMemory(), Size) != Size) return false;
   if (FDefinition.Encrypted) {
-    header.InitEncryption(FTableManager->ReadSettings().ReadEncryptionPasswordDigest());
-    header.WritePosition(0);
-    header.Decrypt(PeekSize);
+    Header.InitEncryption(FTableManager->ReadSettings().ReadEncryptionPasswordDigest());
+    Header.WritePosition(0);
+    Header.Decrypt(Size);
   }
+  return true;
+}
+
+int32_t TKDBTableFileManager::PeekUpdateCounter() {
+  // The counter lies in the sixth cipher block: decrypt the chain from the start up to it.
+  TKDBMemoryStream header(-1);
+  if (!ReadHeaderStart(OpenStream(), 48, header)) RaiseCorruptError(u"Error reading header from disk");
   header.WritePosition(41);
   return header.ReadInteger();
+}
+
+bool TKDBTableFileManager::DiskShowsWriteUnderWay() {
+  // The Writing flag is the common header's last byte, in the seventh cipher block when the
+  // header reaches past it (whole blocks only are enciphered). Read through a stream of its own:
+  // nothing this file holds moves.
+  if (!ReadFileExists()) return false;
+  std::unique_ptr<TKDBFileStream> file = ReadFileManager().OpenFile(ReadFullFileName(), {foLockable});
+  TKDBMemoryStream header(-1);
+  if (!ReadHeaderStart(*file, std::min(ReadActualHeaderSize(), CommonHeaderSize + 2), header)) return false;
+  header.WritePosition(CommonHeaderSize - 1);
+  return header.ReadBoolean();
 }
 
 void TKDBTableFileManager::AssignHeaderFields(TKDBTableFileManager&) {}

@@ -689,6 +689,9 @@ class TKDBTableFileManager : public TKDBBaseObject {
   // ---- What a write will change on disk (for the owner's rollback journal) ---------------------
   // The file's size on disk, known without asking the OS while no one else wrote it.
   int64_t ReadDiskSize();
+  // Whether the header on disk has its Writing flag set, read without opening the file for use
+  // (False when the file is missing or shorter than a header: its open says what is wrong).
+  bool DiskShowsWriteUnderWay();
   // Reads up to Count bytes at Offset as they lie on disk; answers how many it got. FromBlocks:
   // the caller has not changed the block cache since the disk was last written (the bracket's
   // imaging, before its first write), so bytes the blocks, disk images or open statements'
@@ -894,6 +897,8 @@ class TKDBTableFileManager : public TKDBBaseObject {
   void CutFile(int64_t Size);
   // The update counter stored on disk, without touching the header in memory.
   int32_t PeekUpdateCounter();
+  // The header's first Size bytes on disk, deciphered, into Header; False when the file is shorter.
+  bool ReadHeaderStart(TKDBFileStream& File, int32_t Size, TKDBMemoryStream& Header);
   // Forgets the header's bytes on disk: the file may have been written past them.
   void ForgetDiskHeader();
   bool DiskHeadUnchanged();

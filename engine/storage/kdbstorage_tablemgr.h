@@ -601,8 +601,11 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   void RollBackJournalAfterFailure() noexcept;
   // A journal left by a writer that is gone is applied (under a lock that keeps writers out):
   // the interrupted write undone, or an interrupted definition change finished. True when the
-  // files changed on disk.
+  // files changed on disk. A damaged journal refuses the table (601), unless it is being
+  // repaired: the journal is then cleared and the repair rebuilds every index from the rows.
   bool RecoverJournal();
+  // What recovery checks the journal's unit against: the files' largest sizes and their headers.
+  TKDBJournalChecks JournalChecks();
   // Runs Work under the table's object lock of that type, released on every path when owed.
   void UnderObjectLock(TKDBLockType LockType, TKDBCallable<void()> Work);
   // Runs a row change under the table's transaction lock: the update's own hold when it has
@@ -893,6 +896,8 @@ class TKDBTableManager : public TKDBVirtualTableManager,
   std::unique_ptr<TKDBTableJournal> FJournal;
   bool FRecovering = false;    // re-entrance guard of RecoverJournal
   bool FJournalStuck = false;  // a failed write could not be undone: no further write until reopened
+  // A damaged journal was cleared for the repair under way: it rebuilds every index from the rows.
+  bool FJournalDamageCleared = false;
   // Part of a commit over several tables (PrepareCommit): the unit's record, and its journal is
   // emptied by EndPreparedCommit, not by the write.
   KString FCommitRecord;

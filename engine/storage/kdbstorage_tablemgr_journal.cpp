@@ -130,7 +130,19 @@ bool TKDBTableManager::RecoverJournal() {
   KString report;
   try {
     KString folder = FRowsetManager->ReadPath();
-    outcome = TKDBTableJournal::Recover(files, folder, ExtractFileName(journalName), FTable->ReadCheckSum(), report);
+    outcome = TKDBTableJournal::Recover(files, folder, ExtractFileName(journalName), FTable->ReadCheckSum(),
+                                        report, JournalChecks());
+    if (outcome == joDamaged) {
+      // Nothing the journal holds can be trusted to put the files back: the table is refused,
+      // and a repair starts from the rows as they lie.
+      if (!ReadInRepair())
+        throw EKDBException(601, FormatText(u"The %s %s is corrupt (%s)",
+                                            {FTable->ReadTypeName(), FTable->ReadName(), report}));
+      TKDBTableJournal::Clear(files, journalName);
+      report = FormatText(u"%s; it was cleared for the repair of the %s %s",
+                          {report, FTable->ReadTypeName(), FTable->ReadName()});
+      FJournalDamageCleared = true;
+    }
     if (outcome == joRollForward) {
       // The catalog holds the change's structure and every file was written before it: only
       // headers may still carry the old checksum or the Writing flag.
@@ -173,6 +185,28 @@ bool TKDBTableManager::RecoverJournal() {
   FFilesCheckedUnderLock = false;
   FJournalStuck = false;
   return true;
+}
+
+TKDBJournalChecks TKDBTableManager::JournalChecks() {
+  TKDBJournalChecks checks;
+  const int64_t largest = ReadFileManager().ReadMaximumFileSize();
+  for (TKDBTableFileManager* file : {static_cast<TKDBTableFileManager*>(FRowsetManager.get()),
+                                     static_cast<TKDBTableFileManager*>(FIndexManager.get()),
+                                     static_cast<TKDBTableFileManager*>(FBlobManager.get()),
+                                     static_cast<TKDBTableFileManager*>(FPublishedUpdatesManager.get())}) {
+    // A header and the most blocks a file numbers (a kind of file this table keeps none of
+    // has no block size to tell).
+    const int64_t blockSize = file->ReadBufferSize();
+    if (blockSize > 0)
+      checks.MaximumSizes[static_cast<size_t>(JournalSlot(*file))] =
+          std::min(largest, file->ReadAvailableHeaderSize() + static_cast<int64_t>(INT32_MAX) * blockSize);
+  }
+  checks.WriteUnderWay = [this] {
+    const TKDBTableFileSet files = FileSet();
+    return std::any_of(files.begin(), files.end(),
+                       [](TKDBTableFileManager* File) { return File->DiskShowsWriteUnderWay(); });
+  };
+  return checks;
 }
 
 bool TKDBTableManager::RecoverInterruptedWrite() {

@@ -87,6 +87,14 @@ bool TKDBTableManager::Verify(bool& FoundErrors, bool RepairErrors, bool Structu
       } reset{*FRowsetManager};
       result = VerifyFiles(FoundErrors, RepairErrors);
     }
+    if (result && RepairErrors && FJournalDamageCleared) {
+      // The write the damaged journal covered may have left any index part old, part new.
+      FJournalDamageCleared = false;
+      FoundErrors = true;
+      TKDBIndexes* indexes = FTable->ReadIndexes();
+      for (int32_t index = 0; index < indexes->ReadCount(); ++index)
+        indexes->GetIndex(index)->WriteRequiresRebuild(true);
+    }
     if (result && !StructureOnly) result = VerifyRows(FoundErrors, RepairErrors);
     if (result && RepairErrors) {
       if (FoundErrors) {

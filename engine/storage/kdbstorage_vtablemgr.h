@@ -278,10 +278,11 @@ class TKDBVirtualTableManager : public TKDBSchemaObjectManager {
   virtual void Commit(bool FlushAfterCommit) = 0;
   virtual void Rollback() = 0;
   // A commit over several tables is one unit: each table that will write (CommitPending) has its
-  // journal written under the commit record Record (PrepareCommit, no file touched yet) before
-  // the record is made; every Commit then writes without emptying its journal; once the record
-  // is gone EndPreparedCommit empties it, or UndoPreparedCommit puts the table back from it when
-  // another table failed. The base keeps no journal: nothing pending, nothing to do.
+  // journal written under the commit record Record (its file name in the journals' folder;
+  // PrepareCommit, no file touched yet) before the record is made; every Commit then writes
+  // without emptying its journal; once the record is gone EndPreparedCommit empties it, or
+  // UndoPreparedCommit puts the table back from it when another table failed. The base keeps no journal:
+  // nothing pending, nothing to do.
   virtual bool ReadCommitPending() { return false; }
   // The journal's full file name (empty without one).
   virtual KString ReadJournalFileName() { return {}; }

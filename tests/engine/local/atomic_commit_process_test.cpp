@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,83 +227,94 @@ class AtomicCommit : public DdlFixture {
     };
   }
 
-  // Runs Operation in a child with the fault at call At (fkCount: none; the child reports its
-  // count of calls). Answers the child's report: the calls counted, or -1 when it was killed.
-  int32_t RunChild(const TOperation& Operation, TFault Fault, int32_t At) {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) return -2;
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipeEnds[0]);
-      int32_t calls = 0;
-      int32_t result = -3;
-      try {
-        PoolUser user(FFolder);
-        os::SetFaultInjector([&](os::TOSOperation Op, KStringView Path) {
-          if (!Counted(Op) || ToUtf8(KString(Path)).find("/Pool") == std::string::npos) return 0;
-          if (calls++ != At) return 0;
-          if (Fault == fkKill) ::raise(SIGKILL);
-          return Fault == fkFail ? EIO : 0;
-        });
-        try {
-          Operation.Run(*user.Database);
-          result = calls;
-        } catch (const std::exception&) {
-          result = -4;  // the operation failed (the injected failure)
-        }
-        os::SetFaultInjector(nullptr);
-      } catch (...) {
-        result = -5;
-      }
-      if (::write(pipeEnds[1], &result, sizeof result) != sizeof result) ::_exit(2);
-      ::_exit(0);
-    }
-    ::close(pipeEnds[1]);
-    int32_t result = -1;
-    if (::read(pipeEnds[0], &result, sizeof result) != sizeof result) result = -1;
-    ::close(pipeEnds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return result;
-  }
-
-  // The state a fresh process finds.
-  std::string ReadState() {
+  // Runs Work in a forked child and answers the text it returned; nothing when the child died
+  // first (killed), "raised: ..." when Work raised.
+  static std::optional<std::string> InChild(const std::function<std::string()>& Work) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) return "no pipe";
     pid_t child = ::fork();
     if (child == 0) {
       ::close(pipeEnds[0]);
-      std::string state;
+      std::string text;
       try {
-        PoolUser user(FFolder);
-        state = DatabaseState(*user.Database);
+        text = Work();
       } catch (const std::exception& e) {
-        state = std::string("refused: ") + e.what();
+        text = std::string("raised: ") + e.what();
+      } catch (...) {
+        text = "raised";
       }
-      size_t size = state.size();
+      size_t size = text.size();
       if (::write(pipeEnds[1], &size, sizeof size) != sizeof size) ::_exit(2);
-      if (::write(pipeEnds[1], state.data(), size) != static_cast<ssize_t>(size)) ::_exit(2);
+      if (::write(pipeEnds[1], text.data(), size) != static_cast<ssize_t>(size)) ::_exit(2);
       ::_exit(0);
     }
     ::close(pipeEnds[1]);
     size_t size = 0;
-    std::string state;
+    std::optional<std::string> text;
     if (::read(pipeEnds[0], &size, sizeof size) == sizeof size) {
-      state.resize(size);
+      text.emplace(size, '\0');
       size_t got = 0;
       while (got < size) {
-        ssize_t read = ::read(pipeEnds[0], state.data() + got, size - got);
+        ssize_t read = ::read(pipeEnds[0], text->data() + got, size - got);
         if (read <= 0) break;
         got += static_cast<size_t>(read);
       }
-    } else {
-      state = "the reader died";
     }
     ::close(pipeEnds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    return state;
+    return text;
+  }
+
+  // In the calling process (a child): opens Pool and runs Operation, every call on the Pool
+  // folder's files asking Fault first (an errno it answers fails the call; it may kill the
+  // process). Answers "finished", or "failed" when the operation raised.
+  using TFaultAt = std::function<int(os::TOSOperation Op, KStringView Path)>;
+  std::string RunFaulted(const TOperation& Operation, const TFaultAt& Fault) {
+    PoolUser user(FFolder);
+    os::SetFaultInjector([&](os::TOSOperation Op, KStringView Path) {
+      return ToUtf8(KString(Path)).find("/Pool") == std::string::npos ? 0 : Fault(Op, Path);
+    });
+    std::string outcome = "finished";
+    try {
+      Operation.Run(*user.Database);
+    } catch (const std::exception&) {
+      outcome = "failed";
+    }
+    os::SetFaultInjector(nullptr);
+    return outcome;
+  }
+
+  // Runs Operation in a child with the fault at call At (fkCount: none; the child reports its
+  // count of calls). Answers the child's report: the calls counted, -1 when it was killed, -4
+  // when the operation failed (the injected failure).
+  int32_t RunChild(const TOperation& Operation, TFault Fault, int32_t At) {
+    const std::optional<std::string> report = InChild([&] {
+      int32_t calls = 0;
+      const std::string outcome = RunFaulted(Operation, [&](os::TOSOperation Op, KStringView) {
+        if (!Counted(Op) || calls++ != At) return 0;
+        if (Fault == fkKill) ::raise(SIGKILL);
+        return Fault == fkFail ? EIO : 0;
+      });
+      return outcome == "finished" ? std::to_string(calls) : outcome;
+    });
+    if (!report) return -1;
+    if (*report == "failed") return -4;
+    return !report->empty() && std::isdigit(static_cast<unsigned char>(report->front())) ? std::stoi(*report)
+                                                                                         : -5;
+  }
+
+  // The state a fresh process finds in the database Name.
+  std::string ReadState(KStringView Name = u"Pool") {
+    return InChild([&] {
+             try {
+               PoolUser user(FFolder, Name);
+               return DatabaseState(*user.Database);
+             } catch (const std::exception& e) {
+               return std::string("refused: ") + e.what();
+             }
+           })
+        .value_or("the reader died");
   }
 
   // The calls of Operation to aim at: all of them in the long mode, else a spread.
@@ -318,6 +331,42 @@ class AtomicCommit : public DdlFixture {
     TKDBDatabaseManager* pool = Pool;
     Session->CloseDatabase(pool);
     Pool = nullptr;
+  }
+
+  TOperation OperationNamed(std::string_view Name) {
+    const std::vector<TOperation> operations = Operations();
+    return *std::find_if(operations.begin(), operations.end(),
+                         [&](const TOperation& Operation) { return Operation.Name == Name; });
+  }
+
+  // Whether the journal file holds a unit: neither empty nor voided at its start.
+  static bool HoldsUnit(const fs::path& Journal) {
+    const std::string bytes = ReadFile(Journal);
+    return bytes.size() >= 25 ? bytes.find_first_not_of('\0') < 25 : !bytes.empty();
+  }
+
+  // The names of the folder's files whose names end with Ending.
+  static std::vector<std::string> FilesEndingWith(const fs::path& In, std::string_view Ending) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(In))
+      if (entry.path().filename().string().ends_with(Ending))
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  // A journal's records, each [start, end), walked by their lengths from the 8-byte mark: what a
+  // test needs to damage one field of one of them.
+  static std::vector<std::pair<size_t, size_t>> JournalRecords(const std::string& Journal) {
+    std::vector<std::pair<size_t, size_t>> records;
+    for (size_t at = 8; at + 9 <= Journal.size();) {
+      uint32_t length = 0;
+      for (size_t index = 0; index < 4; ++index)
+        length |= static_cast<uint32_t>(static_cast<uint8_t>(Journal[at + index])) << (8 * index);
+      if (length > Journal.size() - at - 9) break;
+      records.emplace_back(at, at + 9 + length);
+      at += 9 + length;
+    }
+    return records;
   }
 
   fs::path Folder;
@@ -381,6 +430,178 @@ TEST_F(AtomicCommit, RandomKillsLeaveOneOfTheStatesTheOperationsPassThrough) {
     EXPECT_TRUE(state == states[index] || state == states[index + 1])
         << "the database holds neither state:\n"
         << state;
+  }
+}
+
+// The two-table transaction killed at each call of its commit, then the database's folder copied
+// (a backup of it, another mount point) and moved: the copy, opened first, and the moved
+// original each hold the transaction in both tables or in neither, and the same one, with no
+// table refused. The journals find their commit record in their own folder, wherever it is.
+TEST_F(AtomicCommit, ATwoTableCommitKilledThenCopiedOrMovedIsWholeOrAbsentInEachFolder) {
+  AddDatabase(*Session, u"Copied", FFolder + u"Copied");
+  AddDatabase(*Session, u"Moved", FFolder + u"Moved");
+  CloseParentDatabase();
+  const fs::path copied = Folder.parent_path() / "Copied";
+  const fs::path moved = Folder.parent_path() / "Moved";
+  const TOperation operation = OperationNamed("transaction on two tables");
+  const std::string before = ReadState();
+  const int32_t calls = RunChild(operation, fkCount, -1);
+  ASSERT_GT(calls, 0);
+  const std::string after = ReadState();
+  ASSERT_NE(after, before);
+  int32_t neither = 0;
+  for (int32_t at = 0; at < calls && !HasFailure(); ++at) {
+    SCOPED_TRACE("killed at call " + std::to_string(at) + " of " + std::to_string(calls));
+    fs::remove_all(copied);
+    fs::remove_all(moved);
+    fs::create_directories(Folder);
+    PutBack(Folder, Start);
+    ASSERT_EQ(RunChild(operation, fkKill, at), -1);
+    fs::create_directories(copied);
+    for (const auto& entry : fs::directory_iterator(Folder))
+      if (entry.path().extension() != ".KDBLck") fs::copy(entry.path(), copied / entry.path().filename());
+    const std::string copy = ReadState(u"Copied");
+    fs::rename(Folder, moved);
+    const std::string original = ReadState(u"Moved");
+    EXPECT_TRUE(copy == before || copy == after) << "the copy holds neither state:\n" << copy;
+    EXPECT_EQ(original, copy) << "the moved folder recovered otherwise than its copy";
+    EXPECT_TRUE(FilesEndingWith(moved, ".KDBCmt").empty()) << "a commit record outlived its recovery";
+    if (copy == before) ++neither;
+    fs::remove_all(moved);
+  }
+  fs::create_directories(Folder);
+  EXPECT_GT(neither, 0) << "no kill came before the commit point";
+}
+
+// A commit record whose write or sync fails (after its file was made) is not left behind: the
+// commit fails whole and the folder holds no record, with flushing on and off.
+TEST_F(AtomicCommit, ACommitRecordThatFailsToBeWrittenIsNotLeftBehind) {
+  CloseParentDatabase();
+  const std::string before = ReadState();
+  auto transaction = [](bool Flush) {
+    return TOperation{"flushed transaction on two tables", [Flush](TKDBLocalDatabaseManager& D) {
+                        D.StartTransaction({u"Divers", u"Judges"}, -1);
+                        RunStatement(D, u"UPDATE Judges SET Score = Score + 1");
+                        RunStatement(D, u"DELETE FROM Divers WHERE ID = 3");
+                        D.Commit(Flush, false);
+                      }};
+  };
+  const std::pair<const char*, os::TOSOperation> calls[] = {{"its write", os::opWrite},
+                                                            {"its sync", os::opFlush}};
+  for (bool flush : {false, true}) {
+    for (const auto& [name, failing] : calls) {
+      if (failing == os::opFlush && !flush) continue;
+      SCOPED_TRACE(std::string(name) + (flush ? " with flushing on" : ""));
+      PutBack(Folder, Start);
+      const std::optional<std::string> outcome = InChild([&, failing = failing] {
+        return RunFaulted(transaction(flush), [failing](os::TOSOperation Op, KStringView Path) {
+          return Op == failing && KString(Path).ends_with(u".KDBCmt") ? EIO : 0;
+        });
+      });
+      EXPECT_EQ(outcome.value_or("killed"), "failed");
+      EXPECT_TRUE(FilesEndingWith(Folder, ".KDBCmt").empty()) << "the record was left behind";
+      EXPECT_EQ(ReadState(), before);
+    }
+  }
+}
+
+// A reopen killed just before it deletes the commit record it no longer needs (every journal of
+// the commit undone) leaves the record alone in the folder: the next open removes it and says so
+// in the engine log, and the tables hold the state before the transaction.
+TEST_F(AtomicCommit, ACommitRecordLeftByAKilledRecoveryIsRemovedAtTheNextOpen) {
+  CloseParentDatabase();
+  const std::string before = ReadState();
+  const TOperation operation = OperationNamed("transaction on two tables");
+  auto killAtRecordDelete = [](os::TOSOperation Op, KStringView Path) {
+    if (Op == os::opDelete && KString(Path).ends_with(u".KDBCmt")) ::raise(SIGKILL);
+    return 0;
+  };
+  // The commit killed at its commit point, then the recovery killed at the same call.
+  EXPECT_FALSE(InChild([&] { return RunFaulted(operation, killAtRecordDelete); }));
+  ASSERT_EQ(FilesEndingWith(Folder, ".KDBCmt").size(), 1u);
+  const std::string record = FilesEndingWith(Folder, ".KDBCmt").front();
+  const TOperation reading{"reading", [](TKDBLocalDatabaseManager& D) { DatabaseState(D); }};
+  EXPECT_FALSE(InChild([&] { return RunFaulted(reading, killAtRecordDelete); }));
+  ASSERT_EQ(FilesEndingWith(Folder, ".KDBCmt").size(), 1u) << "the recovery was not killed at the record";
+  for (const auto& journal : FilesEndingWith(Folder, ".KDBJnl"))
+    EXPECT_FALSE(HoldsUnit(Folder / journal)) << journal << ": the recovery was killed before its end";
+  const std::string logged = InChild([&] {
+                               PoolUser user(FFolder);
+                               std::string lines;
+                               for (const std::string& line : ReadLog(*user.Session))
+                                 if (line.find(record) != std::string::npos) lines += line + "\n";
+                               return lines;
+                             }).value_or("the reader died");
+  EXPECT_NE(logged.find(record + " was named by no journal and was removed"), std::string::npos) << logged;
+  EXPECT_TRUE(FilesEndingWith(Folder, ".KDBCmt").empty());
+  EXPECT_EQ(ReadState(), before);
+}
+
+// A journal damaged where no cut write could leave it refuses its table with the engine's damage
+// error naming the journal, whatever the kill left half written: a byte of a file entry changed
+// (the records after it summing right), or the first record's nonce changed while a file of the
+// table shows a definition change's write under way (its Writing flag). REPAIR TABLE then
+// rebuilds the table from its rows: it opens, every index walks its rows, VERIFY finds nothing.
+TEST_F(AtomicCommit, ADamagedJournalRefusesItsTableUntilRepairMendsItFromTheRows) {
+  CloseParentDatabase();
+  auto writingShown = [&](const char* Table) {
+    for (const char* extension : {".KDBTbl", ".KDBIdx"}) {
+      const std::string bytes = ReadFile(Folder / (std::string(Table) + extension));
+      if (bytes.size() > 53 && bytes[53] != 0) return true;  // the common header's last byte
+    }
+    return false;
+  };
+  using TRecords = std::vector<std::pair<size_t, size_t>>;
+  struct Case {
+    const char* Name;
+    const char* Operation;
+    const char* Table;
+    std::function<bool(const TRecords& Records)> Damageable;
+    std::function<size_t(const TRecords& Records)> Byte;
+    bool Repaired;  // a repair after a definition change cut short is another matter
+  };
+  const std::vector<Case> cases = {
+      {"a file entry's old size", "multi-row UPDATE", "Divers",
+       [](const TRecords& Records) { return Records.size() >= 4; },
+       [](const TRecords& Records) { return Records[1].first + 12; }, true},
+      {"the nonce beside a write under way", "CREATE INDEX", "Judges",
+       [&](const TRecords&) { return writingShown("Judges"); }, [](const TRecords&) { return size_t{17}; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TOperation operation = OperationNamed(c.Operation);
+    const int32_t calls = RunChild(operation, fkCount, -1);
+    ASSERT_GT(calls, 0);
+    const fs::path journalPath = Folder / (std::string(c.Table) + ".KDBJnl");
+    int32_t damaged = 0;
+    for (int32_t at = 0; at < calls && !HasFailure(); at += std::max(1, calls / 12)) {
+      PutBack(Folder, Start);
+      RunChild(operation, fkKill, at);
+      std::string journal = ReadFile(journalPath);
+      const TRecords records = JournalRecords(journal);
+      if (journal.size() < 25 || journal.compare(0, 8, "KDBJNL01") != 0 || !c.Damageable(records)) continue;
+      SCOPED_TRACE("killed at call " + std::to_string(at) + " of " + std::to_string(calls));
+      ++damaged;
+      journal[c.Byte(records)] ^= 0x20;
+      std::ofstream(journalPath, std::ios::binary | std::ios::trunc) << journal;
+      const std::string refused = ReadState();
+      EXPECT_NE(refused.find("refused: The table " + std::string(c.Table) + " is corrupt (The journal " +
+                             journalPath.string() + " is damaged"),
+                std::string::npos)
+          << refused;
+      if (!c.Repaired) continue;
+      const std::string repaired = InChild([&] {
+                                     PoolUser user(FFolder);
+                                     user.Database->RepairTable(FromUtf8(c.Table), false);
+                                     return DatabaseState(*user.Database);
+                                   }).value_or("the repair died");
+      EXPECT_EQ(repaired.find("refused"), std::string::npos) << repaired;
+      EXPECT_EQ(repaired.find(" walks "), std::string::npos) << repaired;
+      EXPECT_EQ(repaired.find("VERIFY found damage"), std::string::npos) << repaired;
+      EXPECT_EQ(ReadState(), repaired) << "the repaired table reads otherwise in a fresh process";
+    }
+    EXPECT_GT(damaged, 0) << "no kill left such a journal";
   }
 }
 

@@ -43,13 +43,15 @@ inline std::string ReadFile(const std::filesystem::path& Path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// One session of its own engine on the folder with Pool open: what a forked child runs.
+// One session of its own engine on the folder with Pool (or the database Name) open: what a
+// forked child runs.
 struct PoolUser {
-  explicit PoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
+  explicit PoolUser(const KString& Folder, KStringView Name = u"Pool")
+      : Engine(Folder), Session(Engine.NewSession(&Execution)) {
     Session->ReadHooks() = LocalEngineSessionHooks();
     OpenSession(*Session, u"Child");
     LoginAsAdministrator(*Session);
-    Database = dynamic_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Pool", ltShared));
+    Database = dynamic_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(KString(Name), ltShared));
   }
   LocalEngine Engine;
   TKDBLocalExecutionServices Execution;  // borrowed by the session, which goes first

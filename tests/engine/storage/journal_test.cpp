@@ -1,6 +1,8 @@
 // The table journal on its own: a unit left behind is undone from its images, and a journal that
 // does not hold together, names a file outside its folder or a commit record elsewhere is
-// cleared without touching any file.
+// cleared without touching any file. A write cut short at any byte is undone from its whole
+// records; damage, which no cut leaves, is refused; a commit over several tables finds its
+// record in the journal's own folder wherever the folder went.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -8,6 +10,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -62,6 +66,66 @@ class TableJournal : public TableManagerTest {
   TKDBJournalOutcome Recover() {
     KString report;
     return TKDBTableJournal::Recover(Session->Files, FScratch.Folder(), u"T.KDBJnl", 0, report);
+  }
+  TKDBJournalOutcome Recover(const TKDBJournalChecks& Checks, KString& Report,
+                             const KString& Folder = KString()) {
+    return TKDBTableJournal::Recover(Session->Files, Folder.empty() ? FScratch.Folder() : Folder, u"T.KDBJnl",
+                                     0, Report, Checks);
+  }
+
+  // The regions of T.KDBTbl (100 bytes 'A') that LeaveRegionsUnit's writer changed to 'B'.
+  static constexpr std::pair<int64_t, int64_t> Regions[] = {{10, 10}, {40, 10}, {70, 10}};
+  // T.KDBTbl as that writer left it, with the first Undone regions put back.
+  static ByteVector RegionsFile(size_t Undone) {
+    ByteVector file(100, 'A');
+    for (size_t index = Undone; index < std::size(Regions); ++index)
+      std::fill_n(file.begin() + Regions[index].first, Regions[index].second, 'B');
+    return file;
+  }
+  // A writer killed after it changed the three regions: its unit holds the file's entry and the
+  // images of the first two regions in one batch, the third's in a second. Answers the journal.
+  ByteVector LeaveRegionsUnit(const KString& Folder = KString(), const KString& Record = KString()) {
+    const KString folder = Folder.empty() ? FScratch.Folder() : Folder;
+    WriteDiskFile(folder + u"T.KDBTbl", RegionsFile(std::size(Regions)));
+    {
+      TKDBTableJournal journal(Session->Files, folder, u"T.KDBJnl");
+      journal.BeginUnit(false, 0, Record);
+      journal.CoverFile(0, u"T.KDBTbl", 100);
+      for (size_t index = 0; index < std::size(Regions); ++index) {
+        if (index == 2) journal.WritePending(false);
+        journal.CoverRegion(0, Regions[index].first, Regions[index].second,
+                            [](int64_t, int32_t Count, uint8_t* Into) {
+                              std::fill(Into, Into + Count, static_cast<uint8_t>('A'));
+                              return Count;
+                            });
+      }
+      journal.WritePending(false);
+      journal.Abandon();
+    }
+    WriteDiskFile(folder + u"T.KDBTbl", RegionsFile(0));
+    return ReadDiskFile(folder + u"T.KDBJnl");
+  }
+  // Where each record of a journal starts (after the 8-byte mark), by their lengths, and where
+  // the last one ends.
+  static std::vector<size_t> RecordStarts(const ByteVector& Journal) {
+    std::vector<size_t> starts;
+    size_t at = 8;
+    while (at + 9 <= Journal.size()) {
+      starts.push_back(at);
+      at += 9 + static_cast<uint32_t>(IntAt(Journal, at));
+    }
+    starts.push_back(at);
+    return starts;
+  }
+  // Sums the record at Start again under the unit's nonce, as its writer would have.
+  static void Resum(ByteVector& Journal, size_t Start) {
+    uint8_t head[9];
+    std::copy_n(Journal.begin() + 17, 8, head);
+    head[8] = Journal[Start + 8];
+    const size_t length = static_cast<uint32_t>(IntAt(Journal, Start));
+    const uint32_t crc = storage_internal::JournalCRC32(storage_internal::JournalCRC32(0, head, sizeof head),
+                                                        Journal.data() + Start + 9, length);
+    PutInt(Journal, Start + 4, static_cast<int32_t>(crc));
   }
   std::string FileText() {
     ByteVector bytes = ReadDiskFile(FilePath(u"T.KDBTbl"));
@@ -341,6 +405,251 @@ TEST_F(TableJournal, RangesAreCoveredAllTogetherOnlyAsEachIsAlone) {
     EXPECT_EQ(journal.CoversAll(0, ranges), expected);
   }
   journal.Abandon();
+}
+
+// A write cut short leaves its unit's records whole up to some byte and, past it, what the file
+// held: nothing, or an older committed unit's bytes behind the zeros that voided it. Cut at
+// every byte, over either, the unit is undone from exactly its whole records (the regions whose
+// image is whole), never read as damage, and the older unit's images never come back.
+TEST_F(TableJournal, AWriteCutAtAnyByteIsUndoneFromItsWholeRecordsOnly) {
+  const ByteVector unit = LeaveRegionsUnit();
+  const std::vector<size_t> starts = RecordStarts(unit);  // unit, file entry, three images, end
+  ASSERT_EQ(starts.size(), 6u);
+  ASSERT_EQ(starts.back(), unit.size());
+  WriteFilledUnit(u"Old.KDBJnl", {{0, 100}}, 'X', true);
+  const ByteVector older = ReadDiskFile(FilePath(u"Old.KDBJnl"));
+  ASSERT_GT(older.size(), unit.size());
+  for (bool overOlder : {false, true}) {
+    for (size_t cut = 0; cut <= unit.size(); ++cut) {
+      SCOPED_TRACE(std::string(overOlder ? "over an older unit" : "at the file's end") + ", cut after " +
+                   std::to_string(cut) + " bytes");
+      ByteVector journal =
+          overOlder ? older : ByteVector(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(cut));
+      if (overOlder) std::copy_n(unit.begin(), cut, journal.begin());
+      WriteDiskFile(FilePath(u"T.KDBJnl"), journal);
+      WriteDiskFile(FilePath(u"T.KDBTbl"), RegionsFile(0));
+      const bool pending = TKDBTableJournal::Pending(Session->Files, FilePath(u"T.KDBJnl"));
+      // A record is whole when its bytes are the unit's, cut or not (the older unit's file entry
+      // differs from this one's in its sum alone).
+      auto whole = [&](size_t Record) {
+        return starts[Record + 1] <= journal.size() &&
+               std::equal(unit.begin() + static_cast<std::ptrdiff_t>(starts[Record]),
+                          unit.begin() + static_cast<std::ptrdiff_t>(starts[Record + 1]),
+                          journal.begin() + static_cast<std::ptrdiff_t>(starts[Record]));
+      };
+      const bool entryWhole = whole(0) && whole(1);
+      size_t imagesWhole = 0;
+      while (entryWhole && imagesWhole < 3 && whole(2 + imagesWhole)) ++imagesWhole;
+      KString report;
+      EXPECT_EQ(Recover(TKDBJournalChecks(), report), !pending     ? joNone
+                                                      : entryWhole ? joRolledBack
+                                                                   : joRecordsCleared)
+          << ToUtf8(report);
+      EXPECT_EQ(ReadDiskFile(FilePath(u"T.KDBTbl")), RegionsFile(imagesWhole));
+      EXPECT_FALSE(TKDBTableJournal::Pending(Session->Files, FilePath(u"T.KDBJnl")));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A byte changed in each field of each record. Where the records after it still sum right under
+// the unit's nonce, no cut write made it: the journal is damaged, and recovery says so, naming
+// it, and touches neither the table's file nor the journal. A start that does not hold together
+// (the mark, the nonce) undoes nothing, as a cut start does, unless a file of the table shows a
+// write under way. The last record damaged reads as a cut there: what came before is undone.
+TEST_F(TableJournal, DamageIsToldFromACutWriteAtEveryField) {
+  const ByteVector unit = LeaveRegionsUnit();
+  const std::vector<size_t> at = RecordStarts(unit);  // unit, file entry, three images, end
+  ASSERT_EQ(at.size(), 6u);
+  // A record: length at 0, sum at 4, kind at 8, payload from 9. The unit's payload: nonce,
+  // flags, old checksum, record name; a file entry's: slot, old size, name, copy name; an
+  // image's: slot, offset, bytes.
+  struct Case {
+    const char* Field;
+    size_t Byte;
+    TKDBJournalOutcome Outcome;  // with no file showing a write under way
+    size_t Undone;               // regions put back when rolled back
+  };
+  const std::vector<Case> cases = {
+      {"the mark", 3, joRecordsCleared, 0},
+      {"the unit's length", at[0], joDamaged, 0},
+      {"the unit's sum", at[0] + 4, joDamaged, 0},
+      {"the unit's kind", at[0] + 8, joDamaged, 0},
+      {"the unit's nonce", at[0] + 9, joRecordsCleared, 0},
+      {"the unit's flags", at[0] + 17, joDamaged, 0},
+      {"the unit's old checksum", at[0] + 18, joDamaged, 0},
+      {"the unit's record name", at[0] + 22, joDamaged, 0},
+      {"the file entry's length", at[1], joDamaged, 0},
+      {"the file entry's sum", at[1] + 6, joDamaged, 0},
+      {"the file entry's kind", at[1] + 8, joDamaged, 0},
+      {"the file entry's slot", at[1] + 9, joDamaged, 0},
+      {"the file entry's old size", at[1] + 10, joDamaged, 0},
+      {"the file entry's name", at[1] + 24, joDamaged, 0},
+      {"the file entry's copy name", at[1] + 30, joDamaged, 0},
+      {"the first image's length", at[2] + 1, joDamaged, 0},
+      {"the second image's kind", at[3] + 8, joDamaged, 0},
+      {"the second image's slot", at[3] + 9, joDamaged, 0},
+      {"the second image's offset", at[3] + 10, joDamaged, 0},
+      {"the second image's bytes", at[3] + 20, joDamaged, 0},
+      {"the last image's length", at[4], joRolledBack, 2},
+      {"the last image's bytes", at[4] + 20, joRolledBack, 2},
+  };
+  for (const Case& c : cases) {
+    for (bool writeUnderWay : {false, true}) {
+      SCOPED_TRACE(std::string(c.Field) + (writeUnderWay ? ", a file showing a write under way" : ""));
+      ByteVector journal = unit;
+      journal[c.Byte] ^= 0x5A;
+      WriteDiskFile(FilePath(u"T.KDBJnl"), journal);
+      WriteDiskFile(FilePath(u"T.KDBTbl"), RegionsFile(0));
+      TKDBJournalChecks checks;
+      checks.WriteUnderWay = [writeUnderWay] { return writeUnderWay; };
+      const TKDBJournalOutcome expected =
+          c.Outcome == joRecordsCleared && writeUnderWay ? joDamaged : c.Outcome;
+      KString report;
+      EXPECT_EQ(Recover(checks, report), expected) << ToUtf8(report);
+      if (expected == joDamaged) {
+        EXPECT_NE(report.find(FilePath(u"T.KDBJnl") + u" is damaged"), KString::npos) << ToUtf8(report);
+        EXPECT_EQ(ReadDiskFile(FilePath(u"T.KDBTbl")), RegionsFile(0));
+        EXPECT_EQ(ReadDiskFile(FilePath(u"T.KDBJnl")), journal) << "a damaged journal is left for the repair";
+      } else {
+        EXPECT_EQ(ReadDiskFile(FilePath(u"T.KDBTbl")), RegionsFile(c.Undone));
+        EXPECT_FALSE(TKDBTableJournal::Pending(Session->Files, FilePath(u"T.KDBJnl")));
+      }
+    }
+  }
+}
+
+// A record that sums right was written whole by a writer; one that says what no writer writes
+// (summed again after the change, as a crafted journal is) is damage too, wherever it stands:
+// an old size no table file reaches (the "File too large" of the system is never met), an image
+// outside its file, a kind or slot no writer uses.
+TEST_F(TableJournal, ARecordThatSumsRightButNoWriterMakesIsDamage) {
+  const ByteVector unit = LeaveRegionsUnit();
+  const std::vector<size_t> at = RecordStarts(unit);
+  auto putSize = [](ByteVector& Journal, size_t Byte, uint64_t Value) {
+    for (size_t index = 0; index < 8; ++index)
+      Journal[Byte + index] = static_cast<uint8_t>(Value >> (8 * index));
+  };
+  TKDBJournalChecks small;
+  small.MaximumSizes = {4096, 4096, 4096, 4096};
+  struct Case {
+    const char* Name;
+    size_t Record;
+    std::function<void(ByteVector&)> Change;
+    TKDBJournalChecks Checks;
+  };
+  const std::vector<Case> cases = {
+      {"an old size past the largest table file", 1, [&](ByteVector& J) { putSize(J, at[1] + 10, 5000); },
+       small},
+      {"an old size no file system holds",
+       1,
+       [&](ByteVector& J) { putSize(J, at[1] + 10, uint64_t{1} << 62); },
+       {}},
+      {"an old size beyond the file and its images",
+       1,
+       [&](ByteVector& J) { putSize(J, at[1] + 10, 1000); },
+       {}},
+      {"an image past its file's old size", 4, [&](ByteVector& J) { putSize(J, at[4] + 10, 95); }, {}},
+      {"an image of a slot no file entry names", 3, [&](ByteVector& J) { J[at[3] + 9] = 2; }, {}},
+      {"an image of a fifth slot", 3, [&](ByteVector& J) { J[at[3] + 9] = 9; }, {}},
+      {"a record of an unknown kind", 4, [&](ByteVector& J) { J[at[4] + 8] = 7; }, {}},
+      {"a second unit record", 4, [&](ByteVector& J) { J[at[4] + 8] = 1; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ByteVector journal = unit;
+    c.Change(journal);
+    Resum(journal, at[c.Record]);
+    WriteDiskFile(FilePath(u"T.KDBJnl"), journal);
+    WriteDiskFile(FilePath(u"T.KDBTbl"), RegionsFile(0));
+    KString report;
+    EXPECT_EQ(Recover(c.Checks, report), joDamaged) << ToUtf8(report);
+    EXPECT_EQ(ReadDiskFile(FilePath(u"T.KDBTbl")), RegionsFile(0));
+    EXPECT_EQ(ReadDiskFile(FilePath(u"T.KDBJnl")), journal);
+  }
+}
+
+// A table's part of a commit over several tables names the commit's record by its file name (an
+// earlier build by its full path): either way the record is looked for in the journal's own
+// folder. The folder copied or moved after a kill recovers there as it would in place; the
+// record, once no journal there names it, goes from that folder alone.
+TEST_F(TableJournal, ACommitsUnitFindsItsRecordInItsOwnFolderWhereverTheFolderWent) {
+  namespace fs = std::filesystem;
+  const fs::path scratch(ToUtf8(FScratch.Folder()));
+  const KString recordName = u"0123456789ABCDEF.KDBCmt";
+  const KString original = FScratch.Folder() + u"Original/";
+  struct Case {
+    const char* Name;
+    KString Record;  // as the journal names it
+  };
+  const std::vector<Case> cases = {
+      {"named by its file name", recordName},
+      {"named by an earlier build's full path", original + recordName},
+  };
+  for (const Case& c : cases) {
+    for (const char* placing : {"in place", "copied", "moved", "copied without its record"}) {
+      SCOPED_TRACE(std::string(c.Name) + ", " + placing);
+      for (const char* folder : {"Original", "Elsewhere"}) fs::remove_all(scratch / folder);
+      fs::create_directory(scratch / "Original");
+      LeaveRegionsUnit(original, c.Record);
+      WriteDiskFile(original + recordName, ByteVector());
+      {
+        std::unique_ptr<TKDBFileStream> record = Session->Files.OpenFile(original + recordName, {});
+        const std::string text = ToUtf8(original) + "T.KDBJnl\n";
+        record->Write(text.data(), static_cast<int32_t>(text.size()));
+      }
+      const std::string how(placing);
+      KString folder = original;
+      if (how != "in place") {
+        folder = FScratch.Folder() + u"Elsewhere/";
+        if (how == "moved") {
+          fs::rename(scratch / "Original", scratch / "Elsewhere");
+        } else {
+          fs::copy(scratch / "Original", scratch / "Elsewhere");
+          if (how == "copied without its record") fs::remove(scratch / "Elsewhere" / ToUtf8(recordName));
+        }
+      }
+      KString report;
+      const bool recordThere = how != "copied without its record";
+      EXPECT_EQ(Recover(TKDBJournalChecks(), report, folder), recordThere ? joRolledBack : joRecordsCleared)
+          << ToUtf8(report);
+      EXPECT_EQ(ReadDiskFile(folder + u"T.KDBTbl"), RegionsFile(recordThere ? std::size(Regions) : 0));
+      EXPECT_FALSE(fs::exists(fs::path(ToUtf8(folder + recordName))))
+          << "the record outlived its last journal";
+      if (how == "copied" || how == "copied without its record") {
+        // The original folder is another database: untouched, its own recovery still to come.
+        EXPECT_TRUE(fs::exists(scratch / "Original" / ToUtf8(recordName)));
+        EXPECT_TRUE(TKDBTableJournal::Pending(Session->Files, original + u"T.KDBJnl"));
+        EXPECT_EQ(ReadDiskFile(original + u"T.KDBTbl"), RegionsFile(0));
+      }
+    }
+  }
+}
+
+// At a database's open, a commit record that no journal of its folder names (a process killed
+// after it undid or emptied the commit's last journal) goes; one that a journal's unit names, by
+// its file name or an earlier build's full path, stays.
+TEST_F(TableJournal, ACommitRecordNoJournalNamesIsRemoved) {
+  const KString folder = FScratch.Folder();
+  auto leave = [&](KStringView Journal, const KString& Record, bool Commit) {
+    TKDBTableJournal journal(Session->Files, folder, KString(Journal));
+    journal.BeginUnit(false, 0, Record);
+    journal.CoverFile(0, u"T.KDBTbl", 100);
+    journal.WritePending(false);
+    Commit ? journal.Commit(false) : journal.Abandon();
+  };
+  leave(u"A.KDBJnl", u"00000000000000A1.KDBCmt", false);
+  leave(u"B.KDBJnl", folder + u"00000000000000B1.KDBCmt", false);
+  leave(u"C.KDBJnl", u"00000000000000C1.KDBCmt", true);
+  for (KStringView record : {u"00000000000000A1.KDBCmt", u"00000000000000B1.KDBCmt",
+                             u"00000000000000C1.KDBCmt", u"00000000000000D1.KDBCmt"})
+    WriteDiskFile(folder + KString(record), ByteVector());
+  const std::vector<KString> removed = RemoveUnnamedCommitRecords(Session->Files, folder);
+  EXPECT_EQ(removed,
+            (std::vector<KString>{folder + u"00000000000000C1.KDBCmt", folder + u"00000000000000D1.KDBCmt"}));
+  for (KStringView record : {u"00000000000000A1.KDBCmt", u"00000000000000B1.KDBCmt"})
+    EXPECT_TRUE(Session->Files.FileExists(folder + KString(record), {})) << ToUtf8(KString(record));
+  EXPECT_TRUE(RemoveUnnamedCommitRecords(Session->Files, folder).empty());
 }
 
 // The records' sums are zlib's CRC-32 whichever way they are computed: a journal a writer summed
