@@ -260,6 +260,10 @@ TKDBExprToken* ExecuteImmediate(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken
   } catch (const EKDBException& E) {
     database.FreeStatementManager(manager);
     RaiseImmediateError(E.ErrorCode(), line, column, E.ErrorMsg(), &E);
+  } catch (const EKDBAbortException&) {
+    // A stop the session asked for is no failure of the statement: it ends the routine as well.
+    database.FreeStatementManager(manager);
+    throw;
   } catch (const Exception& E) {
     database.FreeStatementManager(manager);
     RaiseImmediateError(900, line, column, E.Message());

@@ -202,6 +202,9 @@ void TKDBRoutineValue::Execute(TKDBExprToken* ParamsToken) {
     database->FreeProcedureManager(prepared);
   } catch (const EKDBException& E) {
     RaiseRoutineError(E.ErrorCode(), RoutineName(), line, column, E.ErrorMsg(), &E);
+  } catch (const EKDBAbortException&) {
+    // A stop the session asked for is no failure of the routine: it ends the caller as well.
+    throw;
   } catch (const Exception& E) {
     RaiseRoutineError(901, RoutineName(), line, column, E.Message());
   } catch (const std::exception& E) {

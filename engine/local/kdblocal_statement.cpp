@@ -468,6 +468,9 @@ void TKDBStatementValue::Execute(TKDBExprToken* ParamsToken, int32_t Line, int32
     }
   } catch (const EKDBException& E) {
     throw NestedStatementError(E.ErrorCode(), Line, Column, E.ErrorMsg(), &E);
+  } catch (const EKDBAbortException&) {
+    // A stop the session asked for is no failure of the statement.
+    throw;
   } catch (const Exception& E) {
     throw NestedStatementError(900, Line, Column, E.Message(), nullptr);
   } catch (const std::exception& E) {
