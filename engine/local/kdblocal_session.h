@@ -406,8 +406,8 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
 
   // ---- Log -------------------------------------------------------------------------------------
   // An EKDBException as an error event with FunctionCode (not 1005); any other exception as
-  // error 9999. An engine failure already logged by a call nested inside an evaluation is not
-  // logged again until it leaves the outermost one.
+  // error 9999; the engine's abort not at all. An engine failure already logged by a call nested
+  // inside an evaluation is not logged again until it leaves the outermost one.
   void LogException(const std::exception& E, int32_t FunctionCode);
   // 1008 and 1010 are warnings; categories outside the settings' LogCategories are dropped.
   void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,

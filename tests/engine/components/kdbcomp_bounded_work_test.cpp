@@ -174,6 +174,7 @@ TEST_F(BoundedWork, LoopsThatRunNoStatementStopWhenTheProgressHandlerAborts) {
       ++asked;
       Continue = false;
     });
+    const int32_t logged = LoggedErrors();
     TOutcome outcome;
     EndsWithin(std::chrono::seconds(60), [&] {
       outcome = Outcome(test.Statement, [&](TComponent*, int32_t, bool& Continue) {
@@ -184,6 +185,7 @@ TEST_F(BoundedWork, LoopsThatRunNoStatementStopWhenTheProgressHandlerAborts) {
     Engine().WriteOnAbortCheck(nullptr);
     EXPECT_TRUE(outcome.Aborted) << outcome.Code << " " << outcome.Message;
     EXPECT_GT(asked, 0);
+    EXPECT_EQ(LoggedErrors(), logged) << "a stop asked for is no failure";
     // Nothing of the stopped activation stays behind: the session works on, the trigger's row
     // is not written, and the routine can be dropped.
     EXPECT_EQ(Engine().ReadEvaluator()->ReadValueStackCount(), 0);
