@@ -1,5 +1,10 @@
 #include "engine/catalog/kdbconfig_view.h"
 
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_literal.h"
@@ -259,6 +264,95 @@ KString TKDBView::GetOptionsAlterSQL(TKDBView* Target) {
 void TKDBView::RaiseViewError(KStringView Msg) const {
   throw EKDBException(ViewErrorCode,
                       FormatText(u"An error occurred with the view %s (%s)", {ReadName(), KString(Msg)}));
+}
+
+namespace {
+
+// Depths of one walk, each view counted once: a view met again while its own count is under way
+// lies on a cycle, and counts as too deep.
+class TViewNestingWalk {
+ public:
+  int32_t Depth(TKDBView* View) {
+    constexpr int32_t TooDeep = ViewNestingLimit + 1;
+    auto [entry, fresh] = FDepths.try_emplace(View, TooDeep);
+    if (!fresh) return entry->second;
+    int32_t deepest = 0;
+    try {
+      View->ReadQueryTokens();
+      for (TKDBConfigObject* item : View->ReadReferencedTables()->Items()) {
+        if (auto* inner = dynamic_cast<TKDBView*>(item)) deepest = std::max(deepest, Depth(inner));
+        if (deepest >= TooDeep) break;
+      }
+    } catch (...) {
+      // Not counted: the next walk tries again.
+      FDepths.erase(View);
+      throw;
+    }
+    const int32_t depth = std::min(deepest + 1, TooDeep);
+    FDepths[View] = depth;
+    return depth;
+  }
+
+ private:
+  std::unordered_map<TKDBView*, int32_t> FDepths;
+};
+
+}  // namespace
+
+int32_t TKDBView::NestingDepth() {
+  return TViewNestingWalk().Depth(this);
+}
+
+void TKDBView::CheckNesting(bool Readers) {
+  const int32_t depth = NestingDepth();
+  if (depth > ViewNestingLimit) RaiseViewNestingError(ReadName());
+  TKDBCatalog* catalog = ReadCatalog();
+  if (!Readers || catalog == nullptr || catalog->ReadDefaultSchema() == nullptr) return;
+  // The views that read each view, then the longest chain of readers above this one: the top of
+  // that chain lies as many views deep as the chain is long plus this view's own depth. Views
+  // that do not reach this one are no concern of this change, however deep they are.
+  std::unordered_map<TKDBView*, std::vector<TKDBView*>> readers;
+  for (TKDBConfigObject* item : catalog->ReadDefaultSchema()->ReadViews()->Items()) {
+    auto* reader = dynamic_cast<TKDBView*>(item);
+    if (reader == nullptr || reader == this) continue;
+    // A reader compiled here only to be looked at is left uncompiled again: compiled now, it
+    // would keep this view's new shape should the change be refused.
+    const bool compiled = reader->FDefinition->ReadCompiled();
+    try {
+      reader->ReadQueryTokens();
+    } catch (const EKDBException&) {
+      continue;
+    }
+    for (TKDBConfigObject* inner : reader->ReadReferencedTables()->Items())
+      if (auto* view = dynamic_cast<TKDBView*>(inner)) readers[view].push_back(reader);
+    if (!compiled) reader->FDefinition->Decompile();
+  }
+  // Readers above each view (this one counted), each view once; a view met again on its own way
+  // up is on a cycle, which is too deep.
+  constexpr int32_t TooHigh = ViewNestingLimit + 1;
+  std::unordered_map<TKDBView*, int32_t> heights;
+  std::function<int32_t(TKDBView*)> height = [&](TKDBView* View) {
+    auto [entry, fresh] = heights.try_emplace(View, TooHigh);
+    if (!fresh) return entry->second;
+    int32_t highest = 0;
+    auto found = readers.find(View);
+    if (found != readers.end())
+      for (TKDBView* reader : found->second) {
+        highest = std::max(highest, height(reader));
+        if (highest >= TooHigh) break;
+      }
+    const int32_t result = std::min(highest + 1, TooHigh);
+    heights[View] = result;
+    return result;
+  };
+  if (depth + height(this) - 1 > ViewNestingLimit) RaiseViewNestingError(ReadName());
+}
+
+void RaiseViewNestingError(const KString& ViewName) {
+  throw EKDBException(ViewErrorCode,
+                      FormatText(u"An error occurred with the view %s (%s)",
+                                 {ViewName, FormatText(u"Views cannot be nested more than %s levels deep",
+                                                       {IntToKStr(ViewNestingLimit)})}));
 }
 
 void TKDBView::RaiseUpdateableIndexError() const {

@@ -37,6 +37,13 @@ class TKDBViewDefinition : public TKDBCatalogExpr {
 // Error code of view failures.
 inline constexpr int32_t ViewErrorCode = 902;
 
+// How many views deep a view's rows may come from, itself counted: a cursor holds no more, so
+// a deeper view could be made but never read. CREATE and ALTER VIEW refuse past it.
+inline constexpr int32_t ViewNestingLimit = 6;
+
+// Error 902: the view ViewName lies deeper than ViewNestingLimit.
+[[noreturn]] void RaiseViewNestingError(const KString& ViewName);
+
 // Invariant: Columns and Indexes describe the result of Definition as last built; the indexes
 // go whenever the columns are rebuilt from a new query.
 class TKDBView : public TKDBVirtualTable {
@@ -65,6 +72,14 @@ class TKDBView : public TKDBVirtualTable {
   // Error 902 "An error occurred with the view %s (%s)".
   [[noreturn]] void RaiseViewError(KStringView Msg) const;
   [[noreturn]] void RaiseUpdateableIndexError() const;
+  // How many views deep this view's rows come from, itself counted (1 over tables only);
+  // anything past ViewNestingLimit, a cycle of views among them, counts ViewNestingLimit + 1.
+  // Compiles the queries it walks that are not compiled yet.
+  int32_t NestingDepth();
+  // Error 902 when this view (Readers False), or also any view of the schema that reads it
+  // (Readers True: the view changed under its readers), lies deeper than ViewNestingLimit. A
+  // reader whose query does not compile is left to fail when it is read.
+  void CheckNesting(bool Readers);
   // Copies every visible index of the view onto ResultTable (keys found by column name).
   void CreateResultTableIndexes(TKDBBaseTable& ResultTable);
 

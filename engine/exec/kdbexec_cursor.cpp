@@ -860,9 +860,7 @@ void TKDBLocalCursor::AddViewManager(TKDBSchemaObjectManager* ViewManager) {
 }
 
 void TKDBLocalCursor::ViewNestingError(const KString& ViewName) {
-  throw EKDBException(902, FormatText(u"An error occurred with the view %s (%s)",
-                                      {ViewName, FormatText(u"Views cannot be nested more than %s levels deep",
-                                                            {IntegerToStr(MaximumViewNesting)})}));
+  RaiseViewNestingError(ViewName);
 }
 
 TKDBCursorIndexNavigator& TKDBLocalCursor::MakeIndexNavigator(int32_t IndexNumber) {

@@ -13,6 +13,7 @@
 #include "engine/base/kdbcommon_bitmap.h"
 #include "engine/base/kdbcommon_callable.h"
 #include "engine/base/kdbcursor.h"
+#include "engine/catalog/kdbconfig_view.h"
 #include "engine/exec/kdbexec_filter.h"
 #include "engine/exec/kdbexec_progress.h"
 #include "engine/storage/kdbstorage_indexnav.h"
@@ -322,7 +323,7 @@ class TKDBLocalCursor : public TKDBCursor {
 
   // Views read through this cursor, outermost first. The cursor holds one use of each and ends
   // it when released; null is ignored. With MaximumViewNesting already held: error 902.
-  static constexpr int32_t MaximumViewNesting = 6;
+  static constexpr int32_t MaximumViewNesting = ViewNestingLimit;
   void AddViewManager(TKDBSchemaObjectManager* ViewManager);
   int32_t ReadViewManagerCount() const { return static_cast<int32_t>(FViewManagers.size()); }
   TKDBSchemaObjectManager* ReadViewManager(int32_t Index) const {

@@ -15,20 +15,6 @@
 
 namespace kdb {
 
-namespace {
-
-// How many views deep View lies; stops counting once past Limit (the catalog bounds cycles).
-int32_t ViewDepth(TKDBView* View, int32_t Limit) {
-  int32_t deepest = 0;
-  if (Limit > 0)
-    for (TKDBConfigObject* item : View->ReadReferencedTables()->Items())
-      if (auto* inner = dynamic_cast<TKDBView*>(item))
-        deepest = std::max(deepest, ViewDepth(inner, Limit - 1));
-  return deepest + 1;
-}
-
-}  // namespace
-
 std::unique_ptr<TKDBSchemaObjectManager> TKDBLocalExecutionServices::CreateViewManager(
     TKDBSchemaObjectOwner* Owner, TKDBPrivilegedSchemaObject* View) {
   return std::make_unique<TKDBViewManager>(Owner, View);
@@ -109,7 +95,7 @@ void TKDBViewManager::DoOpen() {
   auto* database = dynamic_cast<TKDBLocalDatabaseManager*>(ReadDatabaseManager());
   TKDBExprToken* compiled = view->ReadQueryTokens();
   if (database == nullptr || compiled == nullptr) view->RaiseViewError(u"The view's query cannot be run");
-  FNestingLevel = ViewDepth(view, TKDBLocalCursor::MaximumViewNesting + 1);
+  FNestingLevel = view->NestingDepth();
   // The catalog may compile the view again while it is open: the manager runs its own copy.
   FTokens = CopyTokenTree(compiled);
   try {

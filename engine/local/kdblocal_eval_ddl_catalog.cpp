@@ -441,7 +441,11 @@ TKDBExprToken* ExecuteCreateView(TKDBLocalExprEvaluator& Evaluator, TKDBExprToke
     TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
     RunDefinition(database, NameArg(Token, 0), &TKDBLocalDatabaseManager::BeginCreateView,
                   &TKDBLocalDatabaseManager::EndCreateView, &TKDBLocalDatabaseManager::CancelCreateView,
-                  [&](TKDBView* View) { Evaluator.BuildView(View, Token); });
+                  [&](TKDBView* View) {
+                    Evaluator.BuildView(View, Token);
+                    // No view reads a new one yet.
+                    View->CheckNesting(false);
+                  });
   });
   return nullptr;
 }
@@ -451,7 +455,12 @@ TKDBExprToken* ExecuteAlterView(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken
     TKDBLocalDatabaseManager& database = CurrentDatabase(Evaluator);
     RunDefinition(database, NameArg(Token, 0), &TKDBLocalDatabaseManager::BeginAlterView,
                   &TKDBLocalDatabaseManager::EndAlterView, &TKDBLocalDatabaseManager::CancelAlterView,
-                  [&](TKDBView* View) { Evaluator.BuildView(View, Token); });
+                  [&](TKDBView* View) {
+                    const KString before = View->ReadDefinition();
+                    Evaluator.BuildView(View, Token);
+                    // A new query may put the view, and the views that read it, deeper.
+                    if (View->ReadDefinition() != before) View->CheckNesting(true);
+                  });
   });
   return nullptr;
 }

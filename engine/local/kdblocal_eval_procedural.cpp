@@ -4,8 +4,11 @@
 // leaving a loop costs no exception; only errors are exceptions. The value stack must stay
 // balanced on every path: whatever a block's declarations pushed is popped when it ends, also
 // when a declaration half-way through fails.
+#include "engine/base/kdbcommon.h"
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
+#include "engine/exec/kdbexec_progress.h"
+#include "engine/local/kdblocal_database.h"
 #include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_statement.h"
 #include "engine/sql/kdbexpr_parser.h"
@@ -414,6 +417,32 @@ TKDBExprToken* ExecuteBranches(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken*
   return nullptr;
 }
 
+// The session's progress, asked once per pass of a loop as a scan asks it once per row: a loop
+// whose body runs no statement that asks (an empty one, or assignments only) would otherwise
+// never hear that the session wants to stop. The clock is read once per stride of passes (see
+// TKDBClockStride). When the session answers stop, the engine's abort ends the evaluation: no
+// EXCEPTION section takes it, so a loop around a handled block stops as well.
+class TLoopProgress {
+ public:
+  explicit TLoopProgress(TKDBLocalExprEvaluator& Evaluator) {
+    TKDBEvaluatorContext* context = Evaluator.ReadContext();
+    auto* database =
+        dynamic_cast<TKDBLocalDatabaseManager*>(context != nullptr ? context->FDatabaseManager : nullptr);
+    FSession = database != nullptr ? database->ReadSessionManager() : nullptr;
+    if (FSession != nullptr) FClock = TKDBClockStride(FSession->ReadProgressInterval());
+  }
+
+  // Before each pass.
+  void Ask() {
+    if (FSession == nullptr || !FClock.Due()) return;
+    if (!FSession->CheckProgressInterval()) RaiseAbort(u"The execution was aborted");
+  }
+
+ private:
+  TKDBLocalSessionManager* FSession = nullptr;  // borrowed
+  TKDBClockStride FClock{0};
+};
+
 // What a loop does after a pass that ended with Result: true to run the next pass; false to end
 // the loop with Result (null after a LEAVE of this loop, else a token for an outer construct, or
 // whatever the pass gave when the run was stopped).
@@ -423,7 +452,9 @@ bool NextPass(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Loop, TKDBExprTo
 }
 
 TKDBExprToken* ExecuteLoop(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
+  TLoopProgress progress(Evaluator);
   for (;;) {
+    progress.Ask();
     TKDBExprToken* result = Evaluator.ExecuteBlock(Token->ReadArgument(0));
     if (!NextPass(Evaluator, Token, result)) return result;
   }
@@ -431,7 +462,9 @@ TKDBExprToken* ExecuteLoop(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Tok
 
 TKDBExprToken* ExecuteWhile(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBExprToken* condition = Token->ReadArgument(0);
+  TLoopProgress progress(Evaluator);
   for (;;) {
+    progress.Ask();
     Evaluator.EvaluateControlExpression(condition);
     if (Stopped(Evaluator) || !ConditionHolds(condition)) return nullptr;
     TKDBExprToken* result = Evaluator.ExecuteBlock(Token->ReadArgument(1));
@@ -441,7 +474,9 @@ TKDBExprToken* ExecuteWhile(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* To
 
 TKDBExprToken* ExecuteRepeat(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* Token) {
   TKDBExprToken* condition = Token->ReadArgument(1);
+  TLoopProgress progress(Evaluator);
   for (;;) {
+    progress.Ask();
     TKDBExprToken* result = Evaluator.ExecuteBlock(Token->ReadArgument(0));
     if (result == nullptr && !Stopped(Evaluator)) {
       Evaluator.EvaluateControlExpression(condition);

@@ -231,11 +231,9 @@ TKDBExprToken* ExecuteExecute(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken* 
   return nullptr;
 }
 
-[[noreturn]] void RaiseImmediateError(int32_t Code, int32_t Line, int32_t Column, const KString& Msg) {
-  throw EKDBException(Code,
-                      FormatText(u"An error occurred with the statement at line %s and column %s (%s)",
-                                 {IntegerToStr(Line), IntegerToStr(Column), Msg}),
-                      Line, Column);
+[[noreturn]] void RaiseImmediateError(int32_t Code, int32_t Line, int32_t Column, const KString& Msg,
+                                      const EKDBException* Inner = nullptr) {
+  throw NestedStatementError(Code, Line, Column, Msg, Inner);
 }
 
 // A query's result that nobody reads; deleting it unregisters it from its database and session.
@@ -261,7 +259,11 @@ TKDBExprToken* ExecuteImmediate(TKDBLocalExprEvaluator& Evaluator, TKDBExprToken
     Evaluator.AssignOutputParams(usingClause, params);
   } catch (const EKDBException& E) {
     database.FreeStatementManager(manager);
-    RaiseImmediateError(E.ErrorCode(), line, column, E.ErrorMsg());
+    RaiseImmediateError(E.ErrorCode(), line, column, E.ErrorMsg(), &E);
+  } catch (const EKDBAbortException&) {
+    // A stop the session asked for is no failure of the statement: it ends the routine as well.
+    database.FreeStatementManager(manager);
+    throw;
   } catch (const Exception& E) {
     database.FreeStatementManager(manager);
     RaiseImmediateError(900, line, column, E.Message());

@@ -13,12 +13,14 @@ namespace kdb {
 
 namespace {
 
-const KStringView RoutineTemplate = u"An error occurred with the %s routine at line %s and column %s (%s)";
-
+// The failure Msg (of Inner, null for a failure of another kind) as the call of the routine
+// Name at Line and Column saw it.
 [[noreturn]] void RaiseRoutineError(int32_t Code, const KString& Name, int32_t Line, int32_t Column,
-                                    const KString& Msg) {
-  throw EKDBException(
-      Code, FormatText(RoutineTemplate, {Name, IntegerToStr(Line), IntegerToStr(Column), Msg}), Line, Column);
+                                    const KString& Msg, const EKDBException* Inner = nullptr) {
+  throw NestedError(Code,
+                    FormatText(u"An error occurred with the %s routine at line %s and column %s",
+                               {Name, IntegerToStr(Line), IntegerToStr(Column)}),
+                    Msg, Inner, Line, Column);
 }
 
 // An owned copy of Params: directions and types always, values WithValues.
@@ -199,7 +201,10 @@ void TKDBRoutineValue::Execute(TKDBExprToken* ParamsToken) {
     }
     database->FreeProcedureManager(prepared);
   } catch (const EKDBException& E) {
-    RaiseRoutineError(E.ErrorCode(), RoutineName(), line, column, E.ErrorMsg());
+    RaiseRoutineError(E.ErrorCode(), RoutineName(), line, column, E.ErrorMsg(), &E);
+  } catch (const EKDBAbortException&) {
+    // A stop the session asked for is no failure of the routine: it ends the caller as well.
+    throw;
   } catch (const Exception& E) {
     RaiseRoutineError(901, RoutineName(), line, column, E.Message());
   } catch (const std::exception& E) {

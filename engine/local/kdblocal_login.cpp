@@ -10,6 +10,7 @@
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_collation.h"
+#include "engine/local/kdblocal_eval.h"
 #include "engine/local/kdblocal_session.h"
 #include "platform/os/ossystem.h"
 
@@ -490,11 +491,19 @@ void TKDBLocalSessionManager::LoadConfigurationTable(const KString& TableName) {
 // ---- Log -------------------------------------------------------------------------------------
 
 void TKDBLocalSessionManager::LogException(const std::exception& E, int32_t FunctionCode) {
+  // A stop the progress handler asked for is no failure: a statement it stops logs nothing.
+  if (dynamic_cast<const EKDBAbortException*>(&E) != nullptr) return;
   // Reporting a failure never replaces it: a log that cannot be written is passed over.
   try {
     if (const auto* engineError = dynamic_cast<const EKDBException*>(&E)) {
       if (engineError->ErrorCode() == RowLockErrorCode) return;
+      // A failure on its way out of nested calls (a routine or trigger calling itself unwinds
+      // hundreds of them) is logged where it arose and once more by the outermost statement or
+      // call, whose event tells where the work started: not at every call in between, each of
+      // which would cost a forced write of the log.
+      if (engineError->ReadLogged() && FEvaluator != nullptr && FEvaluator->ReadContext() != nullptr) return;
       LogEvent(lcError, FunctionCode, engineError->ErrorCode(), engineError->ErrorMsg());
+      engineError->MarkLogged();
     } else if (const auto* failure = dynamic_cast<const Exception*>(&E)) {
       LogEvent(lcError, FunctionCode, ForeignErrorCode, failure->Message());
     } else {

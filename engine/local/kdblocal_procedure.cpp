@@ -22,6 +22,19 @@ constexpr int32_t RoutineResultCursorSlot = 3;
 
 }  // namespace
 
+// ---- TKDBNestedActivation ------------------------------------------------------------------------
+
+TKDBNestedActivation::TKDBNestedActivation(TKDBLocalSessionManager& Session) : FSession(Session) {
+  if (FSession.FActivationDepth >= MaxActivationNesting)
+    throw EKDBException(901, FormatText(u"Routines and triggers cannot be nested more than %s levels deep",
+                                        {IntegerToStr(MaxActivationNesting)}));
+  ++FSession.FActivationDepth;
+}
+
+TKDBNestedActivation::~TKDBNestedActivation() {
+  --FSession.FActivationDepth;
+}
+
 // ---- TKDBActivationValues ------------------------------------------------------------------------
 
 namespace {
@@ -367,6 +380,7 @@ TKDBCursor* TKDBLocalProcedureManager::Execute() {
       session->StartProgress();
     }
     session->RunAsSystemUser([&] {
+      TKDBNestedActivation nesting(*session);
       TKDBContextScope scope(*evaluator, *FContext);
       try {
         RunBody(*evaluator);

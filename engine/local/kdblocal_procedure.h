@@ -67,6 +67,27 @@ class TKDBActivationScope {
   int32_t& FCount;
 };
 
+// Deepest nesting of routine calls and trigger firings in one session. A routine or trigger
+// that calls itself without end stops here, in a fraction of a second, with error 901 "Routines
+// and triggers cannot be nested more than 256 levels deep": well before the thread's stack (a
+// firing that runs EXECUTE IMMEDIATE takes some 2.5 KB of it) or the session's registries of
+// prepared statements (4096) run out.
+inline constexpr int32_t MaxActivationNesting = 256;
+
+// One routine call or trigger firing of a session for its scope; one past MaxActivationNesting
+// raises the error instead.
+class TKDBNestedActivation {
+ public:
+  // Session is borrowed and outlives the scope.
+  explicit TKDBNestedActivation(TKDBLocalSessionManager& Session);
+  ~TKDBNestedActivation();
+  TKDBNestedActivation(const TKDBNestedActivation&) = delete;
+  TKDBNestedActivation& operator=(const TKDBNestedActivation&) = delete;
+
+ private:
+  TKDBLocalSessionManager& FSession;
+};
+
 // One routine of one database in use by this session.
 //
 // States: made by TKDBOpenRoutines::Open (routine locked shared, compiled as the System user,

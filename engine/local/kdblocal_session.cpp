@@ -228,6 +228,8 @@ void TKDBLocalSessionManager::Initialize() {
 
     FCompressionManager = std::make_unique<TKDBCompressionManager>();
     FParser = std::make_unique<TKDBExprParser>();
+    // A long text is parsed under the session's progress, as a long scan runs under it.
+    FParser->WriteOnProgress([this] { return CheckProgressInterval(); });
     FValidater = std::make_unique<TKDBExprValidater>();
     FBuilder = std::make_unique<TKDBExprBuilder>();
 

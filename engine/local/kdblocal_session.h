@@ -206,6 +206,8 @@ constexpr int32_t StatusPhaseCompleted = 2;
 //    user); ReadCurrentUserName always names the user who logged in.
 // One thread at a time, as every session.
 class TKDBLocalSessionManager : public TKDBEngineSessionManager {
+  friend class TKDBNestedActivation;
+
  public:
   // Error codes of the session.
   static constexpr int32_t ErrorConfigPath = 409;
@@ -404,7 +406,8 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
 
   // ---- Log -------------------------------------------------------------------------------------
   // An EKDBException as an error event with FunctionCode (not 1005); any other exception as
-  // error 9999.
+  // error 9999; the engine's abort not at all. An engine failure already logged by a call nested
+  // inside an evaluation is not logged again until it leaves the outermost one.
   void LogException(const std::exception& E, int32_t FunctionCode);
   // 1008 and 1010 are warnings; categories outside the settings' LogCategories are dropped.
   void LogEvent(int32_t EventCategory, int32_t EventFunctionCode, int32_t EventErrorCode,
@@ -748,6 +751,8 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   std::vector<std::unique_ptr<TKDBStatistics>> FStatistics;
   std::unique_ptr<TKDBLocalExprEvaluator> FEvaluator;
   std::unique_ptr<TKDBEvaluatorContext> FContext;
+  // Routine calls and trigger firings running now, one inside another (TKDBNestedActivation).
+  int32_t FActivationDepth = 0;
   bool FConfigRecovered = false;
   // The object a BeginCreateX made, until its End adds it to its list or its Cancel frees it.
   std::unique_ptr<TKDBConfigObject> FNewObject;

@@ -37,6 +37,14 @@ void BindDatabaseContext(TKDBEvaluatorContext& Context, TKDBLocalDatabaseManager
   Context.FOnLogMessage = [session](const KString& Msg) { session->LogMessage(Msg); };
 }
 
+EKDBException NestedStatementError(int32_t Code, int32_t Line, int32_t Column, const KString& Msg,
+                                   const EKDBException* Inner) {
+  return NestedError(Code,
+                     FormatText(u"An error occurred with the statement at line %s and column %s",
+                                {IntegerToStr(Line), IntegerToStr(Column)}),
+                     Msg, Inner, Line, Column);
+}
+
 // ---- TKDBDatabaseStatement ---------------------------------------------------------------------
 
 TKDBExprToken* TKDBDatabaseStatement::Parse() {
@@ -445,7 +453,6 @@ void TKDBStatementValue::CheckPrepared(int32_t Line, int32_t Column) {
 void TKDBStatementValue::Execute(TKDBExprToken* ParamsToken, int32_t Line, int32_t Column) {
   ReleaseResult(true);
   CheckPrepared(Line, Column);
-  const KString statementTemplate = u"An error occurred with the statement at line %s and column %s (%s)";
   try {
     FStatementManager->WriteWantLiveResult(FWantLiveResult);
     TKDBParamValues& params = *FStatementManager->ReadParamValues();
@@ -460,18 +467,14 @@ void TKDBStatementValue::Execute(TKDBExprToken* ParamsToken, int32_t Line, int32
       FResultCursor->GetCurrentRow(*FResultCursorRow, false);
     }
   } catch (const EKDBException& E) {
-    throw EKDBException(
-        E.ErrorCode(),
-        FormatText(statementTemplate, {IntegerToStr(Line), IntegerToStr(Column), E.ErrorMsg()}), Line,
-        Column);
+    throw NestedStatementError(E.ErrorCode(), Line, Column, E.ErrorMsg(), &E);
+  } catch (const EKDBAbortException&) {
+    // A stop the session asked for is no failure of the statement.
+    throw;
   } catch (const Exception& E) {
-    throw EKDBException(
-        900, FormatText(statementTemplate, {IntegerToStr(Line), IntegerToStr(Column), E.Message()}), Line,
-        Column);
+    throw NestedStatementError(900, Line, Column, E.Message(), nullptr);
   } catch (const std::exception& E) {
-    throw EKDBException(
-        900, FormatText(statementTemplate, {IntegerToStr(Line), IntegerToStr(Column), FromUtf8(E.what())}),
-        Line, Column);
+    throw NestedStatementError(900, Line, Column, FromUtf8(E.what()), nullptr);
   }
 }
 

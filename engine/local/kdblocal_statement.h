@@ -26,6 +26,12 @@ class TKDBLocalStatementManager;
 // statement and script.
 void BindDatabaseContext(TKDBEvaluatorContext& Context, TKDBLocalDatabaseManager* Database);
 
+// The failure Msg (of Inner; null for a failure of another kind) as the statement a routine ran
+// at Line and Column (EXECUTE, EXECUTE IMMEDIATE) saw it: "An error occurred with the statement
+// at line %s and column %s (%s)", kept short however deeply such statements nest (NestedError).
+EKDBException NestedStatementError(int32_t Code, int32_t Line, int32_t Column, const KString& Msg,
+                                   const EKDBException* Inner);
+
 // ---- The compiled statement --------------------------------------------------------------------
 
 // One statement of a database: parameters, sub-queries, qualified names and INTO allowed. Its

@@ -124,6 +124,7 @@ bool TKDBLocalTriggers::ConditionHolds(TKDBExprToken* Condition) {
 }
 
 TKDBTriggerOutcome TKDBLocalTriggers::Run(TKDBTrigger& Trigger, const TKDBTriggerRun& Run) {
+  TKDBNestedActivation nesting(*FSession);
   TKDBLocalExprEvaluator& evaluator = Evaluator();
   auto found = FTriggers.find(&Trigger);
   const bool known = found != FTriggers.end() && found->second.Body != nullptr &&

@@ -108,6 +108,13 @@ void TKDBCompiledExpr::WriteCompiled(bool Value) {
         AfterCompile();
       } catch (...) {
         Clear();
+        // What the validation found so far (the tables and routines it names) is no reference
+        // of an expression that stays uncompiled: its owner forgets it, as after a decompile.
+        try {
+          AfterDecompile();
+        } catch (...) {
+          // The compile's own failure is the one to report.
+        }
         throw;
       }
     }

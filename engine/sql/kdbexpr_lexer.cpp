@@ -169,6 +169,7 @@ void TKDBExprLexer::Initialize(TKDBCompiledExpr* ExprToParse) {
   FControlLine = 1;
   FLiteralStack.assign(16, 0);
   FLiteralStackIndex = 0;
+  FNodeCount = 0;
   FUpperText.clear();
   NextToken();
 }
@@ -488,6 +489,13 @@ KString TKDBExprLexer::PopLiteral() {
 }
 
 TKDBTokenPtr TKDBExprLexer::NewToken(TKDBTokenType TokenType, TKDBTokenOperator Operator) {
+  if (++FNodeCount % ParseProgressStride == 0) {
+    if (FNodeCount * static_cast<int64_t>(sizeof(TKDBExprToken)) > FMemoryLimit)
+      RaiseParseError(FormatText(u"The text is too long: parsing it would take more than %s MB",
+                                 {IntToKStr(FMemoryLimit >> 20)}),
+                      FTokenLine, ReadColumn());
+    if (FOnProgress && !FOnProgress()) RaiseAbort(u"The compilation was aborted");
+  }
   TKDBTokenPtr token(new TKDBExprToken);
   token->WriteTokenType(TokenType);
   token->WriteTokenOperator(Operator);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,15 @@ struct TKDBTokenTreeDeleter {
   void operator()(TKDBExprToken* Token) const { FreeTokenTree(Token); }
 };
 using TKDBTokenPtr = std::unique_ptr<TKDBExprToken, TKDBTokenTreeDeleter>;
+
+// Most memory the nodes of one parse may take: a text that would build more (a flat expression
+// of millions of terms, say) is refused with "The text is too long ..." once its nodes reach it,
+// before the tree, and the validation after it, take gigabytes. AND and OR chains of any length
+// a user writes are served (one of 200,000 conditions builds some 800,000 nodes, 360 MB).
+inline constexpr int64_t MaxParseMemory = int64_t{512} << 20;
+
+// Nodes between two questions to the progress event of a long parse.
+inline constexpr int32_t ParseProgressStride = 1024;
 
 // Lexer state: Token is the code of the current token, which starts at TokenPos on line
 // TokenLine (whose first character is at TokenLinePos); Pos is the next character to read, on
@@ -108,8 +118,17 @@ class TKDBExprLexer : public TKDBBaseObject {
   // The line the procedural statement being parsed started on (ttCONTROL nodes take it).
   void MarkControlLine() { FControlLine = FLine; }
 
-  // A new node positioned at the current token. The caller owns it.
+  // A new node positioned at the current token. The caller owns it. The nodes of one parse are
+  // counted: past the memory limit the text is refused, and every ParseProgressStride nodes the
+  // progress event is asked whether to go on (False: the engine's abort).
   TKDBTokenPtr NewToken(TKDBTokenType TokenType, TKDBTokenOperator Operator = toNONE);
+
+  // Asked now and then while a long text is parsed (see NewToken); none: never asked. The
+  // session that owns the parser answers with its progress.
+  void WriteOnProgress(std::function<bool()> Value) { FOnProgress = std::move(Value); }
+  // The budget of one parse's nodes in bytes, MaxParseMemory unless lowered.
+  int64_t ReadMemoryLimit() const { return FMemoryLimit; }
+  void WriteMemoryLimit(int64_t Value) { FMemoryLimit = Value; }
 
   // The operator a keyword table gives the current identifier, or toNONE.
   TKDBTokenOperator LookupFunction() const;
@@ -171,6 +190,9 @@ class TKDBExprLexer : public TKDBBaseObject {
   int32_t FSaveLinePos = 1;
   std::vector<int32_t> FLiteralStack;
   int32_t FLiteralStackIndex = 0;
+  int64_t FNodeCount = 0;  // nodes made since Initialize
+  int64_t FMemoryLimit = MaxParseMemory;
+  std::function<bool()> FOnProgress;
   // The current identifier through the built-in upper-case table, so that keyword tests and
   // keyword-table searches compare code units without folding the token again each time. The
   // buffer keeps its capacity from token to token.

@@ -106,12 +106,23 @@ TEST_F(Views, AViewWithCheckRefusesRowsItWouldNotShow) {
 }
 
 TEST_F(Views, SixNestedViewsWorkAndTheSeventhIsRefused) {
+  const auto create = [&](int Level, const std::string& Over) {
+    Query(FromUtf8("CREATE VIEW V" + std::to_string(Level) + " AS SELECT ID, Score FROM " + Over +
+                   " WHERE Score > " + std::to_string(Level * 10)));
+  };
   Query(u"CREATE VIEW V1 AS SELECT ID, Score FROM Divers");
-  for (int level = 2; level <= 7; ++level)
-    Query(FromUtf8("CREATE VIEW V" + std::to_string(level) + " AS SELECT ID, Score FROM V" +
-                   std::to_string(level - 1) + " WHERE Score > " + std::to_string(level * 10)));
+  for (int level = 2; level <= 6; ++level) create(level, "V" + std::to_string(level - 1));
   EXPECT_EQ(Query(u"SELECT ID FROM V6 ORDER BY ID"), (Lines{"1", "3"}));
   EXPECT_EQ(Rows(*OpenView(u"V6")), (Lines{"1|70", "3|81"}));
+  // A seventh could never be read: it is not made.
+  EXPECT_EQ(Refusal([&] { create(7, "V6"); }),
+            "902@0:0 An error occurred with the view V7 (Views cannot be nested more than 6 levels deep)");
+  // Renaming views (their readers keep the names they were written with) can still put one
+  // seven deep, as can a catalog written before the limit: reading it is refused.
+  Query(u"CREATE VIEW Shallow AS SELECT ID, Score FROM Divers");
+  create(7, "Shallow");
+  Query(u"RENAME VIEW Shallow TO Gone");
+  Query(u"RENAME VIEW V6 TO Shallow");
   EXPECT_EQ(Refusal([&] { OpenView(u"V7"); }),
             "902@0:0 An error occurred with the view V7 (Views cannot be nested more than 6 levels deep)");
   EXPECT_EQ(Refusal([&] { Query(u"SELECT ID FROM V7"); }).substr(0, 3), "902");
