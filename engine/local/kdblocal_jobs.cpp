@@ -91,7 +91,7 @@ void TKDBLocalSessionManager::ResetJob(const KString& JobName) {
 }
 
 void TKDBLocalSessionManager::ResetJobsTable() {
-  if (FHooks.ConfigurationTableChanged) FHooks.ConfigurationTableChanged(*this, u"Jobs");
+  if (FConfigDatabaseManager != nullptr) FConfigDatabaseManager->ConfigurationTableChanged(u"Jobs");
 }
 
 // ---- Run-time interface ----------------------------------------------------------------------

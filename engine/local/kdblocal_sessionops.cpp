@@ -118,8 +118,8 @@ void TKDBLocalSessionManager::SelectByName(KString& Selection, const KString& Na
       if (Existing != nullptr) Existing->FindByName(Name, true);
     }
     Selection = Name;
-    if (FHooks.ConfigurationTableChanged)
-      for (KStringView table : Tables) FHooks.ConfigurationTableChanged(*this, KString(table));
+    if (FConfigDatabaseManager != nullptr)
+      for (KStringView table : Tables) FConfigDatabaseManager->ConfigurationTableChanged(KString(table));
   });
   SetStatusMessage(SettingWord);
 }

@@ -46,7 +46,7 @@ inline std::string ReadFile(const std::filesystem::path& Path) {
 // One session of its own engine on the folder with Pool open: what a forked child runs.
 struct PoolUser {
   explicit PoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
-    Session->ReadHooks() = LocalEngineSessionHooks();
+    Session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*Session, u"Child");
     LoginAsAdministrator(*Session);
     Database = dynamic_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(u"Pool", ltShared));
