@@ -4,7 +4,6 @@
 #include "engine/exec/kdbexec_cursor.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -19,6 +18,7 @@
 #include "engine/exec/kdbexec_services.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/exec/kdbexec_view.h"
+#include "engine/exec/kdbexec_walkwork.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/storage/kdbstorage_blob.h"
 #include "engine/storage/kdbstorage_services.h"
@@ -296,16 +296,8 @@ int32_t TKDBCursorIndexNavigator::ReadRowCount() {
   return FCursor->ReadRowCount();
 }
 
-namespace {
-std::atomic<int64_t> CursorKeysVisited{0};
-}  // namespace
-
-int64_t TKDBCursorIndexNavigator::ReadKeysVisited() {
-  return CursorKeysVisited.load(std::memory_order_relaxed);
-}
-
 bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
-  CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  CountWalkWork(&TKDBWalkWork::CursorKeys);
   const bool passed = RowNumber == FBitmapPassed;
   FBitmapPassed = 0;
   if (FPendingRow != 0) [[unlikely]] {
@@ -335,7 +327,7 @@ int32_t TKDBCursorIndexNavigator::SettleAtOnce() {
   const int32_t row = TKDBIndexNavigator::ReadRowNumber();
   if (FCursor->ReadFiltersInEffect() && row != FBitmapPassed && !FCursor->CheckFilterBitmap(row))
     return NoSettledRow;
-  CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  CountWalkWork(&TKDBWalkWork::CursorKeys);
   FBitmapPassed = 0;
   return row;
 }
@@ -475,7 +467,7 @@ void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
       return;
     }
     if (!(Forward ? key.Next() : key.Prior())) return;
-    CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+    CountWalkWork(&TKDBWalkWork::CursorKeys);
   }
 }
 
@@ -544,7 +536,7 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
 }
 
 void TKDBCursorIndexNavigator::StandOnListed(const TKDBFilterKeyList& List, int64_t Index) {
-  CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  CountWalkWork(&TKDBWalkWork::CursorKeys);
   SetBoF(false);
   SetEoF(false);
   FListedAt = Index;

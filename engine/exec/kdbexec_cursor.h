@@ -163,9 +163,6 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   void Next(bool& FoundChanges) override;
   void Prior(bool& FoundChanges) override;
   bool GetRangeInEffect() override;
-  // Keys the cursors of the process looked at while moving through an index since it started
-  // (tests: a move reaches its row without stepping over the keys in between).
-  static int64_t ReadKeysVisited();
   TKDBValues* GetRangeStartValues() override;
   TKDBValues* GetRangeEndValues() override;
   int32_t CompareRange(TKDBValues& Key) override;

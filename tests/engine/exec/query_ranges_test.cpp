@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "engine/exec/kdbexec_filternav.h"
+#include "engine/exec/kdbexec_walkwork.h"
 #include "tests/engine/exec/query_helpers.h"
 
 namespace kdb::testing {
 namespace {
 
-// Keys visited and rows read by every filter of the process, and keys the cursors looked at
-// while moving, while Work runs.
+// Keys visited and rows read by the filters, and keys the cursors looked at while moving, while
+// Work runs.
 struct TFilterWork {
   int64_t Keys = 0;
   int64_t Rows = 0;
@@ -31,13 +32,12 @@ struct TFilterWork {
 };
 template <typename TWork>
 TFilterWork MeasureFilterWork(TWork Work) {
-  const int64_t keys = TKDBFilterIndexNavigator::ReadKeysVisited();
-  const int64_t rows = TKDBFilterRowsetNavigator::ReadRowsScanned();
-  const int64_t cursorKeys = TKDBCursorIndexNavigator::ReadKeysVisited();
-  Work();
-  return {TKDBFilterIndexNavigator::ReadKeysVisited() - keys,
-          TKDBFilterRowsetNavigator::ReadRowsScanned() - rows,
-          TKDBCursorIndexNavigator::ReadKeysVisited() - cursorKeys};
+  TKDBWalkWork counted;
+  {
+    TKDBWalkWorkCount count(counted);
+    Work();
+  }
+  return {counted.FilterKeys, counted.FilterRows, counted.CursorKeys};
 }
 
 class KeyRanges : public QueryTest {
