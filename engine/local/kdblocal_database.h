@@ -93,7 +93,7 @@ class TKDBLocalDatabaseManager : public TKDBSessionDatabaseManager,
   TKDBLocalDatabaseManager& operator=(const TKDBLocalDatabaseManager&) = delete;
 
   TKDBLocalSessionManager* ReadSessionManager() const { return FSessionManager; }
-  TKDBCatalog* ReadCatalog() const { return FCatalog.get(); }
+  TKDBCatalog* ReadCatalog() const override { return FCatalog.get(); }
   TKDBCatalogManager* ReadCatalogManager() const override { return FCatalogManager.get(); }
   TKDBDatabaseLockManager* ReadDatabaseLockManager() const { return FLockManager.get(); }
   TKDBFileManager* ReadFileManager() const { return FFileManager; }
@@ -115,7 +115,7 @@ class TKDBLocalDatabaseManager : public TKDBSessionDatabaseManager,
   // Deletes the database's tables, catalog and lock files, then the folder when nothing else is
   // left in it; a folder still holding other files stays, with a warning event. KeepContents
   // or a missing folder: nothing.
-  void Drop(bool KeepContents);
+  void Drop(bool KeepContents) override;
   // Names on disk do not depend on the database's name: only the object is renamed, under the
   // exclusive lock.
   void Rename(const KString& NewName);

@@ -183,8 +183,9 @@ void TKDBLocalSessionManager::ExecuteJob(const KString& JobName) {
   FConfigManager->BeginRead();
   prepare.Run([&] {
     job = FindJob(*FConfig, JobName, true);
-    auto* configDatabase = dynamic_cast<TKDBLocalDatabaseManager*>(FConfigDatabaseManager);
-    if (configDatabase != nullptr) job->ReadDefinition()->WriteCatalog(configDatabase->ReadCatalog());
+    if (TKDBCatalog* catalog =
+            FConfigDatabaseManager != nullptr ? FConfigDatabaseManager->ReadCatalog() : nullptr)
+      job->ReadDefinition()->WriteCatalog(catalog);
     job->Compile();
     compiled = true;
     TKDBContextScope scope(*FEvaluator, *FContext);

@@ -27,6 +27,7 @@ namespace kdb {
 
 class TKDBLocalSessionManager;
 class TKDBCachedUpdatesManager;
+class TKDBCatalog;
 class TKDBExecutionServices;
 class TKDBLocalExprEvaluator;
 class TKDBLocalTableServices;
@@ -55,9 +56,13 @@ class TKDBSessionDatabaseManager : public TKDBDatabaseManager {
   virtual void ResetCursors() {}
   // Reads the catalog of the open database again.
   virtual void RefreshCatalog() {}
-  // The catalog file configuration changes read and change the catalog through; borrowed, null
-  // for a database that keeps none.
+  // The catalog in memory, and the catalog file configuration changes read and change it
+  // through; borrowed, null for a database that keeps none.
+  virtual TKDBCatalog* ReadCatalog() const { return nullptr; }
   virtual TKDBConfigObjectManager* ReadCatalogManager() const { return nullptr; }
+  // DROP DATABASE: deletes the database's files (none with KeepContents) before the session
+  // drops its entry.
+  virtual void Drop(bool /*KeepContents*/) {}
   // Object (a table, view or routine) left its catalog: its manager leaves this database's lists.
   virtual void SchemaObjectRemoved(TKDBPrivilegedSchemaObject& /*Object*/) {}
   // Appends this database's locks (AddObjectLocks, AddLock) and buffer statistics (AddStatistics)

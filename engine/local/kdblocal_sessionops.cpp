@@ -58,8 +58,7 @@ void TKDBLocalSessionManager::DropDatabase(const KString& DatabaseName, bool Kee
   std::unique_ptr<TKDBConfigObject> dropped;
   DefinitionChange(operation, database, false, [&] {
     if (!IsSystemUser(nullptr)) database->CheckSystemObject();
-    if (auto* manager = dynamic_cast<TKDBLocalDatabaseManager*>(GetDatabaseManager(database)))
-      manager->Drop(KeepContents);
+    GetDatabaseManager(database)->Drop(KeepContents);
     RemoveDatabaseManager(database);
     dropped = FConfig->ReadDatabases()->ExtractObject(database);
   });
