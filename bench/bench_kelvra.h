@@ -57,7 +57,7 @@ class KelvraDatabase {
   // Create the configuration there names the database already (another process made it).
   explicit KelvraDatabase(const kdb::KString& Folder, bool Create = true) : FEngine(Folder) {
     FSession = FEngine.NewSession(&FExecution);
-    FSession->ReadHooks() = kdb::LocalEngineSessionHooks();
+    FSession->WriteManagerFactory(&kdb::LocalEngineManagers());
     kdb::testing::OpenSession(*FSession, u"Bench");
     kdb::testing::LoginAsAdministrator(*FSession);
     FSession->WriteFlushWrites(false);

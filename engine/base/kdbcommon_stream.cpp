@@ -1,7 +1,6 @@
 // The memory stream: typed reads and writes in the engine's byte format, block editing,
-// copies between streams and the CRC-32 that guards stored objects.
+// copies between streams and the CRC-32 (kdbcommon_crc32) of what a stream holds.
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -15,18 +14,6 @@ static_assert(std::endian::native == std::endian::little,
               "the stream copies numbers and UTF-16 units as they lie in memory");
 
 namespace {
-
-constexpr std::array<uint32_t, 256> MakeCRC32Table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t entry = 0; entry < 256; ++entry) {
-    uint32_t value = entry;
-    for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-    table[entry] = value;
-  }
-  return table;
-}
-
-constexpr std::array<uint32_t, 256> CRC32Table = MakeCRC32Table();
 
 // Stored text has no alignment gaps: its units may start at any byte, so they are copied as
 // bytes, never read through a char16_t pointer.
@@ -57,17 +44,6 @@ Text FitTo(Text Value, int32_t Count, typename Text::value_type Pad) {
 }
 
 }  // namespace
-
-uint32_t UpdateCRC32(uint32_t Register, const void* Data, size_t Count) {
-  const auto* bytes = static_cast<const uint8_t*>(Data);
-  for (size_t index = 0; index < Count; ++index)
-    Register = CRC32Table[(Register ^ bytes[index]) & 0xFF] ^ (Register >> 8);
-  return Register;
-}
-
-uint32_t StringCRC32(KStringView S) {
-  return UpdateCRC32(0xFFFFFFFFu, S.data(), S.size() * sizeof(char16_t));
-}
 
 // ---- TKDBStream -------------------------------------------------------------------------------
 

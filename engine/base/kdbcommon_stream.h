@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/kdbcommon_base.h"
+#include "engine/base/kdbcommon_crc32.h"
 
 namespace kdb {
 
@@ -27,12 +28,6 @@ class EKDBStreamError : public ERangeError {
  public:
   using ERangeError::ERangeError;
 };
-
-// CRC-32 over UTF-16LE units: reflected IEEE table, register started at all ones and no final
-// inversion (the complement of the usual CRC-32). 0xFFFFFFFF for the empty string.
-uint32_t StringCRC32(KStringView S);
-// The same CRC continued over a block of bytes from the given register value.
-uint32_t UpdateCRC32(uint32_t Register, const void* Data, size_t Count);
 
 // The engine's abstract stream (memory stream, file stream, wrappers of outside streams).
 class TKDBStream : public TKDBBaseObject {

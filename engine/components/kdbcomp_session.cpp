@@ -96,7 +96,7 @@ void TKDBSession::Connect() {
     try {
       TKDBEngine* engine = GetDefaultEngine();
       FHandle = std::make_unique<TKDBMixedSessionManager>(&engine->ReadHandle(), false, true, FExecution);
-      FHandle->ReadHooks() = LocalEngineSessionHooks();
+      FHandle->WriteManagerFactory(&LocalEngineManagers());
       FHandle->WriteKeepTablesOpen(FKeepTablesOpen);
       ApplyRowSettings();
       FHandle->WriteFlushWrites(FForceBufferFlush);

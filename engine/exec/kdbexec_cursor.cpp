@@ -4,7 +4,6 @@
 #include "engine/exec/kdbexec_cursor.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "engine/exec/kdbexec_services.h"
 #include "engine/exec/kdbexec_values.h"
 #include "engine/exec/kdbexec_view.h"
+#include "engine/exec/kdbexec_walkwork.h"
 #include "engine/local/kdblocal_database.h"
 #include "engine/storage/kdbstorage_blob.h"
 #include "engine/storage/kdbstorage_services.h"
@@ -297,16 +297,8 @@ int32_t TKDBCursorIndexNavigator::ReadRowCount() {
   return FCursor->ReadRowCount();
 }
 
-namespace {
-std::atomic<int64_t> CursorKeysVisited{0};
-}  // namespace
-
-int64_t TKDBCursorIndexNavigator::ReadKeysVisited() {
-  return CursorKeysVisited.load(std::memory_order_relaxed);
-}
-
 bool TKDBCursorIndexNavigator::IsRowValid(int32_t RowNumber, int32_t Direction, bool& PastRange) {
-  CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  CountWalkWork(&TKDBWalkWork::CursorKeys);
   const bool passed = RowNumber == FBitmapPassed;
   FBitmapPassed = 0;
   if (FPendingRow != 0) [[unlikely]] {
@@ -336,7 +328,7 @@ int32_t TKDBCursorIndexNavigator::SettleAtOnce() {
   const int32_t row = TKDBIndexNavigator::ReadRowNumber();
   if (FCursor->ReadFiltersInEffect() && row != FBitmapPassed && !FCursor->CheckFilterBitmap(row))
     return NoSettledRow;
-  CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  CountWalkWork(&TKDBWalkWork::CursorKeys);
   FBitmapPassed = 0;
   return row;
 }
@@ -476,7 +468,7 @@ void TKDBCursorIndexNavigator::SkipFiltered(bool Forward) {
       return;
     }
     if (!(Forward ? key.Next() : key.Prior())) return;
-    CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+    CountWalkWork(&TKDBWalkWork::CursorKeys);
   }
 }
 
@@ -545,7 +537,7 @@ bool TKDBCursorIndexNavigator::GoToListed(const TKDBFilterKeyList& List, int64_t
 }
 
 void TKDBCursorIndexNavigator::StandOnListed(const TKDBFilterKeyList& List, int64_t Index) {
-  CursorKeysVisited.fetch_add(1, std::memory_order_relaxed);
+  CountWalkWork(&TKDBWalkWork::CursorKeys);
   SetBoF(false);
   SetEoF(false);
   FListedAt = Index;
@@ -1287,14 +1279,6 @@ bool TKDBLocalCursor::ShowsStoredRows() {
   return index != nullptr && index->ReadIndexType() != TKDBCursorIndex::IndexTypeText;
 }
 
-namespace {
-std::atomic<int64_t> StoredRowsLookedAt{0};
-}  // namespace
-
-int64_t TKDBLocalCursor::ReadStoredRowsLookedAt() {
-  return StoredRowsLookedAt.load(std::memory_order_relaxed);
-}
-
 bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void(TKDBRowsetRow* Stored)> Visit) {
   TKDBRowsetManager& rows = *FRowsetNavigator->ReadRowsetManager();
   // The row's columns lie within the stored buffer, which may be padded beyond them.
@@ -1369,7 +1353,7 @@ bool TKDBLocalCursor::WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void(TKDBR
     }
     complete = true;
   });
-  StoredRowsLookedAt.fetch_add(lookedAt, std::memory_order_relaxed);
+  CountWalkWork(&TKDBWalkWork::StoredRows, lookedAt);
   if (visitFailure) std::rethrow_exception(visitFailure);
   return complete;
 }

@@ -164,9 +164,6 @@ class TKDBCursorIndexNavigator : public TKDBIndexNavigator {
   void Next(bool& FoundChanges) override;
   void Prior(bool& FoundChanges) override;
   bool GetRangeInEffect() override;
-  // Keys the cursors of the process looked at while moving through an index since it started
-  // (tests: a move reaches its row without stepping over the keys in between).
-  static int64_t ReadKeysVisited();
   TKDBValues* GetRangeStartValues() override;
   TKDBValues* GetRangeEndValues() override;
   int32_t CompareRange(TKDBValues& Key) override;
@@ -533,9 +530,6 @@ class TKDBLocalCursor : public TKDBCursor {
   // passes through unchanged, not logged as the cursor's.
   // With filters in effect the walk looks only at the rows they keep, never at every stored one.
   bool WalkStoredRows(TKDBCursorRow& Row, TKDBCallable<void(TKDBRowsetRow* Stored)> Visit);
-  // Row numbers the stored-row walks of the process's cursors looked at since it started
-  // (tests: a filtered walk reaches the rows its filters keep, not the table's).
-  static int64_t ReadStoredRowsLookedAt();
   // Stored (a row of this cursor's table) as Row's whole header and column slots, its values to
   // be read afresh: what a read of the row makes of it, for a Row no longer than Stored.
   static void TakeStoredRow(TKDBCursorRow& Row, TKDBRowsetRow& Stored);

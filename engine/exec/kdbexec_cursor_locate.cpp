@@ -6,7 +6,6 @@
 #include "engine/exec/kdbexec_cursor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +15,7 @@
 #include "engine/exec/kdbexec_exprfilter.h"
 #include "engine/exec/kdbexec_plan.h"
 #include "engine/sql/kdbexpr_tree.h"
+#include "platform/os/osthread.h"
 
 namespace kdb {
 
@@ -712,18 +712,18 @@ namespace {
 // Times an activation under the session's progress, also when it fails.
 struct TFilterTiming {
   TFilterTiming(TKDBTableManagerServices& ServicesToUse, double& ElapsedToSet)
-      : Services(ServicesToUse), Elapsed(ElapsedToSet), Started(std::chrono::steady_clock::now()) {
+      : Services(ServicesToUse), Elapsed(ElapsedToSet), Started(os::WaitClockNs()) {
     Services.StartProgress();
   }
   ~TFilterTiming() {
     Services.EndProgress();
-    Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
+    Elapsed = static_cast<double>(os::WaitClockNs() - Started) / 1e9;
   }
   TFilterTiming(const TFilterTiming&) = delete;
   TFilterTiming& operator=(const TFilterTiming&) = delete;
   TKDBTableManagerServices& Services;
   double& Elapsed;
-  std::chrono::steady_clock::time_point Started;
+  uint64_t Started;  // nanoseconds of the wait clock
 };
 }  // namespace
 

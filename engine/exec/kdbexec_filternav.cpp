@@ -19,6 +19,7 @@
 #include "engine/catalog/kdbconfig_index.h"
 #include "engine/exec/kdbexec_cursor.h"
 #include "engine/exec/kdbexec_filter.h"
+#include "engine/exec/kdbexec_walkwork.h"
 
 namespace kdb {
 
@@ -106,12 +107,8 @@ KString KeyText(TKDBValue& Value) {
   return text;
 }
 
-// What the tests read of the work the walks and scans did.
-std::atomic<int64_t> KeysVisited{0};
-std::atomic<int64_t> RowsScanned{0};
-
 void CountKey() {
-  KeysVisited.fetch_add(1, std::memory_order_relaxed);
+  CountWalkWork(&TKDBWalkWork::FilterKeys);
 }
 
 void ClearKeepingCount(TKDBSparseBitmap& Bitmap) {
@@ -319,7 +316,7 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
         readAhead = Bitmap.NextBitsSet(row, maxReadAhead);
       }
       TKDBRowsetRow* stored = fetched ? rows->GetRow(row, true, NavigateForward, readAhead) : FBlockRow.get();
-      RowsScanned.fetch_add(1, std::memory_order_relaxed);
+      CountWalkWork(&TKDBWalkWork::FilterRows);
       bool passes = false;
       try {
         if (stored->ReadStatus() != rsDeleted) {
@@ -358,10 +355,6 @@ bool TKDBFilterRowsetNavigator::ScanRows(TKDBSparseBitmap& Bitmap, TScanRows Row
   }
   pending.Flush();
   return true;
-}
-
-int64_t TKDBFilterRowsetNavigator::ReadRowsScanned() {
-  return RowsScanned.load(std::memory_order_relaxed);
 }
 
 bool TKDBFilterRowsetNavigator::BuildUnoptimizedBitmap(TKDBSparseBitmap& Bitmap,
@@ -924,10 +917,6 @@ void TKDBFilterIndexNavigator::WalkCondition(TKDBSparseBitmap& Bitmap,
 
 // ---- Key ranges ----------------------------------------------------------------------------------
 
-int64_t TKDBFilterIndexNavigator::ReadKeysVisited() {
-  return KeysVisited.load(std::memory_order_relaxed);
-}
-
 int32_t TKDBFilterIndexNavigator::CompareKeyColumn(TKDBIndexKey& Key, int32_t Column, TKDBValue& Value,
                                                    int32_t Partial) {
   TKDBValue& item = *Key.ReadItems(Column);
@@ -1152,7 +1141,7 @@ void TKDBFilterIndexNavigator::ListEqualRowsNotNull(std::vector<int32_t>& Rows,
     int32_t compared = 0;
     ListEqualKeys(values, Condition.PartialLength, Condition.CaseInsensitive, takeKey, compared,
                   foundChanges);
-    KeysVisited.fetch_add(compared, std::memory_order_relaxed);
+    CountWalkWork(&TKDBWalkWork::FilterKeys, compared);
     if (!foundChanges) return;
   }
   RaiseKeptChanging(FFilter->ReadCursor());

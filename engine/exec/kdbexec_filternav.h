@@ -162,10 +162,6 @@ class TKDBFilterRowsetNavigator : public TKDBRowsetNavigator {
   // toAND: the set bits of deleted rows are cleared; otherwise the bitmap becomes the live rows.
   bool BuildNonDeletedBitmap(TKDBSparseBitmap& Bitmap, TKDBTokenOperator Operator, bool WantProgress);
 
-  // Rows read by the row scans of every filter in the process since it started: tests show with
-  // it that a condition is tested on the rows of a range and not on the table.
-  static int64_t ReadRowsScanned();
-
  private:
   // Which rows a scan visits, in ascending order, and what becomes of the bitmap: every live
   // row (the bitmap becomes the rows Visit accepts); the rows whose bit is set (a row Visit
@@ -255,10 +251,6 @@ class TKDBFilterIndexNavigator final : public TKDBIndexNavigator {
   // Estimated rows of Range, from the index tree (never reads a row); the read lock the index
   // reads take is given back.
   int32_t CountKeyRange(const TKDBFilterKeyRange& Range);
-
-  // Keys visited by the walks and scans of every filter index navigator in the process since
-  // it started: tests show with it that a walk reads its range and not the index.
-  static int64_t ReadKeysVisited();
 
  private:
   // What a walk does with the key in hand.

@@ -116,7 +116,7 @@ TKDBCachedUpdatesManager::~TKDBCachedUpdatesManager() {
 void TKDBCachedUpdatesManager::Open() {
   if (FOpened) return;
   // The owning session's layers (database managers, stores) serve the cache session too.
-  FCacheSessionManager->ReadHooks() = FSessionManager->ReadHooks();
+  FCacheSessionManager->WriteManagerFactory(FSessionManager->ReadManagerFactory());
   TKDBLocalSessionEngineManagerSettings& settings = FCacheSessionManager->ReadSettings();
   settings.WriteCharacterSet(FSessionManager->ReadCharacterSet());
   settings.WriteConfigMemory(true);

@@ -1,7 +1,10 @@
-// The Configuration database: its 29 table declarations with their shapes, the fill bracket
-// every table is loaded in, and one loader per table.
-#include "engine/local/kdblocal_configdb.h"
-
+// The session's Configuration database: 29 system tables in the session's private in-memory
+// database, declared when the session opens, shaped on first use, and filled on first read as
+// the configuration's system user from the configuration, the log and the chosen stores. A
+// table is filled again when its source changed, when SQL marked it, or when another user reads
+// it. Nothing of it is stored; it is dropped with its memory files at close. Here: the table
+// declarations with their shapes, the fill bracket every table is loaded in, one loader per
+// table, and the database manager's operations as the session's Configuration database.
 #include <algorithm>
 #include <functional>
 #include <span>
@@ -717,27 +720,25 @@ const TDeclaration* FindDeclaration(KStringView Name) {
   return nullptr;
 }
 
-TKDBLocalDatabaseManager* ConfigDatabase(TKDBLocalSessionManager& Session) {
-  return dynamic_cast<TKDBLocalDatabaseManager*>(Session.ReadConfigDatabaseManager());
-}
-
 // The sessions of this thread filling a table now: a loader never starts another fill of its
 // own session.
 thread_local std::vector<TKDBLocalSessionManager*> Filling;
 
 }  // namespace
 
-void CreateConfigurationTables(TKDBLocalSessionManager& Session) {
-  TKDBLocalDatabaseManager* manager = ConfigDatabase(Session);
-  if (manager == nullptr || !Session.ReadCreateConfigInformation()) return;
-  TKDBConfig& config = *Session.ReadConfig();
+// ---- The Configuration database's manager ----------------------------------------------------
+
+void TKDBLocalDatabaseManager::CreateConfigurationTables() {
+  TKDBLocalSessionManager& session = *FSessionManager;
+  if (!session.ReadCreateConfigInformation()) return;
+  TKDBConfig& config = *session.ReadConfig();
   TKDBDatabaseContainer* database = config.ReadConfigDatabase();
-  TKDBCatalog* catalog = manager->ReadCatalog();
+  TKDBCatalog* catalog = FCatalog.get();
   bool modified = config.ReadModified();
-  Session.RunAsSystemUser([&] {
+  session.RunAsSystemUser([&] {
     database->WriteReadOnly(false);
     try {
-      TKDBCatalogManager& files = *manager->ReadCatalogManager();
+      TKDBCatalogManager& files = *FCatalogManager;
       files.BeginUpdate();
       try {
         TKDBSchemaList* tables = catalog->ReadDefaultSchema()->ReadTables();
@@ -772,16 +773,17 @@ void CreateConfigurationTables(TKDBLocalSessionManager& Session) {
   });
 }
 
-void FillConfigurationTable(TKDBLocalSessionManager& Session, TKDBVirtualTableManager& TableManager) {
-  if (std::find(Filling.begin(), Filling.end(), &Session) != Filling.end()) return;
+void TKDBLocalDatabaseManager::FillConfigurationTable(TKDBVirtualTableManager& TableManager) {
+  TKDBLocalSessionManager& session = *FSessionManager;
+  if (std::find(Filling.begin(), Filling.end(), &session) != Filling.end()) return;
   auto* manager = dynamic_cast<TKDBTableManager*>(&TableManager);
   auto* table = dynamic_cast<TKDBBaseTable*>(TableManager.ReadVirtualTable());
   if (manager == nullptr || table == nullptr) return;
   const TDeclaration* declaration = FindDeclaration(table->ReadName());
   if (declaration == nullptr) return;
-  Filling.push_back(&Session);
+  Filling.push_back(&session);
   try {
-    FillInformationTable(Session, *manager, *table, declaration->Loader);
+    FillInformationTable(session, *manager, *table, declaration->Loader);
   } catch (...) {
     Filling.pop_back();
     throw;
@@ -789,10 +791,8 @@ void FillConfigurationTable(TKDBLocalSessionManager& Session, TKDBVirtualTableMa
   Filling.pop_back();
 }
 
-void MarkConfigurationTables(TKDBLocalSessionManager& Session, bool LogEventsOnly) {
-  TKDBLocalDatabaseManager* manager = ConfigDatabase(Session);
-  if (manager == nullptr) return;
-  TKDBSchemaList* tables = manager->ReadCatalog()->ReadDefaultSchema()->ReadTables();
+void TKDBLocalDatabaseManager::ConfigurationTablesChanged(bool LogEventsOnly) {
+  TKDBSchemaList* tables = FCatalog->ReadDefaultSchema()->ReadTables();
   for (int32_t index = 0; index < tables->ReadCount(); ++index) {
     auto* table = static_cast<TKDBBaseTable*>(tables->GetObject(index));
     if (!LogEventsOnly || EqualsIgnoreCase(table->ReadName(), KStringView(u"LogEvents")))
@@ -800,26 +800,13 @@ void MarkConfigurationTables(TKDBLocalSessionManager& Session, bool LogEventsOnl
   }
 }
 
-void MarkConfigurationTable(TKDBLocalSessionManager& Session, const KString& TableName) {
-  TKDBLocalDatabaseManager* manager = ConfigDatabase(Session);
-  if (manager == nullptr) return;
-  TKDBConfigObject* table =
-      manager->ReadCatalog()->ReadDefaultSchema()->ReadTables()->FindByName(TableName, false);
+void TKDBLocalDatabaseManager::ConfigurationTableChanged(const KString& TableName) {
+  TKDBConfigObject* table = FCatalog->ReadDefaultSchema()->ReadTables()->FindByName(TableName, false);
   if (table != nullptr) static_cast<TKDBBaseTable*>(table)->WriteTableLoaded(false);
 }
 
-void DropConfigurationDatabase(TKDBLocalSessionManager& Session) {
-  TKDBLocalDatabaseManager* manager = ConfigDatabase(Session);
-  if (manager == nullptr) return;
-  Session.RunAsSystemUser([&] { manager->Drop(false); });
-}
-
-void AddConfigurationDatabaseHooks(TKDBLocalSessionHooks& Hooks) {
-  Hooks.CreateConfigurationTables = CreateConfigurationTables;
-  Hooks.FillConfigurationTable = FillConfigurationTable;
-  Hooks.ConfigurationTablesChanged = MarkConfigurationTables;
-  Hooks.ConfigurationTableChanged = MarkConfigurationTable;
-  Hooks.DropConfigDatabase = DropConfigurationDatabase;
+void TKDBLocalDatabaseManager::DropConfigurationDatabase() {
+  FSessionManager->RunAsSystemUser([this] { Drop(false); });
 }
 
 }  // namespace kdb

@@ -48,8 +48,6 @@ TKDBLocalDatabaseManager::TKDBLocalDatabaseManager(TKDBDatabaseContainer* Databa
       FDatabase(DatabaseToManage),
       FFileManager(FileManagerToUse),
       FCreateSchemaInformation(CreateSchemaInformation) {
-  // Every local database describes itself.
-  AddInformationSchemaHooks(FHooks);
   const TKDBEngineManagerSettings& settings = FSessionManager->ReadSettings();
   FCatalog = std::make_unique<TKDBCatalog>(FSessionManager->ReadConfig());
   FCatalog->WriteOnAddTemporaryView([this](TKDBConfigObject* View) { AddTemporaryView(static_cast<TKDBView*>(View)); });
@@ -95,13 +93,9 @@ TKDBLocalDatabaseManager::TKDBLocalDatabaseManager(TKDBDatabaseContainer* Databa
   });
 
   FTableManagers = std::make_unique<TKDBTableManagers>(this);
-  FTableManagers->WriteTableManagerFactory(
-      FHooks.TableManagerFactory
-          ? FHooks.TableManagerFactory
-          : TKDBTableManagerFactory([](TKDBSchemaObjectOwner* Owner, TKDBBaseTable* Table) {
-              return std::unique_ptr<TKDBVirtualTableManager>(
-                  std::make_unique<TKDBTableManager>(Owner, Table));
-            }));
+  FTableManagers->WriteTableManagerFactory([](TKDBSchemaObjectOwner* Owner, TKDBBaseTable* Table) {
+    return std::unique_ptr<TKDBVirtualTableManager>(std::make_unique<TKDBTableManager>(Owner, Table));
+  });
   TKDBExecutionServices& execution = FSessionManager->ReadExecutionServices();
   FTableManagers->WriteResultTableManagerFactory(
       [&execution](TKDBSchemaObjectOwner* Owner, TKDBBaseTable* Table) {
@@ -216,7 +210,8 @@ void TKDBLocalDatabaseManager::Open(TKDBLockType DatabaseLockType) {
       try {
         if (!FDatabase->ReadReadOnly() && FCatalog->ReadReadOnly()) FDatabase->WriteReadOnly(true);
         if (!FInformationSchemaCreated) {
-          if (FCreateSchemaInformation && FHooks.BuildInformationSchema) FHooks.BuildInformationSchema(*this);
+          // Every local database describes itself.
+          if (FCreateSchemaInformation) BuildInformationSchema(*this);
           FInformationSchemaCreated = true;
         }
         TKDBDatabaseManager::Open(DatabaseLockType);
@@ -283,18 +278,8 @@ void TKDBLocalDatabaseManager::Close(bool ForceClose) {
   steps.Run([this] { TKDBDatabaseManager::Close(true); });
   // The prepared managers gave their routines back; anything left goes before the lock file.
   steps.Run([this] { FOpenRoutines.reset(); });
-  steps.Run([this] {
-    if (FHooks.DropAllTemporaryViews)
-      FHooks.DropAllTemporaryViews(*this);
-    else
-      DropAllTemporaryViews();
-  });
-  steps.Run([this] {
-    if (FHooks.DropAllTemporaryTables)
-      FHooks.DropAllTemporaryTables(*this);
-    else
-      DropAllTemporaryTables();
-  });
+  steps.Run([this] { DropAllTemporaryViews(); });
+  steps.Run([this] { DropAllTemporaryTables(); });
   steps.Run([this] {
     if (!FLockManager->ReadOpened()) return;
     if (FDatabase->ReadLockState().Contains(lsExclusiveLocked))
@@ -403,7 +388,6 @@ void TKDBLocalDatabaseManager::ResetPreparedManagers() {
   TKDBFirstFailure steps;
   steps.Run([this] { ResetScriptManagers(); });
   steps.Run([this] { ResetProcedureManagers(); });
-  if (FHooks.ResetPreparedManagers) steps.Run([this] { FHooks.ResetPreparedManagers(*this); });
   steps.Run([this] { ResetStatementManagers(); });
   steps.Raise();
 }
@@ -414,16 +398,21 @@ void TKDBLocalDatabaseManager::ResetCursors() {
   FSessionManager->ReadExecutionServices().ResetCursors(*this);
 }
 
+void TKDBLocalDatabaseManager::SchemaObjectRemoved(TKDBPrivilegedSchemaObject& Object) {
+  // A registry only lets go of a manager that manages this very object.
+  FTableManagers->Remove(&Object);
+  FViewManagers->Remove(&Object);
+  FRoutineManagers->Remove(&Object);
+}
+
 // ---- Caches, catalog readings and the trace ----------------------------------------------------
 
 void TKDBLocalDatabaseManager::ClearCachedStatementManagers(bool FreeManagers) {
   if (FStatementCaches && FStatementCaches->Statements) FStatementCaches->Statements->Clear(FreeManagers);
-  if (FHooks.ClearCachedStatementManagers) FHooks.ClearCachedStatementManagers(*this, FreeManagers);
 }
 
 void TKDBLocalDatabaseManager::ClearCachedProcedureManagers(bool FreeManagers) {
   if (FStatementCaches && FStatementCaches->Procedures) FStatementCaches->Procedures->Clear(FreeManagers);
-  if (FHooks.ClearCachedProcedureManagers) FHooks.ClearCachedProcedureManagers(*this, FreeManagers);
 }
 
 void TKDBLocalDatabaseManager::ClearCachedManagers(bool FreeManagers) {
@@ -438,7 +427,7 @@ void TKDBLocalDatabaseManager::StampCatalogVersion() {
 }
 
 void TKDBLocalDatabaseManager::InvalidateInformationTables() {
-  if (FHooks.InvalidateInformationTables) FHooks.InvalidateInformationTables(*this);
+  kdb::InvalidateInformationTables(*this);
 }
 
 Currency TKDBLocalDatabaseManager::QueryCatalogVersion() {
@@ -524,7 +513,7 @@ void TKDBLocalDatabaseManager::RefreshCatalog() {
 }
 
 void TKDBLocalDatabaseManager::LoadInformationTable(TKDBVirtualTableManager& TableManager) {
-  if (FHooks.LoadInformationTable) FHooks.LoadInformationTable(*this, TableManager);
+  kdb::LoadInformationTable(*this, TableManager);
 }
 
 // ---- Checks and refusals ---------------------------------------------------------------------

@@ -2,9 +2,9 @@
 // catalog in memory, the catalog file and lock file managers and the registries of the table,
 // view and routine managers; it opens and closes the database under the database lock, drops
 // and renames it, and answers what the schema-object managers and the catalog file ask of
-// their database. Work that belongs to later layers is reached through hooks (the Information
-// schema, temporary tables and views, statement caches) and through the session's execution
-// services (cursors, views, result tables, cursor resets).
+// their database. It is the database its session reaches through TKDBSessionDatabaseManager,
+// the Configuration database's tables included; work that belongs to later layers is reached
+// through the session's execution services (cursors, views, result tables, cursor resets).
 #pragma once
 
 #include <cstdint>
@@ -62,25 +62,6 @@ class TKDBRoutineManagers final : public TKDBCountingObjectManagers {
   using TKDBCountingObjectManagers::TKDBCountingObjectManagers;
 };
 
-// What later layers add to a database manager. Every hook may stay empty: then the step does
-// nothing (temporary objects, caches) or the database's own work runs. A database is created
-// with the Information schema's hooks; the rest are empty.
-struct TKDBLocalDatabaseHooks {
-  std::function<void(TKDBLocalDatabaseManager& Manager)> BuildInformationSchema;
-  std::function<void(TKDBLocalDatabaseManager& Manager)> InvalidateInformationTables;
-  std::function<void(TKDBLocalDatabaseManager& Manager, TKDBVirtualTableManager& TableManager)>
-      LoadInformationTable;
-  std::function<void(TKDBLocalDatabaseManager& Manager)> DropAllTemporaryViews;
-  std::function<void(TKDBLocalDatabaseManager& Manager)> DropAllTemporaryTables;
-  std::function<void(TKDBLocalDatabaseManager& Manager, bool FreeManagers)> ClearCachedStatementManagers;
-  std::function<void(TKDBLocalDatabaseManager& Manager, bool FreeManagers)> ClearCachedProcedureManagers;
-  // Resets the prepared scripts, procedures and statements (in that order) when the session
-  // closes.
-  std::function<void(TKDBLocalDatabaseManager& Manager)> ResetPreparedManagers;
-  // The table managers' class; the stored-table manager when empty.
-  TKDBTableManagerFactory TableManagerFactory;
-};
-
 // The database manager of one database of one session.
 //
 // States: created closed (Opened False, UseCount 0) -> Open -> open with UseCount uses ->
@@ -92,7 +73,7 @@ struct TKDBLocalDatabaseHooks {
 //    session's ltShared or ltExclusive lock.
 // 3. Closing and Resetting are set only while Close and the session's resets run.
 // One thread at a time, as its session.
-class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
+class TKDBLocalDatabaseManager : public TKDBSessionDatabaseManager,
                                  public TKDBCatalogFileOwner,
                                  public TKDBSchemaObjectOwner {
  public:
@@ -111,10 +92,9 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   TKDBLocalDatabaseManager(const TKDBLocalDatabaseManager&) = delete;
   TKDBLocalDatabaseManager& operator=(const TKDBLocalDatabaseManager&) = delete;
 
-  TKDBLocalDatabaseHooks& ReadHooks() { return FHooks; }
   TKDBLocalSessionManager* ReadSessionManager() const { return FSessionManager; }
-  TKDBCatalog* ReadCatalog() const { return FCatalog.get(); }
-  TKDBCatalogManager* ReadCatalogManager() const { return FCatalogManager.get(); }
+  TKDBCatalog* ReadCatalog() const override { return FCatalog.get(); }
+  TKDBCatalogManager* ReadCatalogManager() const override { return FCatalogManager.get(); }
   TKDBDatabaseLockManager* ReadDatabaseLockManager() const { return FLockManager.get(); }
   TKDBFileManager* ReadFileManager() const { return FFileManager; }
   TKDBViewManagers& ReadViewManagers() { return *FViewManagers; }
@@ -135,7 +115,7 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   // Deletes the database's tables, catalog and lock files, then the folder when nothing else is
   // left in it; a folder still holding other files stays, with a warning event. KeepContents
   // or a missing folder: nothing.
-  void Drop(bool KeepContents);
+  void Drop(bool KeepContents) override;
   // Names on disk do not depend on the database's name: only the object is renamed, under the
   // exclusive lock.
   void Rename(const KString& NewName);
@@ -143,8 +123,21 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   void UnlockDatabase(TKDBLockType DatabaseLockType);
   // The session's close: prepared managers first, then cursors (views first); Close does not
   // close while they run.
-  void ResetPreparedManagers();
-  void ResetCursors();
+  void ResetPreparedManagers() override;
+  void ResetCursors() override;
+  // The object's table, view or routine manager leaves the registries.
+  void SchemaObjectRemoved(TKDBPrivilegedSchemaObject& Object) override;
+
+  // ---- As the session's Configuration database (kdblocal_configdb.cpp) --------------------------
+  // Declares the system tables when the session keeps configuration information.
+  void CreateConfigurationTables() override;
+  void ConfigurationTablesChanged(bool LogEventsOnly) override;
+  void ConfigurationTableChanged(const KString& TableName) override;
+  // As the system user; a failure leaves the table empty and not loaded. Nothing while another
+  // table of the session is being filled.
+  void FillConfigurationTable(TKDBVirtualTableManager& TableManager) override;
+  // Drops the database with its memory files, as the system user.
+  void DropConfigurationDatabase() override;
 
   // ---- Paths and queries -----------------------------------------------------------------------
   KString GetDatabasePath() override;
@@ -179,7 +172,7 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   [[noreturn]] void RaiseSaveUpdatesError(const KString& Msg) override;
   [[noreturn]] void RaiseLoadUpdatesError(const KString& Msg) override;
 
-  // ---- Work of later layers (refused or empty until their hooks are set) -------------------------
+  // ---- Prepared statements, procedures and scripts --------------------------------------------------
   TKDBStatementManager* PrepareStatement(const KString& StatementToPrepare) override;
   TKDBProcedureManager* PrepareProcedure(const KString& ProcedureToPrepare) override;
   TKDBScriptManager* PrepareScript(const KString& ScriptToPrepare) override;
@@ -588,7 +581,6 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   TKDBLocalSessionManager* FSessionManager;  // borrowed
   TKDBDatabaseContainer* FDatabase;          // borrowed from the session's configuration
   TKDBFileManager* FFileManager;             // borrowed from the engine
-  TKDBLocalDatabaseHooks FHooks;
   std::unique_ptr<TKDBCatalog> FCatalog;
   int32_t FUseCount = 0;
   bool FClosing = false;
@@ -605,9 +597,9 @@ class TKDBLocalDatabaseManager : public TKDBDatabaseManager,
   std::unique_ptr<TKDBOpenRoutines> FOpenRoutines;
 };
 
-// The local engine's session hooks: database managers of this class, local store managers,
-// their catalog managers and resets. A session given them before it opens is a full local
-// session.
-TKDBLocalSessionHooks LocalEngineSessionHooks();
+// The full local engine's manager factory: local database managers and local store managers
+// answering to their session. A session given it before it opens is a full local session.
+// Borrowed; it keeps no state and lives as long as the process.
+TKDBLocalManagerFactory& LocalEngineManagers();
 
 }  // namespace kdb

@@ -731,10 +731,4 @@ void LoadInformationTable(TKDBLocalDatabaseManager& Manager, TKDBVirtualTableMan
   manager->WriteKeepOpen(true);
 }
 
-void AddInformationSchemaHooks(TKDBLocalDatabaseHooks& Hooks) {
-  Hooks.BuildInformationSchema = BuildInformationSchema;
-  Hooks.InvalidateInformationTables = InvalidateInformationTables;
-  Hooks.LoadInformationTable = LoadInformationTable;
-}
-
 }  // namespace kdb

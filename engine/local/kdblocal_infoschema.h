@@ -9,9 +9,6 @@
 
 namespace kdb {
 
-// Sets the three Information schema hooks of Hooks (declare, mark stale, fill).
-void AddInformationSchemaHooks(TKDBLocalDatabaseHooks& Hooks);
-
 // Declares the 25 tables in Manager's Information schema (nothing unless the manager was made
 // with schema information, or when they are there already).
 void BuildInformationSchema(TKDBLocalDatabaseManager& Manager);

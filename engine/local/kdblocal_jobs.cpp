@@ -91,7 +91,7 @@ void TKDBLocalSessionManager::ResetJob(const KString& JobName) {
 }
 
 void TKDBLocalSessionManager::ResetJobsTable() {
-  if (FHooks.ConfigurationTableChanged) FHooks.ConfigurationTableChanged(*this, u"Jobs");
+  if (FConfigDatabaseManager != nullptr) FConfigDatabaseManager->ConfigurationTableChanged(u"Jobs");
 }
 
 // ---- Run-time interface ----------------------------------------------------------------------
@@ -183,8 +183,9 @@ void TKDBLocalSessionManager::ExecuteJob(const KString& JobName) {
   FConfigManager->BeginRead();
   prepare.Run([&] {
     job = FindJob(*FConfig, JobName, true);
-    auto* configDatabase = dynamic_cast<TKDBLocalDatabaseManager*>(FConfigDatabaseManager);
-    if (configDatabase != nullptr) job->ReadDefinition()->WriteCatalog(configDatabase->ReadCatalog());
+    if (TKDBCatalog* catalog =
+            FConfigDatabaseManager != nullptr ? FConfigDatabaseManager->ReadCatalog() : nullptr)
+      job->ReadDefinition()->WriteCatalog(catalog);
     job->Compile();
     compiled = true;
     TKDBContextScope scope(*FEvaluator, *FContext);

@@ -262,19 +262,25 @@ void TKDBLocalSessionManager::WithConfigRead(const std::function<void()>& Work) 
   FConfigManager->EndRead();
 }
 
-TKDBDatabaseManager* TKDBLocalSessionManager::GetDatabaseManager(TKDBDatabaseContainer* Database) {
+TKDBSessionDatabaseManager* TKDBLocalSessionManager::FindOrMakeDatabaseManager(
+    TKDBDatabaseContainer* Database) {
   if (TKDBHandleObject* registered = RegisteredManager(ReadDatabaseManagers(), *Database))
-    return static_cast<TKDBDatabaseManager*>(registered);
-  if (!FHooks.CreateDatabaseManager)
-    throw EKDBException(ForeignErrorCode, FormatText(u"The %s %s cannot be opened (%s)",
-                                                     {Database->ReadTypeName(), Database->ReadName(),
-                                                      u"No database manager is available"}));
+    return static_cast<TKDBSessionDatabaseManager*>(registered);
+  if (FManagerFactory == nullptr) return nullptr;
   bool cursorCache = EqualsIgnoreCase(Database->ReadName(), KStringView(u"__Cursor__Cache"));
-  return RegisterManager(ReadDatabaseManagers(), *Database,
-                         FHooks.CreateDatabaseManager(*this, *Database,
-                                                      ReadEngineManager()->GetFileManagerForDatabase(
-                                                          Database->ReadInMemory(), Database->ReadName()),
-                                                      !cursorCache));
+  std::unique_ptr<TKDBSessionDatabaseManager> manager = FManagerFactory->CreateDatabaseManager(
+      *this, *Database,
+      ReadEngineManager()->GetFileManagerForDatabase(Database->ReadInMemory(), Database->ReadName()),
+      !cursorCache);
+  if (!manager) return nullptr;
+  return RegisterManager(ReadDatabaseManagers(), *Database, std::move(manager));
+}
+
+TKDBSessionDatabaseManager* TKDBLocalSessionManager::GetDatabaseManager(TKDBDatabaseContainer* Database) {
+  if (TKDBSessionDatabaseManager* manager = FindOrMakeDatabaseManager(Database)) return manager;
+  throw EKDBException(ForeignErrorCode, FormatText(u"The %s %s cannot be opened (%s)",
+                                                   {Database->ReadTypeName(), Database->ReadName(),
+                                                    u"No database manager is available"}));
 }
 
 TKDBStoreManager* TKDBLocalSessionManager::GetStoreManager(TKDBStore* Store) {
@@ -408,30 +414,28 @@ void TKDBLocalSessionManager::SetInformationCollation(const KString& CollationNa
 // ---- Lock and statistics listings --------------------------------------------------------------
 
 void TKDBLocalSessionManager::ForEachUserDatabase(
-    const std::function<void(TKDBLocalSessionManager&, TKDBDatabaseManager&)>& Action) {
-  if (!Action) return;
-  ForEachDatabaseManager([&](TKDBDatabaseManager& Manager) {
-    if (&Manager != FConfigDatabaseManager) Action(*this, Manager);
+    const std::function<void(TKDBSessionDatabaseManager&)>& Action) {
+  ForEachDatabaseManager([&](TKDBSessionDatabaseManager& Manager) {
+    if (&Manager != FConfigDatabaseManager) Action(Manager);
   });
 }
 
 void TKDBLocalSessionManager::DatabaseCatalogsChanged() {
-  if (!FHooks.RefreshCatalog) return;
-  ForEachDatabaseManager([this](TKDBDatabaseManager& Manager) {
-    if (Manager.ReadOpened()) FHooks.RefreshCatalog(*this, Manager);
+  ForEachDatabaseManager([](TKDBSessionDatabaseManager& Manager) {
+    if (Manager.ReadOpened()) Manager.RefreshCatalog();
   });
 }
 
 void TKDBLocalSessionManager::GetLocks() {
-  ForEachUserDatabase(FHooks.CollectDatabaseLocks);
+  ForEachUserDatabase([this](TKDBSessionDatabaseManager& Manager) { Manager.CollectLocks(*this); });
 }
 
 void TKDBLocalSessionManager::GetStatistics() {
-  ForEachUserDatabase(FHooks.CollectDatabaseStatistics);
+  ForEachUserDatabase([this](TKDBSessionDatabaseManager& Manager) { Manager.CollectStatistics(*this); });
 }
 
 void TKDBLocalSessionManager::ClearStatistics() {
-  ForEachUserDatabase(FHooks.ClearDatabaseStatistics);
+  ForEachUserDatabase([](TKDBSessionDatabaseManager& Manager) { Manager.ClearStatistics(); });
 }
 
 void TKDBLocalSessionManager::AddLock(const KString& DatabaseName, const KString& ObjectName,
@@ -483,9 +487,8 @@ void TKDBLocalSessionManager::DisableStatementLogging() {
   ReadEngineManager()->ReadSettings().WriteStatementLogging(false);
 }
 
-void TKDBLocalSessionManager::LoadConfigurationTable(const KString& TableName) {
-  if (!FHooks.LoadConfigurationTable) return;
-  RunAsSystemUser([&] { FHooks.LoadConfigurationTable(*this, TableName); });
+void TKDBLocalSessionManager::LoadConfigurationTable(TKDBVirtualTableManager& TableManager) {
+  if (FConfigDatabaseManager != nullptr) FConfigDatabaseManager->FillConfigurationTable(TableManager);
 }
 
 // ---- Log -------------------------------------------------------------------------------------

@@ -173,11 +173,7 @@ void TKDBLocalTableServices::RefreshConfiguration(bool LogEventsTable) {
 }
 
 void TKDBLocalTableServices::LoadConfigurationTable(TKDBVirtualTableManager& TableManager) {
-  if (FSession->ReadHooks().FillConfigurationTable) {
-    FSession->ReadHooks().FillConfigurationTable(*FSession, TableManager);
-    return;
-  }
-  FSession->LoadConfigurationTable(TableManager.ReadVirtualTable()->ReadName());
+  FSession->LoadConfigurationTable(TableManager);
 }
 
 }  // namespace kdb

@@ -182,8 +182,9 @@ std::unique_ptr<TKDBStoreManager> TKDBMixedSessionManager::CreateStoreManager(TK
 }
 
 std::unique_ptr<TKDBStoreManager> TKDBLocalSessionManager::CreateStoreManager(TKDBStore* Store) {
-  if (!FHooks.CreateLocalStoreManager) return nullptr;
-  return FHooks.CreateLocalStoreManager(*this, *Store, ReadEngineManager()->GetFileManagerForStore());
+  if (FManagerFactory == nullptr) return nullptr;
+  return FManagerFactory->CreateLocalStoreManager(*this, *Store,
+                                                  ReadEngineManager()->GetFileManagerForStore());
 }
 
 // ---- File names ------------------------------------------------------------------------------
@@ -257,13 +258,13 @@ void TKDBLocalSessionManager::Initialize() {
     FConfigManager->WriteFileName(settings.ReadConfigName() + settings.ReadConfigExtension());
     FConfigManager->WriteBackupCopyFileName(FConfigManager->ReadFileName() + settings.ReadCopyExtension());
     FConfigManager->WriteConfigObjectChanged([this](TKDBLockableConfigObject*) {
-      if (ReadLoggedIn() && FHooks.ConfigurationTablesChanged)
-        FHooks.ConfigurationTablesChanged(*this, false);
+      if (ReadLoggedIn() && FConfigDatabaseManager != nullptr)
+        FConfigDatabaseManager->ConfigurationTablesChanged(false);
     });
     FConfigManager->WriteOnSaveConfigObject([this](TKDBLockableConfigObject*) {
       FConfig->WriteVersion(ReadEngineManager()->ReadCatalogVersion());
       // This session's own change shows at its next read like anyone else's.
-      if (FHooks.ConfigurationTablesChanged) FHooks.ConfigurationTablesChanged(*this, false);
+      if (FConfigDatabaseManager != nullptr) FConfigDatabaseManager->ConfigurationTablesChanged(false);
     });
 
     FLog = std::make_unique<TKDBLog>(FConfig.get());
@@ -272,7 +273,8 @@ void TKDBLocalSessionManager::Initialize() {
     FLogManager->WriteFileName(settings.ReadConfigName() + settings.ReadLogExtension());
     FLogManager->WriteMaximumFileSize(settings.ReadMaximumLogFileSize());
     FLogManager->WriteLogEventsChanged([this](TKDBLockableObject*) {
-      if (ReadLoggedIn() && FHooks.ConfigurationTablesChanged) FHooks.ConfigurationTablesChanged(*this, true);
+      if (ReadLoggedIn() && FConfigDatabaseManager != nullptr)
+        FConfigDatabaseManager->ConfigurationTablesChanged(true);
     });
     FEvent = std::make_unique<TKDBLogEvent>(FLogManager.get());
 
@@ -351,8 +353,10 @@ void TKDBLocalSessionManager::WireConfigCallbacks() {
       RemoveDatabaseManager(database);
     } else if (auto* store = dynamic_cast<TKDBStore*>(Obj)) {
       RemoveStoreManager(store);
-    } else if (dynamic_cast<TKDBPrivilegedSchemaObject*>(Obj) != nullptr && FHooks.SchemaObjectRemoved) {
-      FHooks.SchemaObjectRemoved(*this, *Obj);
+    } else if (auto* schemaObject = dynamic_cast<TKDBPrivilegedSchemaObject*>(Obj)) {
+      ForEachDatabaseManager([schemaObject](TKDBSessionDatabaseManager& Manager) {
+        Manager.SchemaObjectRemoved(*schemaObject);
+      });
     }
   });
   WireCatalogCallbacks();
@@ -411,24 +415,31 @@ void TKDBLocalSessionManager::WireConfigCallbacks() {
 }
 
 void TKDBLocalSessionManager::WireCatalogCallbacks() {
-  if (!FHooks.CatalogManager || !FHooks.CreateDatabaseManager) return;
+  if (FManagerFactory == nullptr) return;
   TKDBConfig& config = *FConfig;
+  // A database without a catalog file (or without a manager) has no bracket to run.
+  auto catalogOf = [this](TKDBDatabaseContainer* Database) -> TKDBSessionDatabaseManager* {
+    TKDBSessionDatabaseManager* manager = FindOrMakeDatabaseManager(Database);
+    return manager != nullptr && manager->ReadCatalogManager() != nullptr ? manager : nullptr;
+  };
   // Begin: the database opens shared, then its catalog bracket begins; a failed begin closes it.
-  auto begin = [this](TKDBDatabaseContainer* Database, void (TKDBConfigObjectManager::*Step)()) {
-    TKDBDatabaseManager* manager = GetDatabaseManager(Database);
+  auto begin = [catalogOf](TKDBDatabaseContainer* Database, void (TKDBConfigObjectManager::*Step)()) {
+    TKDBSessionDatabaseManager* manager = catalogOf(Database);
+    if (manager == nullptr) return;
     manager->Open(ltShared);
     try {
-      (FHooks.CatalogManager(*manager)->*Step)();
+      (manager->ReadCatalogManager()->*Step)();
     } catch (...) {
       manager->Close(false);
       throw;
     }
   };
   // End: the bracket ends, then the database is closed again, also when ending failed.
-  auto end = [this](TKDBDatabaseContainer* Database, void (TKDBConfigObjectManager::*Step)()) {
-    TKDBDatabaseManager* manager = GetDatabaseManager(Database);
+  auto end = [catalogOf](TKDBDatabaseContainer* Database, void (TKDBConfigObjectManager::*Step)()) {
+    TKDBSessionDatabaseManager* manager = catalogOf(Database);
+    if (manager == nullptr) return;
     try {
-      (FHooks.CatalogManager(*manager)->*Step)();
+      (manager->ReadCatalogManager()->*Step)();
     } catch (...) {
       manager->Close(false);
       throw;
@@ -487,14 +498,15 @@ void TKDBLocalSessionManager::OpenFiles() {
                     AddTrailingBackslash(ReadName()) + FConfig->ReadConfigDatabase()->ReadName());
   SetSystemPath(FConfig->ReadTemporaryStore(), FSettings->ReadTempTablesPath());
   OpenConfigDatabase();
-  if (FCreateConfigInformation && FConfigDatabaseManager != nullptr && FHooks.CreateConfigurationTables)
-    FHooks.CreateConfigurationTables(*this);
+  if (FCreateConfigInformation && FConfigDatabaseManager != nullptr)
+    FConfigDatabaseManager->CreateConfigurationTables();
   OpenTemporaryStore();
 }
 
 void TKDBLocalSessionManager::OpenConfigDatabase() {
-  if (!FHooks.CreateDatabaseManager) return;
-  FConfigDatabaseManager = GetDatabaseManager(FConfig->ReadConfigDatabase());
+  TKDBSessionDatabaseManager* manager = FindOrMakeDatabaseManager(FConfig->ReadConfigDatabase());
+  if (manager == nullptr) return;
+  FConfigDatabaseManager = manager;
   FConfigDatabaseManager->Open(ltShared);
 }
 
@@ -516,27 +528,27 @@ void TKDBLocalSessionManager::Close() {
 }
 
 void TKDBLocalSessionManager::ForEachDatabaseManager(
-    const std::function<void(TKDBDatabaseManager&)>& Action) {
+    const std::function<void(TKDBSessionDatabaseManager&)>& Action) {
   int32_t handle = 0;
   TKDBHandleObject* object = nullptr;
+  // The registry holds only what FindOrMakeDatabaseManager registered.
   while (ReadDatabaseManagers().NextObject(handle, object))
-    Action(*static_cast<TKDBDatabaseManager*>(object));
+    Action(*static_cast<TKDBSessionDatabaseManager*>(object));
 }
 
 void TKDBLocalSessionManager::CloseFiles() {
   TKDBFirstFailure steps;
   // Prepared managers go before cursors everywhere: a statement of one database may hold a
   // cursor of another.
-  for (const auto* reset : {&FHooks.ResetPreparedManagers, &FHooks.ResetCursors}) {
-    if (!*reset) continue;
+  for (auto reset :
+       {&TKDBSessionDatabaseManager::ResetPreparedManagers, &TKDBSessionDatabaseManager::ResetCursors})
     steps.Run([this, reset] {
-      ForEachDatabaseManager([&](TKDBDatabaseManager& Manager) { (*reset)(*this, Manager); });
+      ForEachDatabaseManager([reset](TKDBSessionDatabaseManager& Manager) { (Manager.*reset)(); });
     });
-  }
   // The cursors owned the cache cursors: the cache session can go now.
   steps.Run([this] { CloseCachedUpdatesManager(); });
   steps.Run([this] {
-    ForEachDatabaseManager([](TKDBDatabaseManager& Manager) {
+    ForEachDatabaseManager([](TKDBSessionDatabaseManager& Manager) {
       if (Manager.ReadOpened()) Manager.Close(true);
     });
   });
@@ -548,19 +560,22 @@ void TKDBLocalSessionManager::CloseFiles() {
       if (store->ReadOpened()) store->Close(true);
     }
   });
-  if (FConfigDatabaseManager != nullptr && FHooks.DropConfigDatabase)
-    steps.Run([this] { FHooks.DropConfigDatabase(*this); });
+  if (FConfigDatabaseManager != nullptr)
+    steps.Run([this] { FConfigDatabaseManager->DropConfigurationDatabase(); });
   // Text indexes opened their filters' and generators' modules on first use; the libraries'
   // references go before the configuration does.
   if (FConfig) {
     steps.Run([this] { FConfig->ReadTextFilters()->CloseModules(); });
     steps.Run([this] { FConfig->ReadWordGenerators()->CloseModules(); });
   }
-  steps.Run([this] { ReadDatabaseManagers().FreeObjects(); });
+  steps.Run([this] {
+    // Nothing reaches the Configuration database's manager once it is freed.
+    FConfigDatabaseManager = nullptr;
+    ReadDatabaseManagers().FreeObjects();
+  });
   steps.Run([this] { ReadStoreManagers().FreeObjects(); });
   // Libraries go while the lock manager can still give their shared locks back.
   if (FConfig) steps.Run([this] { FConfig->UnloadAllModules(); });
-  FConfigDatabaseManager = nullptr;
   FTemporaryStoreManager = nullptr;
   if (FConfig) {
     for (int32_t index = 0; index < FConfig->ReadDatabases()->ReadCount(); ++index)

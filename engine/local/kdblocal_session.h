@@ -1,7 +1,8 @@
 // The local session manager: one session of the in-process engine. It owns the session's copy
 // of the engine settings, its in-memory configuration with the three configuration files (lock,
 // configuration, log) behind managers of its own, the login state with the current-user stack,
-// the registries of its database and store managers, its evaluator and its status messages.
+// the registries of its database and store managers (made by its manager factory, reached
+// through TKDBSessionDatabaseManager), its evaluator and its status messages.
 // Opening builds all of this and undoes every step that ran when a later one fails, so a
 // session whose open failed holds no file, lock or object.
 #pragma once
@@ -26,6 +27,7 @@ namespace kdb {
 
 class TKDBLocalSessionManager;
 class TKDBCachedUpdatesManager;
+class TKDBCatalog;
 class TKDBExecutionServices;
 class TKDBLocalExprEvaluator;
 class TKDBLocalTableServices;
@@ -33,61 +35,71 @@ class TKDBEvaluatorContext;
 class TKDBExprParser;
 class TKDBExprValidater;
 class TKDBExprBuilder;
+class TKDBPrivilegedSchemaObject;
 class TKDBVirtualTableManager;
 
 // The name a process gives its sessions: the computer name (at most 15 characters), ":" and
 // the process id.
 KString LocalProcessName();
 
-// What the session needs of layers that are built beside it: the database managers (and with
-// them the in-memory Configuration database and its tables) and the local file store. Every
-// hook may stay empty: a session without database managers opens no Configuration database,
-// one without a store factory no temporary store. A session is created with every hook empty;
-// its creator fills them (LocalEngineSessionHooks gives the full local engine's) before it
-// opens.
-struct TKDBLocalSessionHooks {
-  // A new manager (not opened) of Database on FileManager for Session; the caller registers it.
-  std::function<std::unique_ptr<TKDBDatabaseManager>(
-      TKDBLocalSessionManager& Session, TKDBDatabaseContainer& Database, TKDBFileManager* FileManager,
-      bool CreateSchemaInformation)>
-      CreateDatabaseManager;
-  // A new manager (not opened) of a store of the local kind.
-  std::function<std::unique_ptr<TKDBStoreManager>(TKDBLocalSessionManager& Session, TKDBStore& Store,
-                                                  TKDBFileManager* FileManager)>
-      CreateLocalStoreManager;
-  // Builds the Configuration database's system tables after it opened.
-  std::function<void(TKDBLocalSessionManager& Session)> CreateConfigurationTables;
-  // Drops the Configuration database's tables and frees its memory files at close.
-  std::function<void(TKDBLocalSessionManager& Session)> DropConfigDatabase;
-  // The Configuration tables are to be filled again at their next read (LogEventsOnly: only
-  // the log's tables).
-  std::function<void(TKDBLocalSessionManager& Session, bool LogEventsOnly)> ConfigurationTablesChanged;
-  // The catalog file manager of an open database manager (configuration changes read and
-  // change catalogs through it).
-  std::function<TKDBConfigObjectManager*(TKDBDatabaseManager& Manager)> CatalogManager;
-  // Adds the locks and the buffer statistics of one open database (AddObjectLocks, AddLock,
-  // AddStatistics), for the lock and statistics listings.
-  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> CollectDatabaseLocks;
-  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)>
-      CollectDatabaseStatistics;
-  // At close, before any database is closed: every database first frees its prepared
-  // statements, procedures and scripts, then every one its cursors.
-  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> ResetPreparedManagers;
-  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> ResetCursors;
-  // A table, view or routine left its catalog: its manager leaves its database's lists.
-  std::function<void(TKDBLocalSessionManager& Session, TKDBConfigObject& Obj)> SchemaObjectRemoved;
-  // Reads the catalog of one open database again.
-  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> RefreshCatalog;
-  // Resets the buffer counters of one open database.
-  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> ClearDatabaseStatistics;
-  // Fills one Configuration table (the table manager asks when it finds it not loaded).
-  std::function<void(TKDBLocalSessionManager& Session, const KString& TableName)> LoadConfigurationTable;
-  // Fills the Configuration table the table manager manages (preferred over the name form).
-  std::function<void(TKDBLocalSessionManager& Session, TKDBVirtualTableManager& TableManager)>
-      FillConfigurationTable;
-  // One Configuration table is to be filled again at its next read (a selection it lists
-  // changed).
-  std::function<void(TKDBLocalSessionManager& Session, const KString& TableName)> ConfigurationTableChanged;
+// A database manager as its local session reaches it. Besides what every database manager does,
+// the session has it reset what was prepared on it, read its catalog again, hand over the
+// catalog file that configuration changes bracket, let go of a schema object that left the
+// catalog and list its locks and buffer statistics; the manager of the session's Configuration
+// database also keeps that database's system tables. The local database manager implements
+// what it keeps; the defaults do nothing and keep no catalog file (a test's fake database).
+class TKDBSessionDatabaseManager : public TKDBDatabaseManager {
+ public:
+  // At the session's close, before any database is closed: every database first frees its
+  // prepared statements, procedures and scripts, then every one its cursors.
+  virtual void ResetPreparedManagers() {}
+  virtual void ResetCursors() {}
+  // Reads the catalog of the open database again.
+  virtual void RefreshCatalog() {}
+  // The catalog in memory, and the catalog file configuration changes read and change it
+  // through; borrowed, null for a database that keeps none.
+  virtual TKDBCatalog* ReadCatalog() const { return nullptr; }
+  virtual TKDBConfigObjectManager* ReadCatalogManager() const { return nullptr; }
+  // DROP DATABASE: deletes the database's files (none with KeepContents) before the session
+  // drops its entry.
+  virtual void Drop(bool /*KeepContents*/) {}
+  // Object (a table, view or routine) left its catalog: its manager leaves this database's lists.
+  virtual void SchemaObjectRemoved(TKDBPrivilegedSchemaObject& /*Object*/) {}
+  // Appends this database's locks (AddObjectLocks, AddLock) and buffer statistics (AddStatistics)
+  // to Session's listings; ClearStatistics resets the buffer counters of the same files.
+  virtual void CollectLocks(TKDBLocalSessionManager& /*Session*/) {}
+  virtual void CollectStatistics(TKDBLocalSessionManager& /*Session*/) {}
+  virtual void ClearStatistics() {}
+
+  // ---- As the session's Configuration database -------------------------------------------------
+  // Builds the system tables after the database opened.
+  virtual void CreateConfigurationTables() {}
+  // The tables are to be filled again at their next read (LogEventsOnly: only the log's).
+  virtual void ConfigurationTablesChanged(bool /*LogEventsOnly*/) {}
+  // One table is to be filled again at its next read (a selection it lists changed).
+  virtual void ConfigurationTableChanged(const KString& /*TableName*/) {}
+  // Fills the table TableManager manages (the table manager asks when it finds it not loaded).
+  virtual void FillConfigurationTable(TKDBVirtualTableManager& /*TableManager*/) {}
+  // Drops the tables and frees the database's memory files at the session's close.
+  virtual void DropConfigurationDatabase() {}
+};
+
+// What makes the managers of a session's databases and local stores: the full local engine's
+// (LocalEngineManagers) or a test's. A session made without one has no database managers, and
+// so no Configuration database, and no local stores; it is given one before it opens.
+class TKDBLocalManagerFactory {
+ public:
+  virtual ~TKDBLocalManagerFactory() = default;
+  // A new manager (not opened) of Database on FileManager for Session, which registers it; null
+  // when this factory makes no database managers.
+  virtual std::unique_ptr<TKDBSessionDatabaseManager> CreateDatabaseManager(TKDBLocalSessionManager& Session,
+                                                                            TKDBDatabaseContainer& Database,
+                                                                            TKDBFileManager* FileManager,
+                                                                            bool CreateSchemaInformation) = 0;
+  // A new manager (not opened) of a store of the local kind; null when it makes none.
+  virtual std::unique_ptr<TKDBStoreManager> CreateLocalStoreManager(TKDBLocalSessionManager& Session,
+                                                                    TKDBStore& Store,
+                                                                    TKDBFileManager* FileManager) = 0;
 };
 
 // The session's own copy of the engine settings: refused (408, naming the engine) while the
@@ -194,10 +206,9 @@ constexpr int32_t StatusPhaseCompleted = 2;
 //
 // States: created (registered, settings copied) -> Open -> opened (initialised, lock,
 // configuration and log files open, Configuration database and temporary store open when
-// their hooks are set) -> Login -> logged in -> Logout -> opened -> Close -> created. A failed
-// Open runs CloseFiles and FinalizeObjects and stays created; Close always logs out, closes
-// the files and frees every object, passing the first failure on afterwards.
-// Invariants:
+// the manager factory makes their managers) -> Login -> logged in -> Logout -> opened -> Close -> created. A
+// failed Open runs CloseFiles and FinalizeObjects and stays created; Close always logs out, closes the files
+// and frees every object, passing the first failure on afterwards. Invariants:
 // 1. FInitialized exactly when the objects Initialize creates exist.
 // 2. LoggedIn (FCurrentUser set at the bottom of the stack) exactly when the session holds the
 //    shared lock on that user; FCurrentUserID and FCurrentUserName are set only by a login that
@@ -236,7 +247,9 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
 
   // Borrowed, owned by the session for its whole life.
   TKDBLocalSessionEngineManagerSettings& ReadSettings() { return *FSettings; }
-  TKDBLocalSessionHooks& ReadHooks() { return FHooks; }
+  // Borrowed, null until set; set before Open and kept while open.
+  TKDBLocalManagerFactory* ReadManagerFactory() const { return FManagerFactory; }
+  void WriteManagerFactory(TKDBLocalManagerFactory* Factory) { FManagerFactory = Factory; }
   // Borrowed for the session's whole life: the services it was created with, or its own that
   // refuse everything.
   TKDBExecutionServices& ReadExecutionServices() const { return *FExecution; }
@@ -255,7 +268,7 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   // What the session's table managers ask of it; borrowed, alive as long as the session.
   TKDBLocalTableServices& ReadTableServices() const { return *FTableServices; }
   // Borrowed from the registries; null when not open.
-  TKDBDatabaseManager* ReadConfigDatabaseManager() const { return FConfigDatabaseManager; }
+  TKDBSessionDatabaseManager* ReadConfigDatabaseManager() const { return FConfigDatabaseManager; }
   TKDBStoreManager* ReadTemporaryStoreManager() const { return FTemporaryStoreManager; }
   TKDBUser* ReadCurrentUser() const { return FCurrentUser; }
   int32_t ReadCurrentUserID() const { return FCurrentUserID; }
@@ -330,11 +343,12 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
 
   // ---- Registries ------------------------------------------------------------------------------
   // The registered manager of Database, or a new one (not opened) registered now; borrowed.
-  TKDBDatabaseManager* GetDatabaseManager(TKDBDatabaseContainer* Database);
+  // Error 9999 when the manager factory makes none.
+  TKDBSessionDatabaseManager* GetDatabaseManager(TKDBDatabaseContainer* Database);
   TKDBStoreManager* GetStoreManager(TKDBStore* Store);
   void RemoveDatabaseManager(TKDBDatabaseContainer* Database);
   void RemoveStoreManager(TKDBStore* Store);
-  // A new manager (not opened) of a local store, from the hooks; null without a factory.
+  // A new manager (not opened) of a local store, from the manager factory; null without one.
   virtual std::unique_ptr<TKDBStoreManager> CreateStoreManager(TKDBStore* Store);
   // Every open database refreshes its catalog (after a change of how the catalogs read).
   void DatabaseCatalogsChanged();
@@ -400,9 +414,9 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   void RenameStoreFile(const KString& StoreName, const KString& FileName, const KString& NewFileName);
   void DeleteStoreFile(const KString& StoreName, const KString& FileName);
 
-  // Fills one table of the Configuration database as the system user (the table manager asks
-  // when it finds the table not loaded); nothing without the hook.
-  void LoadConfigurationTable(const KString& TableName);
+  // Fills the Configuration database's table TableManager manages (the table manager asks when
+  // it finds the table not loaded); nothing without a Configuration database.
+  void LoadConfigurationTable(TKDBVirtualTableManager& TableManager);
 
   // ---- Log -------------------------------------------------------------------------------------
   // An EKDBException as an error event with FunctionCode (not 1005); any other exception as
@@ -631,7 +645,8 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   void WireCatalogCallbacks();
   void FillDataTypes();
   void FillCollations();
-  // Opens the Configuration database and the temporary store when their hooks are set.
+  // Opens the Configuration database and the temporary store when the manager factory makes
+  // their managers.
   void OpenConfigDatabase();
   void OpenTemporaryStore();
   // Sets a path of a system object without marking the configuration modified.
@@ -649,7 +664,10 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   static KString OperationText(KStringView Template, const KString& Name);
   // Finds a database or store the user in effect may see; 401 otherwise.
   TKDBPrivilegedConfigObject* FindVisible(TKDBPrivilegedConfigObjects* List, const KString& Name);
-  void ForEachDatabaseManager(const std::function<void(TKDBDatabaseManager&)>& Action);
+  void ForEachDatabaseManager(const std::function<void(TKDBSessionDatabaseManager&)>& Action);
+  // The registered manager of Database, or a new one registered now; null when the manager
+  // factory makes none.
+  TKDBSessionDatabaseManager* FindOrMakeDatabaseManager(TKDBDatabaseContainer* Database);
   // The drop and rename shape: checks, the configuration's update bracket around Steps with
   // the phase messages; a failure cancels the update and passes on.
   void DefinitionChange(const KString& Operation, TKDBConfigObject* Obj, bool Rename,
@@ -663,7 +681,7 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   // The administrator checks of a change of the configuration.
   void CheckConfigChange(const KString& Operation);
   // Every registered database manager but the Configuration database's.
-  void ForEachUserDatabase(const std::function<void(TKDBLocalSessionManager&, TKDBDatabaseManager&)>& Action);
+  void ForEachUserDatabase(const std::function<void(TKDBSessionDatabaseManager&)>& Action);
 
   // ---- Definition changes (kdblocal_definitions.cpp) ----
   // Opens the update bracket and finds Name in List (401); the bracket is closed again when
@@ -717,7 +735,7 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   bool FInitialized = false;
   std::unique_ptr<TKDBLocalSessionEngineManagerSettings> FSettings;
   bool FCreateConfigInformation;
-  TKDBLocalSessionHooks FHooks;
+  TKDBLocalManagerFactory* FManagerFactory = nullptr;  // borrowed
   // Made only when the creator handed no execution services; FExecution then points to it.
   std::unique_ptr<TKDBExecutionServices> FOwnExecution;
   TKDBExecutionServices* FExecution;  // never null; borrowed unless it is FOwnExecution
@@ -739,7 +757,7 @@ class TKDBLocalSessionManager : public TKDBEngineSessionManager {
   int32_t FNumCurrentUsers = 0;
   std::vector<TKDBUser*> FCurrentUsers;                   // borrowed from FConfig; index 0 is the bottom
   TKDBUser* FLockedUser = nullptr;                        // the user whose shared lock this session holds
-  TKDBDatabaseManager* FConfigDatabaseManager = nullptr;  // held in the database registry
+  TKDBSessionDatabaseManager* FConfigDatabaseManager = nullptr;  // held in the database registry
   TKDBStoreManager* FTemporaryStoreManager = nullptr;     // held in the store registry
   KString FBackupsStore;
   KString FFilesStore;

@@ -58,8 +58,7 @@ void TKDBLocalSessionManager::DropDatabase(const KString& DatabaseName, bool Kee
   std::unique_ptr<TKDBConfigObject> dropped;
   DefinitionChange(operation, database, false, [&] {
     if (!IsSystemUser(nullptr)) database->CheckSystemObject();
-    if (auto* manager = dynamic_cast<TKDBLocalDatabaseManager*>(GetDatabaseManager(database)))
-      manager->Drop(KeepContents);
+    GetDatabaseManager(database)->Drop(KeepContents);
     RemoveDatabaseManager(database);
     dropped = FConfig->ReadDatabases()->ExtractObject(database);
   });
@@ -118,8 +117,8 @@ void TKDBLocalSessionManager::SelectByName(KString& Selection, const KString& Na
       if (Existing != nullptr) Existing->FindByName(Name, true);
     }
     Selection = Name;
-    if (FHooks.ConfigurationTableChanged)
-      for (KStringView table : Tables) FHooks.ConfigurationTableChanged(*this, KString(table));
+    if (FConfigDatabaseManager != nullptr)
+      for (KStringView table : Tables) FConfigDatabaseManager->ConfigurationTableChanged(KString(table));
   });
   SetStatusMessage(SettingWord);
 }

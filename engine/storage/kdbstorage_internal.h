@@ -13,6 +13,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "engine/base/kdbcommon_crc32.h"
 #include "engine/base/kdbfilemgr.h"
 
 namespace kdb {
@@ -98,9 +99,10 @@ void DropNewFile(TKDBFileManager& Files, KStringView FileName) noexcept;
 bool BridgesGap(TKDBTableFileManager& File, int32_t Last, int32_t Next);
 
 // zlib's CRC-32 of Size bytes at Data, continuing Crc (0 to start): the same sums as zlib's
-// crc32, so journals summed by either read alike; long runs go through carry-less multiplies
-// where the processor has them.
-uint32_t JournalCRC32(uint32_t Crc, const uint8_t* Data, size_t Size);
+// crc32, so journals summed by either read alike.
+inline uint32_t JournalCRC32(uint32_t Crc, const uint8_t* Data, size_t Size) {
+  return ContinueCRC32(Crc, Data, Size);
+}
 
 // A header's fixed-width fields, gathered in the stored byte order (least significant byte
 // first, as the stream's typed writes store them) and put into Target with one write per

@@ -19,24 +19,14 @@
 // A journal that grew past KeptJournalSize (a large transaction) is cut back to nothing.
 #include "engine/storage/kdbstorage_journal.h"
 
-#include <pthread.h>
-#include <sys/random.h>
-#include <unistd.h>
-#include <zlib.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 
 #include "engine/base/kdberror.h"
 #include "engine/base/kdbstring.h"
 #include "engine/base/kdbstring_list.h"
 #include "engine/storage/kdbstorage_internal.h"
+#include "platform/os/ossystem.h"
 
 namespace kdb {
 
@@ -58,25 +48,10 @@ constexpr size_t SpareRecordRoom = 64;
 // A journal at most this long keeps its size when emptied.
 constexpr int64_t KeptJournalSize = 1 << 20;
 
-// A sequence's start: the system's entropy, with the clock and the process id mixed in. Only
-// system calls, so that a child may draw one right after fork.
-uint64_t FreshNonceSeed() noexcept {
-  uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) seed = 0;
-  return seed ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-         (static_cast<uint64_t>(::getpid()) << 40);
-}
-
-// Nonces are never drawn twice, in this process or another. A forked child would go on with its
-// parent's sequence, and the parent's or a sibling's next unit would then share the child's nonce
-// and read the child's records left past its own end as its own: the child starts anew (the
-// handler runs in it before it returns from fork, with no other thread yet).
+// Nonces are never drawn twice, in this process or another (forked ones included): a unit that
+// shared another's nonce would read that unit's records left past its own end as its own.
 uint64_t NextNonce() {
-  static std::atomic<uint64_t> counter{FreshNonceSeed()};
-  static const int reseedsInChild = ::pthread_atfork(
-      nullptr, nullptr, [] { counter.store(FreshNonceSeed(), std::memory_order_relaxed); });
-  static_cast<void>(reseedsInChild);
-  return counter.fetch_add(0x9E3779B97F4A7C15ULL) + 1;
+  return os::UniqueNumber();
 }
 
 template <typename TBytes>
@@ -144,65 +119,6 @@ class TReader {
   size_t FSize;
   size_t FPosition = 0;
 };
-
-#if defined(__x86_64__)
-// The sum of whole 16-byte blocks (Size at least 64, a multiple of 16) by folding: four lanes
-// of 128 bits run over 64 bytes a step, are folded into one, and the 128 bits left are reduced
-// to the 32 of the sum. The constants are powers of x modulo the CRC-32 polynomial (bit
-// reflected), as the folding distances of 512, 128, 64 and 32 bits need them.
-__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i FoldInto(__m128i Lane, __m128i Powers,
-                                                                                __m128i Next) {
-  return _mm_xor_si128(
-      _mm_xor_si128(_mm_clmulepi64_si128(Lane, Powers, 0x00), _mm_clmulepi64_si128(Lane, Powers, 0x11)),
-      Next);
-}
-
-// Written once, compiled into each entry below with the instructions its processor has.
-__attribute__((target("pclmul,sse4.1"), always_inline)) inline uint32_t FoldBlocks(uint32_t Crc,
-                                                                                   const uint8_t* Data,
-                                                                                   size_t Size) {
-  const __m128i by512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
-  const __m128i by128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
-  const __m128i by32 = _mm_set_epi64x(0, 0x163cd6124);
-  const __m128i barrett = _mm_set_epi64x(0x1f7011641, 0x1db710641);
-  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-  auto load = [](const uint8_t* At) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(At)); };
-  __m128i lane1 = _mm_xor_si128(load(Data), _mm_cvtsi32_si128(static_cast<int>(~Crc)));
-  __m128i lane2 = load(Data + 16);
-  __m128i lane3 = load(Data + 32);
-  __m128i lane4 = load(Data + 48);
-  for (Data += 64, Size -= 64; Size >= 64; Data += 64, Size -= 64) {
-    lane1 = FoldInto(lane1, by512, load(Data));
-    lane2 = FoldInto(lane2, by512, load(Data + 16));
-    lane3 = FoldInto(lane3, by512, load(Data + 32));
-    lane4 = FoldInto(lane4, by512, load(Data + 48));
-  }
-  __m128i sum = FoldInto(FoldInto(FoldInto(lane1, by128, lane2), by128, lane3), by128, lane4);
-  for (; Size >= 16; Data += 16, Size -= 16) sum = FoldInto(sum, by128, load(Data));
-  sum = _mm_xor_si128(_mm_srli_si128(sum, 8), _mm_clmulepi64_si128(by128, sum, 0x01));
-  sum = _mm_xor_si128(_mm_srli_si128(sum, 4), _mm_clmulepi64_si128(_mm_and_si128(sum, low32), by32, 0x00));
-  __m128i quotient = _mm_clmulepi64_si128(_mm_and_si128(sum, low32), barrett, 0x10);
-  sum = _mm_xor_si128(sum, _mm_clmulepi64_si128(_mm_and_si128(quotient, low32), barrett, 0x00));
-  return ~static_cast<uint32_t>(_mm_extract_epi32(sum, 1));
-}
-
-__attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCRC32(uint32_t Crc, const uint8_t* Data,
-                                                              size_t Size) {
-  return FoldBlocks(Crc, Data, Size);
-}
-
-// The same steps in their three-operand forms, each block's bytes taken by the instruction that
-// uses them: about two fifths fewer instructions a block than without AVX.
-__attribute__((target("pclmul,sse4.1,avx"))) uint32_t FoldedCRC32Avx(uint32_t Crc, const uint8_t* Data,
-                                                                     size_t Size) {
-  return FoldBlocks(Crc, Data, Size);
-}
-
-const bool CanFold = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-const bool CanFoldAvx = CanFold && __builtin_cpu_supports("avx");
-// zlib's byte-at-a-time table of the same polynomial (256 entries, zlib's to keep).
-const z_crc_t* const ZlibCRCTable = get_crc_table();
-#endif
 
 // The CRC of the nine bytes every record's sum starts with: the unit's nonce and the kind.
 uint32_t HeadCRC(uint64_t Nonce, uint8_t Kind) {
@@ -419,29 +335,6 @@ bool ReadWholeFile(TKDBFileManager& Files, KStringView Name, int64_t Limit, std:
 }
 
 }  // namespace
-
-uint32_t storage_internal::JournalCRC32(uint32_t Crc, const uint8_t* Data, size_t Size) {
-#if defined(__x86_64__)
-  if (CanFold && Size >= 64) {
-    // The bytes short of whole blocks are summed first, a byte at a time through zlib's own
-    // table: a call into zlib for them costs more than folding the blocks of a row's image.
-    const z_crc_t* const table = ZlibCRCTable;
-    uint32_t crc = ~Crc;
-    for (const uint8_t* end = Data + (Size & 15); Data != end; ++Data)
-      crc = static_cast<uint32_t>(table[(crc ^ *Data) & 0xFF]) ^ (crc >> 8);
-    Size &= ~static_cast<size_t>(15);
-    return CanFoldAvx ? FoldedCRC32Avx(~crc, Data, Size) : FoldedCRC32(~crc, Data, Size);
-  }
-#endif
-  uLong crc = Crc;
-  while (Size > 0) {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(Size, 1u << 30));
-    crc = ::crc32(crc, Data, chunk);
-    Data += chunk;
-    Size -= chunk;
-  }
-  return static_cast<uint32_t>(crc);
-}
 
 // ---- Construction -----------------------------------------------------------------------------
 

@@ -43,7 +43,8 @@ enum TOSOperation : int32_t {
   opRemoveDirectory,
   opSyncDirectory,
   opExchange,
-  opMap  // a file view is mapped (TOSFile::MapView)
+  opMap,     // a file view is mapped (TOSFile::MapView)
+  opEntropy  // the system's entropy is read (UniqueNumber's seed; the path is empty)
 };
 
 // A test hook consulted before each listed operation: a non-zero result is taken as the

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "platform/os/osinternal.h"
 
 namespace kdb::os {
 
@@ -79,6 +82,28 @@ class TSystemRandom final : public TOSRandom {
 
 TSystemRandom gSystemRandom;
 std::atomic<TOSRandom*> gRandom{&gSystemRandom};
+
+// UniqueNumber's sequence. One thread seeds it (usUnseeded -> usSeeding -> usSeeded) while any
+// other waits; a forked child finds it unseeded (the handler runs in the child before fork
+// returns, with no other thread yet), as a child that went on with its parent's sequence would
+// repeat the parent's next numbers.
+enum TUniqueState : int32_t { usUnseeded, usSeeding, usSeeded };
+std::atomic<int32_t> gUniqueState{usUnseeded};
+std::atomic<uint64_t> gUniqueNext{0};
+const int gUniqueForgottenInChild =
+    ::pthread_atfork(nullptr, nullptr, [] { gUniqueState.store(usUnseeded, std::memory_order_relaxed); });
+
+uint64_t UniqueSeed() {
+  uint64_t entropy = 0;
+  if (InjectedFault(opEntropy, KStringView()) != 0 ||
+      ::getrandom(&entropy, sizeof entropy, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof entropy))
+    entropy = 0;
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t nanoseconds =
+      static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  return entropy ^ nanoseconds ^ (static_cast<uint64_t>(::getpid()) << 40);
+}
 
 KString WithTrailingSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
@@ -168,6 +193,22 @@ int32_t ProcessID() {
 
 int32_t ThreadID() {
   return static_cast<int32_t>(::gettid());
+}
+
+uint64_t UniqueNumber() {
+  static_cast<void>(gUniqueForgottenInChild);
+  for (int32_t state = gUniqueState.load(std::memory_order_acquire); state != usSeeded;
+       state = gUniqueState.load(std::memory_order_acquire)) {
+    if (state == usUnseeded &&
+        gUniqueState.compare_exchange_strong(state, usSeeding, std::memory_order_acquire)) {
+      gUniqueNext.store(UniqueSeed(), std::memory_order_relaxed);
+      gUniqueState.store(usSeeded, std::memory_order_release);
+      break;
+    }
+    std::this_thread::yield();
+  }
+  // An odd step (2^64 over the golden ratio): the sequence repeats only after 2^64 draws.
+  return gUniqueNext.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed) + 1;
 }
 
 KString ComputerName() {

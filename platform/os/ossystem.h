@@ -1,7 +1,8 @@
 // System facts and services of the operating system: clocks, the random source, process and
 // thread ids, computer and user names, standard folders, error codes and texts, sleeping and
-// loading external modules. The clock and the random source are replaceable so that tests
-// are deterministic; everything else reads the system each time it is asked.
+// loading external modules, and numbers no two processes draw alike. The clock and the random
+// source are replaceable so that tests are deterministic; everything else reads the system each
+// time it is asked.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,11 @@ uint32_t RandomBelow(uint32_t range);
 // Ids of the process and of the calling thread.
 int32_t ProcessID();
 int32_t ThreadID();
+// A number no other call returns, in this process or another, forked children included: a
+// sequence started from the system's entropy (none when the fault hook refuses opEntropy or the
+// system has none at hand) mixed with the monotonic clock and the process id. A forked child
+// starts a sequence of its own at its first draw. Any thread; no lock.
+uint64_t UniqueNumber();
 
 // The host name (empty when it cannot be read) and the effective user's login name from the
 // password database (empty when there is none).

@@ -1,7 +1,8 @@
 // Thread services of the operating system that the standard library does not give: the
 // scheduling priority of the process and of one thread, and the clock every engine wait
-// measures its time-out with. The wait clock is always the system's monotonic clock, never
-// the replaceable one of ossystem.h: the waits it measures block in real time.
+// measures its time-out with (and the real time of work finer than a millisecond, a filter's
+// activation). The wait clock is always the system's monotonic clock, never the replaceable one
+// of ossystem.h: the waits it measures block in real time.
 #pragma once
 
 #include <cstdint>

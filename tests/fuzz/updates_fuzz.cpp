@@ -38,7 +38,7 @@ struct TUpdatesTarget {
     Engine.ReadSettings().WriteTempTablesPath(folder + u"temp/");
     Engine.Open();
     Session = std::make_unique<TKDBMixedSessionManager>(&Engine, false, true, &Execution);
-    Session->ReadHooks() = LocalEngineSessionHooks();
+    Session->WriteManagerFactory(&LocalEngineManagers());
     Session->Open(LocalProcessName(), u"Fuzz", u"Update files");
     Session->Login(u"Administrator", KString(DefaultAdministratorPassword));
     AddDatabaseAndStore(folder);

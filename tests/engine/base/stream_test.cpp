@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "engine/base/kdbcommon.h"
 
@@ -477,6 +478,19 @@ TEST(CRC32, CoversTheFirstCountBytes) {
   ForwardingStream base(stream);
   EXPECT_EQ(base.CalculateCRC32(9), 0x340BC6D9u);
   EXPECT_THROW(stream.CalculateCRC32(13), ERangeError);
+}
+
+// The base stream reads in chunks and continues the register from one to the next: its sum of a
+// run of several chunks is the memory stream's of the whole run.
+TEST(CRC32, ThroughChunkedReadsEqualsTheWholeRun) {
+  TKDBMemoryStream stream(-1);
+  std::vector<uint8_t> bytes(3 * 65536 + 77);
+  for (size_t index = 0; index < bytes.size(); ++index)
+    bytes[index] = static_cast<uint8_t>(index * 131 + index / 7);
+  stream.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+  ForwardingStream base(stream);
+  EXPECT_EQ(base.CalculateCRC32(0), stream.CalculateCRC32(0));
+  EXPECT_EQ(base.CalculateCRC32(65536 + 70), stream.CalculateCRC32(65536 + 70));
 }
 
 TEST(CRC32, OfStringsCoversUtf16Units) {

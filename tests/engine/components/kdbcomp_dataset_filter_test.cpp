@@ -222,7 +222,7 @@ TEST_F(DataSetFilters, FindingUsesTheFilterForOneMoveWhenNotFiltered) {
     LocalEngine engine(Folder);
     TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
     std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
-    session->ReadHooks() = LocalEngineSessionHooks();
+    session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*session, u"Writer");
     LoginAsAdministrator(*session);
     std::unique_ptr<TKDBCursor> cursor(

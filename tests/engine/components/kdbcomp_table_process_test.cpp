@@ -41,7 +41,7 @@ void BuildLanes(TableBuilder& Build) {
 // The child's side: its own engine and session on the folder, a cursor over Lanes.
 struct LanesUser {
   explicit LanesUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
-    Session->ReadHooks() = LocalEngineSessionHooks();
+    Session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*Session, u"Child");
     LoginAsAdministrator(*Session);
     Session->WriteRowLockRetries(0);
@@ -234,7 +234,7 @@ struct TWalkReport {
 // The child's side: its own engine and session on the folder, statements on Pool.
 struct PoolUser {
   explicit PoolUser(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
-    Session->ReadHooks() = LocalEngineSessionHooks();
+    Session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*Session, u"Child");
     LoginAsAdministrator(*Session);
     Database = Session->OpenDatabase(u"Pool", ltShared);

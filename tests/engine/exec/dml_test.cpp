@@ -2182,7 +2182,7 @@ namespace {
 // wait.
 struct MeetProcess {
   explicit MeetProcess(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
-    Session->ReadHooks() = LocalEngineSessionHooks();
+    Session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*Session, u"Meet");
     LoginAsAdministrator(*Session);
     Session->ReadTableServices().OnSleep = [](int32_t) {};
@@ -2685,7 +2685,7 @@ TEST_F(DataChangeProcesses, AnEscalatedUpdatesRowsStayHeldUntilItsTransactionEnd
   // Another session of this engine, with a cursor on the divers.
   TKDBLocalExecutionServices otherExecution;
   std::unique_ptr<TKDBMixedSessionManager> other = updater.Engine.NewSession(&otherExecution);
-  other->ReadHooks() = LocalEngineSessionHooks();
+  other->WriteManagerFactory(&LocalEngineManagers());
   OpenSession(*other, u"Other");
   LoginAsAdministrator(*other);
   other->ReadTableServices().OnSleep = [](int32_t) {};

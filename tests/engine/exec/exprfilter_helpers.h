@@ -111,7 +111,7 @@ inline std::set<int32_t> ShownSet(TKDBCursor& Cursor) {
 // Opens Pool in a session of its own engine: one per process.
 struct PoolSession {
   explicit PoolSession(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
-    Session->ReadHooks() = LocalEngineSessionHooks();
+    Session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*Session, u"Filters");
     LoginAsAdministrator(*Session);
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/catalog/kdbconfig_index.h"
+#include "engine/exec/kdbexec_walkwork.h"
 #include "tests/engine/exec/cursor_helpers.h"
 #include "tests/engine/exec/manual_clock.h"
 
@@ -708,10 +709,13 @@ TEST_F(FilterNavigatorTest, KeyWalksOverManyLeavesSelectWhatTheComparisonSelects
           }
         std::sort(expected.begin(), expected.end());
         auto bitmap = session.NewBitmap();
-        const int64_t visitedBefore = TKDBFilterIndexNavigator::ReadKeysVisited();
-        ASSERT_TRUE(
-            session.Filter->GetIndexNavigator(number).BuildOptimizedBitmap(*bitmap, condition, false));
-        const int64_t visited = TKDBFilterIndexNavigator::ReadKeysVisited() - visitedBefore;
+        TKDBWalkWork work;
+        {
+          TKDBWalkWorkCount count(work);
+          ASSERT_TRUE(
+              session.Filter->GetIndexNavigator(number).BuildOptimizedBitmap(*bitmap, condition, false));
+        }
+        const int64_t visited = work.FilterKeys;
         ASSERT_EQ(SetBits(*bitmap), expected);
         const bool stopped = selected < static_cast<int32_t>(numberOfID.size());
         if (item.OneSided) {

@@ -27,7 +27,7 @@ namespace {
 // A logged-in session of an engine of its own on Folder, with Meet open.
 struct MeetSession {
   explicit MeetSession(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
-    Session->ReadHooks() = LocalEngineSessionHooks();
+    Session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*Session, u"Meet");
     LoginAsAdministrator(*Session);
   }

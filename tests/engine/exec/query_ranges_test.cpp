@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "engine/exec/kdbexec_filternav.h"
+#include "engine/exec/kdbexec_walkwork.h"
 #include "tests/engine/exec/query_helpers.h"
 
 namespace kdb::testing {
 namespace {
 
-// Keys visited and rows read by every filter of the process, and keys the cursors looked at
-// while moving, while Work runs.
+// Keys visited and rows read by the filters, and keys the cursors looked at while moving, while
+// Work runs.
 struct TFilterWork {
   int64_t Keys = 0;
   int64_t Rows = 0;
@@ -32,13 +33,12 @@ struct TFilterWork {
 };
 template <typename TWork>
 TFilterWork MeasureFilterWork(TWork Work) {
-  const int64_t keys = TKDBFilterIndexNavigator::ReadKeysVisited();
-  const int64_t rows = TKDBFilterRowsetNavigator::ReadRowsScanned();
-  const int64_t cursorKeys = TKDBCursorIndexNavigator::ReadKeysVisited();
-  Work();
-  return {TKDBFilterIndexNavigator::ReadKeysVisited() - keys,
-          TKDBFilterRowsetNavigator::ReadRowsScanned() - rows,
-          TKDBCursorIndexNavigator::ReadKeysVisited() - cursorKeys};
+  TKDBWalkWork counted;
+  {
+    TKDBWalkWorkCount count(counted);
+    Work();
+  }
+  return {counted.FilterKeys, counted.FilterRows, counted.CursorKeys};
 }
 
 class KeyRanges : public QueryTest {
@@ -200,9 +200,13 @@ TEST_F(KeyRanges, AStoredResultLooksAtTheRowsItsFiltersKeepNotTheTable) {
   for (const Case& c : cases) {
     TKDBLocalStatementManager* statement = Prepare(c.Sql);
     statement->WriteWantLiveResult(false);
-    const int64_t before = TKDBLocalCursor::ReadStoredRowsLookedAt();
-    std::vector<std::string> rows = RunWith(*statement, c.Params);
-    const int64_t lookedAt = TKDBLocalCursor::ReadStoredRowsLookedAt() - before;
+    TKDBWalkWork counted;
+    std::vector<std::string> rows;
+    {
+      TKDBWalkWorkCount count(counted);
+      rows = RunWith(*statement, c.Params);
+    }
+    const int64_t lookedAt = counted.StoredRows;
     Free(statement);
     EXPECT_EQ(rows, c.Rows) << ToUtf8(c.Sql);
     // A walk of every stored row number would look at 100,000.

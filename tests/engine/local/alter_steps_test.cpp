@@ -69,7 +69,7 @@ class AlterSteps : public QueryTest {
     LocalEngine engine(FFolder);
     TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
     std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
-    session->ReadHooks() = LocalEngineSessionHooks();
+    session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*session, u"Child");
     LoginAsAdministrator(*session);
     Database = static_cast<TKDBLocalDatabaseManager*>(session->OpenDatabase(u"Meet", ltShared));

@@ -23,7 +23,7 @@ namespace {
 // A logged-in full session of a fresh engine of this process; freed before its engine.
 struct Process {
   explicit Process(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
-    Session->ReadHooks() = LocalEngineSessionHooks();
+    Session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*Session, u"Restorer");
     LoginAsAdministrator(*Session);
   }

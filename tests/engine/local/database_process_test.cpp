@@ -21,7 +21,7 @@ namespace {
     LocalEngine engine(Folder);
     TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
     std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
-    session->ReadHooks() = LocalEngineSessionHooks();
+    session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*session, u"Writer");
     LoginAsAdministrator(*session);
     for (;;) {
@@ -43,7 +43,7 @@ class DatabaseProcesses : public LockFolderTest {
   // A full session of a fresh engine of this process, logged in; freed before its engine.
   struct Reader {
     explicit Reader(const KString& Folder) : Engine(Folder), Session(Engine.NewSession(&Execution)) {
-      Session->ReadHooks() = LocalEngineSessionHooks();
+      Session->WriteManagerFactory(&LocalEngineManagers());
       OpenSession(*Session, u"Reader");
       LoginAsAdministrator(*Session);
     }

@@ -340,12 +340,53 @@ TEST_F(LocalDatabase, StoreFilesCopyBetweenStoresAndAStoppedCopyLeavesNoTarget) 
   EXPECT_FALSE(Exists(u"Archive/moved.bin"));
 }
 
-TEST_F(LocalDatabase, SelectionsNameVisibleStoresAndMarkTheirTables) {
-  TKDBMixedSessionManager& session = NewSession();
-  std::vector<std::string> marked;
-  session.ReadHooks().ConfigurationTableChanged = [&](TKDBLocalSessionManager&, const KString& Table) {
-    marked.push_back(ToUtf8(Table));
+// The local engine's managers, but the Configuration database's records the tables marked for a
+// refill (and marks them).
+class MarkRecordingFactory : public TKDBLocalManagerFactory {
+ public:
+  class TConfigDatabase final : public TKDBLocalDatabaseManager {
+   public:
+    TConfigDatabase(TKDBDatabaseContainer* Database, TKDBFileManager* FileManager,
+                    TKDBLocalSessionManager* Session, bool CreateSchemaInformation,
+                    std::vector<std::string>* Marked)
+        : TKDBLocalDatabaseManager(Database, FileManager, Session, CreateSchemaInformation),
+          FMarked(Marked) {}
+    void ConfigurationTableChanged(const KString& TableName) override {
+      FMarked->push_back(ToUtf8(TableName));
+      TKDBLocalDatabaseManager::ConfigurationTableChanged(TableName);
+    }
+
+   private:
+    std::vector<std::string>* FMarked;
   };
+
+  std::unique_ptr<TKDBSessionDatabaseManager> CreateDatabaseManager(TKDBLocalSessionManager& Session,
+                                                                    TKDBDatabaseContainer& Database,
+                                                                    TKDBFileManager* FileManager,
+                                                                    bool CreateSchemaInformation) override {
+    if (&Database == Session.ReadConfig()->ReadConfigDatabase())
+      return std::make_unique<TConfigDatabase>(&Database, FileManager, &Session, CreateSchemaInformation,
+                                               &Marked);
+    return LocalEngineManagers().CreateDatabaseManager(Session, Database, FileManager,
+                                                       CreateSchemaInformation);
+  }
+  std::unique_ptr<TKDBStoreManager> CreateLocalStoreManager(TKDBLocalSessionManager& Session,
+                                                            TKDBStore& Store,
+                                                            TKDBFileManager* FileManager) override {
+    return LocalEngineManagers().CreateLocalStoreManager(Session, Store, FileManager);
+  }
+
+  std::vector<std::string> Marked;
+};
+
+TEST_F(LocalDatabase, SelectionsNameVisibleStoresAndMarkTheirTables) {
+  MarkRecordingFactory factory;
+  Sessions.push_back(Local->NewSession(Execution));
+  TKDBMixedSessionManager& session = *Sessions.back();
+  session.WriteManagerFactory(&factory);
+  OpenSession(session);
+  LoginAsAdministrator(session);
+  std::vector<std::string>& marked = factory.Marked;
   AddStore(session, u"Backups", u"Backups");
   session.SetBackupsStore(u"Backups");
   EXPECT_EQ(session.ReadBackupsStore(), u"Backups");
@@ -355,6 +396,7 @@ TEST_F(LocalDatabase, SelectionsNameVisibleStoresAndMarkTheirTables) {
   EXPECT_EQ(session.ReadBackupsStore(), u"");
   EXPECT_EQ(ErrorCodeOf([&] { session.SetMigrator(u"Missing"); }), 401);
   EXPECT_EQ(marked, (std::vector<std::string>{"Backups", "Backups"}));
+  session.Close();  // its Configuration database records into this frame
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The session's database managers through its hooks: the Configuration database opened shared
+// The session's database managers through its manager factory: the Configuration database opened shared
 // with its tables built, databases opened by name with one manager per database, a database
 // another session added or dropped reaching this one at its next read, and a Configuration
 // database that fails to open leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,28 @@
 namespace kdb::testing {
 namespace {
 
+// What the fake databases record beyond their opens, closes and frees, where a test asks.
+struct Recorded {
+  std::vector<std::string> Calls;
+  // "reset prepared <handle>" and "reset cursors <handle>" at the session's close.
+  bool Resets = false;
+  // "<label> all" or "<label> log", and " logged out" when the session is, for the Configuration
+  // tables of each labelled session.
+  std::map<const TKDBLocalSessionManager*, std::string> TablesChanged;
+  // What a user database adds to its session's lock listing.
+  std::function<void(TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager)> Locks;
+};
+
 // A database manager that records its calls and counts its uses.
-class RecordingDatabase : public TKDBDatabaseManager {
+class RecordingDatabase : public TKDBSessionDatabaseManager {
  public:
-  RecordingDatabase(std::string Name, std::vector<std::string>* Calls, bool FailOpen)
-      : FName(std::move(Name)), FCalls(Calls), FFailOpen(FailOpen) {}
+  RecordingDatabase(std::string Name, Recorded* Record, bool FailOpen,
+                    TKDBLocalSessionManager* Session = nullptr)
+      : FName(std::move(Name)),
+        FRecord(Record),
+        FCalls(&Record->Calls),
+        FFailOpen(FailOpen),
+        FSession(Session) {}
   ~RecordingDatabase() override { FCalls->push_back("free " + FName); }
 
   void Open(TKDBLockType DatabaseLockType) override {
@@ -46,12 +65,54 @@ class RecordingDatabase : public TKDBDatabaseManager {
   void Commit(bool, bool) override {}
   void Rollback() override {}
 
+  void ResetPreparedManagers() override {
+    if (FRecord->Resets) FCalls->push_back("reset prepared " + std::to_string(ReadHandle()));
+  }
+  void ResetCursors() override {
+    if (FRecord->Resets) FCalls->push_back("reset cursors " + std::to_string(ReadHandle()));
+  }
+  void CollectLocks(TKDBLocalSessionManager& Session) override {
+    if (FRecord->Locks) FRecord->Locks(Session, *this);
+  }
+  void CreateConfigurationTables() override { FCalls->push_back("tables"); }
+  void ConfigurationTablesChanged(bool LogEventsOnly) override {
+    auto label = FRecord->TablesChanged.find(FSession);
+    if (label == FRecord->TablesChanged.end()) return;
+    FCalls->push_back(label->second + (LogEventsOnly ? " log" : " all") +
+                      (FSession->ReadLoggedIn() ? "" : " logged out"));
+  }
+  void DropConfigurationDatabase() override { FCalls->push_back("drop"); }
+
   int32_t Uses = 0;
 
  private:
   std::string FName;
+  Recorded* FRecord;
   std::vector<std::string>* FCalls;
   bool FFailOpen;
+  TKDBLocalSessionManager* FSession;
+};
+
+// Fake databases for every database of a session (the one named Failing cannot open), no stores.
+class RecordingFactory : public TKDBLocalManagerFactory {
+ public:
+  RecordingFactory(Recorded* Record, std::string Failing) : FRecord(Record), FFailing(std::move(Failing)) {}
+  std::unique_ptr<TKDBSessionDatabaseManager> CreateDatabaseManager(TKDBLocalSessionManager& Session,
+                                                                    TKDBDatabaseContainer& Database,
+                                                                    TKDBFileManager*,
+                                                                    bool SchemaInformation) override {
+    std::string name = ToUtf8(Database.ReadName());
+    FRecord->Calls.push_back("create " + name + (SchemaInformation ? "" : " without schema"));
+    return std::make_unique<RecordingDatabase>(name, FRecord, name == FFailing, &Session);
+  }
+  std::unique_ptr<TKDBStoreManager> CreateLocalStoreManager(TKDBLocalSessionManager&, TKDBStore&,
+                                                            TKDBFileManager*) override {
+    return nullptr;
+  }
+
+ private:
+  Recorded* FRecord;
+  std::string FFailing;
 };
 
 class SessionDatabases : public LockFolderTest {
@@ -66,19 +127,10 @@ class SessionDatabases : public LockFolderTest {
     LockFolderTest::TearDown();
   }
   TKDBMixedSessionManager& NewSession(const std::string& Failing = "") {
+    Factories.push_back(std::make_unique<RecordingFactory>(&Record, Failing));
     Sessions.push_back(Local->NewSession());
     TKDBMixedSessionManager& session = *Sessions.back();
-    TKDBLocalSessionHooks& hooks = session.ReadHooks();
-    hooks.CreateDatabaseManager = [this, Failing](TKDBLocalSessionManager&, TKDBDatabaseContainer& Database,
-                                                  TKDBFileManager*, bool SchemaInformation) {
-      std::string name = ToUtf8(Database.ReadName());
-      Calls.push_back("create " + name + (SchemaInformation ? "" : " without schema"));
-      return std::make_unique<RecordingDatabase>(name, &Calls, name == Failing);
-    };
-    hooks.CreateConfigurationTables = [this](TKDBLocalSessionManager& Session) {
-      Calls.push_back(Session.ReadConfigDatabaseManager() != nullptr ? "tables" : "tables without database");
-    };
-    hooks.DropConfigDatabase = [this](TKDBLocalSessionManager&) { Calls.push_back("drop"); };
+    session.WriteManagerFactory(Factories.back().get());
     return session;
   }
   void AddDatabase(TKDBLocalSessionManager& Session, KStringView Name) {
@@ -86,8 +138,10 @@ class SessionDatabases : public LockFolderTest {
   }
   std::vector<std::string> Take() { return std::exchange(Calls, {}); }
 
-  std::vector<std::string> Calls;
+  Recorded Record;
+  std::vector<std::string>& Calls = Record.Calls;
   std::unique_ptr<LocalEngine> Local;
+  std::vector<std::unique_ptr<RecordingFactory>> Factories;  // outlive the sessions they serve
   std::vector<std::unique_ptr<TKDBMixedSessionManager>> Sessions;
 };
 
@@ -103,12 +157,7 @@ TEST_F(SessionDatabases, TheConfigurationDatabaseOpensSharedWithItsTablesAndIsDr
 
 TEST_F(SessionDatabases, ClosingResetsEveryDatabasesPreparedManagersBeforeAnyCursors) {
   TKDBMixedSessionManager& session = NewSession();
-  session.ReadHooks().ResetPreparedManagers = [this](TKDBLocalSessionManager&, TKDBDatabaseManager& Manager) {
-    Calls.push_back("reset prepared " + std::to_string(Manager.ReadHandle()));
-  };
-  session.ReadHooks().ResetCursors = [this](TKDBLocalSessionManager&, TKDBDatabaseManager& Manager) {
-    Calls.push_back("reset cursors " + std::to_string(Manager.ReadHandle()));
-  };
+  Record.Resets = true;
   OpenSession(session);
   LoginAsAdministrator(session);
   AddDatabase(session, u"Pool");
@@ -180,17 +229,11 @@ TEST_F(SessionDatabases, AConfigurationDatabaseThatCannotOpenLeavesNothingBehind
 }
 
 TEST_F(SessionDatabases, ConfigurationTablesAreRefilledAfterAnyChangeOfTheConfigurationOrTheLog) {
-  auto record = [this](const char* Who) {
-    return [this, Who](TKDBLocalSessionManager& Session, bool LogEventsOnly) {
-      Calls.push_back(std::string(Who) + (LogEventsOnly ? " log" : " all") +
-                      (Session.ReadLoggedIn() ? "" : " logged out"));
-    };
-  };
   TKDBMixedSessionManager& reader = NewSession();
-  reader.ReadHooks().ConfigurationTablesChanged = record("reader");
+  Record.TablesChanged[&reader] = "reader";
   OpenSession(reader, u"Reader");
   TKDBMixedSessionManager& writer = NewSession();
-  writer.ReadHooks().ConfigurationTablesChanged = record("writer");
+  Record.TablesChanged[&writer] = "writer";
   OpenSession(writer, u"Writer");
   LoginAsAdministrator(reader);
   Take();
@@ -201,22 +244,11 @@ TEST_F(SessionDatabases, ConfigurationTablesAreRefilledAfterAnyChangeOfTheConfig
   std::vector<std::string> calls = Take();
   std::vector<std::string> expected = {"writer all logged out", "reader all", "reader log"};
   EXPECT_EQ(calls, expected);
-
-  std::string loaded;
-  reader.ReadHooks().LoadConfigurationTable = [&](TKDBLocalSessionManager& Session, const KString& Table) {
-    KString user;
-    Session.GetEffectiveUserName(user);
-    loaded = ToUtf8(Table + u" as " + user);
-  };
-  reader.LoadConfigurationTable(u"Databases");
-  EXPECT_EQ(loaded, "Databases as System");
-  EXPECT_EQ(reader.ReadCurrentUser()->ReadName(), u"Administrator");
 }
 
 TEST_F(SessionDatabases, LockListingsCoverEveryDatabaseButTheConfigurationDatabase) {
   TKDBMixedSessionManager& session = NewSession();
-  session.ReadHooks().CollectDatabaseLocks = [](TKDBLocalSessionManager& Session,
-                                                TKDBDatabaseManager& Manager) {
+  Record.Locks = [](TKDBLocalSessionManager& Session, TKDBDatabaseManager& Manager) {
     auto* database = static_cast<RecordingDatabase*>(&Manager);
     Session.AddLock(u"Pool", u"Heats", u"table", -1, 1);
     Session.AddLock(u"Pool", u"Heats", u"table", 17 + database->Uses, 6);
@@ -241,8 +273,8 @@ TEST_F(SessionDatabases, LockListingsCoverEveryDatabaseButTheConfigurationDataba
 }
 
 TEST_F(SessionDatabases, AContextReturnsToItsDatabaseClosingTheOneAStatementSwitchedTo) {
-  RecordingDatabase started("Started", &Calls, false);
-  RecordingDatabase switched("Switched", &Calls, false);
+  RecordingDatabase started("Started", &Record, false);
+  RecordingDatabase switched("Switched", &Record, false);
   switched.Open(ltShared);
   TKDBEvaluatorContext context;
   context.SetDatabaseManager(&started);

@@ -48,7 +48,7 @@ inline std::string ReadFile(const std::filesystem::path& Path) {
 struct PoolUser {
   explicit PoolUser(const KString& Folder, KStringView Name = u"Pool")
       : Engine(Folder), Session(Engine.NewSession(&Execution)) {
-    Session->ReadHooks() = LocalEngineSessionHooks();
+    Session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*Session, u"Child");
     LoginAsAdministrator(*Session);
     Database = dynamic_cast<TKDBLocalDatabaseManager*>(Session->OpenDatabase(KString(Name), ltShared));

@@ -117,7 +117,7 @@ bool ReceiveText(int Fd, KString& Text) {
     LocalEngine engine(Folder);
     TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
     std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
-    session->ReadHooks() = LocalEngineSessionHooks();
+    session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*session, u"Prober");
     LoginAsAdministrator(*session);
     if (!Send(ToParent, 'r')) ::_exit(2);
@@ -176,7 +176,7 @@ class DDLStatements : public LockFolderTest {
   }
   TKDBMixedSessionManager& NewSession(const KString& Name) {
     Sessions.push_back(Local->NewSession(&Execution));
-    Sessions.back()->ReadHooks() = LocalEngineSessionHooks();
+    Sessions.back()->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*Sessions.back(), Name);
     return *Sessions.back();
   }

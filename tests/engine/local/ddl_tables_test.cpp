@@ -463,7 +463,7 @@ TEST_F(DdlTables, SessionTableFilesOfAKilledRunNeverBlockALaterOne) {
   LocalEngine later(FFolder);
   TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
   std::unique_ptr<TKDBMixedSessionManager> session = later.NewSession(&execution);
-  session->ReadHooks() = LocalEngineSessionHooks();
+  session->WriteManagerFactory(&LocalEngineManagers());
   OpenSession(*session, u"Later");
   LoginAsAdministrator(*session);
   TKDBDatabaseManager* opened = session->OpenDatabase(u"Pool", ltShared);

@@ -132,7 +132,7 @@ class Definitions : public LockFolderTest {
   }
   TKDBMixedSessionManager& NewSession(const KString& Name) {
     Sessions.push_back(Local->NewSession());
-    Sessions.back()->ReadHooks() = LocalEngineSessionHooks();
+    Sessions.back()->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*Sessions.back(), Name);
     return *Sessions.back();
   }
@@ -587,7 +587,7 @@ TEST_F(AlterDatabases, AnIOErrorAtEachWriteRenameOrSyncLeavesTheFilesAsTheyWere)
   try {
     LocalEngine engine(Folder);
     std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
-    session->ReadHooks() = LocalEngineSessionHooks();
+    session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*session, u"Alterer");
     LoginAsAdministrator(*session);
     for (int32_t round = 1;; ++round) {
@@ -606,7 +606,7 @@ TEST_F(KilledAlterer, LeavesAConfigurationWithTheDefinitionBeforeOrAfter) {
   {
     LocalEngine engine(FFolder);
     std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
-    session->ReadHooks() = LocalEngineSessionHooks();
+    session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*session, u"Setup");
     LoginAsAdministrator(*session);
     CreateDatabase(*session, u"Sales", u"sales");
@@ -623,7 +623,7 @@ TEST_F(KilledAlterer, LeavesAConfigurationWithTheDefinitionBeforeOrAfter) {
 
     LocalEngine engine(FFolder);
     std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession();
-    session->ReadHooks() = LocalEngineSessionHooks();
+    session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*session, u"After");
     LoginAsAdministrator(*session);
     auto* sales = static_cast<TKDBDatabaseContainer*>(

@@ -44,7 +44,7 @@ KString CreateJobSql(const KString& Name, const KString& Schedule, const KString
     LocalEngine engine(Folder);
     TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
     std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
-    session->ReadHooks() = LocalEngineSessionHooks();
+    session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*session, u"Scheduler");
     LoginAsAdministrator(*session);
     if (!Receive(FromParent, 's')) ::_exit(0);  // not needed by this test
@@ -71,7 +71,7 @@ class JobRuns : public LockFolderTest {
     RaceTheClock();
     Local = std::make_unique<LocalEngine>(FFolder);
     Admin = Local->NewSession(&Execution);
-    Admin->ReadHooks() = LocalEngineSessionHooks();
+    Admin->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*Admin, u"Admin");
     LoginAsAdministrator(*Admin);
     ASSERT_TRUE(Send(Holder.ToChild, 'g'));

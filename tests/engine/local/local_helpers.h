@@ -52,12 +52,12 @@ inline void LoginAsAdministrator(TKDBLocalSessionManager& Session) {
   Session.Login(u"Administrator", KString(DefaultAdministratorPassword));
 }
 
-// A new session of Local named Name, opened with the engine's session hooks and logged in as the
+// A new session of Local named Name, opened with the local engine's manager factory and logged in as the
 // administrator, as a program opens its own; Execution as for NewSession.
 inline std::unique_ptr<TKDBMixedSessionManager> AdministratorSession(LocalEngine& Local, const KString& Name,
                                                                      TKDBExecutionServices* Execution) {
   std::unique_ptr<TKDBMixedSessionManager> session = Local.NewSession(Execution);
-  session->ReadHooks() = LocalEngineSessionHooks();
+  session->WriteManagerFactory(&LocalEngineManagers());
   OpenSession(*session, Name);
   LoginAsAdministrator(*session);
   return session;
@@ -77,7 +77,7 @@ class LocalSessionsTest : public LockFolderTest {
   TKDBMixedSessionManager& OpenFullSession() {
     Sessions.push_back(Local->NewSession(Execution));
     TKDBMixedSessionManager& session = *Sessions.back();
-    session.ReadHooks() = LocalEngineSessionHooks();
+    session.WriteManagerFactory(&LocalEngineManagers());
     OpenSession(session, u"S" + IntToKStr(static_cast<int32_t>(Sessions.size())));
     return session;
   }

@@ -82,7 +82,7 @@ TEST_F(KilledMigration, EveryTableMadeReadsBackMigratedRowsOrAsksForARepair) {
     LocalEngine engine(FFolder);
     TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
     std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
-    session->ReadHooks() = LocalEngineSessionHooks();
+    session->WriteManagerFactory(&LocalEngineManagers());
     OpenSession(*session, u"Setup");
     LoginAsAdministrator(*session);
     AddDatabase(*session, u"Pool", FFolder + u"Pool");

@@ -59,7 +59,7 @@ class ReplacedFiles : public EngineSessionsTest {
             LocalEngine engine(FFolder);
             TKDBLocalExecutionServices execution;  // borrowed by the session, which goes first
             std::unique_ptr<TKDBMixedSessionManager> session = engine.NewSession(&execution);
-            session->ReadHooks() = LocalEngineSessionHooks();
+            session->WriteManagerFactory(&LocalEngineManagers());
             OpenSession(*session, u"Replacer");
             LoginAsAdministrator(*session);
             TKDBDatabaseManager* database = session->OpenDatabase(Database, ltShared);

@@ -224,6 +224,25 @@ class FailingStore : public TKDBStoreManager {
   int32_t* FOpens;
 };
 
+// Local stores made by Make, no database managers.
+class StoreFactory : public TKDBLocalManagerFactory {
+ public:
+  explicit StoreFactory(std::function<std::unique_ptr<TKDBStoreManager>(TKDBStore& Store)> Make)
+      : FMake(std::move(Make)) {}
+  std::unique_ptr<TKDBSessionDatabaseManager> CreateDatabaseManager(TKDBLocalSessionManager&,
+                                                                    TKDBDatabaseContainer&, TKDBFileManager*,
+                                                                    bool) override {
+    return nullptr;
+  }
+  std::unique_ptr<TKDBStoreManager> CreateLocalStoreManager(TKDBLocalSessionManager&, TKDBStore& Store,
+                                                            TKDBFileManager*) override {
+    return FMake(Store);
+  }
+
+ private:
+  std::function<std::unique_ptr<TKDBStoreManager>(TKDBStore& Store)> FMake;
+};
+
 struct OpenStepCase {
   const char* Step;
   const char16_t* FailingFile;  // a configuration file whose opening fails, or null
@@ -240,9 +259,8 @@ TEST_P(OpenStepFailure, LeavesNothingHeldAndTheNextOpenSucceeds) {
   // read-only and unlocked instead, which is not a failure.
   OpenedSession(u"Before").Close();
   TKDBMixedSessionManager& session = NewSession();
-  session.ReadHooks().CreateLocalStoreManager = [&](TKDBLocalSessionManager&, TKDBStore&, TKDBFileManager*) {
-    return std::make_unique<FailingStore>(failStore, &storesOpen);
-  };
+  StoreFactory stores([&](TKDBStore&) { return std::make_unique<FailingStore>(failStore, &storesOpen); });
+  session.WriteManagerFactory(&stores);
   KString failing = step.FailingFile != nullptr ? KString(step.FailingFile) : KString();
   os::SetFaultInjector([failing](os::TOSOperation Operation, KStringView Name) {
     return !failing.empty() && Operation == os::opOpen && Name.ends_with(failing) ? EACCES : 0;
@@ -339,11 +357,11 @@ TEST_F(LocalSession, TheTemporaryStoreFollowsTheTempTablesPathAndIsSharedOpen) {
   TKDBStore* seen = nullptr;
   TKDBMixedSessionManager& session = NewSession();
   session.ReadSettings().WriteTempTablesPath(u"/var/tmp/pool/");
-  session.ReadHooks().CreateLocalStoreManager = [&](TKDBLocalSessionManager&, TKDBStore& Store,
-                                                    TKDBFileManager*) {
+  StoreFactory stores([&](TKDBStore& Store) {
     seen = &Store;
     return std::make_unique<FailingStore>(false, &storesOpen);
-  };
+  });
+  session.WriteManagerFactory(&stores);
   OpenSession(session);
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(seen->ReadName(), u"__Temp_Files");

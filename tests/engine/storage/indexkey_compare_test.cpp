@@ -1,8 +1,9 @@
 // Index key comparison during page searches: the cursor's prepared comparison (searched values
 // read once, entries read from the page alone) must answer at every entry exactly what the
-// general value comparison answers, for key columns of every stored kind, NULLs on either side,
-// descending columns, collations that ignore case, prefix and partial searches, and searched
-// values of other types (which are left to the general comparison).
+// general value comparison answers, and a page's searches must land where the general
+// comparison says, whichever way the page compares: for key columns of every stored kind, NULLs
+// on either side, descending columns, collations that ignore case, prefix and partial searches,
+// and searched values of other types.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -117,15 +118,19 @@ class PreparedKeyCompare : public IndexPageTest {
   }
   TKDBMemoryStream RowBuffer{CharacterSetAnsi};
 
-  // At every entry of Page, the prepared answer for Values against the general one; Prepared
-  // tells whether the values could be prepared at all.
-  void ExpectSameAnswers(TKDBIndexPage& Page, TKDBValues& Values, const std::string& What, bool& Prepared) {
+  // What Page answers for Values, held to the general comparison whichever way the page
+  // compares: at every entry, for each partial length and case rule the values can be prepared
+  // for, the prepared answer; and the page's searches, which land where the general comparison
+  // says: the lower bound on the first entry at or above the values, the upper bound on the first
+  // above them (on the last entry when there is none), each answering the comparison there. Values
+  // the general comparison refuses (they do not convert to the key's type) the searches refuse
+  // with the same error.
+  void ExpectSameAnswers(TKDBIndexPage& Page, TKDBValues& Values, const std::string& What) {
     auto general = KeyOn(Page);
     auto prepared = KeyOn(Page);
     for (int32_t partial : {0, 2})
       for (bool caseInsensitive : {false, true}) {
-        Prepared = prepared->PrepareCompare(Values, partial, caseInsensitive);
-        if (!Prepared) return;
+        if (!prepared->PrepareCompare(Values, partial, caseInsensitive)) continue;
         for (int32_t entry = 0; entry < Page.ReadKeyCount(); ++entry) {
           general->MoveTo(entry);
           EXPECT_EQ(SignOf(prepared->ComparePrepared(entry)),
@@ -133,6 +138,33 @@ class PreparedKeyCompare : public IndexPageTest {
               << What << ", entry " << entry << ", partial " << partial << ", ignoring case " << caseInsensitive;
         }
       }
+    auto orderAt = [&](int32_t Entry) {
+      general->MoveTo(Entry);
+      return SignOf(general->Compare(Values, 0, false));
+    };
+    const int32_t last = Page.ReadKeyCount() - 1;
+    int32_t firstAtOrAbove = last, firstAbove = last;
+    const int32_t refused = ErrorCodeOf([&] {
+      for (int32_t entry = last; entry >= 0; --entry) {
+        const int32_t order = orderAt(entry);
+        if (order >= 0) firstAtOrAbove = entry;
+        if (order > 0) firstAbove = entry;
+      }
+    });
+    auto lower = KeyOn(Page);
+    auto upper = KeyOn(Page);
+    int32_t lowerAnswer = 0, upperAnswer = 0;
+    EXPECT_EQ(ErrorCodeOf([&] { lowerAnswer = Page.SearchPartial(Values, 0, false, *lower, false); }),
+              refused)
+        << What << ": the lower bound's error";
+    EXPECT_EQ(ErrorCodeOf([&] { upperAnswer = Page.SearchNextPartial(Values, 0, false, *upper, false); }),
+              refused)
+        << What << ": the upper bound's error";
+    if (refused != 0) return;
+    EXPECT_EQ(lower->ReadKeyIndex(), firstAtOrAbove) << What << ": the lower bound's entry";
+    EXPECT_EQ(lowerAnswer, orderAt(firstAtOrAbove)) << What << ": the lower bound's answer";
+    EXPECT_EQ(upper->ReadKeyIndex(), firstAbove) << What << ": the upper bound's entry";
+    EXPECT_EQ(upperAnswer, orderAt(firstAbove)) << What << ": the upper bound's answer";
   }
 };
 
@@ -160,16 +192,12 @@ TEST_F(PreparedKeyCompare, AnswersAsTheGeneralComparisonForEveryKeyLayout) {
     for (int32_t first = 0; first < SampleCount; ++first) {
       for (int32_t second = 0; second < SampleCount; ++second) {
         auto values = Samples({first, second});
-        bool prepared = false;
-        ExpectSameAnswers(*page, *values,
-                          std::string(layout.what) + ", samples " + std::to_string(first) + "/" +
-                              std::to_string(second),
-                          prepared);
-        EXPECT_TRUE(prepared) << layout.what << ": values of the key's own types are prepared";
+        ExpectSameAnswers(
+            *page, *values,
+            std::string(layout.what) + ", samples " + std::to_string(first) + "/" + std::to_string(second));
       }
       auto prefix = Samples({first});
-      bool prepared = false;
-      ExpectSameAnswers(*page, *prefix, std::string(layout.what) + ", prefix " + std::to_string(first), prepared);
+      ExpectSameAnswers(*page, *prefix, std::string(layout.what) + ", prefix " + std::to_string(first));
     }
   }
 }
@@ -313,9 +341,7 @@ TEST_F(PreparedKeyCompare, TextAnswersAsTheGeneralComparisonUnderEachCollation) 
       values.ReadItems(0)->WriteAsAnsiString(text);
       TKDBValues& list = values;
       list.SetCount(1);
-      bool prepared = false;
-      ExpectSameAnswers(*page, values, "collation " + std::to_string(collation) + ", '" + text + "'", prepared);
-      EXPECT_TRUE(prepared) << collation << ", '" << text << "'";
+      ExpectSameAnswers(*page, values, "collation " + std::to_string(collation) + ", '" + text + "'");
     }
   }
 }
@@ -347,34 +373,29 @@ TEST_F(PreparedKeyCompare, RowTextAnswersAsTheGeneralComparison) {
         ASSERT_EQ(typeid(sample), typeid(TKDBStaticRowValue));
         TKDBIndexKeyValues values(CharacterSetAnsi, index);
         values.Add(row.GetValue(column.rowPosition));
-        bool prepared = false;
         ExpectSameAnswers(*page, values,
-                          ToUtf8(KString(column.name)) + ", collation " + std::to_string(collation) + ", sample " +
-                              std::to_string(which),
-                          prepared);
-        EXPECT_TRUE(prepared) << "sample " << which;
+                          ToUtf8(KString(column.name)) + ", collation " + std::to_string(collation) +
+                              ", sample " + std::to_string(which));
       }
     }
   }
 }
 
-// A row's integers are read from their slots in one look where the row's column has the key
-// column's own type; a row value of another type, even one stored as an integer too, is left to
-// the general comparison (a NULL of any type is prepared). Either way every entry answers as the
-// general comparison does.
+// A row's integers, read from their slots in one look, searched in keys of their own type and of
+// others (a NULL of any type among them): every entry and every search answer as the general
+// comparison does.
 TEST_F(PreparedKeyCompare, RowIntegersAnswerAsTheGeneralComparison) {
   struct Pair {
     KStringView key;
     int32_t rowPosition;  // of the searched row column
-    bool sameType;
   };
   const Pair pairs[] = {
-      {u"Num", 1, true},
-      {u"Small", 4, true},
-      {u"Big", 5, true},
-      {u"Num", 4, false},  // a small integer searched in an integer key
-      {u"Num", 5, false},  // a big integer in an integer key
-      {u"Day", 1, false},  // an integer in a date key, stored alike: the general comparison refuses it
+      {u"Num", 1},    // an integer searched in an integer key
+      {u"Small", 4},  // a small integer in a small integer key
+      {u"Big", 5},    // a big integer in a big integer key
+      {u"Num", 4},    // a small integer in an integer key
+      {u"Num", 5},    // a big integer in an integer key
+      {u"Day", 1},    // an integer in a date key, stored alike
   };
   auto boundRow = BoundRow();
   TKDBRowValues& row = *boundRow;
@@ -392,9 +413,7 @@ TEST_F(PreparedKeyCompare, RowIntegersAnswerAsTheGeneralComparison) {
       values.Add(&sample);
       const std::string what = ToUtf8(KString(pair.key)) + " searched with row column " +
                                std::to_string(pair.rowPosition) + ", sample " + std::to_string(which);
-      bool prepared = false;
-      ExpectSameAnswers(*page, values, what, prepared);
-      EXPECT_EQ(prepared, pair.sameType || which == 0) << what;
+      ExpectSameAnswers(*page, values, what);
     }
   }
 }
@@ -446,9 +465,7 @@ TEST_F(PreparedKeyCompare, StoredCountsAreCheckedAtEveryProbe) {
     std::memcpy(count, &c.count, 2);
     auto searched = write("n");
     if (!c.corrupt) {
-      bool prepared = false;
-      ExpectSameAnswers(*page, *searched, c.what, prepared);
-      EXPECT_TRUE(prepared) << c.what;
+      ExpectSameAnswers(*page, *searched, c.what);
       continue;
     }
     KString expected, message;
@@ -501,21 +518,24 @@ TEST_F(PreparedKeyCompare, ACursorTakesAnotherCursorsPreparationOnlyForTheSameSe
   level->WritePreparedSource(nullptr);
 }
 
-TEST_F(PreparedKeyCompare, ValuesOfOtherTypesAreLeftToTheGeneralComparison) {
+// An integer key searched with values of other types: a float between entries, a big integer,
+// a NULL of another type.
+TEST_F(PreparedKeyCompare, ValuesOfOtherTypesAnswerAsTheGeneralComparison) {
   Use(Table->AddIndex(u"ByNum", IndexTypeIndex, {u"Num"}));
   auto page = FilledPage(1);
-  auto key = KeyOn(*page);
   struct Case {
     const char* what;
     int32_t dataType;
     std::function<void(TKDBValue&)> write;
-    bool prepared;
   };
   const Case cases[] = {
-      {"an integer", DataTypeInteger, [](TKDBValue& Value) { Value.WriteAsInteger(7); }, true},
-      {"a NULL of another type", DataTypeFloat, [](TKDBValue& Value) { Value.WriteNull(true); }, true},
-      {"a float between entries", DataTypeFloat, [](TKDBValue& Value) { Value.WriteAsDouble(6.5); }, false},
-      {"a big integer", DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(14); }, false},
+      {"an integer", DataTypeInteger, [](TKDBValue& Value) { Value.WriteAsInteger(7); }},
+      {"a NULL of another type", DataTypeFloat, [](TKDBValue& Value) { Value.WriteNull(true); }},
+      {"a float between entries", DataTypeFloat, [](TKDBValue& Value) { Value.WriteAsDouble(6.5); }},
+      {"a float equal to an entry", DataTypeFloat, [](TKDBValue& Value) { Value.WriteAsDouble(7.0); }},
+      {"a big integer", DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(14); }},
+      {"a big integer past every entry", DataTypeBigInt,
+       [](TKDBValue& Value) { Value.WriteAsLargeInt(int64_t{1} << 40); }},
   };
   for (const Case& c : cases) {
     TKDBContainedValue searched(CharacterSetAnsi);
@@ -523,36 +543,23 @@ TEST_F(PreparedKeyCompare, ValuesOfOtherTypesAreLeftToTheGeneralComparison) {
     c.write(searched);
     TKDBValues values(CharacterSetAnsi);
     values.Add(&searched);
-    bool prepared = false;
-    ExpectSameAnswers(*page, values, c.what, prepared);
-    EXPECT_EQ(prepared, c.prepared) << c.what;
-    // The search lands where the general comparison would have put it.
-    const int32_t result = page->SearchPartial(values, 0, false, *key, false);
-    auto general = KeyOn(*page);
-    int32_t expected = 1;
-    for (int32_t entry = 0; entry < page->ReadKeyCount(); ++entry) {
-      general->MoveTo(entry);
-      expected = SignOf(general->Compare(values, 0, false));
-      if (expected >= 0) break;
-    }
-    EXPECT_EQ(result, expected) << c.what;
+    ExpectSameAnswers(*page, values, c.what);
     values.DeleteAll();
   }
 }
 
-// A seek of one integer reads it from its value straight, without a preparation, exactly where
-// the preparation would be one INTEGER or BIGINT value read in place that is not NULL: the first
-// key column alone compared, of the searched value's own type. It then tells what
-// ReadDirectInteger tells after the preparation; every other search (NULL, another type, a
-// SMALLINT or a date key, text, both columns of a key compared) is left to the preparation.
-TEST_F(PreparedKeyCompare, OneIntegerIsReadStraightWhereThePreparationIsOneIntegerInPlace) {
+// A seek may read one integer from its value straight, without a preparation: wherever it does,
+// it reads what the preparation would, one integer value read in place (ReadDirectInteger after
+// PrepareCompare: the same slot, width, number and direction), and it prepares nothing. Searches
+// of every kind: integers and big integers, NULL, other types, SMALLINT and date keys, text, one
+// or both columns of a key compared, a row's value.
+TEST_F(PreparedKeyCompare, AnIntegerReadStraightIsWhatThePreparationReads) {
   auto boundRow = BoundRow();
   TKDBRowValues& row = *boundRow;
   struct Case {
     const char* what;
     std::vector<KStringView> key;
     std::function<void(TKDBValues&, std::vector<std::unique_ptr<TKDBContainedValue>>&)> fill;
-    bool straight;
   };
   // A contained value of Type written by Write, added to the list.
   auto add = [](int32_t Type, std::function<void(TKDBValue&)> Write) {
@@ -571,53 +578,40 @@ TEST_F(PreparedKeyCompare, OneIntegerIsReadStraightWhereThePreparationIsOneInteg
     };
   };
   const Case cases[] = {
-      {"an integer", {u"Num"}, integer, true},
-      {"an integer, descending", {u"-Num"}, integer, true},
-      {"a NULL integer",
-       {u"Num"},
-       add(DataTypeInteger, [](TKDBValue& Value) { Value.WriteNull(true); }),
-       false},
+      {"an integer", {u"Num"}, integer},
+      {"an integer, descending", {u"-Num"}, integer},
+      {"a NULL integer", {u"Num"}, add(DataTypeInteger, [](TKDBValue& Value) { Value.WriteNull(true); })},
       {"a big integer",
        {u"Big"},
-       add(DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(int64_t{5} << 40); }),
-       true},
+       add(DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(int64_t{5} << 40); })},
       {"a big integer in an integer key",
        {u"Num"},
-       add(DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(int64_t{5} << 40); }),
-       false},
+       add(DataTypeBigInt, [](TKDBValue& Value) { Value.WriteAsLargeInt(int64_t{5} << 40); })},
       {"a float in an integer key",
        {u"Num"},
-       add(DataTypeFloat, [](TKDBValue& Value) { Value.WriteAsDouble(2.5); }),
-       false},
+       add(DataTypeFloat, [](TKDBValue& Value) { Value.WriteAsDouble(2.5); })},
       {"a small integer",
        {u"Small"},
-       add(DataTypeSmallInt, [](TKDBValue& Value) { Value.WriteAsSmallInt(3); }),
-       false},
-      {"a date", {u"Day"}, add(DataTypeDate, [](TKDBValue& Value) { Value.WriteAsDate(730001); }), false},
-      {"a text",
-       {u"Code"},
-       add(DataTypeCharacter, [](TKDBValue& Value) { Value.WriteAsAnsiString("ab"); }),
-       false},
-      {"the first of two key columns", {u"Num", u"Code"}, integer, true},
+       add(DataTypeSmallInt, [](TKDBValue& Value) { Value.WriteAsSmallInt(3); })},
+      {"a date", {u"Day"}, add(DataTypeDate, [](TKDBValue& Value) { Value.WriteAsDate(730001); })},
+      {"a text", {u"Code"}, add(DataTypeCharacter, [](TKDBValue& Value) { Value.WriteAsAnsiString("ab"); })},
+      {"the first of two key columns", {u"Num", u"Code"}, integer},
       {"both of two key columns",
        {u"Num", u"Code"},
-       both(integer, add(DataTypeCharacter, [](TKDBValue& Value) { Value.WriteAsAnsiString("ab"); })),
-       false},
-      {"two values for a key of one column", {u"Num"}, both(integer, integer), true},
+       both(integer, add(DataTypeCharacter, [](TKDBValue& Value) { Value.WriteAsAnsiString("ab"); }))},
+      {"two values for a key of one column", {u"Num"}, both(integer, integer)},
       {"a row's integer",
        {u"Num"},
        [&](TKDBValues& Values, std::vector<std::unique_ptr<TKDBContainedValue>>&) {
          row.GetValue(1)->WriteAsInteger(41);
          Values.Add(row.GetValue(1));
-       },
-       true},
+       }},
       {"a row's NULL integer",
        {u"Num"},
        [&](TKDBValues& Values, std::vector<std::unique_ptr<TKDBContainedValue>>&) {
          row.GetValue(1)->WriteNull(true);
          Values.Add(row.GetValue(1));
-       },
-       false},
+       }},
   };
   int32_t indexNumber = 0;
   for (const Case& c : cases) {
@@ -633,7 +627,6 @@ TEST_F(PreparedKeyCompare, OneIntegerIsReadStraightWhereThePreparationIsOneInteg
     int64_t number = -1;
     bool descending = false;
     const bool straight = straightKey->ReadSearchInteger(values, offset, width, number, descending);
-    EXPECT_EQ(straight, c.straight) << c.what;
     auto prepared = KeyOn(*page);
     int32_t preparedOffset = 0, preparedWidth = 0;
     int64_t preparedNumber = 0;

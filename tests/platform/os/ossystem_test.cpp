@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/os/osfile.h"
 #include "platform/os/osprogram.h"
 #include "platform/os/ossystem.h"
 #include "platform/os/osthread.h"
@@ -148,6 +150,57 @@ TEST(OSRandom, AForkedChildDrawsItsOwnSequence) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(std::vector<uint32_t>(parent, parent + 4), std::vector<uint32_t>(fromChild, fromChild + 4));
+}
+
+// Unique numbers are never drawn twice: not by a forked child after its parent (the child would
+// go on with the parent's sequence), also when the system's entropy is refused (the process id
+// and the clock still set the two apart), and not by threads drawing at once.
+TEST(OSUniqueNumbers, NeitherAForkedChildNorAnotherThreadDrawsOneTwice) {
+  for (bool entropyRefused : {false, true}) {
+    SCOPED_TRACE(entropyRefused ? "entropy refused" : "entropy read");
+    int entropyReads = 0;
+    SetFaultInjector([&](TOSOperation Operation, KStringView) {
+      if (Operation != opEntropy) return 0;
+      ++entropyReads;
+      return entropyRefused ? EIO : 0;
+    });
+    UniqueNumber();  // the parent's sequence is seeded before it forks
+    constexpr int Draws = 64;
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      uint64_t drawn[Draws];
+      for (uint64_t& value : drawn) value = UniqueNumber();
+      ::_exit(::write(channel[1], drawn, sizeof drawn) == sizeof drawn ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::vector<uint64_t> all;
+    for (int draw = 0; draw < Draws; ++draw) all.push_back(UniqueNumber());
+    uint64_t fromChild[Draws];
+    ASSERT_EQ(::read(channel[0], fromChild, sizeof fromChild), static_cast<ssize_t>(sizeof fromChild));
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    all.insert(all.end(), fromChild, fromChild + Draws);
+
+    std::vector<std::vector<uint64_t>> byThread(4);
+    std::vector<std::thread> threads;
+    for (std::vector<uint64_t>& drawn : byThread)
+      threads.emplace_back([&drawn] {
+        for (int draw = 0; draw < 1000; ++draw) drawn.push_back(UniqueNumber());
+      });
+    for (std::thread& thread : threads) thread.join();
+    for (const std::vector<uint64_t>& drawn : byThread) all.insert(all.end(), drawn.begin(), drawn.end());
+    SetFaultInjector(nullptr);
+
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a number was drawn twice";
+    // The entropy is read for a seed, never for a draw (the child's reads are its own).
+    EXPECT_LE(entropyReads, 1);
+  }
 }
 
 TEST(OSIdentity, IdsAndNamesComeFromTheSystem) {
